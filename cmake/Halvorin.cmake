@@ -1,0 +1,66 @@
+# Shared build helpers: dependencies, one precompiled header for the heavy headers,
+# one library target per component and one GoogleTest executable per test folder.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS url)
+find_package(nlohmann_json REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(HYPERSCAN REQUIRED IMPORTED_TARGET libhs)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(LIBBPF IMPORTED_TARGET libbpf)
+if(HV_BUILD_TESTS OR HV_BUILD_BENCH)
+  find_package(GTest REQUIRED)
+endif()
+
+set(HV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# One precompiled header shared by every C++ target (REUSE_FROM needs identical flags).
+add_library(hv_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+target_compile_options(hv_pch PRIVATE ${HV_WARNINGS})
+target_compile_definitions(hv_pch PUBLIC BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(hv_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
+target_precompile_headers(hv_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+
+function(hv_pch_for target)
+  target_precompile_headers(${target} REUSE_FROM hv_pch)
+  target_compile_options(${target} PRIVATE ${HV_WARNINGS})
+  target_link_libraries(${target} PRIVATE hv_pch)
+endfunction()
+
+# hv_component(NAME <name> SOURCES ... DEPS ...): a static library `hv_<name>`
+# whose headers are reached as "<folder>/<file>.hpp" from daemon/src.
+function(hv_component)
+  cmake_parse_arguments(C "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(hv_${C_NAME} STATIC ${C_SOURCES})
+  target_include_directories(hv_${C_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/daemon/src)
+  target_link_libraries(hv_${C_NAME} PUBLIC ${C_DEPS})
+  hv_pch_for(hv_${C_NAME})
+endfunction()
+
+# hv_test(NAME <name> SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
+function(hv_test)
+  if(NOT HV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(test_${T_NAME} ${T_SOURCES})
+  set_target_properties(test_${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(test_${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(test_${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/daemon/tests)
+  hv_pch_for(test_${T_NAME})
+  target_compile_definitions(test_${T_NAME} PRIVATE
+    HV_BIN_DIR="${CMAKE_BINARY_DIR}/bin" HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND test_${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,285 @@
+#include "common/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/error.hpp"
+#include "common/time.hpp"
+
+namespace hv::log {
+namespace {
+
+struct Filter {
+    Level fallback = Level::Info;
+    std::vector<std::pair<std::string, Level>> targets;  // longest prefix wins
+};
+
+std::shared_mutex g_filter_mu;
+Filter g_filter;
+bool g_filter_ready = false;
+
+std::mutex g_capture_mu;
+std::vector<Record>* g_capture = nullptr;
+bool g_capture_silent = false;
+
+std::optional<Level> parse_level(std::string_view s) {
+    std::string l;
+    for (char c : s)
+        if (c != ' ') l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (l == "trace") return Level::Trace;
+    if (l == "debug") return Level::Debug;
+    if (l == "info") return Level::Info;
+    if (l == "warn" || l == "warning") return Level::Warn;
+    if (l == "error" || l == "err" || l == "critical") return Level::Error;
+    if (l == "off") return Level::Off;
+    return std::nullopt;
+}
+
+Filter parse_filter(std::string_view spec) {
+    Filter f;
+    size_t pos = 0;
+    while (pos <= spec.size()) {
+        size_t comma = spec.find(',', pos);
+        std::string_view item = spec.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+        if (auto eq = item.find('='); eq != std::string_view::npos) {
+            if (auto lvl = parse_level(item.substr(eq + 1))) f.targets.emplace_back(std::string(item.substr(0, eq)), *lvl);
+        } else if (auto lvl = parse_level(item)) {
+            f.fallback = *lvl;
+        }
+        if (comma == std::string_view::npos) break;
+        pos = comma + 1;
+    }
+    return f;
+}
+
+void ensure_filter() {
+    {
+        std::shared_lock lk(g_filter_mu);
+        if (g_filter_ready) return;
+    }
+    init_from_env();
+}
+
+spdlog::logger& out() {
+    static std::shared_ptr<spdlog::logger> logger = [] {
+        auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        auto l = std::make_shared<spdlog::logger>("halvorin", sink);
+        l->set_pattern("%v");
+        l->set_level(spdlog::level::trace);
+        l->flush_on(spdlog::level::trace);
+        return l;
+    }();
+    return *logger;
+}
+
+const char* level_text(Level l) {
+    switch (l) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return " INFO";
+        case Level::Warn: return " WARN";
+        case Level::Error: return "ERROR";
+        case Level::Off: break;
+    }
+    return "";
+}
+
+bool needs_quotes(std::string_view v) {
+    if (v.empty()) return true;
+    for (unsigned char c : v)
+        if (c == ' ' || c == '"' || c == '=' || c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+}  // namespace
+
+Field::Field(std::string_view k, double v) : key(k) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    value.assign(buf, r.ptr);
+}
+
+Field::Field(std::string_view k, const hv::Error& e) : key(k), value(e.to_string()), text(true) {}
+
+const std::string* Record::field(std::string_view key) const {
+    for (auto& [k, v] : fields)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+void set_filter(std::string_view spec) {
+    Filter f = parse_filter(spec);
+    std::unique_lock lk(g_filter_mu);
+    g_filter = std::move(f);
+    g_filter_ready = true;
+}
+
+void init_from_env() {
+    const char* s = std::getenv("SPDLOG_LEVEL");
+    set_filter(s && *s ? s : "info");
+}
+
+bool enabled(Level level, std::string_view target) {
+    ensure_filter();
+    std::shared_lock lk(g_filter_mu);
+    Level min = g_filter.fallback;
+    size_t best = 0;
+    for (auto& [prefix, lvl] : g_filter.targets) {
+        if (prefix.size() >= best && target.substr(0, prefix.size()) == prefix) {
+            best = prefix.size();
+            min = lvl;
+        }
+    }
+    return level != Level::Off && min != Level::Off && level >= min;
+}
+
+std::string escape_value(std::string_view v, bool quote) {
+    std::string out;
+    out.reserve(v.size() + 2);
+    if (quote) out.push_back('"');
+    for (unsigned char c : v) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '"':
+                if (quote) out += "\\\"";
+                else out.push_back('"');
+                break;
+            case '\\':
+                if (quote) out += "\\\\";
+                else out.push_back('\\');
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    if (quote) out.push_back('"');
+    return out;
+}
+
+std::string target_of(const char* file_name) {
+    std::string_view f(file_name ? file_name : "");
+    std::string_view root = "halvorin_daemon";
+    size_t at = std::string_view::npos;
+    if (auto p = f.rfind("daemon/src/"); p != std::string_view::npos) {
+        at = p + 11;
+    } else if (auto q = f.rfind("cli/src/"); q != std::string_view::npos) {
+        root = "hv";
+        at = q + 8;
+    } else if (auto r = f.rfind("engineer/src/"); r != std::string_view::npos) {
+        root = "halvorin_engineer";
+        at = r + 13;
+    } else if (auto s = f.rfind("app/src/"); s != std::string_view::npos) {
+        root = "halvorin_app";
+        at = s + 8;
+    }
+    std::string out(root);
+    if (at == std::string_view::npos) return out;
+    std::string_view rest = f.substr(at);
+    if (auto dot = rest.rfind('.'); dot != std::string_view::npos) rest = rest.substr(0, dot);
+    // "config/config" -> "config", "api/auth" -> "api::auth", "main/main" -> root
+    std::vector<std::string_view> parts;
+    size_t pos = 0;
+    while (pos <= rest.size()) {
+        size_t slash = rest.find('/', pos);
+        parts.push_back(rest.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos));
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    if (parts.size() >= 2 && parts[parts.size() - 1] == parts[parts.size() - 2]) parts.pop_back();
+    if (!parts.empty() && parts.front() == "main") parts.erase(parts.begin());
+    for (auto p : parts) {
+        out += "::";
+        out += p;
+    }
+    return out;
+}
+
+void write(Level level, std::string_view message, Fields fields, std::string_view target) {
+    if (!enabled(level, target)) return;
+    std::string line = hv::time::format_micros_z(std::chrono::system_clock::now());
+    line += ' ';
+    line += level_text(level);
+    line += ' ';
+    line += target;
+    line += ": ";
+    line += escape_value(message, false);
+    for (const Field& f : fields) {
+        line += ' ';
+        line += f.key;
+        line += '=';
+        line += escape_value(f.value, f.text && needs_quotes(f.value));
+    }
+    bool print = true;
+    {
+        std::lock_guard lk(g_capture_mu);
+        if (g_capture) {
+            Record r{level, std::string(target), std::string(message), {}, line};
+            for (const Field& f : fields) r.fields.emplace_back(std::string(f.key), f.value);
+            g_capture->push_back(std::move(r));
+            print = !g_capture_silent;
+        }
+    }
+    if (print) out().info(line);
+}
+
+void write_at(Level level, std::string_view message, Fields fields, const std::source_location& loc) {
+    // Targets are computed once per source file.
+    thread_local std::vector<std::pair<const char*, std::string>> cache;
+    const char* file = loc.file_name();
+    const std::string* target = nullptr;
+    for (auto& [k, v] : cache)
+        if (k == file) target = &v;
+    if (!target) {
+        cache.emplace_back(file, target_of(file));
+        target = &cache.back().second;
+    }
+    write(level, message, fields, *target);
+}
+
+Capture::Capture(bool silent) {
+    std::lock_guard lk(g_capture_mu);
+    g_capture = new std::vector<Record>();
+    g_capture_silent = silent;
+}
+
+Capture::~Capture() {
+    std::lock_guard lk(g_capture_mu);
+    delete g_capture;
+    g_capture = nullptr;
+}
+
+std::vector<Record> Capture::records() const {
+    std::lock_guard lk(g_capture_mu);
+    return g_capture ? *g_capture : std::vector<Record>{};
+}
+
+std::vector<Record> Capture::find(std::string_view message) const {
+    std::vector<Record> out;
+    std::lock_guard lk(g_capture_mu);
+    if (g_capture)
+        for (auto& r : *g_capture)
+            if (r.message == message) out.push_back(r);
+    return out;
+}
+
+void Capture::clear() {
+    std::lock_guard lk(g_capture_mu);
+    if (g_capture) g_capture->clear();
+}
+
+}  // namespace hv::log

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/time.hpp"
+
+using namespace hv;
+using namespace std::chrono;
+
+namespace {
+time::Timestamp at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int64_t ns) {
+    return time::Timestamp(sys_days(year(y) / month(m) / day(d))) + hours(hh) + minutes(mm) + seconds(ss) +
+           nanoseconds(ns);
+}
+}  // namespace
+
+TEST(Time, WritesFewestFractionDigits) {
+    struct Case {
+        int64_t ns;
+        const char* z;
+        const char* off;
+    } cases[] = {
+        {0, "2024-01-02T12:00:00Z", "2024-01-02T12:00:00+00:00"},
+        {120'000'000, "2024-01-02T12:00:00.120Z", "2024-01-02T12:00:00.120+00:00"},
+        {123'456'000, "2024-01-02T12:00:00.123456Z", "2024-01-02T12:00:00.123456+00:00"},
+        {1, "2024-01-02T12:00:00.000000001Z", "2024-01-02T12:00:00.000000001+00:00"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(time::format_z(at(2024, 1, 2, 12, 0, 0, c.ns)), c.z);
+        EXPECT_EQ(time::format_offset(at(2024, 1, 2, 12, 0, 0, c.ns)), c.off);
+    }
+    EXPECT_EQ(time::format_fixed(at(1999, 12, 31, 23, 59, 59, 5'000'000), 6, true), "1999-12-31T23:59:59.005000Z");
+}
+
+TEST(Time, ReadsAnyOffsetAsUtc) {
+    auto t = time::parse_rfc3339("2024-01-02T03:04:05.5+02:00");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(time::format_z(*t), "2024-01-02T01:04:05.500Z");
+    auto u = time::parse_rfc3339("2024-01-01T23:30:00-01:00");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(time::format_z(*u), "2024-01-02T00:30:00Z");
+    auto roundtrip = at(2030, 6, 7, 8, 9, 10, 123456789);
+    EXPECT_EQ(*time::parse_rfc3339(time::format_z(roundtrip)), roundtrip);
+    EXPECT_EQ(*time::parse_rfc3339(time::format_offset(roundtrip)), roundtrip);
+}
+
+TEST(Time, ReaderErrors) {
+    struct Case {
+        const char* in;
+        const char* err;
+    } cases[] = {
+        {"", "premature end of input"},
+        {"2024-01-02", "premature end of input"},
+        {"2024-01-02T03:04:05", "premature end of input"},
+        {"2024-01-02X03:04:05Z", "input contains invalid characters"},
+        {"20x4-01-02T03:04:05Z", "input contains invalid characters"},
+        {"2024-01-02T03:04:05Zjunk", "trailing input"},
+        {"2024-13-02T03:04:05Z", "input is out of range"},
+        {"2024-01-02T25:04:05Z", "input is out of range"},
+        {"2023-02-29T03:04:05Z", "no possible date and time matching input"},
+    };
+    for (auto& c : cases) {
+        auto r = time::parse_rfc3339(c.in);
+        ASSERT_FALSE(r) << c.in;
+        EXPECT_EQ(r.error(), c.err) << c.in;
+    }
+}
+
+TEST(Log, FormatsFieldsAndEscapesOutsideInput) {
+    log::Capture cap(true);
+    log::info("Config loaded", {{"path", "/etc/halvorin/daemon.toml"}, {"count", 3}, {"ok", true}});
+    log::warn("Odd name", {{"process", "evil\nFAKE  INFO x: y"}, {"empty", ""}});
+    auto recs = cap.records();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].target, "halvorin_daemon");
+    EXPECT_NE(recs[0].line.find(" INFO halvorin_daemon: Config loaded path=/etc/halvorin/daemon.toml count=3 ok=true"),
+              std::string::npos)
+        << recs[0].line;
+    EXPECT_EQ(recs[1].line.find('\n'), std::string::npos);
+    EXPECT_NE(recs[1].line.find(R"(process="evil\nFAKE  INFO x: y" empty="")"), std::string::npos) << recs[1].line;
+    EXPECT_EQ(*recs[1].field("process"), "evil\nFAKE  INFO x: y");
+}
+
+TEST(Log, TargetsAndFilter) {
+    EXPECT_EQ(log::target_of("/x/daemon/src/config/config.cpp"), "halvorin_daemon::config");
+    EXPECT_EQ(log::target_of("/x/daemon/src/api/auth.cpp"), "halvorin_daemon::api::auth");
+    EXPECT_EQ(log::target_of("/x/daemon/src/main/main.cpp"), "halvorin_daemon");
+    log::set_filter("warn,halvorin_daemon::ipc=debug");
+    EXPECT_FALSE(log::enabled(log::Level::Info, "halvorin_daemon::config"));
+    EXPECT_TRUE(log::enabled(log::Level::Debug, "halvorin_daemon::ipc"));
+    EXPECT_TRUE(log::enabled(log::Level::Error, "halvorin_daemon"));
+    log::set_filter("info");
+}
+
+TEST(Error, ChainRendersOuterFirst) {
+    Error e = Error::os(2, "open /nope");
+    e.context("load config");
+    EXPECT_EQ(e.to_string(), "load config: open /nope: No such file or directory (os error 2)");
+    EXPECT_EQ(e.os_code(), 2);
+    EXPECT_EQ(e.root(), "No such file or directory (os error 2)");
+}

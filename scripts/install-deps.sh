@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build, the programs and the tests use.
+# Skips everything when all packages are present; runs apt-get update only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config clang lld
+  libboost1.81-dev libboost-url1.81-dev libboost-stacktrace1.81-dev
+  libcurl4-openssl-dev libssl-dev openssl
+  librust-blake3-dev
+  nlohmann-json3-dev libtomlplusplus-dev
+  libre2-dev libhyperscan-dev libicu-dev
+  libsqlite3-dev sqlite3
+  libspdlog-dev libfmt-dev libcli11-dev
+  libbpf-dev bpftool
+  zlib1g-dev libbrotli-dev
+  libsecret-1-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 procps util-linux iproute2 nftables wrk nginx-light
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages (run as root to install): ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
