@@ -1,0 +1,143 @@
+#include "common/digest.hpp"
+
+#include <blake3.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+namespace hv::digest {
+
+std::string hex(const void* data, size_t len) {
+    static const char* d = "0123456789abcdef";
+    const auto* p = static_cast<const uint8_t*>(data);
+    std::string out(len * 2, '0');
+    for (size_t i = 0; i < len; ++i) {
+        out[2 * i] = d[p[i] >> 4];
+        out[2 * i + 1] = d[p[i] & 15];
+    }
+    return out;
+}
+
+std::array<uint8_t, 32> blake3(std::string_view data) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, data.data(), data.size());
+    std::array<uint8_t, 32> out{};
+    blake3_hasher_finalize(&h, out.data(), out.size());
+    return out;
+}
+
+std::string blake3_hex(std::string_view data) {
+    auto d = blake3(data);
+    return hex(d.data(), d.size());
+}
+
+std::array<uint8_t, 32> sha256(std::string_view data) {
+    std::array<uint8_t, 32> out{};
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+    return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+    auto d = sha256(data);
+    return hex(d.data(), d.size());
+}
+
+std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view data) {
+    std::array<uint8_t, 32> out{};
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), out.data(), &len);
+    return out;
+}
+
+void random_bytes(void* out, size_t len) {
+    if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(len)) != 1) std::abort();
+}
+
+std::string random_hex(size_t bytes) {
+    std::string buf(bytes, '\0');
+    random_bytes(buf.data(), bytes);
+    return hex(buf);
+}
+
+std::string uuid_v4() {
+    uint8_t b[16];
+    random_bytes(b, sizeof b);
+    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+    std::string h = hex(b, sizeof b);
+    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+namespace {
+std::string b64(std::string_view data, const char* alphabet, bool pad) {
+    std::string out;
+    out.reserve((data.size() + 2) / 3 * 4);
+    size_t i = 0;
+    auto u = [&](size_t k) { return static_cast<uint8_t>(data[k]); };
+    for (; i + 2 < data.size(); i += 3) {
+        uint32_t v = (u(i) << 16) | (u(i + 1) << 8) | u(i + 2);
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(alphabet[(v >> 6) & 63]);
+        out.push_back(alphabet[v & 63]);
+    }
+    size_t rest = data.size() - i;
+    if (rest == 1) {
+        uint32_t v = u(i) << 16;
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        if (pad) out += "==";
+    } else if (rest == 2) {
+        uint32_t v = (u(i) << 16) | (u(i + 1) << 8);
+        out.push_back(alphabet[(v >> 18) & 63]);
+        out.push_back(alphabet[(v >> 12) & 63]);
+        out.push_back(alphabet[(v >> 6) & 63]);
+        if (pad) out.push_back('=');
+    }
+    return out;
+}
+}  // namespace
+
+std::string base64_encode(std::string_view data) {
+    return b64(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string base64url_encode(std::string_view data) {
+    return b64(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+bool base64_decode(std::string_view in, std::string& out) {
+    out.clear();
+    while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : in) {
+        int v;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+' || c == '-') v = 62;
+        else if (c == '/' || c == '_') v = 63;
+        else return false;
+        acc = (acc << 6) | static_cast<uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    return bits < 6;
+}
+
+bool equal_ct(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace hv::digest
