@@ -52,6 +52,20 @@ std::string with_position(std::string msg, const toml::source_region& src) {
     return msg;
 }
 
+// toml++ quotes a whole number literal that it cannot represent; such a literal may be a
+// credential typed without quotes, so it is left out of the text.
+std::string parse_fault_text(std::string_view description) {
+    std::string d(description);
+    for (std::string_view tail : {"' is not representable", "' could not be interpreted"}) {
+        const size_t end = d.find(tail);
+        if (end == std::string::npos) continue;
+        const size_t begin = d.rfind(": '", end);
+        if (begin == std::string::npos) continue;
+        d.replace(begin + 2, end + 1 - (begin + 2), "the literal");
+    }
+    return d;
+}
+
 std::unexpected<Error> fault(std::string msg, const std::string& path, const toml::node& n) {
     if (!path.empty()) msg += " for key `" + path + "`";
     return fail(with_position(std::move(msg), n.source()));
@@ -343,7 +357,7 @@ Result<DaemonConfig> DaemonConfig::parse(std::string_view toml_text) {
     try {
         root = toml::parse(toml_text);
     } catch (const toml::parse_error& e) {
-        return fail(with_position(std::string(e.description()), e.source()));
+        return fail(with_position(parse_fault_text(e.description()), e.source()));
     }
     DaemonConfig cfg;
     if (auto r = read_record(root, cfg, ""); !r) return fail(r.error());

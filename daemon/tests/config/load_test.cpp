@@ -250,16 +250,20 @@ TEST(ConfigLoad, FaultsOfTheWholeFile) {
 TEST(ConfigLoad, ErrorsNeverQuoteStringValues) {
     // A token in the wrong place must not reach the log line.
     const std::string secret = "sk-live-0123456789abcdef";
-    for (std::string text : {
+    for (const std::string& text : std::vector<std::string>{
              "[gateway]\nenabled = \"" + secret + "\"\n",
              "[siem]\nsyslog_port = \"" + secret + "\"\n",
              "console = \"" + secret + "\"\n",
              "[dlp]\nkey_routes = [\"" + secret + "\"]\n",
+             "[console]\nregistration_token = 98765432109876543210123\n",
+             "[console]\nregistration_token = 0x98765432109876543210123\n",
+             "[console]\nregistration_token = 9876543210e99999\n",
          }) {
         auto l = load_text(text);
         ASSERT_EQ(l.records.size(), 1u);
         EXPECT_EQ(l.records[0].message, kParseError);
         EXPECT_EQ(l.records[0].line.find(secret), std::string::npos) << l.records[0].line;
+        EXPECT_EQ(l.records[0].line.find("987654321"), std::string::npos) << l.records[0].line;
     }
 }
 
