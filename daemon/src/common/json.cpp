@@ -191,6 +191,8 @@ std::string debug_quote(std::string_view s) {
 // ---------------------------------------------------------------------------------------
 // Content
 
+Content::Content() = default;
+
 std::string Content::unexpected() const {
     switch (kind) {
         case Kind::Null: return "unit value";

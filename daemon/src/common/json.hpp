@@ -145,6 +145,9 @@ std::string format_f64(double v);
 
 struct Content {
     enum class Kind { Null, Bool, U64, I64, F64, String, Seq, Map };
+    // Declared here, defined in json.cpp: clang with libstdc++ cannot define it implicitly
+    // while std::pair<std::string, Content> below is still incomplete.
+    Content();
     Kind kind = Kind::Null;
     bool b = false;
     uint64_t u = 0;
