@@ -754,7 +754,6 @@ bool Reader::fail_duplicate(std::string_view name) {
 }
 
 namespace {
-struct Skip {};
 }  // namespace
 
 template <class Sink>
@@ -849,9 +848,87 @@ bool Reader::parse_any(Sink& out) {
     }
 }
 
+// Skips one value of any depth without recursion and without the nesting limit (the values of
+// unknown members are not bounded), with the same syntax errors as the other readers.
 bool Reader::skip_value() {
-    Skip s;
-    return parse_any(s);
+    if (failed_) return false;
+    std::vector<char> open;  // the enclosing containers, innermost last
+    std::string scratch;
+    for (;;) {
+        // A value.
+        int c = peek();
+        switch (c) {
+            case -1: return fail_peek("EOF while parsing a value");
+            case 'n':
+            case 't':
+            case 'f':
+                ++i_;
+                if (!parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse")) return false;
+                break;
+            case '"':
+                if (!parse_string_raw(scratch)) return false;
+                break;
+            case '[':
+                ++i_;
+                if (peek() == ']') {
+                    ++i_;
+                    break;
+                }
+                open.push_back('[');
+                continue;
+            case '{':
+                ++i_;
+                c = peek();
+                if (c == '}') {
+                    ++i_;
+                    break;
+                }
+                if (c == -1) return fail_peek("EOF while parsing a value");
+                if (c != '"') return fail_peek("key must be a string");
+                if (!parse_string_raw(scratch) || !colon()) return false;
+                open.push_back('{');
+                continue;
+            default: {
+                if (c != '-' && (c < '0' || c > '9')) return fail_peek("expected value");
+                Number n;
+                if (!parse_number(n)) return false;
+                break;
+            }
+        }
+        // After a value: close containers until one takes another member.
+        for (;;) {
+            if (open.empty()) return true;
+            c = peek();
+            if (open.back() == '[') {
+                if (c == ']') {
+                    ++i_;
+                    open.pop_back();
+                    continue;
+                }
+                if (c == -1) return fail_peek("EOF while parsing a list");
+                if (c != ',') return fail_peek("expected `,` or `]`");
+                ++i_;
+                c = peek();
+                if (c == ']') return fail_peek("trailing comma");
+                if (c == -1) return fail_peek("EOF while parsing a value");
+                break;
+            }
+            if (c == '}') {
+                ++i_;
+                open.pop_back();
+                continue;
+            }
+            if (c == -1) return fail_peek("EOF while parsing an object");
+            if (c != ',') return fail_peek("expected `,` or `}`");
+            ++i_;
+            c = peek();
+            if (c == '}') return fail_peek("trailing comma");
+            if (c == -1) return fail_peek("EOF while parsing a value");
+            if (c != '"') return fail_peek("key must be a string");
+            if (!parse_string_raw(scratch) || !colon()) return false;
+            break;
+        }
+    }
 }
 bool Reader::read_value(Value& out) { return parse_any(out); }
 bool Reader::read_content(Content& out) { return parse_any(out); }
