@@ -191,6 +191,8 @@ std::string debug_quote(std::string_view s) {
 // ---------------------------------------------------------------------------------------
 // Content
 
+Content::Content() = default;
+
 std::string Content::unexpected() const {
     switch (kind) {
         case Kind::Null: return "unit value";
@@ -427,7 +429,7 @@ bool Reader::parse_number(Number& n) {
     return true;
 }
 
-bool Reader::parse_string_raw(std::string& out) {
+bool Reader::parse_string_raw(std::string& out, bool validate) {
     out.clear();
     ++i_;  // opening quote
     bool ascii = true;
@@ -444,7 +446,7 @@ bool Reader::parse_string_raw(std::string& out) {
         char c = in_[i_];
         if (c == '"') {
             ++i_;
-            if (!ascii && !utf8_valid(out)) return fail_at("invalid unicode code point");
+            if (validate && !ascii && !utf8_valid(out)) return fail_at("invalid unicode code point");
             return true;
         }
         if (c != '\\') {
@@ -753,9 +755,6 @@ bool Reader::fail_duplicate(std::string_view name) {
     return fail_at("duplicate field `" + std::string(name) + "`");
 }
 
-namespace {
-}  // namespace
-
 template <class Sink>
 bool Reader::parse_any(Sink& out) {
     if (failed_) return false;
@@ -848,86 +847,81 @@ bool Reader::parse_any(Sink& out) {
     }
 }
 
-// Skips one value of any depth without recursion and without the nesting limit (the values of
-// unknown members are not bounded), with the same syntax errors as the other readers.
+bool Reader::skip_scalar() {
+    int c = peek();
+    switch (c) {
+        case -1: return fail_peek("EOF while parsing a value");
+        case 'n': ++i_; return parse_ident("ull");
+        case 't': ++i_; return parse_ident("rue");
+        case 'f': ++i_; return parse_ident("alse");
+        case '"': {
+            std::string s;
+            return parse_string_raw(s, false);
+        }
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                Number n;
+                return parse_number(n);
+            }
+            return fail_peek("expected value");
+    }
+}
+
+// Skipped values may nest to any depth: this walks them with an explicit stack.
 bool Reader::skip_value() {
     if (failed_) return false;
-    std::vector<char> open;  // the enclosing containers, innermost last
-    std::string scratch;
-    for (;;) {
-        // A value.
-        int c = peek();
-        switch (c) {
-            case -1: return fail_peek("EOF while parsing a value");
-            case 'n':
-            case 't':
-            case 'f':
+    struct Frame {
+        bool object;
+        bool first;
+    };
+    std::vector<Frame> stack;
+    bool need_value = true;
+    std::string key;
+    while (true) {
+        if (need_value) {
+            int c = peek();
+            if (c == '[' || c == '{') {
                 ++i_;
-                if (!parse_ident(c == 'n' ? "ull" : c == 't' ? "rue" : "alse")) return false;
-                break;
-            case '"':
-                if (!parse_string_raw(scratch)) return false;
-                break;
-            case '[':
-                ++i_;
-                if (peek() == ']') {
-                    ++i_;
-                    break;
-                }
-                open.push_back('[');
-                continue;
-            case '{':
-                ++i_;
-                c = peek();
-                if (c == '}') {
-                    ++i_;
-                    break;
-                }
-                if (c == -1) return fail_peek("EOF while parsing a value");
-                if (c != '"') return fail_peek("key must be a string");
-                if (!parse_string_raw(scratch) || !colon()) return false;
-                open.push_back('{');
-                continue;
-            default: {
-                if (c != '-' && (c < '0' || c > '9')) return fail_peek("expected value");
-                Number n;
-                if (!parse_number(n)) return false;
-                break;
+                stack.push_back({c == '{', true});
+            } else {
+                if (!skip_scalar()) return false;
+                if (stack.empty()) return true;
             }
+            need_value = false;
         }
-        // After a value: close containers until one takes another member.
-        for (;;) {
-            if (open.empty()) return true;
-            c = peek();
-            if (open.back() == '[') {
-                if (c == ']') {
-                    ++i_;
-                    open.pop_back();
-                    continue;
-                }
-                if (c == -1) return fail_peek("EOF while parsing a list");
-                if (c != ',') return fail_peek("expected `,` or `]`");
-                ++i_;
-                c = peek();
-                if (c == ']') return fail_peek("trailing comma");
-                if (c == -1) return fail_peek("EOF while parsing a value");
-                break;
-            }
-            if (c == '}') {
-                ++i_;
-                open.pop_back();
-                continue;
-            }
-            if (c == -1) return fail_peek("EOF while parsing an object");
-            if (c != ',') return fail_peek("expected `,` or `}`");
+        Frame& f = stack.back();
+        int c = peek();
+        if (c == (f.object ? '}' : ']')) {
+            ++i_;
+            stack.pop_back();
+            if (stack.empty()) return true;
+            continue;
+        }
+        if (c == ',' && !f.first) {
             ++i_;
             c = peek();
-            if (c == '}') return fail_peek("trailing comma");
-            if (c == -1) return fail_peek("EOF while parsing a value");
-            if (c != '"') return fail_peek("key must be a string");
-            if (!parse_string_raw(scratch) || !colon()) return false;
-            break;
+        } else if (c == -1) {
+            return fail_peek(f.object ? "EOF while parsing an object" : "EOF while parsing a list");
+        } else if (f.first) {
+            f.first = false;
+        } else {
+            return fail_peek(f.object ? "expected `,` or `}`" : "expected `,` or `]`");
         }
+        if (f.object) {
+            if (c == '"') {
+                if (!parse_string_raw(key, false) || !colon()) return false;
+            } else if (c == '}') {
+                return fail_peek("trailing comma");
+            } else if (c == -1) {
+                return fail_peek("EOF while parsing a value");
+            } else {
+                return fail_peek("key must be a string");
+            }
+        } else {
+            if (c == ']') return fail_peek("trailing comma");
+            if (c == -1) return fail_peek("EOF while parsing a value");
+        }
+        need_value = true;
     }
 }
 bool Reader::read_value(Value& out) { return parse_any(out); }
