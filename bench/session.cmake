@@ -1,4 +1,2 @@
-# Session store and event timeline benchmarks (included by bench/CMakeLists.txt).
-add_executable(bench_session ${CMAKE_CURRENT_LIST_DIR}/session_bench.cpp)
-target_link_libraries(bench_session PRIVATE hv_session hv_analyzer benchmark::benchmark)
-hv_pch_for(bench_session)
+# Session store and event timeline: event appends, session reads, timeline inserts and prune.
+hv_bench(NAME session SOURCES ${HV_BENCH_DIR}/session_bench.cpp DEPS hv_session hv_analyzer)

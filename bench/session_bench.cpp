@@ -182,5 +182,3 @@ void BM_TimelinePrune100MiB(benchmark::State& state) {
 BENCHMARK(BM_TimelinePrune100MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();
