@@ -145,6 +145,9 @@ std::string format_f64(double v);
 
 struct Content {
     enum class Kind { Null, Bool, U64, I64, F64, String, Seq, Map };
+    // Declared here, defined in json.cpp: clang with libstdc++ cannot define it implicitly
+    // while std::pair<std::string, Content> below is still incomplete.
+    Content();
     Kind kind = Kind::Null;
     bool b = false;
     uint64_t u = 0;
@@ -646,6 +649,9 @@ ReadResult<T> from_json(std::string_view text) {
 
 // Reads any JSON document strictly (depth, trailing characters) into a DOM.
 ReadResult<Value> parse(std::string_view text);
+
+// The list of accepted names in an error text: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(const std::string_view* names, size_t n);
 
 // Rust-style debug quoting of a text: "a\"b\n" (used in error texts and diagnostic forms).
 std::string debug_quote(std::string_view s);
