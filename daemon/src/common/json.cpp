@@ -294,20 +294,30 @@ void put_utf8(std::string& out, uint32_t cp) {
     }
 }
 
+}  // namespace
+
 std::string one_of(const std::string_view* names, size_t n) {
     std::string s;
-    if (n == 1) return "`" + std::string(names[0]) + "`";
-    if (n == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-    s = "one of ";
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ", ";
-        s += "`";
-        s += names[i];
-        s += "`";
+    auto tick = [&](std::string_view name) {
+        s.push_back('`');
+        s.append(name.data(), name.size());
+        s.push_back('`');
+    };
+    if (n == 1) {
+        tick(names[0]);
+    } else if (n == 2) {
+        tick(names[0]);
+        s.append(" or ");
+        tick(names[1]);
+    } else {
+        s.append("one of ");
+        for (size_t i = 0; i < n; ++i) {
+            if (i) s.append(", ");
+            tick(names[i]);
+        }
     }
     return s;
 }
-}  // namespace
 
 Reader::Reader(std::string_view input) : in_(input) {}
 

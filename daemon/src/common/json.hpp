@@ -650,6 +650,9 @@ ReadResult<T> from_json(std::string_view text) {
 // Reads any JSON document strictly (depth, trailing characters) into a DOM.
 ReadResult<Value> parse(std::string_view text);
 
+// The list of accepted names in an error text: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(const std::string_view* names, size_t n);
+
 // Rust-style debug quoting of a text: "a\"b\n" (used in error texts and diagnostic forms).
 std::string debug_quote(std::string_view s);
 

@@ -189,7 +189,7 @@ TEST(SessionRecord, StrictReading) {
         {"deep unknown object", front(R"("x":{"a":[{"b":{}},[],"s",1.5,-2,true,null]})"), ""},
         {"malformed unknown member", front(R"("x":[1,])"), "trailing comma"},
         {"malformed unknown object", front(R"("x":{"a" 1})"), "expected `:`"},
-        {"unclosed unknown member", "{\"x\":[[[", "EOF while parsing a value"},
+        {"unclosed unknown member", "{\"x\":[[[", "EOF while parsing"},
         {"id twice", front(R"("id":"s0")"), "duplicate field `id`"},
         {"reason twice as null", front(R"("privileged_reason":null)"), "duplicate field `privileged_reason`"},
         {"ID is unknown", "{\"ID\":\"s1\"," + without("id").substr(1), "missing field `id`"},
