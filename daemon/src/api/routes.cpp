@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "api/routes/handlers.hpp"
 #include "api/state.hpp"
 #include "api/static_files.hpp"
 #include "api/token_routes.hpp"
@@ -24,27 +25,27 @@ const RouteDef kRoutes[] = {
     {POST, "/api/v1/auth/rotate", &rotate_auth_token},
     {GET, "/api/v1/auth/status", &auth_status},
     {GET, "/api/v1/sessions/:id/jwt", nullptr},
-    {GET, "/api/v1/agent-identity", nullptr},
-    {GET, "/api/v1/agent-identity/:session_id", nullptr},
+    {GET, "/api/v1/agent-identity", &routes::list_agent_identities},
+    {GET, "/api/v1/agent-identity/:session_id", &routes::get_agent_identity},
 
     // Agent sessions, escalations, JIT grants and audit log
-    {GET, "/api/v1/sessions", nullptr},
-    {POST, "/api/v1/sessions", nullptr},
-    {GET, "/api/v1/sessions/:id", nullptr},
-    {DEL, "/api/v1/sessions/:id", nullptr},
-    {POST, "/api/v1/sessions/:id/approve", nullptr},
-    {GET, "/api/v1/escalations", nullptr},
-    {POST, "/api/v1/sessions/:id/escalate", nullptr},
-    {POST, "/api/v1/escalations/:esc_id/resolve", nullptr},
-    {POST, "/api/v1/sessions/:id/jit", nullptr},
-    {POST, "/api/v1/sessions/:id/jit/:jit_id/revoke", nullptr},
-    {GET, "/api/v1/sessions/:id/events", nullptr},
-    {POST, "/api/v1/sessions/:id/events", nullptr},
-    {GET, "/api/v1/sessions/:id/llm-replay", nullptr},
-    {POST, "/api/v1/hook-event", nullptr},
-    {GET, "/api/v1/audit", nullptr},
-    {GET, "/api/v1/audit/verify", nullptr},
-    {GET, "/api/v1/audit/export", nullptr},
+    {GET, "/api/v1/sessions", &routes::list_sessions},
+    {POST, "/api/v1/sessions", &routes::create_session},
+    {GET, "/api/v1/sessions/:id", &routes::get_session},
+    {DEL, "/api/v1/sessions/:id", &routes::terminate_session},
+    {POST, "/api/v1/sessions/:id/approve", &routes::approve_session},
+    {GET, "/api/v1/escalations", &routes::list_escalations},
+    {POST, "/api/v1/sessions/:id/escalate", &routes::escalate_session},
+    {POST, "/api/v1/escalations/:esc_id/resolve", &routes::resolve_escalation},
+    {POST, "/api/v1/sessions/:id/jit", &routes::provision_jit},
+    {POST, "/api/v1/sessions/:id/jit/:jit_id/revoke", &routes::revoke_jit},
+    {GET, "/api/v1/sessions/:id/events", &routes::get_session_events},
+    {POST, "/api/v1/sessions/:id/events", &routes::post_session_event},
+    {GET, "/api/v1/sessions/:id/llm-replay", &routes::get_llm_replay},
+    {POST, "/api/v1/hook-event", &routes::receive_hook_event},
+    {GET, "/api/v1/audit", &routes::list_audit},
+    {GET, "/api/v1/audit/verify", &routes::verify_audit},
+    {GET, "/api/v1/audit/export", &routes::export_audit},
 
     // Policy, enforcement, configuration and compliance
     {GET, "/api/v1/policy", nullptr},

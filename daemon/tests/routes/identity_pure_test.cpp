@@ -4,7 +4,7 @@
 #include "support.hpp"
 
 using namespace hv;
-using namespace hv::api::identity;
+using namespace hv::api::agent_identity;
 using hv::test::FakeRoot;
 
 TEST(AgentProvider, TableAfterLowerCasing) {

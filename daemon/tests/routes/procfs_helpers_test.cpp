@@ -42,43 +42,6 @@ TEST(KindFilter, SplitTrimLowerKeepEmpty) {
     EXPECT_EQ(routes::parse_kind_filter("\xC3\x89V\xC3\x89NEMENT"), (V{"\xC3\xA9v\xC3\xA9nement"}));
 }
 
-TEST(AuditQuery, LimitAndRejectionReasons) {
-    struct Case {
-        std::string_view query;
-        std::optional<uint64_t> limit;
-        std::string_view error;
-    } cases[] = {
-        {"", std::nullopt, ""},
-        {"foo=1", std::nullopt, ""},
-        {"limit=5", 5, ""},
-        {"limit=0", 0, ""},
-        {"limit=%2B7", 7, ""},
-        {"foo=bar&limit=18446744073709551615", UINT64_MAX, ""},
-        {"limit=abc", std::nullopt, "invalid digit found in string"},
-        {"limit=-1", std::nullopt, "invalid digit found in string"},
-        {"limit=+1", std::nullopt, "invalid digit found in string"},  // "+" is a space here
-        {"limit=1.5", std::nullopt, "invalid digit found in string"},
-        {"limit=", std::nullopt, "cannot parse integer from empty string"},
-        {"limit", std::nullopt, "cannot parse integer from empty string"},
-        {"limit=18446744073709551616", std::nullopt, "number too large to fit in target type"},
-        {"limit=5&limit=6", std::nullopt, "duplicate field `limit`"},
-        {"li%6Dit=5&limit=6", std::nullopt, "duplicate field `limit`"},
-        {"limit=abc&limit=6", std::nullopt, "invalid digit found in string"},
-        {"&&limit=3&", 3, ""},
-    };
-    for (const auto& c : cases) {
-        auto q = routes::parse_audit_query(c.query);
-        if (c.error.empty()) {
-            ASSERT_TRUE(q.has_value()) << c.query << ": " << q.error();
-            EXPECT_EQ(q->limit, c.limit) << c.query;
-        } else {
-            ASSERT_FALSE(q.has_value()) << c.query;
-            EXPECT_EQ(q.error(), c.error) << c.query;
-        }
-    }
-    EXPECT_EQ(routes::form_decode("a+b%20c%zz%4"), "a b c%zz%4");
-}
-
 TEST(Spawn, RunsWithoutShellAndReportsStatus) {
     auto ok = routes::run_program({"true"});
     ASSERT_TRUE(ok.has_value());

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "analyzer/timeline.hpp"
+#include "api/body.hpp"
+#include "api/routes/handlers.hpp"
+#include "api/state.hpp"
 #include "common/log.hpp"
 
 namespace hv::api::routes {
@@ -115,6 +119,18 @@ std::optional<SecurityEvent> hook_event_from_post(const json::Value& body, time:
     }
     log::debug("Unhandled hook event type", {{"hook_event", name}});
     return std::nullopt;
+}
+
+Reply receive_hook_event(const ApiState& state, Request& req) {
+    auto body = co_await read_json_value(req);
+    if (!body) co_return std::move(body.error());
+    auto work = [&state, v = std::move(*body)]() -> Response {
+        if (auto e = hook_event_from_post(v, time::now()); e && state.timeline) (void)state.timeline->insert(*e);
+        json::Value reply = json::Value::object();
+        reply["status"] = "ok";
+        return json_response(200, reply);
+    };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
 }
 
 }  // namespace hv::api::routes

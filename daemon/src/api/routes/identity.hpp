@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
-namespace hv::api::identity {
+namespace hv::api::agent_identity {
 
 // The provider of an agent type text (lower-cased first; exact match): "anthropic", "openai",
 // ..., "unknown" for anything else.
@@ -51,4 +51,20 @@ uint32_t calculate_risk_score(std::span<const ViolationFacts> violations, uint64
 // The first word of a tool-call text (split at Unicode white space; the whole text without one).
 std::string tool_first_word(std::string_view tool_call);
 
-}  // namespace hv::api::identity
+}  // namespace hv::api::agent_identity
+
+namespace hv::session {
+struct Session;
+}
+namespace hv::api {
+struct ApiState;
+}
+
+namespace hv::api::agent_identity {
+
+// The full identity of one session (the detail route's reply).
+json::Value build_agent_identity(const ApiState& state, const session::Session& s);
+// One summary per live session, newest start first (after the store's expiry pass).
+json::Value build_all_identities(const ApiState& state);
+
+}  // namespace hv::api::agent_identity

@@ -29,13 +29,14 @@ Result<void> check_marker_dir(const std::filesystem::path& dir) {
 
 // Skips the target when it cannot be changed safely; answers the reason logged.
 std::optional<std::string_view> skip_reason(const NamespaceTarget& t) {
-    if (t.start_time) {
-        auto now = procfs::start_time(t.pid);
-        if (!now || *now != *t.start_time) return "PID no longer names the session's process";
-    }
+    if (t.pid < 100) return "system PID";
+    auto now = procfs::start_time(t.pid);
+    if (!now) return "process has ended";
+    if (t.start_time && *now != *t.start_time) return "PID no longer names the session's process";
     auto ns = procfs::mount_namespace(t.pid);
     auto own = procfs::own_mount_namespace();
-    if (ns && own && *ns == *own) return "process shares the daemon's mount namespace";
+    if (!ns || !own) return "mount namespace unreadable";
+    if (*ns == *own) return "process shares the daemon's mount namespace";
     return std::nullopt;
 }
 
