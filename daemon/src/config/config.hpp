@@ -290,4 +290,17 @@ std::string_view name(PiiAction a);
 nlohmann::ordered_json to_json(const PiiSection& pii);
 nlohmann::ordered_json to_json(const EnforcementSection& section);
 
+// A request body that does not fit: the reply's status (415, 400 or 422) and its plain-text body.
+struct BodyRejection {
+    unsigned status = 0;
+    std::string text;
+    bool operator==(const BodyRejection&) const = default;
+};
+
+// Reads the body of an enforcement update. `content_type` is the request's Content-Type header
+// (empty when absent); the JSON must be an `EnforcementSection` object (or its positional array),
+// every member optional, members of other names skipped, a repeated member refused.
+std::expected<EnforcementSection, BodyRejection> read_enforcement_body(std::string_view content_type,
+                                                                       std::string_view body);
+
 }  // namespace hv::config
