@@ -11,10 +11,7 @@ namespace hv::audit {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kTypeNames = {
-    "security_event", "threat_detected", "policy_change",        "config_change",      "daemon_start",
-    "daemon_stop",    "access_granted",  "access_denied",        "escalation_requested", "escalation_resolved",
-};
+constexpr const auto& kTypeNames = json::Enum<AuditEntryType>::names;
 
 constexpr uint64_t kExportMinimum = 10000;
 
@@ -32,13 +29,87 @@ std::string entry_text(const AuditEntry& e, std::string_view payload_text) {
     s += entry_type_name(e.entry_type);
     s += "\",\"payload\":";
     s += payload_text;
-    // Hashes are hexadecimal; rendering them as JSON strings keeps the form exact for any text.
-    s += ",\"prev_hash\":";
-    s += render_compact(Json(e.prev_hash));
-    s += ",\"hash\":";
-    s += render_compact(Json(e.hash));
-    s += "}";
+    s += ",\"prev_hash\":\"";
+    json::escape_into(s, e.prev_hash);
+    s += "\",\"hash\":\"";
+    json::escape_into(s, e.hash);
+    s += "\"}";
     return s;
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+bool utf8_valid(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_sequence(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Each byte that starts no valid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_sequence(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.data() + i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+// Texts that enter the log must read back: invalid UTF-8 in strings and member names is
+// replaced, so that the stored entry stays readable and its chain verifiable.
+void make_utf8(Json& v) {
+    if (v.is_string()) {
+        auto& str = v.get_ref<std::string&>();
+        if (!utf8_valid(str)) str = utf8_lossy(str);
+    } else if (v.is_array()) {
+        for (auto& e : v) make_utf8(e);
+    } else if (v.is_object()) {
+        bool keys_ok = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            make_utf8(it.value());
+            if (!utf8_valid(it.key())) keys_ok = false;
+        }
+        if (!keys_ok) {
+            Json fixed = Json::object();
+            for (auto it = v.begin(); it != v.end(); ++it) fixed[utf8_lossy(it.key())] = std::move(it.value());
+            v = std::move(fixed);
+        }
+    }
 }
 
 }  // namespace
@@ -51,7 +122,7 @@ std::optional<AuditEntryType> entry_type_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-std::string render_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string render_compact(const Json& value) { return json::dump(value); }
 
 std::string compute_hash(uint64_t seq, std::string_view timestamp_offset, std::string_view entry_type,
                          std::string_view payload, std::string_view prev_hash) {
@@ -69,7 +140,13 @@ std::string compute_hash(uint64_t seq, std::string_view timestamp_offset, std::s
     return digest::sha256_hex(text);
 }
 
-std::string AuditEntry::to_json() const { return entry_text(*this, render_compact(payload)); }
+std::string AuditEntry::to_json() const { return json::to_string(*this); }
+
+Result<AuditEntry> AuditEntry::from_json(std::string_view bytes) {
+    auto r = json::from_json<AuditEntry>(bytes);
+    if (!r) return fail(r.error().to_string());
+    return std::move(*r);
+}
 
 Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& dir, Clock clock) {
     std::string context = "Failed to open audit log at " + dir.string();
@@ -112,6 +189,7 @@ Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
     std::string payload_text;
     std::string text;
     try {
+        make_utf8(payload);
         payload_text = render_compact(payload);
         entry.hash = compute_hash(seq, time::format_offset(entry.timestamp), entry_type_name(type), payload_text,
                                   entry.prev_hash);
@@ -144,13 +222,9 @@ ChainVerdict AuditLog::verify_chain() const {
         auto entry = AuditEntry::from_json((*next)->value);
         if (!entry) return {false, std::nullopt};
         if (entry->prev_hash != expected) return {false, entry->seq};
-        std::string hash;
-        try {
-            hash = compute_hash(entry->seq, time::format_offset(entry->timestamp), entry_type_name(entry->entry_type),
-                                render_compact(entry->payload), entry->prev_hash);
-        } catch (const std::exception&) {
-            return {false, entry->seq};
-        }
+        std::string hash = compute_hash(entry->seq, time::format_offset(entry->timestamp),
+                                        entry_type_name(entry->entry_type), render_compact(entry->payload),
+                                        entry->prev_hash);
         if (hash != entry->hash) return {false, entry->seq};
         expected = std::move(entry->hash);
     }

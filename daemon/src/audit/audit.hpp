@@ -17,15 +17,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "common/time.hpp"
 #include "store/store.hpp"
 
 namespace hv::audit {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Value;
 
 enum class AuditEntryType : uint8_t {
     SecurityEvent,
@@ -66,8 +65,8 @@ struct AuditEntry {
 };
 
 // The payload as compact JSON text: members in stored order, only the escapes \" \\ \b \t \n \f \r
-// and \u00xx for other control characters, everything else as is. Invalid UTF-8 in a string
-// is written as U+FFFD.
+// and \u00xx for other control characters, everything else as is, numbers in their shortest
+// round-trip form. A payload read back from storage renders to exactly its stored text.
 std::string render_compact(const Json& value);
 
 // SHA-256 (64 lower-case hex digits) of "seq|timestamp|entry_type|payload|prev_hash".
@@ -120,3 +119,21 @@ private:
 };
 
 }  // namespace hv::audit
+
+template <>
+struct hv::json::Enum<hv::audit::AuditEntryType> {
+    static constexpr std::array<std::string_view, 10> names = {
+        "security_event", "threat_detected", "policy_change",        "config_change",      "daemon_start",
+        "daemon_stop",    "access_granted",  "access_denied",        "escalation_requested", "escalation_resolved",
+    };
+};
+
+template <>
+struct hv::json::Record<hv::audit::AuditEntry> {
+    using E = hv::audit::AuditEntry;
+    static constexpr std::string_view name = "AuditEntry";
+    static constexpr auto fields = std::make_tuple(
+        hv::json::field("seq", &E::seq), hv::json::field("timestamp", &E::timestamp),
+        hv::json::field("entry_type", &E::entry_type), hv::json::field("payload", &E::payload),
+        hv::json::field("prev_hash", &E::prev_hash), hv::json::field("hash", &E::hash));
+};

@@ -108,10 +108,9 @@ TEST(AuditEntryType, NamesInOrder) {
 TEST(AuditHash, ChainTextAndCompactRendering) {
     EXPECT_EQ(render_compact(golden_payload()), "{\"b\":1,\"a\":\"x/\xc3\xa9\\n\\u0001\\u001f\x7f\",\"n\":[1.5,-2,null,true]}");
     EXPECT_EQ(render_compact(Json("\b\t\n\f\r\"\\")), "\"\\b\\t\\n\\f\\r\\\"\\\\\"");
-    EXPECT_EQ(render_compact(Json(1e100)), "1e+100");
+    EXPECT_EQ(render_compact(Json(1e100)), "1e100");
     EXPECT_EQ(render_compact(Json(0.1)), "0.1");
-    // Invalid UTF-8 is written as U+FFFD rather than failing the append.
-    EXPECT_EQ(render_compact(Json(std::string("a\xff" "b"))), "\"a\xef\xbf\xbd" "b\"");
+    EXPECT_EQ(render_compact(Json(2.0)), "2.0");
     EXPECT_EQ(compute_hash(7, "T", "daemon_stop", "{}", "p"), digest::sha256_hex("7|T|daemon_stop|{}|p"));
 }
 
@@ -147,6 +146,24 @@ TEST(AuditLogTest, FirstEntriesMatchGoldenHashes) {
     auto v = db->default_tree()->get(store::be64(0));
     ASSERT_TRUE(v && *v);
     EXPECT_EQ(**v, stored0);
+}
+
+TEST(AuditLogTest, InvalidUtf8IsReplacedSoTheEntryReadsBack) {
+    TempDir dir;
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    Json p = Json::object();
+    p["path"] = std::string("/tmp/a\xff\xc3(b\xed\xa0\x80");
+    p[std::string("k\xfe")] = Json::array({std::string("\xc0\xaf"), "ok \xe2\x82\xac"});
+    auto e = log->append(AuditEntryType::SecurityEvent, std::move(p));
+    ASSERT_TRUE(e) << e.error().to_string();
+    const std::string r = "\xef\xbf\xbd";
+    EXPECT_EQ(render_compact(e->payload),
+              "{\"path\":\"/tmp/a" + r + r + "(b" + r + r + r + "\",\"k" + r + "\":[\"" + r + r + "\",\"ok \xe2\x82\xac\"]}");
+    auto back = log->recent_entries(1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].to_json(), e->to_json());
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
 }
 
 TEST(AuditLogTest, ReopenContinuesTheChain) {
