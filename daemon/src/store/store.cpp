@@ -45,6 +45,7 @@ enum Stmt : int {
     kTreeAdd,
     kTreeList,
     kTreeDrop,
+    kTreeDropEmpty,
     kBegin,
     kCommit,
     kRollback,
@@ -62,6 +63,7 @@ constexpr std::array<const char*, kFixed> kSql = {
     "INSERT INTO trees(name) VALUES(?1) ON CONFLICT(name) DO NOTHING",
     "SELECT name FROM trees ORDER BY name",
     "DELETE FROM trees WHERE name=?1",
+    "DELETE FROM trees WHERE name=?1 AND NOT EXISTS(SELECT 1 FROM kv WHERE kv.tree=trees.id)",
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
@@ -268,11 +270,16 @@ struct Shared {
     std::condition_variable rcv;
     std::vector<std::unique_ptr<Conn>> idle;
     int readers_open = 0;
+    bool remove_on_close = false;
 
     ~Shared() {
         idle.clear();
         writer.reset();
         if (lock_fd >= 0) ::close(lock_fd);
+        if (remove_on_close) {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
     }
 };
 
@@ -402,6 +409,38 @@ Result<void> step_done(Conn& c, int index, std::string what) {
     return {};
 }
 
+Result<uint64_t> do_count(Conn& c, int64_t tree, const std::string& name) {
+    auto st = c.stmt(kCount);
+    if (!st) return fail(st.error().context(tree_what("count", name)));
+    Use u{*st};
+    sqlite3_bind_int64(*st, 1, tree);
+    if (sqlite3_step(*st) != SQLITE_ROW) return fail(sql_error(c.db, tree_what("count", name)));
+    return static_cast<uint64_t>(sqlite3_column_int64(*st, 0));
+}
+
+// Looks a tree up on the writer connection (held by the caller), creating it when missing;
+// returns its id.
+Result<int64_t> open_tree_on(Conn& c, const std::string& n) {
+    std::string what = "open tree `" + n + "`";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto st = c.stmt(kTreeGet);
+        if (!st) return fail(st.error().context(what));
+        {
+            Use u{*st};
+            bind_text(*st, 1, n);
+            int rc = sqlite3_step(*st);
+            if (rc == SQLITE_ROW) return sqlite3_column_int64(*st, 0);
+            if (rc != SQLITE_DONE) return fail(sql_error(c.db, what));
+        }
+        auto add = c.stmt(kTreeAdd);
+        if (!add) return fail(add.error().context(what));
+        Use u{*add};
+        bind_text(*add, 1, n);
+        if (sqlite3_step(*add) != SQLITE_DONE) return fail(sql_error(c.db, what));
+    }
+    return fail(what + ": the tree vanished while it was created");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -458,32 +497,31 @@ Result<Db> Db::open(const fs::path& dir, Options options) {
     return Db(std::move(s));
 }
 
+Result<Db> Db::open_temp(Options options) {
+    std::string tmpl = (paths::temp_dir() / "halvorin-store-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return fail(Error::os(errno, "create temporary store directory in " + paths::temp_dir().string()));
+    fs::path dir(tmpl);
+    options.private_dir = true;
+    auto db = open(dir, options);
+    if (!db) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return db;
+    }
+    db->s_->remove_on_close = true;
+    return db;
+}
+
 const fs::path& Db::dir() const { return s_->dir; }
 const fs::path& Db::file() const { return s_->file; }
 
 Result<Tree> Db::open_tree(std::string_view name) const {
-    std::string n(name);
     if (auto r = WriterGuard::check(*s_); !r) return fail(r.error());
     WriterGuard g(*s_);
-    Conn& c = *s_->writer;
-    std::string what = "open tree `" + n + "`";
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        auto st = c.stmt(kTreeGet);
-        if (!st) return fail(st.error().context(what));
-        {
-            Use u{*st};
-            bind_text(*st, 1, n);
-            int rc = sqlite3_step(*st);
-            if (rc == SQLITE_ROW) return Tree(s_, sqlite3_column_int64(*st, 0), n);
-            if (rc != SQLITE_DONE) return fail(sql_error(c.db, what));
-        }
-        auto add = c.stmt(kTreeAdd);
-        if (!add) return fail(add.error().context(what));
-        Use u{*add};
-        bind_text(*add, 1, n);
-        if (sqlite3_step(*add) != SQLITE_DONE) return fail(sql_error(c.db, what));
-    }
-    return fail(what + ": the tree vanished while it was created");
+    std::string n(name);
+    auto id = open_tree_on(*s_->writer, n);
+    if (!id) return fail(id.error());
+    return Tree(s_, *id, std::move(n));
 }
 
 Result<Tree> Db::default_tree() const { return open_tree(kDefaultTree); }
@@ -518,6 +556,20 @@ Result<bool> Db::drop_tree(std::string_view name) const {
     return sqlite3_changes64(c.db) > 0;
 }
 
+Result<bool> Db::drop_tree_if_empty(std::string_view name) const {
+    std::string n(name);
+    if (auto r = WriterGuard::check(*s_); !r) return fail(r.error());
+    WriterGuard g(*s_);
+    Conn& c = *s_->writer;
+    std::string what = "drop empty tree `" + n + "`";
+    auto st = c.stmt(kTreeDropEmpty);
+    if (!st) return fail(st.error().context(what));
+    Use u{*st};
+    bind_text(*st, 1, n);
+    if (sqlite3_step(*st) != SQLITE_DONE) return fail(sql_error(c.db, what));
+    return sqlite3_changes64(c.db) > 0;
+}
+
 Result<void> Db::run_transaction(const std::function<Result<void>(Txn&)>& fn) const {
     if (auto r = WriterGuard::check(*s_); !r) return fail(r.error());
     WriterGuard g(*s_);
@@ -532,7 +584,7 @@ Result<void> Db::run_transaction(const std::function<Result<void>(Txn&)>& fn) co
         }
     } rollback{c};
 
-    Txn t(s_.get());
+    Txn t(s_);
     Result<void> r = fn(t);
     if (!r) return r;
     if (auto cr = step_done(c, kCommit, "commit transaction"); !cr) return cr;
@@ -680,13 +732,7 @@ Result<std::optional<Entry>> Tree::last() const {
 Result<uint64_t> Tree::len() const {
     auto lease = lease_reader(*s_);
     if (!lease) return fail(lease.error().context(tree_what("count", name_)));
-    Conn& c = lease->conn();
-    auto st = c.stmt(kCount);
-    if (!st) return fail(st.error().context(tree_what("count", name_)));
-    Use u{*st};
-    sqlite3_bind_int64(*st, 1, id_);
-    if (sqlite3_step(*st) != SQLITE_ROW) return fail(sql_error(c.db, tree_what("count", name_)));
-    return static_cast<uint64_t>(sqlite3_column_int64(*st, 0));
+    return do_count(lease->conn(), id_, name_);
 }
 
 Result<bool> Tree::is_empty() const {
@@ -771,6 +817,18 @@ Result<void> Txn::insert(const Tree& tree, std::string_view key, std::string_vie
 Result<bool> Txn::remove(const Tree& tree, std::string_view key) {
     if (auto r = check(tree); !r) return fail(r.error());
     return do_del(*s_->writer, tree.id_, key, tree.name_);
+}
+
+Result<Tree> Txn::open_tree(std::string_view name) {
+    std::string n(name);
+    auto id = open_tree_on(*s_->writer, n);
+    if (!id) return fail(id.error());
+    return Tree(owner_, *id, std::move(n));
+}
+
+Result<uint64_t> Txn::len(const Tree& tree) {
+    if (auto r = check(tree); !r) return fail(r.error());
+    return do_count(*s_->writer, tree.id_, tree.name_);
 }
 
 void Batch::insert(const Tree& tree, std::string key, std::string value) {

@@ -98,6 +98,9 @@ class Db {
 public:
     // Creates the directory (and its parents) when missing, then opens or creates the database.
     static Result<Db> open(const std::filesystem::path& dir, Options options = {});
+    // A store in a new private directory under the temporary directory ("halvorin-store-XXXXXX",
+    // 0700); the directory and everything in it are removed when the last handle closes.
+    static Result<Db> open_temp(Options options = {});
 
     // Opens a tree, creating it when missing.
     Result<Tree> open_tree(std::string_view name) const;
@@ -108,6 +111,9 @@ public:
     // Drops a tree and all its entries; false when there was no such tree. Handles to a dropped
     // tree fail on write and read nothing.
     Result<bool> drop_tree(std::string_view name) const;
+    // Drops a tree only when it holds no entry, tested and dropped in one statement, so that an
+    // insert that lands first keeps the tree. False when the tree is missing or not empty.
+    Result<bool> drop_tree_if_empty(std::string_view name) const;
 
     // Applies every operation of the batch in one transaction, or none.
     Result<void> apply(const Batch& batch) const;
@@ -208,11 +214,16 @@ public:
     Result<bool> contains(const Tree& tree, std::string_view key);
     Result<void> insert(const Tree& tree, std::string_view key, std::string_view value);
     Result<bool> remove(const Tree& tree, std::string_view key);
+    // Opens a tree, creating it when missing; the creation is part of the transaction.
+    Result<Tree> open_tree(std::string_view name);
+    // Entries of the tree, this transaction's changes included.
+    Result<uint64_t> len(const Tree& tree);
 
 private:
     friend class Db;
-    explicit Txn(Shared* s) : s_(s) {}
+    explicit Txn(std::shared_ptr<Shared> s) : owner_(std::move(s)), s_(owner_.get()) {}
     Result<void> check(const Tree& tree) const;
+    std::shared_ptr<Shared> owner_;
     Shared* s_;
 };
 
