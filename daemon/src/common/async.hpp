@@ -47,7 +47,15 @@ inline constexpr const char* kWorkerThreadName = "halvorin-wk";
 //
 // The queue counts as closed for sending once its receiver is gone, and as closed for receiving
 // once every sender is gone and what they sent has been received ("closed and drained"): the
-// receiver's loop `while (auto item = co_await rx.receive())` then ends.
+// receiver's loop then ends:
+//
+//   for (;;) {
+//       auto item = co_await rx.receive();
+//       if (!item) break;   // closed and drained
+//       ...
+//   }
+//
+// (Keep the co_await out of a loop condition: g++ 12 miscompiles some of those.)
 
 enum class TrySend {
     Sent,

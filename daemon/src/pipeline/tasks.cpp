@@ -53,7 +53,9 @@ async::Task<void> ebpf_start_task(async::Sender<ebpf_loader::DriverMessage> even
 async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {
     // Waiting for the kernel-event pipeline component: messages are taken off the queue so that
     // its producers never see it closed, and nothing is done with them.
-    while (co_await in.events.receive()) {
+    for (;;) {
+        auto message = co_await in.events.receive();
+        if (!message) break;
     }
 }
 
@@ -104,7 +106,9 @@ async::Task<void> proxy_event_pipeline(async::Receiver<SecurityEvent> events, st
                                        std::shared_ptr<siem::SiemForwarder> siem, std::shared_ptr<ipc::IpcServer> ipc) {
     // Waiting for the kernel-event pipeline component: events are taken off the queue so that
     // its producers never see it closed, and nothing is done with them.
-    while (co_await events.receive()) {
+    for (;;) {
+        auto event = co_await events.receive();
+        if (!event) break;
     }
 }
 

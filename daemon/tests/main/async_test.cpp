@@ -80,7 +80,11 @@ TEST(Queue, ReceiverDrainsWhatWasSentBeforeTheLastSenderWent) {
     tx2.reset();
     auto got = run_on(io, [](async::Receiver<int>& r) -> async::Task<std::vector<int>> {
         std::vector<int> out;
-        while (auto v = co_await r.receive()) out.push_back(*v);
+        for (;;) {
+            auto v = co_await r.receive();
+            if (!v) break;
+            out.push_back(*v);
+        }
         co_return out;
     }(rx));
     EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
@@ -97,7 +101,11 @@ TEST(Queue, WaitingReceiverEndsWhenTheLastSenderGoes) {
         (*rt)->executor(),
         [](async::Receiver<std::string> r, std::promise<std::vector<std::string>> p) -> async::Task<void> {
             std::vector<std::string> seen;
-            while (auto v = co_await r.receive()) seen.push_back(*v);
+            for (;;) {
+                auto v = co_await r.receive();
+                if (!v) break;
+                seen.push_back(*v);
+            }
             p.set_value(seen);
         }(std::move(rx), std::move(done)),
         "receiver");
