@@ -85,7 +85,8 @@ public:
 
     // Read-modify-write of one session in one transaction: nullopt when the session is unknown
     // or unreadable (nothing written); otherwise the change's result (true for a change that
-    // returns nothing) after the session was written back, or the write's error.
+    // returns nothing) after the session was written back, or the write's error. The change
+    // runs inside the store transaction: it must be short and must not call the store.
     template <class F>
     auto update(std::string_view id, F&& change) -> Result<std::optional<
         std::conditional_t<std::is_void_v<std::invoke_result_t<F&, Session&>>, bool, std::invoke_result_t<F&, Session&>>>>;
