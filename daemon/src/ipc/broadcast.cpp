@@ -1,5 +1,6 @@
 #include "ipc/broadcast.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,27 +23,36 @@ void wake(std::vector<Waiter>& woken) {
 
 }  // namespace
 
-// Every member is guarded by `mu`. Wake-ups of waiting receivers are never run or destroyed while
-// `mu` is held: dropping one may end a coroutine that owns a Receiver, whose destructor takes `mu`.
+// Senders take `send_mu` only among themselves; receivers read the slots without any lock:
+// a sender first raises `reserved`, then replaces the slot, then raises `head`, so a receiver that
+// loaded a slot and then sees `reserved` far enough ahead knows the slot may have been replaced.
+// Sleeping receivers are kept in `waiters` under `wait_mu`; a sender never takes that lock, it
+// only queues one wake-up job (`wake_pending`) when `has_waiters` is set. Wake-ups are never run
+// or destroyed while `wait_mu` is held: dropping one may end a coroutine that owns a Receiver.
 struct BroadcastRing::State {
     State(asio::any_io_executor ex, std::size_t cap) : executor(std::move(ex)), slots(cap ? cap : 1) {}
 
     asio::any_io_executor executor;
-    mutable std::mutex mu;
-    std::vector<Line> slots;  // the line with sequence number s sits at s % slots.size()
-    std::uint64_t head = 0;   // sequence number of the next line
-    std::size_t receivers = 0;
-    std::vector<Waiter> waiters;
-    bool wake_pending = false;  // a wake-up of `waiters` is already queued
-    bool closed = false;
+    std::vector<std::atomic<Line>> slots;  // the line with sequence number s sits at s % slots.size()
+    std::atomic<std::uint64_t> reserved{0};  // one past the newest line being or having been written
+    std::atomic<std::uint64_t> head{0};      // one past the newest line written
+    std::atomic<std::size_t> receivers{0};
+    std::atomic<bool> closed{false};
+    std::mutex send_mu;  // orders senders; also subscribing and the last receiver's leaving
 
-    // Runs on `executor`: hands every waiting receiver its wake-up on its own executor.
+    std::mutex wait_mu;
+    std::vector<Waiter> waiters;
+    std::atomic<bool> has_waiters{false};
+    std::atomic<bool> wake_pending{false};  // a wake_all() job is queued
+
+    // Runs on `executor`: hands every sleeping receiver its wake-up on its own executor.
     void wake_all() {
         std::vector<Waiter> woken;
         {
-            std::lock_guard lock(mu);
+            std::lock_guard lock(wait_mu);
+            wake_pending.store(false);  // before taking the list: a later sender queues a new job
             woken.swap(waiters);
-            wake_pending = false;
+            has_waiters.store(false);
         }
         wake(woken);
     }
@@ -54,53 +64,48 @@ BroadcastRing::BroadcastRing(asio::any_io_executor executor, std::size_t capacit
 BroadcastRing::~BroadcastRing() { close(); }
 
 bool BroadcastRing::send(Line line) {
+    State& st = *state_;
+    if (st.closed.load() || st.receivers.load() == 0) return false;
     Line overwritten;
-    bool post_wake = false;
     {
-        std::lock_guard lock(state_->mu);
-        if (state_->closed || state_->receivers == 0) return false;
-        auto& slot = state_->slots[state_->head % state_->slots.size()];
-        overwritten = std::exchange(slot, std::move(line));
-        ++state_->head;
-        if (!state_->waiters.empty() && !state_->wake_pending) {
-            state_->wake_pending = true;
-            post_wake = true;
-        }
+        std::lock_guard lock(st.send_mu);
+        const std::uint64_t seq = st.head.load(std::memory_order_relaxed);
+        st.reserved.store(seq + 1);
+        overwritten = st.slots[seq % st.slots.size()].exchange(std::move(line));
+        st.head.store(seq + 1);
     }
-    // One queued job per wake-up, whatever the number of receivers; the job itself runs elsewhere.
-    if (post_wake) asio::post(state_->executor, [s = state_] { s->wake_all(); });
+    // At most one queued job per wake-up, whatever the number of receivers; it runs elsewhere.
+    if (st.has_waiters.load() && !st.wake_pending.exchange(true)) {
+        asio::post(st.executor, [s = state_] { s->wake_all(); });
+    }
     return true;
 }
 
 BroadcastRing::Receiver BroadcastRing::subscribe() {
-    std::lock_guard lock(state_->mu);
-    ++state_->receivers;
-    return Receiver(state_, state_->head);
+    std::lock_guard lock(state_->send_mu);
+    state_->receivers.fetch_add(1);
+    return Receiver(state_, state_->head.load());
 }
 
 void BroadcastRing::close() {
+    state_->closed.store(true);
     std::vector<Waiter> woken;
     {
-        std::lock_guard lock(state_->mu);
-        if (state_->closed) return;
-        state_->closed = true;
+        std::lock_guard lock(state_->wait_mu);
         woken.swap(state_->waiters);
+        state_->has_waiters.store(false);
     }
     wake(woken);
 }
 
 std::size_t BroadcastRing::capacity() const { return state_->slots.size(); }
 
-std::size_t BroadcastRing::receiver_count() const {
-    std::lock_guard lock(state_->mu);
-    return state_->receivers;
-}
+std::size_t BroadcastRing::receiver_count() const { return state_->receivers.load(); }
 
 BroadcastRing::Receiver::Receiver(std::shared_ptr<State> state, std::uint64_t cursor)
     : state_(std::move(state)), cursor_(cursor) {}
 
-BroadcastRing::Receiver::Receiver(Receiver&& o) noexcept
-    : state_(std::move(o.state_)), cursor_(o.cursor_) {}
+BroadcastRing::Receiver::Receiver(Receiver&& o) noexcept : state_(std::move(o.state_)), cursor_(o.cursor_) {}
 
 BroadcastRing::Receiver& BroadcastRing::Receiver::operator=(Receiver&& o) noexcept {
     if (this != &o) {
@@ -115,45 +120,53 @@ BroadcastRing::Receiver::~Receiver() {
     if (!state_) return;
     std::vector<Line> released;
     {
-        std::lock_guard lock(state_->mu);
+        std::lock_guard lock(state_->send_mu);
         // The last receiver gone: nothing can read the held lines any more.
-        if (--state_->receivers == 0) {
-            released.resize(state_->slots.size());
-            released.swap(state_->slots);
+        if (state_->receivers.fetch_sub(1) == 1) {
+            released.reserve(state_->slots.size());
+            for (auto& slot : state_->slots) released.push_back(slot.exchange(nullptr));
         }
     }
 }
 
 BroadcastRing::Item BroadcastRing::Receiver::try_recv() {
-    std::lock_guard lock(state_->mu);
-    const std::uint64_t head = state_->head;
-    const std::uint64_t cap = state_->slots.size();
+    State& st = *state_;
+    const std::uint64_t cap = st.slots.size();
+    const std::uint64_t head = st.head.load();
     if (cursor_ == head) {
-        if (state_->closed) return Closed{};
+        if (st.closed.load()) return Closed{};
         return Empty{};
     }
-    if (head - cursor_ > cap) {
-        const std::uint64_t oldest = head - cap;
+    auto lagged = [&](std::uint64_t newest_end) -> Item {
+        const std::uint64_t oldest = newest_end - cap;
         const std::uint64_t missed = oldest - cursor_;
         cursor_ = oldest;
         return Lagged{missed};
-    }
-    Line line = state_->slots[cursor_ % cap];
+    };
+    if (head - cursor_ > cap) return lagged(head);
+    Line line = st.slots[cursor_ % cap].load();
+    // A sender that began replacing this slot raised `reserved` first.
+    if (const std::uint64_t reserved = st.reserved.load(); reserved - cursor_ > cap) return lagged(reserved);
     ++cursor_;
     return line;
 }
 
 const asio::any_io_executor& BroadcastRing::Receiver::ring_executor() const { return state_->executor; }
 
-void BroadcastRing::Receiver::add_waiter(std::move_only_function<void()> wake) {
+void BroadcastRing::Receiver::add_waiter(std::move_only_function<void()> wake_up) {
+    State& st = *state_;
     {
-        std::lock_guard lock(state_->mu);
-        if (!state_->closed && cursor_ == state_->head) {
-            state_->waiters.push_back(std::move(wake));
+        std::lock_guard lock(st.wait_mu);
+        // Announce the sleeper before the last look at `head`: a sender raises `head` before it
+        // looks at `has_waiters`, so one of the two sees the other.
+        st.has_waiters.store(true);
+        if (!st.closed.load() && cursor_ == st.head.load()) {
+            st.waiters.push_back(std::move(wake_up));
             return;
         }
+        st.has_waiters.store(!st.waiters.empty());
     }
-    wake();
+    wake_up();
 }
 
 asio::awaitable<BroadcastRing::Item> BroadcastRing::Receiver::recv() {

@@ -68,7 +68,7 @@ public:
         void add_waiter(std::move_only_function<void()> wake);
 
         std::shared_ptr<State> state_;
-        std::uint64_t cursor_ = 0;
+        std::uint64_t cursor_ = 0;  // sequence number of the next line to read
     };
 
     // `executor` runs the wake-up of waiting receivers, so a sender never runs their code.

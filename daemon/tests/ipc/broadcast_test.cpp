@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -148,4 +151,45 @@ TEST(BroadcastRing, ConcurrentSendersGiveEveryReceiverTheSameOrder) {
     }
     EXPECT_EQ(sa, sb);
     EXPECT_EQ(text(a.try_recv()), "empty");
+}
+
+TEST(BroadcastRing, NoWakeUpIsLostBetweenSendersAndSleepingReceivers) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    BroadcastRing ring(io.get_executor(), 1 << 17);
+    constexpr int kLines = 100'000;
+    constexpr int kReceivers = 4;
+    std::atomic<int> got[kReceivers] = {};
+    std::atomic<bool> in_order{true};
+    for (int r = 0; r < kReceivers; ++r) {
+        asio::co_spawn(
+            io,
+            [&, r, rx = ring.subscribe()]() mutable -> asio::awaitable<void> {
+                for (int want = 0;; ++want) {
+                    auto item = co_await rx.recv();
+                    if (!std::holds_alternative<Line>(item)) co_return;
+                    if (text(item) != "line " + std::to_string(want) + "\n") in_order = false;
+                    ++got[r];
+                }
+            },
+            asio::detached);
+    }
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    for (int i = 0; i < kLines; ++i) {
+        ring.send(line(i));
+        if (i % 64 == 0) std::this_thread::yield();  // let the receivers fall asleep now and then
+    }
+    // A lost wake-up leaves a receiver asleep short of the last line.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int r = 0; r < kReceivers; ++r) {
+        while (got[r].load() < kLines && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(got[r].load(), kLines) << "receiver " << r;
+    }
+    EXPECT_TRUE(in_order.load());
+    ring.close();
+    work.reset();
+    for (auto& t : threads) t.join();
 }
