@@ -1,65 +1,92 @@
 #include "main/socket_server.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
-#include <boost/asio/local/stream_protocol.hpp>
-
 #include "analyzer/engines.hpp"
 #include "analyzer/timeline.hpp"
-#include "common/log.hpp"
+#include "ipc/server.hpp"
 #include "main/fatal.hpp"
+#include "policy/policy.hpp"
 
 namespace hv::daemon {
 
-namespace asio = boost::asio;
-using Acceptor = asio::local::stream_protocol::acceptor;
-
 namespace {
 
-// Waiting for the socket server component: connections are accepted and closed at once; its
-// request handling, peer check and broadcast take this loop's place.
-async::Task<void> accept_loop(std::shared_ptr<Acceptor> acceptor) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+class NetworkSettingsOf : public ipc::NetworkSettings {
+public:
+    explicit NetworkSettingsOf(std::shared_ptr<policy::NetworkPolicy> p) : p_(std::move(p)) {}
+    NetworkMode network_mode() const override { return p_->mode(); }
+    void set_network_mode(NetworkMode mode) override { p_->set_mode(mode); }
+    void set_enforce_mode(EnforceMode mode) override { p_->set_enforce_mode(mode); }
+
+private:
+    std::shared_ptr<policy::NetworkPolicy> p_;
+};
+
+class TimelineOf : public ipc::EventTimeline {
+public:
+    TimelineOf(std::shared_ptr<analyzer::Timeline> t, async::Executor blocking)
+        : t_(std::move(t)), blocking_(std::move(blocking)) {}
+    async::Task<Result<std::vector<SecurityEvent>>> all_recent(std::uint64_t window_secs, std::size_t max) override {
+        auto t = t_;
+        co_return co_await async::run_blocking(
+            blocking_, [t, window_secs, max]() -> Result<std::vector<SecurityEvent>> { return t->all_recent(window_secs, max); });
     }
-}
+
+private:
+    std::shared_ptr<analyzer::Timeline> t_;
+    async::Executor blocking_;
+};
+
+class IntentsOf : public ipc::IntentRecorder {
+public:
+    explicit IntentsOf(std::shared_ptr<analyzer::IntentDiffEngine> e) : e_(std::move(e)) {}
+    void record_intent(ipc::IntentRecord r) override {
+        e_->record_intent(analyzer::IntentRecord{std::move(r.session_id), std::move(r.tool_name), std::move(r.intent),
+                                                 std::move(r.risk_level), std::move(r.timestamp), r.allowed});
+    }
+
+private:
+    std::shared_ptr<analyzer::IntentDiffEngine> e_;
+};
 
 }  // namespace
 
-Result<SocketServer> bind_socket_server(const async::Executor& ex, const std::filesystem::path& path,
+Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::Executor& blocking,
+                                        const std::filesystem::path& path,
                                         std::shared_ptr<policy::NetworkPolicy> network_policy,
                                         std::shared_ptr<secrets::DlpEngine> dlp) {
-    (void)::unlink(path.c_str());
-    if (auto dir = path.parent_path(); !dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return fail(Error::os(ec.value(), "create socket directory " + dir.string()));
-    }
-
-    auto acceptor = std::make_shared<Acceptor>(ex);
-    boost::system::error_code ec;
-    acceptor->open(asio::local::stream_protocol(), ec);
-    if (!ec) acceptor->bind(asio::local::stream_protocol::endpoint(path.string()), ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(Error::os(ec.value(), "bind " + path.string()));
-
-    if (::chmod(path.c_str(), 0666) != 0) log::warn(kSocketPermissions, {{"err", Error::os(errno)}});
-    log::info(kIpcListening, {{"path", path}});
-
-    auto timeline = analyzer::Timeline::open_with_fallback(analyzer::Timeline::default_dir());
-    // The error already says "timeline init failed".
-    if (!timeline) throw FatalError(timeline.error().to_string());
-
     SocketServer out;
-    out.timeline = std::make_shared<analyzer::Timeline>(std::move(*timeline));
     out.intent_diff = std::make_shared<analyzer::IntentDiffEngine>();
-    out.listener = acceptor;
-    async::spawn(ex, accept_loop(acceptor), "ipc accept loop");
+
+    // The timeline the server opens is the one start-up shares; a failed temporary one is fatal.
+    bool temp_failed = false;
+    ipc::Engines engines;
+    engines.network_policy = std::make_shared<NetworkSettingsOf>(std::move(network_policy));
+    engines.intent_diff = std::make_shared<IntentsOf>(out.intent_diff);
+    // Waiting for the skill scanner component: "scan_skills_auto" has no scanner to run yet.
+    engines.timeline.open = [&](const std::filesystem::path& dir) -> Result<std::shared_ptr<ipc::EventTimeline>> {
+        auto t = analyzer::Timeline::open(dir);
+        if (!t) return fail(std::move(t.error()));
+        out.timeline = std::make_shared<analyzer::Timeline>(std::move(*t));
+        return std::make_shared<TimelineOf>(out.timeline, blocking);
+    };
+    engines.timeline.open_temp = [&]() -> Result<std::shared_ptr<ipc::EventTimeline>> {
+        auto t = analyzer::Timeline::open_temp();
+        if (!t) {
+            temp_failed = true;
+            return fail(std::move(t.error()));
+        }
+        out.timeline = std::make_shared<analyzer::Timeline>(std::move(*t));
+        return std::make_shared<TimelineOf>(out.timeline, blocking);
+    };
+    // The DLP engine is not handed over: the server only holds it and no request uses it.
+    (void)dlp;
+
+    auto server = ipc::IpcServer::bind(ex, path, std::move(engines));
+    if (!server) {
+        if (temp_failed) throw FatalError(server.error().to_string());  // "timeline init failed: ..."
+        return fail(std::move(server.error()));
+    }
+    out.ipc = std::move(*server);
     return out;
 }
 

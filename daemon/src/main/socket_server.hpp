@@ -30,15 +30,17 @@ struct SocketServer {
     std::shared_ptr<ipc::IpcServer> ipc;
     std::shared_ptr<analyzer::Timeline> timeline;
     std::shared_ptr<analyzer::IntentDiffEngine> intent_diff;
-    std::shared_ptr<void> listener;
 };
 
-// Removes whatever is at `path`, creates its parent directories, binds and listens there, sets
-// the socket's mode to 0666, logs "IPC server listening", opens the event timeline (a temporary
-// one when the persistent one fails) and starts the accept loop. Returns the error when the
+// IpcServer::bind with the daemon's engines: removes whatever is at `path`, creates its parent
+// directories, binds and listens there, sets the socket's mode to 0666, logs "IPC server
+// listening", opens the event timeline (a temporary one when the persistent one fails), creates
+// the intent-diff engine and starts the accept loop. Returns the error when the
 // directory cannot be made or the socket cannot be bound; stops the process ("timeline init
 // failed", a FatalError) when not even a temporary timeline opens.
-Result<SocketServer> bind_socket_server(const async::Executor& ex, const std::filesystem::path& path,
+// Store scans of the socket's requests run on `blocking`.
+Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::Executor& blocking,
+                                        const std::filesystem::path& path,
                                         std::shared_ptr<policy::NetworkPolicy> network_policy,
                                         std::shared_ptr<secrets::DlpEngine> dlp);
 

@@ -154,7 +154,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->siem = siem::SiemForwarder::create(ex, std::move(siem_config));
 
     // 24. Socket server (with the event timeline and the intent-diff engine)
-    auto bound = bind_socket_server(ex, s->socket_path, s->network_policy, s->dlp);
+    auto bound = bind_socket_server(ex, rt.blocking_executor(), s->socket_path, s->network_policy, s->dlp);
     if (!bound) co_return fail(std::move(bound.error()));
     s->socket = std::move(*bound);
     const auto& ipc = s->socket.ipc;

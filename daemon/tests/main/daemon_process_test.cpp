@@ -7,7 +7,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,6 +197,24 @@ std::vector<std::string> thread_names(pid_t pid) {
     return names;
 }
 
+// One request line over the local socket and its reply line.
+std::string ask(const fs::path& sock, const std::string& line) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    }
+    ::close(fd);
+    return reply;
+}
+
 }  // namespace
 
 TEST(DaemonProcess, StartsAsAnOrdinaryUserAndStopsCleanlyOnCtrlC) {
@@ -233,6 +253,9 @@ TEST(DaemonProcess, StartsAsAnOrdinaryUserAndStopsCleanlyOnCtrlC) {
     if (::geteuid() == 0) {
         EXPECT_EQ(st.st_uid, kNobody);
     }
+
+    // The socket answers (the test's own uid, root or the daemon's, is admitted).
+    EXPECT_EQ(ask(sock, "{\"type\":\"get_status\"}\n"), R"({"type":"status","payload":{"status":"running"}})");
 
     auto names = thread_names(d.pid());
     EXPECT_GT(std::count(names.begin(), names.end(), "halvorin-wk"), 1) << ::testing::PrintToString(names);
