@@ -342,3 +342,18 @@ TEST(DaemonProcess, AsRootItUsesTheSystemPaths) {
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
+
+TEST(DaemonProcess, NoStoreEvenInTheTemporaryDirectoryStopsWithStatus101) {
+    TempDir t;
+    auto o = user_env(t);
+    o.env["TMPDIR"] = (t.path / "missing" / "deeper").string();
+    Daemon d(t.path, o);
+    auto status = d.wait_exit(10s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 101);
+    EXPECT_GE(find_from(d.lines(), 0, "WARN halvorin_daemon::startup: Failed to open persistent session store, using temporary err="), 0);
+    std::string err = d.stderr_text();
+    EXPECT_NE(err.find("temp session store"), std::string::npos) << err;
+    EXPECT_EQ(find_from(d.lines(), 0, "Halvorin Security daemon ready"), -1);
+}
