@@ -48,9 +48,111 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-class Connection final : public BodySource {
+// One connection: its requests one after another. Time limits are kept by one watchdog timer
+// per connection that closes the socket when the current deadline passes; moving the deadline
+// is a plain store, so requests on a busy connection cost no timer operations. A deadline is
+// kept to within an eighth of the shortest limit.
+class Connection final : public BodySource, public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, std::shared_ptr<Core> core) : stream_(std::move(socket)), core_(std::move(core)) {}
+    using clock = std::chrono::steady_clock;
+
+    Connection(tcp::socket socket, std::shared_ptr<Core> core)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
+
+    // Runs the watchdog and the request loop; both run on the connection's strand.
+    static asio::awaitable<void> main(std::shared_ptr<Connection> self) {
+        self->deadline_ = clock::now() + self->core_->opts.header_timeout;
+        asio::co_spawn(self->socket_.get_executor(), watchdog(self), asio::detached);
+        co_await self->run();
+        beast::error_code ec;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+        self->socket_.close(ec);
+        self->timer_.cancel();
+    }
+
+    asio::awaitable<BodyResult> read_body(std::size_t limit) override {
+        if (body_failed_) co_return std::unexpected(BodyError{false, "body already failed"});
+        if (body_taken_) co_return std::string();
+        if (!parser_->is_done()) {
+            auto declared = parser_->content_length();
+            if (declared && *declared > limit) {
+                body_failed_ = true;
+                co_return std::unexpected(BodyError{true, {}});
+            }
+            beast::error_code ec;
+            deadline_ = clock::now() + core_->opts.io_timeout;
+            if (expects_continue_ && !continue_sent_) {
+                continue_sent_ = true;
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    body_failed_ = true;
+                    co_return std::unexpected(BodyError{false, ec.message()});
+                }
+            }
+            parser_->body_limit(limit);
+            co_await http::async_read(socket_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                body_failed_ = true;
+                co_return std::unexpected(BodyError{ec == http::error::body_limit, ec.message()});
+            }
+        }
+        body_taken_ = true;
+        co_return std::move(parser_->get().body());
+    }
+
+private:
+    // Wakes at the deadline or after one tick, whichever comes first, so that a deadline moved
+    // nearer (an idle wait turning into a header read) is kept within one tick.
+    static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self) {
+        const auto& o = self->core_->opts;
+        auto tick = std::max<clock::duration>(std::min({o.header_timeout, o.idle_timeout, o.io_timeout}) / 8,
+                                              std::chrono::milliseconds(10));
+        for (;;) {
+            self->timer_.expires_at(std::min(self->deadline_, clock::now() + tick));
+            co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!self->socket_.is_open()) co_return;
+            if (clock::now() >= self->deadline_) {
+                beast::error_code ignored;
+                self->socket_.close(ignored);
+                co_return;
+            }
+        }
+    }
+
+    enum class HeaderRead { Ok, Closed, Bad, TooLarge };
+
+    // Parses the next request header from the buffer, reading more only when needed.
+    asio::awaitable<HeaderRead> read_header(bool first) {
+        const auto& o = core_->opts;
+        bool started = buf_.size() > 0;
+        deadline_ = clock::now() + (started || first ? o.header_timeout : o.idle_timeout);
+        beast::error_code ec;
+        for (;;) {
+            if (buf_.size() > 0) {
+                std::size_t used = parser_->put(buf_.data(), ec);
+                buf_.consume(used);
+                if (ec == http::error::need_more) {
+                    ec = {};
+                } else if (ec == http::error::header_limit) {
+                    co_return HeaderRead::TooLarge;
+                } else if (ec) {
+                    co_return HeaderRead::Bad;
+                }
+                if (parser_->is_header_done()) co_return HeaderRead::Ok;
+                if (used == 0 && buf_.size() >= kHeaderLimit) co_return HeaderRead::TooLarge;
+            }
+            std::size_t n = co_await socket_.async_read_some(buf_.prepare(8192),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return HeaderRead::Closed;
+            buf_.commit(n);
+            if (!started) {
+                started = true;
+                deadline_ = clock::now() + o.header_timeout;
+            }
+        }
+    }
 
     asio::awaitable<void> run() {
         const auto& o = core_->opts;
@@ -62,27 +164,16 @@ public:
             parser_->body_limit(boost::none);  // the size check is made when a body is read
             continue_sent_ = body_failed_ = body_taken_ = false;
 
-            // Wait for the next request: the idle limit applies until its first bytes arrive.
-            if (buf_.size() == 0) {
-                stream_.expires_after(first ? o.header_timeout : o.idle_timeout);
-                std::size_t n = co_await stream_.async_read_some(buf_.prepare(8192),
-                                                                 asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) break;
-                buf_.commit(n);
-            }
+            auto hr = co_await read_header(first);
             first = false;
-            stream_.expires_after(o.header_timeout);
-            co_await http::async_read_header(stream_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
-                    ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
-                    break;
+            if (hr == HeaderRead::Closed) co_return;
+            if (hr != HeaderRead::Ok) {
                 // A malformed or oversized header: answer and close.
-                Response res = empty_response(ec == http::error::header_limit ? 431 : 400);
+                Response res = empty_response(hr == HeaderRead::TooLarge ? 431 : 400);
                 res.keep_alive(false);
                 res.prepare_payload();
-                stream_.expires_after(o.io_timeout);
-                co_await http::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+                deadline_ = clock::now() + o.io_timeout;
+                co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
                 if (!ec) co_await linger();
                 co_return;
             }
@@ -115,75 +206,43 @@ public:
 
             res.version(msg.version());
             res.keep_alive(keep);
-            stream_.expires_after(o.io_timeout);
+            deadline_ = clock::now() + o.io_timeout;
             if (msg.method() == http::verb::head) {
                 res.content_length(res.body().size());
                 http::response_serializer<http::string_body> sr{res};
-                co_await http::async_write_header(stream_, sr, asio::redirect_error(asio::use_awaitable, ec));
+                co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
             } else {
                 res.prepare_payload();
-                co_await http::async_write(stream_, res, asio::redirect_error(asio::use_awaitable, ec));
+                co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
             }
             if (ec) co_return;
             if (!keep) {
                 if (unread) co_await linger();
-                break;
+                co_return;
             }
         }
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
 
-    asio::awaitable<BodyResult> read_body(std::size_t limit) override {
-        if (body_failed_) co_return std::unexpected(BodyError{false, "body already failed"});
-        if (body_taken_) co_return std::string();
-        if (!parser_->is_done()) {
-            auto declared = parser_->content_length();
-            if (declared && *declared > limit) {
-                body_failed_ = true;
-                co_return std::unexpected(BodyError{true, {}});
-            }
-            beast::error_code ec;
-            stream_.expires_after(core_->opts.io_timeout);
-            if (expects_continue_ && !continue_sent_) {
-                continue_sent_ = true;
-                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-                if (ec) {
-                    body_failed_ = true;
-                    co_return std::unexpected(BodyError{false, ec.message()});
-                }
-            }
-            parser_->body_limit(limit);
-            co_await http::async_read(stream_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                body_failed_ = true;
-                co_return std::unexpected(BodyError{ec == http::error::body_limit, ec.message()});
-            }
-        }
-        body_taken_ = true;
-        co_return std::move(parser_->get().body());
-    }
-
-private:
     // Half-closes and drops what the peer still sends, so that it reads our answer first.
     asio::awaitable<void> linger() {
         beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec) co_return;
-        stream_.expires_after(kLingerTime);
+        deadline_ = clock::now() + kLingerTime;
         std::size_t total = buf_.size();
         buf_.clear();
         char scratch[16384];
         while (total < kLingerBytes) {
             std::size_t n =
-                co_await stream_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+                co_await socket_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) break;
             total += n;
         }
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    clock::time_point deadline_{};
     beast::flat_buffer buf_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Core> core_;
@@ -194,8 +253,8 @@ private:
 };
 
 asio::awaitable<void> connection_main(std::shared_ptr<Core> core, tcp::socket socket) {
-    Connection c(std::move(socket), core);
-    co_await c.run();
+    auto c = std::make_shared<Connection>(std::move(socket), std::move(core));
+    co_await Connection::main(std::move(c));
 }
 
 std::int64_t steady_seconds() {

@@ -5,7 +5,7 @@
 // Starting it from the daemon (the API task):
 //
 //     auto state = std::make_shared<hv::api::ApiState>();   // every member but `auth`
-//     state->timeline = ...; state->sessions = ...; state->audit_sink = ...;
+//     state->timeline = ...; state->sessions = ...; state->audit = ...;
 //     boost::asio::co_spawn(io, hv::api::api_server_task(state, config.http_api.bind),
 //                           boost::asio::detached);
 //

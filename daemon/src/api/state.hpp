@@ -12,8 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "api/auth.hpp"
 
 // The components behind the handles belong to other folders; the API core only holds them.
@@ -71,15 +69,6 @@ class HealthState;
 
 namespace hv::api {
 
-// Where the API's routes append audit entries. The daemon plugs in an adapter over the
-// AuditLog behind `ApiState::audit`; the routes ignore the outcome of an append.
-class AuditSink {
-public:
-    virtual ~AuditSink() = default;
-    // `entry_type` is the entry type's snake_case name ("policy_change", ...).
-    virtual void append(std::string_view entry_type, const nlohmann::ordered_json& payload) = 0;
-};
-
 struct ApiState {
     std::shared_ptr<analyzer::Timeline> timeline;
     std::shared_ptr<policy::AclEngine> acl;
@@ -87,7 +76,6 @@ struct ApiState {
     std::shared_ptr<analyzer::IntentDiffEngine> intent_diff;
     std::shared_ptr<session::SessionStore> sessions;
     std::shared_ptr<audit::AuditLog> audit;
-    std::shared_ptr<AuditSink> audit_sink;  // appends to `audit`; null: entries are dropped
     std::shared_ptr<policy::NetworkPolicy> network_policy;
     std::shared_ptr<identity::JwtIssuer> jwt;
     std::shared_ptr<policy::IntentAwarePolicy> intent_policy;

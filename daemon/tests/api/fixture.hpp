@@ -19,7 +19,9 @@
 #include "api/auth.hpp"
 #include "api/server.hpp"
 #include "api/state.hpp"
+#include "audit/audit.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "support/http_client.hpp"
 
 namespace hv::api::testing {
@@ -44,20 +46,6 @@ inline unsigned file_mode(const fs::path& p) {
     if (::lstat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }
-
-// Records what the routes append to the audit log.
-struct RecordingAudit : AuditSink {
-    std::mutex mu;
-    std::vector<std::pair<std::string, std::string>> entries;  // type, compact payload
-    void append(std::string_view type, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lk(mu);
-        entries.emplace_back(std::string(type), payload.dump());
-    }
-    size_t size() {
-        std::lock_guard lk(mu);
-        return entries.size();
-    }
-};
 
 // Points every fixed path, HOME and TMPDIR at a fresh temporary root.
 class TempRoot {
@@ -95,9 +83,11 @@ private:
 class Server {
 public:
     explicit Server(ServeOptions opts = {}, bool bootstrap = true) {
-        audit = std::make_shared<RecordingAudit>();
+        auto log = audit::AuditLog::open(paths::temp_dir() / "audit-store");
+        if (!log) throw std::runtime_error(log.error().to_string());
+        audit = *log;
         state = std::make_shared<ApiState>();
-        state->audit_sink = audit;
+        state->audit = audit;
         auto ep = serve(io, state, "127.0.0.1:0", std::move(opts));
         if (!ep) throw std::runtime_error(ep.error().to_string());
         port = ep->port();
@@ -114,7 +104,7 @@ public:
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
     std::shared_ptr<ApiState> state;
-    std::shared_ptr<RecordingAudit> audit;
+    std::shared_ptr<audit::AuditLog> audit;
     std::uint16_t port = 0;
     std::vector<std::thread> threads;
 };
