@@ -23,7 +23,6 @@
 #include "health/health.hpp"
 #include "identity/ca.hpp"
 #include "identity/jwt.hpp"
-#include "main/audit_sink.hpp"
 #include "main/fatal.hpp"
 #include "main/socket_path.hpp"
 #include "pipeline/tasks.hpp"
@@ -247,7 +246,6 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     st->intent_diff = s->socket.intent_diff;
     st->sessions = s->sessions;
     st->audit = s->audit;
-    st->audit_sink = std::make_shared<AuditLogSink>(s->audit);
     st->network_policy = s->network_policy;
     st->jwt = s->jwt;
     st->intent_policy = s->intent_policy;
