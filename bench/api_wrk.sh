@@ -6,10 +6,13 @@ set -euo pipefail
 
 BUILD=${1:?usage: api_wrk.sh BUILD_DIR [DURATION_SECONDS]}
 DURATION=${2:-10}
-BIN="$BUILD/bin/hv_api_bench_server"
-[ -x "$BIN" ] || { echo "missing $BIN (build target hv_api_bench_server)" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
+BIN="$BUILD/bench/hv_api_bench_server"
+[ -x "$BIN" ] || BIN="$BUILD/bin/hv_api_bench_server"
+[ -x "$BIN" ] || { echo "missing hv_api_bench_server in $BUILD/bench (build target hv_api_bench_server)" >&2; exit 1; }
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+for tool in wrk python3 taskset "$NGINX"; do
+  command -v "$tool" >/dev/null || { echo "api_wrk: skipped, $tool is not installed"; exit 0; }
+done
 
 CORES=$(nproc)
 # Server on cores 0-1, wrk on the next two when the machine has them.

@@ -5,6 +5,7 @@
 #include "api/routes/handlers.hpp"
 #include "api/state.hpp"
 #include "api/static_files.hpp"
+#include "api/session_token_route.hpp"
 #include "api/token_routes.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -24,7 +25,7 @@ const RouteDef kRoutes[] = {
     {POST, "/api/v1/auth/register", &register_auth_token},
     {POST, "/api/v1/auth/rotate", &rotate_auth_token},
     {GET, "/api/v1/auth/status", &auth_status},
-    {GET, "/api/v1/sessions/:id/jwt", nullptr},
+    {GET, "/api/v1/sessions/:id/jwt", &session_token},
     {GET, "/api/v1/agent-identity", &routes::list_agent_identities},
     {GET, "/api/v1/agent-identity/:session_id", &routes::get_agent_identity},
 

@@ -1,0 +1,181 @@
+#include "ipc/handler.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include "common/log.hpp"
+
+namespace hv::ipc {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kInvalidRequest = "Invalid request: ";
+constexpr std::string_view kInvalidIntent = "Invalid IntentRecord: ";
+// Answer to a request whose engine is not part of this daemon (yet).
+constexpr std::string_view kNotSupported = "Request not supported by this daemon: ";
+
+constexpr std::uint64_t kEventWindowSecs = 3600;
+constexpr std::uint64_t kDefaultEventLimit = 100;
+constexpr std::uint64_t kMaxEventLimit = 1000;
+
+DaemonMessage not_supported(ClientRequest::Type type) {
+    return DaemonMessage::error(std::string(kNotSupported) + std::string(ClientRequest::type_name(type)));
+}
+
+// The requests whose effect belongs to an engine the server does not hold yet. Each case is the
+// place where that engine will be called; until then the request is refused, never answered "ok".
+DaemonMessage pending_engine(const ClientRequest& request, const ClientHandles& handles) {
+    log::debug("Unhandled request type (stub)", {{"request", request.debug()}});
+    switch (request.type) {
+        case ClientRequest::Type::ScanSkill:       // the skill scanner's scan of `path`
+        case ClientRequest::Type::UpdatePolicy:    // the policy engine's update by `action` and `value`
+        case ClientRequest::Type::AddKeyRoute:     // the DLP engine's key routing: add `key_name` to `destination`
+        case ClientRequest::Type::RemoveKeyRoute:  // the DLP engine's key routing: remove `key_name`
+        case ClientRequest::Type::AddComment:      // the event timeline's comments
+        default:
+            return not_supported(request.type);
+    }
+}
+
+DaemonMessage record_intent(const ClientRequest& request, const ClientHandles& handles) {
+    if (!handles.intent_diff) return not_supported(request.type);
+    auto record = json::from_json<IntentRecord>(json::dump(request.record));
+    if (!record) return DaemonMessage::error(std::string(kInvalidIntent) + record.error().message);
+    log::debug("MCP proxy intent recorded",
+               {{"session", record->session_id}, {"tool", record->tool_name}, {"intent", record->intent}});
+    handles.intent_diff->record_intent(std::move(*record));
+    return DaemonMessage::ok();
+}
+
+void close_connection(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(Socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+// Streams every broadcast line from now on until a write fails or the channel closes.
+asio::awaitable<Result<void>> stream(Socket& socket, BroadcastRing& ring) {
+    if (auto sent = co_await send_msg(socket, DaemonMessage::subscribed()); !sent) co_return sent;
+    auto rx = ring.subscribe();
+    for (;;) {
+        auto item = co_await rx.recv();
+        if (auto line = std::get_if<Line>(&item)) {
+            if (!co_await write_all(socket, **line)) co_return Result<void>{};
+        } else if (auto lag = std::get_if<BroadcastRing::Lagged>(&item)) {
+            log::warn("Subscriber lagged, dropping events", {{"n", lag->missed}});
+        } else {
+            co_return Result<void>{};
+        }
+    }
+}
+
+}  // namespace
+
+Result<std::string> serialise_line(const DaemonMessage& message) {
+    std::string out;
+    out.reserve(128);
+    try {
+        message.append_json(out);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    out.push_back('\n');
+    return out;
+}
+
+asio::awaitable<Result<void>> send_msg(Socket& socket, const DaemonMessage& message) {
+    auto line = serialise_line(message);
+    if (!line) co_return fail(std::move(line.error()));
+    co_return co_await write_all(socket, *line);
+}
+
+namespace {
+
+// The requests answered without waiting on anything.
+DaemonMessage answer_now(const ClientRequest& request, const ClientHandles& handles) {
+    using T = ClientRequest::Type;
+    switch (request.type) {
+        case T::GetStatus:
+            return DaemonMessage::status(json::Value{{"status", "running"}});
+        case T::SetNetworkMode:
+            if (!handles.network_policy) return not_supported(request.type);
+            handles.network_policy->set_network_mode(request.network_mode);
+            log::info("Network mode updated via IPC", {{"mode", network_mode_display(request.network_mode)}});
+            return DaemonMessage::network_mode(request.network_mode);
+        case T::GetNetworkMode:
+            if (!handles.network_policy) return not_supported(request.type);
+            return DaemonMessage::network_mode(handles.network_policy->network_mode());
+        case T::SetEnforceMode:
+            if (!handles.network_policy) return not_supported(request.type);
+            handles.network_policy->set_enforce_mode(request.enforce_mode);
+            log::info("Enforce mode updated via IPC", {{"mode", enforce_mode_display(request.enforce_mode)}});
+            return DaemonMessage::ok();
+        case T::RecordIntent:
+            return record_intent(request, handles);
+        case T::ScanSkill:
+        case T::UpdatePolicy:
+        case T::AddKeyRoute:
+        case T::RemoveKeyRoute:
+        case T::AddComment:
+            return pending_engine(request, handles);
+        default:
+            return not_supported(request.type);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<DaemonMessage> answer(const ClientRequest& request, const ClientHandles& handles) {
+    using T = ClientRequest::Type;
+    if (request.type == T::GetEvents && handles.timeline) {
+        const std::uint64_t limit = request.limit ? std::min(*request.limit, kMaxEventLimit) : kDefaultEventLimit;
+        auto events = co_await handles.timeline->all_recent(kEventWindowSecs, static_cast<std::size_t>(limit));
+        std::vector<SecurityEvent> list;
+        if (events) list = std::move(*events);
+        co_return DaemonMessage::of_events(std::move(list));
+    }
+    if (request.type == T::ScanSkillsAuto && handles.skill_scanner) {
+        json::Value result = co_await handles.skill_scanner->scan_all();
+        co_return DaemonMessage::skill_scan(std::move(result));
+    }
+    co_return answer_now(request, handles);
+}
+
+asio::awaitable<Result<void>> handle_client(Socket socket, ClientHandles handles, Limits limits) {
+    auto read = co_await read_request_line(socket, limits);
+    Result<void> result;
+    switch (read.status) {
+        case ReadOutcome::Status::Eof:
+            break;
+        case ReadOutcome::Status::Failed:
+            result = fail(std::move(read.error));
+            break;
+        case ReadOutcome::Status::TooLong: {
+            auto sent = co_await send_msg(socket,
+                                          DaemonMessage::error(std::string(kInvalidRequest) + read.error.message()));
+            result = sent ? Result<void>(fail(std::move(read.error))) : sent;
+            break;
+        }
+        case ReadOutcome::Status::Line: {
+            auto request = ClientRequest::parse(read.line);
+            if (!request) {
+                result = co_await send_msg(socket, DaemonMessage::error(std::string(kInvalidRequest) + request.error()));
+            } else if (request->type == ClientRequest::Type::Subscribe) {
+                result = co_await stream(socket, *handles.broadcast);
+            } else {
+                result = co_await send_msg(socket, co_await answer(*request, handles));
+            }
+            break;
+        }
+    }
+    close_connection(socket);
+    co_return result;
+}
+
+}  // namespace hv::ipc
