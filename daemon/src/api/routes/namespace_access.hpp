@@ -3,9 +3,10 @@
 // (grant) or bind-mounts the daemon's marker file over it again (revoke).
 //
 // The commands are argument vectors started without a shell. The path must be absolute and
-// normalised (so it can never be read as an option) and is passed after "--". A pid that shares
-// the daemon's own mount namespace, or whose start time no longer names the process the session
-// registered, is skipped with a WARN line: nothing is mounted or unmounted for it.
+// normalised (so it can never be read as an option) and is passed after "--". A target is skipped
+// with the WARN line "Namespace access change skipped" (nothing is mounted or unmounted) when its
+// pid is below 100, its process has ended, its start time no longer names the process the
+// session registered, or it shares the daemon's own mount namespace (/proc/<pid>/ns/mnt).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
