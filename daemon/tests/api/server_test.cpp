@@ -172,7 +172,7 @@ TEST_F(ApiServerTest, MethodsAndNotFoundBehindTheCheck) {
 TEST_F(ApiServerTest, ReadOnlyTokenLimits) {
     start();
     auto ro = bearer(ro_);
-    EXPECT_EQ(req("GET", "/api/v1/sessions", ro).status, 501u);
+    EXPECT_EQ(req("GET", "/api/v1/policy", ro).status, 501u);
     EXPECT_EQ(req("POST", "/api/v1/dlp/redact", ro).status, 501u);
     EXPECT_EQ(req("POST", "/api/v1/skill-scan/auto", ro).status, 501u);
     auto r = req("GET", "/api/v1/auth/status", ro);
@@ -196,7 +196,7 @@ TEST_F(ApiServerTest, ReadOnlyTokenLimits) {
         EXPECT_EQ(*w[0].field("path"), c.path);
     }
     // The full token may do everything.
-    EXPECT_EQ(req("POST", "/api/v1/sessions", bearer(full_)).status, 501u);
+    EXPECT_EQ(req("POST", "/api/v1/policy", bearer(full_)).status, 501u);
 }
 
 TEST_F(ApiServerTest, KeepAliveAndPipelining) {

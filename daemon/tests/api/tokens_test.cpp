@@ -113,7 +113,7 @@ TEST_F(TokenRoutesTest, RotationRefusals) {
 
     // Rotating to the read-only token's value makes that value a full token.
     EXPECT_EQ(rotate(full_, ro_).status, 200u);
-    EXPECT_EQ(post("/api/v1/sessions", ro_, "{}").status, 501u);
+    EXPECT_EQ(post("/api/v1/policy", ro_, "{}").status, 501u);
     EXPECT_EQ(status_with(full_), 401u);
 
     // Eleven three-byte characters are 33 bytes: long enough. Such a token cannot be presented,
