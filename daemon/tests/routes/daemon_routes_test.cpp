@@ -244,10 +244,34 @@ TEST_F(DaemonRoutes, PidReusedBetweenThePassesIsNotKilled) {
     post_pid(id, pid);
     ASSERT_EQ(d_->call("DELETE", "/api/v1/sessions/" + id).status, 200u);
     fam.parent.stop();
+    // Within the two seconds another python3 takes the pid, with a child of its own that
+    // `pkill -P <pid>` would find.
     Child holder;
-    if (!start_at_pid(holder, pid, {hv::test::python3(), "-c", "import time\ntime.sleep(300)\n"}))
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::vector<std::string> argv = {hv::test::python3(), "-c",
+                                           "import subprocess,time\n"
+                                           "c=subprocess.Popen(['sleep','300'])\n"
+                                           "open('/dev/fd/" + std::to_string(fds[1]) + "','w').write(str(c.pid)+'\\n')\n"
+                                           "time.sleep(300)\n"};
+    const bool placed = start_at_pid(holder, pid, argv);
+    ::close(fds[1]);
+    if (!placed) {
+        ::close(fds[0]);
         GTEST_SKIP() << "could not start a process at pid " << pid;
+    }
+    std::string line;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
+    ::close(fds[0]);
+    ASSERT_FALSE(line.empty());
+    const auto newcomer_child = static_cast<pid_t>(std::stoul(line));
     EXPECT_TRUE(d_->wait_log("Session process is gone or its PID was reused — not signalled", std::chrono::seconds(10)))
         << d_->log();
     EXPECT_TRUE(holder.running());
+    EXPECT_EQ(::kill(newcomer_child, 0), 0);
+    EXPECT_EQ(d_->log().find("Sent SIGKILL to session process + children"), std::string::npos);
+    ::kill(newcomer_child, SIGKILL);
+    holder.stop();
+    hv::test::wait_gone(static_cast<uint32_t>(newcomer_child));
 }

@@ -1,7 +1,6 @@
 // Terminating sessions (the kill passes) and JIT grants (the namespace commands) over real HTTP.
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -43,32 +42,11 @@ struct Family {
     }
 };
 
-bool alive(uint32_t pid) { return !hv::test::wait_gone(pid, std::chrono::milliseconds(1)); }
 
 void wait_comm(pid_t pid, std::string_view comm) {
     for (int i = 0; i < 400 && api::procfs::read_file("/proc/" + std::to_string(pid) + "/comm") != std::string(comm) + "\n";
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-}
-
-// Starts `argv` so that it gets exactly the pid `want` (root: through ns_last_pid).
-bool start_at_pid(Child& out, pid_t want, const std::vector<std::string>& argv) {
-    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = false;
-    ::flock(fd, LOCK_EX);
-    for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
-        const std::string last = std::to_string(want - 1);
-        if (::pwrite(fd, last.data(), last.size(), 0) != static_cast<ssize_t>(last.size())) break;
-        Child c(argv);
-        if (c.pid() == want) {
-            out = std::move(c);
-            ok = true;
-        }
-    }
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    return ok;
 }
 
 class KillRoutes : public ::testing::Test {
@@ -151,50 +129,6 @@ TEST_F(KillRoutes, ForcefulPassEndsWhatOutlivedSigterm) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(WTERMSIG(*st), SIGKILL);
     EXPECT_TRUE(cap_->contains("Sent SIGKILL to session process + children"));
-}
-
-TEST_F(KillRoutes, PidReusedBetweenThePassesIsNotKilled) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose the next pid";
-    Family fam;
-    fam.start(true);  // survives the polite pass
-    const auto id = api_->create();
-    register_pid(id, fam.parent.pid());
-    const pid_t pid = fam.parent.pid();
-    ASSERT_EQ(api_->del("/api/v1/sessions/" + id).status, 200u);
-
-    // Within the two seconds: the session's process ends and another python3 takes its pid.
-    fam.parent.stop();
-    Family other;
-    Child holder;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    // The newcomer has a child of its own, which `pkill -P <pid>` would find.
-    const std::vector<std::string> argv = {hv::test::python3(), "-c",
-                                           "import subprocess,time\n"
-                                           "c=subprocess.Popen(['sleep','300'])\n"
-                                           "open('/dev/fd/" + std::to_string(fds[1]) + "','w').write(str(c.pid)+'\\n')\n"
-                                           "time.sleep(300)\n"};
-    if (!start_at_pid(holder, pid, argv)) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        GTEST_SKIP() << "could not start a process at pid " << pid;
-    }
-    ::close(fds[1]);
-    std::string line;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    ::close(fds[0]);
-    ASSERT_FALSE(line.empty());
-    const uint32_t newcomer_child = static_cast<uint32_t>(std::stoul(line));
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-    EXPECT_TRUE(holder.running());
-    EXPECT_TRUE(alive(newcomer_child));
-    EXPECT_TRUE(cap_->contains("Session process is gone or its PID was reused — not signalled"));
-    EXPECT_FALSE(cap_->contains("Sent SIGKILL to session process + children"));
-    ::kill(static_cast<pid_t>(newcomer_child), SIGKILL);
-    holder.stop();
-    hv::test::wait_gone(newcomer_child);
 }
 
 // ---- JIT grants with a fake nsenter on PATH and a process in a mount namespace of its own.
