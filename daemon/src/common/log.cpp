@@ -42,12 +42,12 @@ std::optional<Level> parse_level(std::string_view s) {
     return std::nullopt;
 }
 
-Filter parse_filter(std::string_view spec) {
+Filter parse_filter(std::string_view text) {
     Filter f;
     size_t pos = 0;
-    while (pos <= spec.size()) {
-        size_t comma = spec.find(',', pos);
-        std::string_view item = spec.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string_view item = text.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
         if (auto eq = item.find('='); eq != std::string_view::npos) {
             if (auto lvl = parse_level(item.substr(eq + 1))) f.targets.emplace_back(std::string(item.substr(0, eq)), *lvl);
         } else if (auto lvl = parse_level(item)) {
@@ -114,8 +114,8 @@ const std::string* Record::field(std::string_view key) const {
     return nullptr;
 }
 
-void set_filter(std::string_view spec) {
-    Filter f = parse_filter(spec);
+void set_filter(std::string_view text) {
+    Filter f = parse_filter(text);
     std::unique_lock lk(g_filter_mu);
     g_filter = std::move(f);
     g_filter_ready = true;

@@ -76,7 +76,7 @@ inline void error(std::string_view m, Fields f = {}, std::source_location l = st
 // Re-reads SPDLOG_LEVEL; called once at start-up (and by tests).
 void init_from_env();
 // Sets the filter directly, in SPDLOG_LEVEL syntax ("info", "debug,halvorin_daemon::ipc=trace").
-void set_filter(std::string_view spec);
+void set_filter(std::string_view text);
 
 // Escapes a value for a log line: control characters become \n, \t, \r or \u{1b}.
 std::string escape_value(std::string_view v, bool quote);
