@@ -192,11 +192,19 @@ asio::awaitable<void> IpcServer::accept_loop(std::shared_ptr<IpcServer> self) {
             socket.close(ignored);
             continue;
         }
+        if (self->connections_.load() >= self->limits_.max_connections) {
+            log::warn("IPC connection limit reached — closing connection", {{"limit", self->limits_.max_connections}});
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        self->connections_.fetch_add(1);
         ClientHandles handles{self->broadcast_, self->engines_.intent_diff, self->timeline_,
                               self->engines_.network_policy, self->engines_.skill_scanner};
         auto ex = socket.get_executor();
         asio::co_spawn(ex, handle_client(std::move(socket), std::move(handles), self->limits_),
-                       [](std::exception_ptr e, Result<void> r) {
+                       [self](std::exception_ptr e, Result<void> r) {
+                           self->connections_.fetch_sub(1);
                            if (e) {
                                log_escaped(e, "IPC client task failed");
                            } else if (!r) {
