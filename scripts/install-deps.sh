@@ -19,6 +19,15 @@ PACKAGES=(
   python3 procps util-linux iproute2 nftables wrk nginx-light
 )
 
+# Optional groups named on the command line: "fuzz" (clang with libFuzzer; clang 14 cannot
+# compile libstdc++ 12's <expected>).
+for group in "$@"; do
+  case "$group" in
+    fuzz) PACKAGES+=(clang-19 libclang-rt-19-dev llvm-19) ;;
+    *) echo "unknown package group: $group" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then

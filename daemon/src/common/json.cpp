@@ -191,6 +191,8 @@ std::string debug_quote(std::string_view s) {
 // ---------------------------------------------------------------------------------------
 // Content
 
+Content::Content() = default;
+
 std::string Content::unexpected() const {
     switch (kind) {
         case Kind::Null: return "unit value";
@@ -292,20 +294,30 @@ void put_utf8(std::string& out, uint32_t cp) {
     }
 }
 
+}  // namespace
+
 std::string one_of(const std::string_view* names, size_t n) {
     std::string s;
-    if (n == 1) return "`" + std::string(names[0]) + "`";
-    if (n == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-    s = "one of ";
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ", ";
-        s += "`";
-        s += names[i];
-        s += "`";
+    auto tick = [&](std::string_view name) {
+        s.push_back('`');
+        s.append(name.data(), name.size());
+        s.push_back('`');
+    };
+    if (n == 1) {
+        tick(names[0]);
+    } else if (n == 2) {
+        tick(names[0]);
+        s.append(" or ");
+        tick(names[1]);
+    } else {
+        s.append("one of ");
+        for (size_t i = 0; i < n; ++i) {
+            if (i) s.append(", ");
+            tick(names[i]);
+        }
     }
     return s;
 }
-}  // namespace
 
 Reader::Reader(std::string_view input) : in_(input) {}
 
@@ -427,7 +439,7 @@ bool Reader::parse_number(Number& n) {
     return true;
 }
 
-bool Reader::parse_string_raw(std::string& out) {
+bool Reader::parse_string_raw(std::string& out, bool validate) {
     out.clear();
     ++i_;  // opening quote
     bool ascii = true;
@@ -444,7 +456,7 @@ bool Reader::parse_string_raw(std::string& out) {
         char c = in_[i_];
         if (c == '"') {
             ++i_;
-            if (!ascii && !utf8_valid(out)) return fail_at("invalid unicode code point");
+            if (validate && !ascii && !utf8_valid(out)) return fail_at("invalid unicode code point");
             return true;
         }
         if (c != '\\') {
@@ -753,10 +765,6 @@ bool Reader::fail_duplicate(std::string_view name) {
     return fail_at("duplicate field `" + std::string(name) + "`");
 }
 
-namespace {
-struct Skip {};
-}  // namespace
-
 template <class Sink>
 bool Reader::parse_any(Sink& out) {
     if (failed_) return false;
@@ -849,9 +857,82 @@ bool Reader::parse_any(Sink& out) {
     }
 }
 
+bool Reader::skip_scalar() {
+    int c = peek();
+    switch (c) {
+        case -1: return fail_peek("EOF while parsing a value");
+        case 'n': ++i_; return parse_ident("ull");
+        case 't': ++i_; return parse_ident("rue");
+        case 'f': ++i_; return parse_ident("alse");
+        case '"': {
+            std::string s;
+            return parse_string_raw(s, false);
+        }
+        default:
+            if (c == '-' || (c >= '0' && c <= '9')) {
+                Number n;
+                return parse_number(n);
+            }
+            return fail_peek("expected value");
+    }
+}
+
+// Skipped values may nest to any depth: this walks them with an explicit stack.
 bool Reader::skip_value() {
-    Skip s;
-    return parse_any(s);
+    if (failed_) return false;
+    struct Frame {
+        bool object;
+        bool first;
+    };
+    std::vector<Frame> stack;
+    bool need_value = true;
+    std::string key;
+    while (true) {
+        if (need_value) {
+            int c = peek();
+            if (c == '[' || c == '{') {
+                ++i_;
+                stack.push_back({c == '{', true});
+            } else {
+                if (!skip_scalar()) return false;
+                if (stack.empty()) return true;
+            }
+            need_value = false;
+        }
+        Frame& f = stack.back();
+        int c = peek();
+        if (c == (f.object ? '}' : ']')) {
+            ++i_;
+            stack.pop_back();
+            if (stack.empty()) return true;
+            continue;
+        }
+        if (c == ',' && !f.first) {
+            ++i_;
+            c = peek();
+        } else if (c == -1) {
+            return fail_peek(f.object ? "EOF while parsing an object" : "EOF while parsing a list");
+        } else if (f.first) {
+            f.first = false;
+        } else {
+            return fail_peek(f.object ? "expected `,` or `}`" : "expected `,` or `]`");
+        }
+        if (f.object) {
+            if (c == '"') {
+                if (!parse_string_raw(key, false) || !colon()) return false;
+            } else if (c == '}') {
+                return fail_peek("trailing comma");
+            } else if (c == -1) {
+                return fail_peek("EOF while parsing a value");
+            } else {
+                return fail_peek("key must be a string");
+            }
+        } else {
+            if (c == ']') return fail_peek("trailing comma");
+            if (c == -1) return fail_peek("EOF while parsing a value");
+        }
+        need_value = true;
+    }
 }
 bool Reader::read_value(Value& out) { return parse_any(out); }
 bool Reader::read_content(Content& out) { return parse_any(out); }

@@ -145,6 +145,9 @@ std::string format_f64(double v);
 
 struct Content {
     enum class Kind { Null, Bool, U64, I64, F64, String, Seq, Map };
+    // Declared here, defined in json.cpp: clang with libstdc++ cannot define it implicitly
+    // while std::pair<std::string, Content> below is still incomplete.
+    Content();
     Kind kind = Kind::Null;
     bool b = false;
     uint64_t u = 0;
@@ -219,7 +222,7 @@ public:
     bool fail_missing(std::string_view name) { return fail_at("missing field `" + std::string(name) + "`"); }
 
     // -- whole values
-    bool skip_value();
+    bool skip_value();                // any depth: skipped values are not depth-limited
     bool read_value(Value& out);      // any JSON value into a DOM
     bool read_content(Content& out);  // any JSON value, every member kept
 
@@ -232,9 +235,10 @@ private:
         double f;
     };
     bool parse_number(Number& n);
-    bool parse_string_raw(std::string& out);  // cursor on the opening quote
+    // Cursor on the opening quote; skipped strings need not be valid UTF-8.
+    bool parse_string_raw(std::string& out, bool validate = true);
+    bool skip_scalar();
     bool parse_ident(const char* rest);       // cursor after the first letter
-    bool skip_string();
     template <class Sink>
     bool parse_any(Sink& sink);
     bool fail_pos(std::string message, size_t pos);
@@ -542,7 +546,11 @@ struct Codec<T, std::enable_if_t<has_record<T>::value>> {
         w.end_object();
     }
 
-    static std::string expected() { return "struct " + std::string(Record<T>::name); }
+    static std::string expected() {
+        std::string s("struct ");
+        s.append(Record<T>::name.data(), Record<T>::name.size());
+        return s;
+    }
 
     static bool read(Reader& r, T& v) {
         int c = r.peek();
@@ -641,6 +649,9 @@ ReadResult<T> from_json(std::string_view text) {
 
 // Reads any JSON document strictly (depth, trailing characters) into a DOM.
 ReadResult<Value> parse(std::string_view text);
+
+// The list of accepted names in an error text: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(const std::string_view* names, size_t n);
 
 // Rust-style debug quoting of a text: "a\"b\n" (used in error texts and diagnostic forms).
 std::string debug_quote(std::string_view s);

@@ -43,23 +43,12 @@ Shape shape_of(T t) {
     }
 }
 
-std::string one_of(const std::string_view* names, size_t n) {
-    if (n == 1) return "`" + std::string(names[0]) + "`";
-    if (n == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-    std::string s = "one of ";
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ", ";
-        s += "`" + std::string(names[i]) + "`";
-    }
-    return s;
-}
-
 template <class E>
 std::expected<E, std::string> mode_from(const json::Content& c) {
     const auto& names = json::Enum<E>::names;
     auto lookup = [&](const std::string& s) -> std::expected<E, std::string> {
         if (auto e = json::from_name<E>(s)) return *e;
-        return std::unexpected("unknown variant `" + s + "`, expected " + one_of(names.data(), names.size()));
+        return std::unexpected("unknown variant `" + s + "`, expected " + json::one_of(names.data(), names.size()));
     };
     using K = json::Content::Kind;
     if (c.kind == K::String) return lookup(c.s);

@@ -318,3 +318,14 @@ TEST(RecordDeclarations, ArrayFormAndDenyUnknown) {
     EXPECT_EQ(json::from_json<Demo>(R"({"name":"x","ids":{}})").error().to_string(),
               "invalid type: map, expected a sequence at line 1 column 18");
 }
+
+TEST(StrictReader, UnknownMembersSkipAtAnyDepth) {
+    std::string deep(500, '[');
+    deep += std::string(500, ']');
+    std::string in = std::string(kEvent);
+    in.insert(1, R"("junk":)" + deep + ",");
+    EXPECT_EQ(read_error(in), "<ok>");
+    std::string bad = std::string(kEvent);
+    bad.insert(1, R"("junk":[[1,2],{"a":}],)");
+    EXPECT_EQ(read_error(bad), "expected value at line 1 column 21");
+}

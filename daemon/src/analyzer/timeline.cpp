@@ -1,0 +1,420 @@
+#include "analyzer/timeline.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "store/store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace hv::analyzer {
+
+namespace {
+
+constexpr std::string_view kPidPrefix = "pid:";
+constexpr int64_t kNanosPerSec = 1'000'000'000;
+constexpr int64_t kMinShrinkWindow = 3600;
+constexpr int kMaxShrinkPasses = 10;
+
+constexpr std::array<std::string_view, 32> kNoiseNames = {
+    "memory.high",  "memory.max",      "memory.low",         "memory.current",
+    "memory.stat",  "memory.swap.current", "memory.swap.max", "cpu.max",
+    "cpu.stat",     "cpu.weight",      "cgroup.procs",       "cgroup.controllers",
+    "cgroup.subtree_control", "cgroup.events", "cgroup",     "pids.max",
+    "pids.current", "io.max",          "io.stat",            "maps",
+    "filesystems",  "mountinfo",       "mounts",             "status",
+    "ld.so.cache",  "version_signature", "node",             "python3",
+    "python",       "bash",            "sh",                 "zsh",
+};
+constexpr std::array<std::string_view, 8> kNoisePrefixes = {
+    "cgroup", "ld-linux", "/proc/", "/sys/", "/usr/bin/", "/usr/lib/", "/usr/share/", "/tmp/",
+};
+constexpr std::array<std::string_view, 9> kNoiseSuffixes = {
+    ".so", ".js", ".ts", ".mjs", ".cjs", ".json", ".node", ".pyc", ".wasm",
+};
+constexpr std::array<std::string_view, 7> kNoiseParts = {
+    ".so.", "node_modules/", "site-packages/", ".npm/", ".nvm/", "/.cache/", "/.local/",
+};
+
+std::string tree_name(uint32_t pid) { return std::string(kPidPrefix) + std::to_string(pid); }
+
+bool is_pid_tree(std::string_view name) { return name.starts_with(kPidPrefix); }
+
+// a - b*k with saturation at the int64 range.
+int64_t sub_scaled(int64_t a, int64_t b, int64_t k) {
+    __int128 v = static_cast<__int128>(a) - static_cast<__int128>(b) * k;
+    if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+int64_t secs_to_nanos(int64_t secs) {
+    __int128 v = static_cast<__int128>(secs) * kNanosPerSec;
+    if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+    if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+int64_t window_to_i64(uint64_t w) {
+    return w > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(w);
+}
+
+// The lower key of a cut-off in nanoseconds. Keys order like times only from the epoch on, so
+// a cut-off before it reads from the first key.
+std::string cutoff_key(int64_t cutoff_ns) { return store::be64(static_cast<uint64_t>(std::max<int64_t>(cutoff_ns, 0))); }
+
+// A fixed ring of the newest events of one pid, in insertion order.
+struct Ring {
+    std::vector<SecurityEvent> buf;
+    size_t head = 0;  // the oldest, once full
+
+    Ring() { buf.reserve(kRingCapacity); }
+    void push(const SecurityEvent& e) {
+        if (buf.size() < kRingCapacity) {
+            buf.push_back(e);
+            return;
+        }
+        buf[head] = e;
+        head = (head + 1) % kRingCapacity;
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (size_t i = 0; i < buf.size(); ++i) f(buf[(head + i) % buf.size()]);
+    }
+};
+
+}  // namespace
+
+struct Timeline::State {
+    store::Db db;
+    Clock clock;
+
+    mutable std::shared_mutex rings_mu;
+    std::unordered_map<uint32_t, Ring> rings;
+
+    // Tree handles by pid, so that an insert does not look its tree up each time. A handle of a
+    // tree that a prune dropped fails on write; the insert then opens the tree again.
+    mutable std::mutex trees_mu;
+    std::unordered_map<uint32_t, store::Tree> trees;
+
+    State(store::Db d, Clock c) : db(std::move(d)), clock(std::move(c)) {}
+    time::Timestamp now() const { return clock ? clock() : time::now(); }
+
+    Result<store::Tree> tree_for(uint32_t pid, bool fresh) {
+        if (!fresh) {
+            std::lock_guard l(trees_mu);
+            auto it = trees.find(pid);
+            if (it != trees.end()) return it->second;
+        }
+        auto t = db.open_tree(tree_name(pid));
+        if (!t) return t;
+        std::lock_guard l(trees_mu);
+        trees.insert_or_assign(pid, *t);
+        return t;
+    }
+    void forget_tree(uint32_t pid) {
+        std::lock_guard l(trees_mu);
+        trees.erase(pid);
+    }
+    void forget_tree(std::string_view name) {
+        if (!is_pid_tree(name)) return;
+        auto digits = name.substr(kPidPrefix.size());
+        uint64_t v = 0;
+        if (digits.empty() || digits.size() > 10) return;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (v > std::numeric_limits<uint32_t>::max()) return;
+        forget_tree(static_cast<uint32_t>(v));
+    }
+
+    // Decoded entries of a tree from `lower` on, in key order; unreadable values skipped.
+    void read_from(const store::Tree& tree, const std::string& lower, std::vector<SecurityEvent>& out) const {
+        (void)tree.for_each(store::Range::at_least(lower), store::Order::Ascending,
+                            [&](std::string_view, std::string_view v) {
+                                auto e = SecurityEvent::from_json(v);
+                                if (e) out.push_back(std::move(*e));
+                                return true;
+                            });
+    }
+
+    std::vector<std::string> pid_trees() const {
+        std::vector<std::string> out;
+        auto names = db.tree_names();
+        if (!names) return out;
+        for (auto& n : *names)
+            if (is_pid_tree(n)) out.push_back(std::move(n));
+        return out;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+std::string Timeline::time_key(time::Timestamp t) { return store::be64(static_cast<uint64_t>(time::unix_nanos(t))); }
+
+Result<Timeline> Timeline::make(store::Db db, Clock clock) {
+    return Timeline(std::make_shared<State>(std::move(db), std::move(clock)));
+}
+
+Result<Timeline> Timeline::open(const fs::path& dir, Clock clock) {
+    auto db = store::Db::open(dir);
+    if (!db) return fail(std::move(db.error()));
+    return make(std::move(*db), std::move(clock));
+}
+
+Result<Timeline> Timeline::open_temp(Clock clock) {
+    auto db = store::Db::open_temp();
+    if (!db) return fail(std::move(db.error()));
+    return make(std::move(*db), std::move(clock));
+}
+
+fs::path Timeline::default_dir() { return paths::sys("/var/lib/halvorin/timeline"); }
+
+const fs::path& Timeline::path() const { return s_->db.dir(); }
+
+void Timeline::disk_safety_check(const fs::path& dir) {
+    std::error_code ec;
+    if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+    auto st = fs::symlink_status(dir, ec);
+    if (ec || !fs::exists(st) || !fs::is_directory(st)) return;
+    uint64_t total = 0;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        std::error_code e2;
+        auto s = it->symlink_status(e2);
+        if (e2 || !fs::is_regular_file(s)) continue;
+        auto size = it->file_size(e2);
+        if (!e2) total += size;
+    }
+    if (total <= kTimelineDiskLimit) return;
+    log::warn("Timeline DB too large — nuking timeline only (audit/sessions preserved)",
+              {{"size_mb", total / 1048576}, {"path", dir}});
+    fs::remove_all(dir, ec);
+    fs::create_directory(dir, ec);
+}
+
+Result<Timeline> Timeline::open_with_fallback(const fs::path& dir, Clock clock) {
+    disk_safety_check(dir);
+    auto t = open(dir, clock);
+    if (t) return t;
+    log::warn("Failed to open persistent timeline DB, falling back to temp", {{"err", t.error().message()}});
+    auto tmp = open_temp(std::move(clock));
+    if (!tmp) return fail(std::move(tmp.error()).context("timeline init failed"));
+    return tmp;
+}
+
+bool Timeline::is_noise_target(std::string_view t) {
+    for (auto n : kNoiseNames)
+        if (t == n) return true;
+    for (auto p : kNoisePrefixes)
+        if (t.starts_with(p)) return true;
+    for (auto s : kNoiseSuffixes)
+        if (t.ends_with(s)) return true;
+    for (auto c : kNoiseParts)
+        if (t.find(c) != std::string_view::npos) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<void> Timeline::insert(const SecurityEvent& event) const {
+    if (event.kind == EventKind::ProcessExit) return {};
+    if (event.kind == EventKind::FileOpen) {
+        if (is_noise_target(event.target)) return {};
+    } else {
+        const std::string& t = event.target;
+        if (t.starts_with("/proc/") || t.starts_with("/sys/") || t.find("/sys/fs/cgroup/") != std::string::npos)
+            return {};
+    }
+
+    {
+        std::unique_lock lock(s_->rings_mu);
+        s_->rings[event.pid].push(event);
+    }
+
+    auto tree = s_->tree_for(event.pid, false);
+    if (!tree) {
+        log::error("Timeline: could not open the process tree — event not persisted, store degraded",
+                   {{"pid", event.pid}, {"err", tree.error().message()}});
+        return fail(std::move(tree.error()));
+    }
+    const std::string key = time_key(event.timestamp);
+    const std::string value = event.to_json();
+    auto w = tree->insert(key, value);
+    if (!w) {
+        // The tree may have been dropped by a prune since its handle was kept.
+        auto again = s_->tree_for(event.pid, true);
+        if (again) w = again->insert(key, value);
+    }
+    if (!w) {
+        s_->forget_tree(event.pid);
+        log::error("Timeline: store write failed (disk full?) — event not persisted, running degraded",
+                   {{"pid", event.pid}, {"err", w.error().message()}, {"db_bytes", db_size_bytes()}});
+        return fail(std::move(w.error()));
+    }
+    return {};
+}
+
+Result<std::vector<SecurityEvent>> Timeline::recent(uint32_t pid, uint64_t window_secs) const {
+    const int64_t cutoff = sub_scaled(time::unix_nanos(s_->now()), window_to_i64(window_secs), kNanosPerSec);
+    std::vector<SecurityEvent> out;
+    {
+        std::shared_lock lock(s_->rings_mu);
+        auto it = s_->rings.find(pid);
+        if (it != s_->rings.end()) {
+            it->second.for_each([&](const SecurityEvent& e) {
+                if (time::unix_nanos(e.timestamp) >= cutoff) out.push_back(e);
+            });
+        }
+    }
+    if (!out.empty()) return out;
+
+    auto tree = s_->tree_for(pid, false);
+    if (!tree) return fail(std::move(tree.error()));
+    auto r = tree->for_each(store::Range::at_least(cutoff_key(cutoff)), store::Order::Ascending,
+                            [&](std::string_view, std::string_view v) {
+                                auto e = SecurityEvent::from_json(v);
+                                if (e) out.push_back(std::move(*e));
+                                return true;
+                            });
+    if (!r) return fail(std::move(r.error()));
+    return out;
+}
+
+std::vector<SecurityEvent> Timeline::recent_for_pids(std::span<const uint32_t> pids, uint64_t window_secs) const {
+    std::vector<SecurityEvent> out;
+    std::unordered_set<std::string> seen;
+    for (uint32_t pid : pids) {
+        auto r = recent(pid, window_secs);
+        if (!r) continue;
+        for (auto& e : *r)
+            if (seen.insert(e.id).second) out.push_back(std::move(e));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SecurityEvent& a, const SecurityEvent& b) { return a.timestamp < b.timestamp; });
+    return out;
+}
+
+std::vector<SecurityEvent> Timeline::all_recent(uint64_t window_secs, size_t limit) const {
+    std::vector<SecurityEvent> out;
+    if (limit == 0) return out;
+    const int64_t cut_secs = sub_scaled(time::unix_seconds(s_->now()), window_to_i64(window_secs), 1);
+    const std::string lower = cutoff_key(secs_to_nanos(cut_secs));
+    for (const auto& name : s_->pid_trees()) {
+        auto tree = s_->db.open_tree(name);
+        if (!tree) continue;
+        s_->read_from(*tree, lower, out);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SecurityEvent& a, const SecurityEvent& b) { return a.timestamp > b.timestamp; });
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+std::vector<SecurityEvent> Timeline::events_since_cursor(std::string_view cursor, size_t limit) const {
+    std::vector<SecurityEvent> out;
+    size_t examined = 0;
+    bool capped = false;
+    for (const auto& name : s_->pid_trees()) {
+        auto tree = s_->db.open_tree(name);
+        if (!tree) continue;
+        (void)tree->for_each(store::Range::all(), store::Order::Ascending, [&](std::string_view, std::string_view v) {
+            if (examined >= kCursorScanCap) {
+                capped = true;
+                return false;
+            }
+            ++examined;
+            auto e = SecurityEvent::from_json(v);
+            if (e) out.push_back(std::move(*e));
+            return true;
+        });
+        if (capped) break;
+    }
+    if (capped)
+        log::warn("events_since_cursor hit scan cap — results may be incomplete", {{"max", kCursorScanCap}});
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SecurityEvent& a, const SecurityEvent& b) { return a.timestamp < b.timestamp; });
+    if (!cursor.empty()) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const SecurityEvent& e) { return e.id == cursor; });
+        if (it != out.end()) out.erase(out.begin(), it + 1);
+    }
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<uint64_t> Timeline::gc(int64_t max_age_secs) const {
+    const int64_t cut_secs = sub_scaled(time::unix_seconds(s_->now()), max_age_secs, 1);
+    const std::string upper = cutoff_key(secs_to_nanos(cut_secs));
+    auto names = s_->db.tree_names();
+    if (!names) return uint64_t{0};
+    uint64_t removed = 0;
+    for (const auto& name : *names) {
+        auto tree = s_->db.open_tree(name);
+        if (!tree) continue;
+        auto n = tree->remove_range(store::Range::below(upper));
+        if (!n) return fail(std::move(n.error()));
+        removed += *n;
+    }
+    return removed;
+}
+
+uint64_t Timeline::db_size_bytes() const {
+    auto n = s_->db.size_on_disk();
+    return n ? *n : 0;
+}
+
+Result<void> Timeline::prune(int64_t max_age_secs, uint64_t max_bytes) const {
+    auto removed = gc(max_age_secs);
+    if (!removed) return fail(std::move(removed.error()));
+    if (*removed > 0) log::info("Pruned old events by age", {{"removed", *removed}});
+
+    int64_t window = max_age_secs;
+    int passes = 0;
+    for (;;) {
+        auto size = s_->db.size_on_disk();
+        if (!size) break;
+        if (*size <= max_bytes) break;
+        if (window <= kMinShrinkWindow) break;
+        window = static_cast<int64_t>(static_cast<__int128>(window) * 3 / 4);
+        auto n = gc(window);
+        if (!n) return fail(std::move(n.error()));
+        ++passes;
+        if (*n > 0)
+            log::info("Pruned events for size cap (pass " + std::to_string(passes) + ")",
+                      {{"removed", *n}, {"window_secs", window}, {"db_bytes", db_size_bytes()}});
+        if (passes >= kMaxShrinkPasses) break;
+    }
+
+    uint64_t dropped = 0;
+    for (const auto& name : s_->pid_trees()) {
+        // Tested and dropped in one statement, so an insert that lands first keeps its tree.
+        auto d = s_->db.drop_tree_if_empty(name);
+        if (d && *d) {
+            s_->forget_tree(name);
+            ++dropped;
+        }
+    }
+    if (dropped > 0) log::info("Dropped empty timeline trees", {{"dropped", dropped}});
+
+    if (auto f = s_->db.vacuum(); !f) log::warn("Timeline flush after prune failed", {{"err", f.error().message()}});
+    return {};
+}
+
+}  // namespace hv::analyzer

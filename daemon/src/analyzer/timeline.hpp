@@ -1,0 +1,94 @@
+#pragma once
+// The event timeline: every accepted SecurityEvent, filed by process.
+//
+// Persistent layer: one store tree per pid, "pid:{pid}", keyed by the event's timestamp as
+// 8-byte big-endian signed nanoseconds (a second event of the same pid and nanosecond replaces
+// the first). In-memory layer: a ring of the last 256 accepted events of each pid, which
+// serves the short look-backs of the event loop without touching the disk.
+//
+// Copies of a Timeline share everything. Every operation blocks on the calling thread; the
+// ring lock is held only for the in-memory step, never across store I/O.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/event.hpp"
+#include "common/time.hpp"
+
+namespace hv::store {
+class Db;
+}
+
+namespace hv::analyzer {
+
+inline constexpr size_t kRingCapacity = 256;
+inline constexpr size_t kCursorScanCap = 10000;
+// Start-up and periodic prune arguments.
+inline constexpr int64_t kPruneMaxAgeSecs = 604800;
+inline constexpr uint64_t kPruneMaxBytes = 104857600;
+// A timeline directory whose regular files add up to more than this is deleted before opening.
+inline constexpr uint64_t kTimelineDiskLimit = 524288000;
+
+class Timeline {
+public:
+    using Clock = std::function<time::Timestamp()>;
+
+    // Opens (creating when missing) the timeline store in `dir`.
+    static Result<Timeline> open(const std::filesystem::path& dir, Clock clock = {});
+    // A timeline on a temporary store, removed when the last copy closes.
+    static Result<Timeline> open_temp(Clock clock = {});
+    // /var/lib/halvorin/timeline, for every uid.
+    static std::filesystem::path default_dir();
+    // Before opening: when the regular files under `dir` (symbolic links not followed) add up to
+    // more than kTimelineDiskLimit, WARN and delete and recreate the directory. Creates the
+    // parent directory when missing. Failures are ignored.
+    static void disk_safety_check(const std::filesystem::path& dir);
+    // disk_safety_check, then open(dir); on failure WARN "Failed to open persistent timeline DB,
+    // falling back to temp" and open_temp(); "timeline init failed" when that fails too.
+    static Result<Timeline> open_with_fallback(const std::filesystem::path& dir, Clock clock = {});
+
+    // True when a target is noise for file_open events.
+    static bool is_noise_target(std::string_view target);
+
+    // Keeps the event unless the noise filter declines it: in its pid's ring, then in its pid's
+    // tree. Store failures are logged at ERROR and returned; the event stays in the ring.
+    Result<void> insert(const SecurityEvent& event) const;
+    // The pid's events not older than the window: from the ring when it has any inside the
+    // window, else from the tree.
+    Result<std::vector<SecurityEvent>> recent(uint32_t pid, uint64_t window_secs) const;
+    // recent() of each pid; the first event of each id; oldest first.
+    std::vector<SecurityEvent> recent_for_pids(std::span<const uint32_t> pids, uint64_t window_secs) const;
+    // Stored events of every pid not older than the window, newest first, at most `limit`.
+    std::vector<SecurityEvent> all_recent(uint64_t window_secs, size_t limit) const;
+    // Stored events after the one whose id is `cursor` (all when not found or empty), oldest
+    // first, at most `limit`; reads at most kCursorScanCap entries.
+    std::vector<SecurityEvent> events_since_cursor(std::string_view cursor, size_t limit) const;
+
+    // Deletes events older than the age, shrinks the window while the store is above the size,
+    // drops empty pid trees and flushes.
+    Result<void> prune(int64_t max_age_secs, uint64_t max_bytes) const;
+    // Deletes the entries of every tree older than the age; returns how many.
+    Result<uint64_t> gc(int64_t max_age_secs) const;
+    // The store's size on disk (used pages), 0 when it cannot be read.
+    uint64_t db_size_bytes() const;
+
+    const std::filesystem::path& path() const;
+
+    // The 8-byte key of a time.
+    static std::string time_key(time::Timestamp t);
+
+    struct State;
+
+private:
+    explicit Timeline(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    static Result<Timeline> make(store::Db db, Clock clock);
+    std::shared_ptr<State> s_;
+};
+
+}  // namespace hv::analyzer

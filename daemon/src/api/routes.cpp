@@ -1,0 +1,138 @@
+#include "api/routes.hpp"
+
+#include <sys/stat.h>
+
+#include "api/routes/handlers.hpp"
+#include "api/state.hpp"
+#include "api/static_files.hpp"
+#include "api/session_token_route.hpp"
+#include "api/token_routes.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+
+namespace hv::api {
+namespace {
+
+constexpr auto GET = http::verb::get;
+constexpr auto POST = http::verb::post;
+constexpr auto DEL = http::verb::delete_;
+
+constexpr std::string_view kUiDir = "/usr/share/halvorin/ui";
+
+// The one route table. Token needs follow from method and path (see required_scope).
+const RouteDef kRoutes[] = {
+    // API core, authentication and identity
+    {POST, "/api/v1/auth/register", &register_auth_token},
+    {POST, "/api/v1/auth/rotate", &rotate_auth_token},
+    {GET, "/api/v1/auth/status", &auth_status},
+    {GET, "/api/v1/sessions/:id/jwt", &session_token},
+    {GET, "/api/v1/agent-identity", &routes::list_agent_identities},
+    {GET, "/api/v1/agent-identity/:session_id", &routes::get_agent_identity},
+
+    // Agent sessions, escalations, JIT grants and audit log
+    {GET, "/api/v1/sessions", &routes::list_sessions},
+    {POST, "/api/v1/sessions", &routes::create_session},
+    {GET, "/api/v1/sessions/:id", &routes::get_session},
+    {DEL, "/api/v1/sessions/:id", &routes::terminate_session},
+    {POST, "/api/v1/sessions/:id/approve", &routes::approve_session},
+    {GET, "/api/v1/escalations", &routes::list_escalations},
+    {POST, "/api/v1/sessions/:id/escalate", &routes::escalate_session},
+    {POST, "/api/v1/escalations/:esc_id/resolve", &routes::resolve_escalation},
+    {POST, "/api/v1/sessions/:id/jit", &routes::provision_jit},
+    {POST, "/api/v1/sessions/:id/jit/:jit_id/revoke", &routes::revoke_jit},
+    {GET, "/api/v1/sessions/:id/events", &routes::get_session_events},
+    {POST, "/api/v1/sessions/:id/events", &routes::post_session_event},
+    {GET, "/api/v1/sessions/:id/llm-replay", &routes::get_llm_replay},
+    {POST, "/api/v1/hook-event", &routes::receive_hook_event},
+    {GET, "/api/v1/audit", &routes::list_audit},
+    {GET, "/api/v1/audit/verify", &routes::verify_audit},
+    {GET, "/api/v1/audit/export", &routes::export_audit},
+
+    // Policy, enforcement, configuration and compliance
+    {GET, "/api/v1/policy", nullptr},
+    {POST, "/api/v1/policy", nullptr},
+    {GET, "/api/v1/policy/bundle", nullptr},
+    {POST, "/api/v1/policy/quick-action", nullptr},
+    {GET, "/api/v1/policy/quick-rules", nullptr},
+    {GET, "/api/v1/network", nullptr},
+    {POST, "/api/v1/network", nullptr},
+    {GET, "/api/v1/intent-policy", nullptr},
+    {POST, "/api/v1/intent-policy", nullptr},
+    {POST, "/api/v1/intent-policy/classify", nullptr},
+    {GET, "/api/v1/dlp/config", nullptr},
+    {POST, "/api/v1/dlp/config", nullptr},
+    {POST, "/api/v1/dlp/redact", nullptr},
+    {GET, "/api/v1/enforcement", nullptr},
+    {POST, "/api/v1/enforcement", nullptr},
+    {GET, "/api/v1/file-access-rules", nullptr},
+    {POST, "/api/v1/file-access-rules", nullptr},
+    {GET, "/api/v1/sessions/:id/policy", nullptr},
+    {POST, "/api/v1/sessions/:id/policy", nullptr},
+    {GET, "/api/v1/observer/profiles", nullptr},
+    {GET, "/api/v1/gateway/agents", nullptr},
+    {POST, "/api/v1/gateway/setup", nullptr},
+    {GET, "/api/v1/compliance/soc2", nullptr},
+    {GET, "/api/v1/compliance/nist", nullptr},
+    {GET, "/api/v1/compliance/iso27001", nullptr},
+    {GET, "/api/v1/compliance/summary", nullptr},
+
+    // Monitoring, scanners, secrets and status
+    {GET, "/api/v1/health", nullptr},
+    {GET, "/api/v1/health/components", nullptr},
+    {GET, "/api/v1/health/detailed", nullptr},
+    {GET, "/api/v1/status", nullptr},
+    {GET, "/api/v1/events", nullptr},
+    {GET, "/api/v1/threats", nullptr},
+    {GET, "/api/v1/intent-diffs", nullptr},
+    {GET, "/api/v1/traces", nullptr},
+    {GET, "/api/v1/traces/:trace_id", nullptr},
+    {GET, "/api/v1/nhi", nullptr},
+    {GET, "/api/v1/shadow-ai", nullptr},
+    {GET, "/api/v1/proxy/status", nullptr},
+    {GET, "/api/v1/containment/status", nullptr},
+    {GET, "/api/v1/secrets", nullptr},
+    {GET, "/api/v1/secrets/summary", nullptr},
+    {GET, "/api/v1/secrets/overdue", nullptr},
+    {POST, "/api/v1/secrets/:id/trigger", nullptr},
+    {POST, "/api/v1/secrets/:id/confirm", nullptr},
+    {POST, "/api/v1/secrets/:id/acknowledge", nullptr},
+    {POST, "/api/v1/secrets/:id/revoke", nullptr},
+    {POST, "/api/v1/injection-scan", nullptr},
+    {POST, "/api/v1/skill-scan", nullptr},
+    {POST, "/api/v1/skill-scan/auto", nullptr},
+    {GET, "/api/v1/supply-chain", nullptr},
+    {GET, "/api/v1/supply-chain/summary", nullptr},
+    {POST, "/api/v1/supply-chain/:id/allow", nullptr},
+    {POST, "/api/v1/supply-chain/:id/quarantine", nullptr},
+    {GET, "/api/v1/baseline", nullptr},
+    {GET, "/api/v1/baseline/:agent", nullptr},
+    {GET, "/api/v1/attack-patterns", nullptr},
+    {GET, "/api/v1/attack-chains", nullptr},
+    {GET, "/api/v1/attack-chains/:session_id", nullptr},
+    {GET, "/api/v1/correlated-threats", nullptr},
+    {GET, "/api/v1/observer/violations", nullptr},
+    {GET, "/api/v1/threat-intel/recent", nullptr},
+    {GET, "/api/v1/updates/status", nullptr},
+    {POST, "/api/v1/updates/check", nullptr},
+    {GET, "/api/v1/crash-reports", nullptr},
+    {POST, "/api/v1/crash-report/opt-in", nullptr},
+    {GET, "/api/v1/cloud-sync/status", nullptr},
+};
+
+}  // namespace
+
+std::span<const RouteDef> route_table() { return kRoutes; }
+
+Router make_router(std::shared_ptr<const ApiState> state) {
+    AuthState auth = state->auth;
+    std::shared_ptr<const StaticFiles> ui;
+    auto dir = paths::sys(kUiDir);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        ui = StaticFiles::open(dir);
+        if (ui) log::info("Web UI enabled at http://127.0.0.1:7700/", {{"path", kUiDir}});
+    }
+    return Router(std::move(state), kRoutes, std::move(auth), std::move(ui));
+}
+
+}  // namespace hv::api

@@ -1,0 +1,87 @@
+// Escalation routes: list the open requests, raise one, resolve one.
+#include "api/body.hpp"
+#include "api/request_records.hpp"
+#include "api/routes/handlers.hpp"
+#include "api/routes/jit.hpp"
+#include "api/routes/support.hpp"
+#include "api/state.hpp"
+#include "session/store.hpp"
+#include "session/views.hpp"
+
+namespace hv::api::routes {
+namespace {
+
+constexpr std::string_view kNotActive = "Session not found or not active";
+constexpr std::string_view kEscalationNotFound = "Escalation not found";
+constexpr std::string_view kAlreadyResolved = "Already resolved";
+constexpr std::string_view kApprovedResumed = "Approved — session resumed";
+constexpr std::string_view kDeniedTerminated = "Denied — session terminated";
+constexpr std::string_view kDefaultReviewer = "admin";
+
+}  // namespace
+
+Reply list_escalations(const ApiState& state, Request& req) {
+    auto work = [&state]() -> Response { return json_response(200, session::escalation_entries(state.sessions->list())); };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
+}
+
+Reply escalate_session(const ApiState& state, Request& req) {
+    auto id = path_param(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto body = co_await read_json<EscalateRequest>(req);
+    if (!body) co_return std::move(body.error());
+    auto work = [&state, id = std::move(*id), r = std::move(*body)]() -> Response {
+        auto esc = state.sessions->escalate(id, r.tool_name, r.reason);
+        if (!esc) return store_failure("Failed to update session", esc.error());
+        if (!*esc) return op_response(400, false, kNotActive);
+        json::Value payload = json::Value::object();
+        payload["session_id"] = id;
+        payload["tool"] = r.tool_name;
+        payload["reason"] = r.reason;
+        payload["escalation_id"] = **esc;
+        append_audit(state, audit::AuditEntryType::EscalationRequested, std::move(payload));
+        json::Value reply = json::Value::object();
+        reply["escalation_id"] = **esc;
+        return json_response(201, reply);
+    };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
+}
+
+Reply resolve_escalation(const ApiState& state, Request& req) {
+    auto esc_id = path_param(req, "esc_id");
+    if (!esc_id) co_return std::move(esc_id.error());
+    auto body = co_await read_json<ResolveRequest>(req);
+    if (!body) co_return std::move(body.error());
+    auto work = [&state, esc_id = std::move(*esc_id), r = std::move(*body)]() -> Response {
+        std::optional<std::string> holder;
+        for (const auto& s : state.sessions->list()) {
+            for (const auto& e : s.escalations)
+                if (e.id == esc_id) {
+                    holder = s.id;
+                    break;
+                }
+            if (holder) break;
+        }
+        if (!holder) return op_response(404, false, kEscalationNotFound);
+        const std::string reviewer = r.reviewer.value_or(std::string(kDefaultReviewer));
+        auto before = r.approved ? std::nullopt : state.sessions->get(*holder);
+        auto resolved = state.sessions->resolve_escalation(*holder, esc_id, r.approved, reviewer);
+        if (!resolved) return store_failure("Failed to update session", resolved.error());
+        if (!*resolved) return op_response(400, false, kAlreadyResolved);
+        if (!r.approved) {
+            if (auto d = state.sessions->decommission_jit(*holder); !d)
+                return store_failure("Failed to update session", d.error());
+            if (before) revoke_grants_in_force(*before, default_runner());
+        }
+        json::Value payload = json::Value::object();
+        payload["escalation_id"] = esc_id;
+        payload["session_id"] = *holder;
+        payload["approved"] = r.approved;
+        payload["reviewer"] = reviewer;
+        append_audit(state, audit::AuditEntryType::EscalationResolved, std::move(payload));
+        return op_response(200, true, r.approved ? kApprovedResumed : kDeniedTerminated);
+    };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
+}
+
+}  // namespace hv::api::routes

@@ -1,0 +1,19 @@
+#include "api/routes/helpers.hpp"
+
+#include "api/routes/procfs.hpp"
+#include "common/utf8.hpp"
+
+namespace hv::api::routes {
+
+std::vector<std::string> parse_kind_filter(std::string_view text) {
+    std::vector<std::string> out;
+    while (true) {
+        const size_t comma = text.find(',');
+        out.push_back(utf8::to_lower(procfs::trim_unicode(text.substr(0, comma))));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+}  // namespace hv::api::routes

@@ -1,0 +1,176 @@
+#include "api/routes/procfs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/paths.hpp"
+
+namespace hv::api::procfs {
+namespace {
+
+constexpr size_t kMaxRead = size_t{1} << 20;
+
+std::string proc_root() { return paths::sys("/proc").string(); }
+
+// Decodes one code point of valid UTF-8 at s[i]; answers its length (1 for a stray byte).
+size_t decode(std::string_view s, size_t i, char32_t& cp) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    if (len == 1) {
+        cp = b;
+        return 1;
+    }
+    cp = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return len;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string pid_file(uint32_t pid, std::string_view leaf) {
+    std::string p = proc_root();
+    p += '/';
+    p += std::to_string(pid);
+    p += '/';
+    p += leaf;
+    return p;
+}
+
+std::string self_file(std::string_view leaf) {
+    std::string p = proc_root();
+    p += "/self/";
+    p += leaf;
+    return p;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    while (out.size() < kMaxRead) {
+        const ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (r == 0) break;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+    std::string buf(256, '\0');
+    while (true) {
+        const ssize_t r = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (r < 0) return std::nullopt;
+        if (static_cast<size_t>(r) < buf.size()) {
+            buf.resize(static_cast<size_t>(r));
+            return buf;
+        }
+        if (buf.size() >= kMaxRead) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::optional<uint64_t> parse_start_time(std::string_view stat) {
+    // "pid (comm) state ppid ...": the command name ends at the last ')'; field 3 follows it.
+    const size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    // Fields after the name start at 3; the start time is field 22.
+    int field = 2;
+    size_t i = 0;
+    while (i < rest.size()) {
+        while (i < rest.size() && rest[i] == ' ') ++i;
+        if (i >= rest.size()) break;
+        size_t end = i;
+        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') ++end;
+        ++field;
+        if (field == 22) {
+            std::string_view tok = rest.substr(i, end - i);
+            if (tok.empty() || tok.size() > 20) return std::nullopt;
+            uint64_t v = 0;
+            for (char c : tok) {
+                if (c < '0' || c > '9') return std::nullopt;
+                const uint64_t d = static_cast<uint64_t>(c - '0');
+                if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+                v = v * 10 + d;
+            }
+            return v;
+        }
+        i = end;
+        if (i < rest.size() && rest[i] == '\n') break;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> start_time(uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    auto stat = read_file(pid_file(pid, "stat"));
+    if (!stat) return std::nullopt;
+    return parse_start_time(*stat);
+}
+
+std::optional<std::string> mount_namespace(uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    return read_link(pid_file(pid, "ns/mnt"));
+}
+
+std::optional<std::string> own_mount_namespace() { return read_link(self_file("ns/mnt")); }
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    size_t start = 0;
+    while (start < s.size()) {
+        char32_t cp;
+        const size_t n = decode(s, start, cp);
+        if (!is_space(cp)) break;
+        start += n;
+    }
+    size_t end = start;
+    size_t last_non_space = start;
+    while (end < s.size()) {
+        char32_t cp;
+        const size_t n = decode(s, end, cp);
+        end += n;
+        if (!is_space(cp)) last_non_space = end;
+    }
+    return s.substr(start, last_non_space - start);
+}
+
+std::optional<std::string_view> first_word(std::string_view s) {
+    const std::string_view t = trim_unicode(s);
+    if (t.empty()) return std::nullopt;
+    for (size_t i = 0; i < t.size();) {
+        char32_t cp;
+        const size_t n = decode(t, i, cp);
+        if (is_space(cp)) return t.substr(0, i);
+        i += n;
+    }
+    return t;
+}
+
+}  // namespace hv::api::procfs

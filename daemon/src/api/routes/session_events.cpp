@@ -1,0 +1,113 @@
+// Session event routes: record an action of a session's agent, list the session's events, and
+// replay its language-model exchanges.
+#include <array>
+
+#include "analyzer/timeline.hpp"
+#include "api/body.hpp"
+#include "api/request_records.hpp"
+#include "api/routes/engines.hpp"
+#include "api/routes/handlers.hpp"
+#include "api/routes/support.hpp"
+#include "api/state.hpp"
+#include "common/digest.hpp"
+#include "common/log.hpp"
+#include "session/store.hpp"
+#include "session/views.hpp"
+
+namespace hv::api::routes {
+namespace {
+
+constexpr std::string_view kSessionNotFound = "session not found";
+constexpr std::string_view kRecorded = "event recorded";
+constexpr std::string_view kBlockedReason = "Halvorin Security policy";
+constexpr std::string_view kPrivilegedPrefix = "Sensitive access: ";
+
+// The kinds a client may post; any other text is a file_open.
+constexpr std::array<EventKind, 12> kPostableKinds = {
+    EventKind::FileOpen,     EventKind::FileCreate,     EventKind::FileDelete,  EventKind::FileRename,
+    EventKind::FileWrite,    EventKind::ProcessExec,    EventKind::ProcessFork, EventKind::ProcessExit,
+    EventKind::NetworkConnect, EventKind::NetworkSend, EventKind::DnsQuery,    EventKind::McpToolCall,
+};
+
+EventKind posted_kind(const std::optional<std::string>& text) {
+    if (text)
+        for (EventKind k : kPostableKinds)
+            if (json::name_of(k) == *text) return k;
+    return EventKind::FileOpen;
+}
+
+}  // namespace
+
+Reply post_session_event(const ApiState& state, Request& req) {
+    auto id = path_param(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto body = co_await read_json<IngestEventRequest>(req);
+    if (!body) co_return std::move(body.error());
+    auto work = [&state, id = std::move(*id), r = std::move(*body)]() -> Response {
+        if (!state.sessions->get(id)) return op_response(404, false, kSessionNotFound);
+        SecurityEvent e;
+        e.id = digest::uuid_v4();
+        e.kind = posted_kind(r.kind);
+        e.pid = r.pid.value_or(0);
+        e.uid = 0;
+        e.process = r.process;
+        e.target = r.target;
+        e.allowed = r.allowed;
+        if (!r.allowed) e.reason = std::string(kBlockedReason);
+        e.timestamp = time::now();
+
+        if (e.pid != 0)
+            if (auto reg = register_session_pid(*state.sessions, id, e.pid); !reg)
+                return store_failure("Failed to update session", reg.error());
+        if (state.events_total) state.events_total->fetch_add(1, std::memory_order_relaxed);
+        if (!r.allowed && state.threats_blocked) state.threats_blocked->fetch_add(1, std::memory_order_relaxed);
+        if (auto chain = engines::correlate(state, id, e))
+            log::warn("Attack chain detected via API event",
+                      {{"session", id}, {"pattern", chain->pattern_name}, {"severity", chain->severity}});
+        if (state.timeline) (void)state.timeline->insert(e);
+        if (auto appended = state.sessions->append_event(id, e); !appended)
+            return store_failure("Failed to store session event", appended.error());
+        if (!r.allowed)
+            if (auto p = state.sessions->set_privileged(id, std::string(kPrivilegedPrefix) + r.target); !p)
+                return store_failure("Failed to update session", p.error());
+        return op_response(201, true, kRecorded);
+    };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
+}
+
+Reply get_session_events(const ApiState& state, Request& req) {
+    auto id = path_param(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto work = [&state, id = std::move(*id)]() -> Response {
+        if (!state.sessions->get(id)) return op_response(404, false, kSessionNotFound);
+        const auto events = state.sessions->get_events(id);
+        std::string body = "{\"session_id\":";
+        json::Writer w(body);
+        w.string(id);
+        body += ",\"count\":" + std::to_string(events.size()) + ",\"events\":[";
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (i) body += ',';
+            events[i].append_json(body);
+        }
+        body += "]}";
+        return raw_json(200, std::move(body));
+    };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
+}
+
+Reply get_llm_replay(const ApiState& state, Request& req) {
+    auto id = path_param(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto work = [&state, id = std::move(*id)]() -> Response {
+        if (!state.sessions->get(id)) return op_response(404, false, kSessionNotFound);
+        json::Value rows = session::llm_replay_entries(state.sessions->get_events(id));
+        json::Value reply = json::Value::object();
+        reply["session_id"] = id;
+        reply["count"] = rows.size();
+        reply["events"] = std::move(rows);
+        return raw_json(200, json::dump(reply));
+    };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
+}
+
+}  // namespace hv::api::routes

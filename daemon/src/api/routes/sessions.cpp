@@ -1,0 +1,175 @@
+// Session lifecycle routes: list, get, create, approve and terminate (with the kill passes).
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/body.hpp"
+#include "api/request_records.hpp"
+#include "api/routes/engines.hpp"
+#include "api/routes/handlers.hpp"
+#include "api/routes/jit.hpp"
+#include "api/routes/kill.hpp"
+#include "api/routes/support.hpp"
+#include "api/state.hpp"
+#include "common/digest.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "session/store.hpp"
+
+namespace hv::api::routes {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kSessionNotFound = "session not found";
+constexpr std::string_view kApproved = "Session approved";
+constexpr std::string_view kNotWaiting = "Not found or not waiting";
+constexpr std::string_view kTerminated = "Session terminated — processes killed";
+constexpr std::string_view kNotLive = "Not found or already ended";
+constexpr std::string_view kDefaultAgentType = "custom";
+constexpr auto kForcefulPassDelay = std::chrono::seconds(2);
+
+session::AgentType agent_type_of(const std::string& text) {
+    if (auto k = session::AgentType::named(text)) return session::AgentType(*k);
+    return session::AgentType::custom(text);
+}
+
+// The forceful pass, two seconds after the polite one.
+asio::awaitable<void> kill_process_tree(std::shared_ptr<const std::vector<KillTarget>> targets, std::string session,
+                                        asio::thread_pool* pool) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kForcefulPassDelay);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto work = [targets, session] {
+        signal_pass(*targets, SIGKILL, "-9", session, default_runner());
+        return 0;
+    };
+    co_await offload(*pool, std::move(work));
+}
+
+}  // namespace
+
+Reply list_sessions(const ApiState& state, Request& req) {
+    auto work = [&state]() -> Response {
+        state.sessions->expire_stale();
+        std::string body = "[";
+        bool first = true;
+        for (const auto& s : state.sessions->list()) {
+            if (!first) body += ',';
+            first = false;
+            s.append_json(body);
+        }
+        body += ']';
+        return raw_json(200, std::move(body));
+    };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
+}
+
+Reply get_session(const ApiState& state, Request& req) {
+    auto id = path_param(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto work = [&state, id = std::move(*id)]() -> Response {
+        state.sessions->expire_stale();
+        auto s = state.sessions->get(id);
+        if (!s) return op_response(404, false, kSessionNotFound);
+        return raw_json(200, s->to_json());
+    };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
+}
+
+Reply create_session(const ApiState& state, Request& req) {
+    auto body = co_await read_json<CreateSessionRequest>(req);
+    if (!body) co_return std::move(body.error());
+    auto work = [&state, r = std::move(*body)]() mutable -> Response {
+        const std::string type_text = r.agent_type.value_or(std::string(kDefaultAgentType));
+        std::vector<std::string> scope = r.declared_scope.value_or(std::vector<std::string>{});
+        const std::string id = digest::uuid_v4();
+        auto s = session::Session::make(id, agent_type_of(type_text), r.actor, scope, r.ttl_secs);
+        s.state = session::SessionState::Active;
+        if (auto stored = state.sessions->create(std::move(s)); !stored)
+            return store_failure("Failed to persist session", stored.error());
+        engines::assign_policy(state, id, utf8::to_lower(type_text), scope);
+        json::Value payload = json::Value::object();
+        payload["session_id"] = id;
+        payload["actor"] = r.actor;
+        append_audit(state, audit::AuditEntryType::AccessGranted, std::move(payload));
+        json::Value reply = json::Value::object();
+        reply["id"] = id;
+        reply["state"] = "ACTIVE";
+        return json_response(201, reply);
+    };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
+}
+
+Reply approve_session(const ApiState& state, Request& req) {
+    auto id = path_param(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto work = [&state, id = std::move(*id)]() -> Response {
+        auto approved = state.sessions->approve(id);
+        if (!approved) return store_failure("Failed to update session", approved.error());
+        if (!*approved) return op_response(400, false, kNotWaiting);
+        json::Value payload = json::Value::object();
+        payload["session_id"] = id;
+        payload["approved"] = true;
+        append_audit(state, audit::AuditEntryType::EscalationResolved, std::move(payload));
+        return op_response(200, true, kApproved);
+    };
+    co_return co_await offload(req.blocking_pool(), std::move(work));
+}
+
+Reply terminate_session(const ApiState& state, Request& req) {
+    auto id = path_param(req, "id");
+    if (!id) co_return std::move(id.error());
+    auto ex = co_await asio::this_coro::executor;
+    asio::thread_pool* pool = &req.blocking_pool();
+    auto work = [&state, ex, pool, id = std::move(*id)]() -> Response {
+        auto before = state.sessions->get(id);
+        std::vector<uint32_t> pids;
+        std::optional<std::string> expected;
+        if (before) {
+            pids = before->pids;
+            expected = before->actor;
+        }
+        if (auto d = state.sessions->decommission_jit(id); !d)
+            return store_failure("Failed to update session", d.error());
+        // The grants in force are revoked in the namespaces while their processes still live.
+        if (before) revoke_grants_in_force(*before, default_runner());
+        auto ended = state.sessions->terminate(id);
+        if (!ended) return store_failure("Failed to update session", ended.error());
+        if (!*ended) return op_response(404, false, kNotLive);
+        engines::remove_policy(state, id);
+
+        json::Value pid_list = json::Value::array();
+        for (uint32_t p : pids) pid_list.push_back(p);
+        log::info("Terminate: attempting to kill process tree", {{"session", id},
+                                                                  {"total_pids", pids.size()},
+                                                                  {"expected", expected.value_or("")},
+                                                                  {"pids", json::dump(pid_list)}});
+        std::optional<std::string_view> expected_view;
+        if (expected) expected_view = *expected;
+        auto targets = std::make_shared<std::vector<KillTarget>>(
+            killable_pids(pids, expected_view, [&id](uint32_t pid) { return recorded_pid_start(id, pid); }));
+        if (targets->empty() && !pids.empty())
+            log::warn("Terminate: all PIDs filtered by safety check — nothing to kill", {{"session", id}});
+        else
+            signal_pass(*targets, SIGTERM, "-TERM", id, default_runner());
+        asio::co_spawn(ex, kill_process_tree(std::shared_ptr<const std::vector<KillTarget>>(std::move(targets)), id, pool),
+                       asio::detached);
+
+        json::Value payload = json::Value::object();
+        payload["session_id"] = id;
+        payload["reason"] = "terminated_by_admin";
+        payload["pids_killed"] = std::move(pid_list);
+        append_audit(state, audit::AuditEntryType::AccessDenied, std::move(payload));
+        return op_response(200, true, kTerminated);
+    };
+    co_return co_await offload(*pool, std::move(work));
+}
+
+}  // namespace hv::api::routes

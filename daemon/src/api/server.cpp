@@ -1,0 +1,434 @@
+#include "api/server.hpp"
+
+#include <atomic>
+#include <optional>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api/http.hpp"
+#include "api/router.hpp"
+#include "api/routes.hpp"
+#include "api/state.hpp"
+#include "common/log.hpp"
+
+namespace hv::api {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+// A body a handler did not read is drained up to this size so that the connection can be kept.
+constexpr std::size_t kDrainLimit = 2 * 1024 * 1024;
+// Closing with unread input: read and drop at most this much, for at most kLingerTime, so that
+// the peer receives our answer before the connection goes.
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr auto kLimitLogInterval = std::chrono::seconds(60);
+
+struct Core {
+    std::shared_ptr<const Router> router;
+    std::shared_ptr<asio::thread_pool> pool;
+    ServeOptions opts;
+    tcp::acceptor acceptor;
+    std::atomic<std::size_t> active{0};
+    std::atomic<std::int64_t> limit_logged_at{0};  // steady-clock seconds, 0: never
+
+    explicit Core(const asio::any_io_executor& ex) : acceptor(ex) {}
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// One connection: its requests one after another. Time limits are kept by one watchdog timer
+// per connection that closes the socket when the current deadline passes; moving the deadline
+// is a plain store, so requests on a busy connection cost no timer operations. A deadline is
+// kept to within an eighth of the shortest limit.
+class Connection final : public BodySource, public std::enable_shared_from_this<Connection> {
+public:
+    using clock = std::chrono::steady_clock;
+
+    Connection(tcp::socket socket, std::shared_ptr<Core> core)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
+
+    // Runs the watchdog and the request loop; both run on the connection's strand.
+    static asio::awaitable<void> main(std::shared_ptr<Connection> self) {
+        self->deadline_ = clock::now() + self->core_->opts.header_timeout;
+        asio::co_spawn(self->socket_.get_executor(), watchdog(self), asio::detached);
+        co_await self->run();
+        beast::error_code ec;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+        self->socket_.close(ec);
+        self->timer_.cancel();
+    }
+
+    asio::awaitable<BodyResult> read_body(std::size_t limit) override {
+        if (body_failed_) co_return std::unexpected(BodyError{false, "body already failed"});
+        if (body_taken_) co_return std::string();
+        if (!parser_->is_done()) {
+            auto declared = parser_->content_length();
+            if (declared && *declared > limit) {
+                body_failed_ = true;
+                co_return std::unexpected(BodyError{true, {}});
+            }
+            beast::error_code ec;
+            deadline_ = clock::now() + core_->opts.io_timeout;
+            if (expects_continue_ && !continue_sent_) {
+                continue_sent_ = true;
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) {
+                    body_failed_ = true;
+                    co_return std::unexpected(BodyError{false, ec.message()});
+                }
+            }
+            parser_->body_limit(limit);
+            co_await http::async_read(socket_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                body_failed_ = true;
+                co_return std::unexpected(BodyError{ec == http::error::body_limit, ec.message()});
+            }
+        }
+        body_taken_ = true;
+        co_return std::move(parser_->get().body());
+    }
+
+private:
+    // Wakes at the deadline or after one tick, whichever comes first, so that a deadline moved
+    // nearer (an idle wait turning into a header read) is kept within one tick.
+    static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self) {
+        const auto& o = self->core_->opts;
+        auto tick = std::max<clock::duration>(std::min({o.header_timeout, o.idle_timeout, o.io_timeout}) / 8,
+                                              std::chrono::milliseconds(10));
+        for (;;) {
+            self->timer_.expires_at(std::min(self->deadline_, clock::now() + tick));
+            co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!self->socket_.is_open()) co_return;
+            if (clock::now() >= self->deadline_) {
+                beast::error_code ignored;
+                self->socket_.close(ignored);
+                co_return;
+            }
+        }
+    }
+
+    enum class HeaderRead { Ok, Closed, Bad, TooLarge };
+
+    // Parses the next request header from the buffer, reading more only when needed.
+    asio::awaitable<HeaderRead> read_header(bool first) {
+        const auto& o = core_->opts;
+        bool started = buf_.size() > 0;
+        deadline_ = clock::now() + (started || first ? o.header_timeout : o.idle_timeout);
+        beast::error_code ec;
+        for (;;) {
+            if (buf_.size() > 0) {
+                std::size_t used = parser_->put(buf_.data(), ec);
+                buf_.consume(used);
+                if (ec == http::error::need_more) {
+                    ec = {};
+                } else if (ec == http::error::header_limit) {
+                    co_return HeaderRead::TooLarge;
+                } else if (ec) {
+                    co_return HeaderRead::Bad;
+                }
+                if (parser_->is_header_done()) co_return HeaderRead::Ok;
+                if (used == 0 && buf_.size() >= kHeaderLimit) co_return HeaderRead::TooLarge;
+            }
+            std::size_t n = co_await socket_.async_read_some(buf_.prepare(8192),
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return HeaderRead::Closed;
+            buf_.commit(n);
+            if (!started) {
+                started = true;
+                deadline_ = clock::now() + o.header_timeout;
+            }
+        }
+    }
+
+    asio::awaitable<void> run() {
+        const auto& o = core_->opts;
+        bool first = true;
+        beast::error_code ec;
+        for (;;) {
+            parser_.emplace();
+            parser_->header_limit(kHeaderLimit);
+            parser_->body_limit(boost::none);  // the size check is made when a body is read
+            continue_sent_ = body_failed_ = body_taken_ = false;
+
+            auto hr = co_await read_header(first);
+            first = false;
+            if (hr == HeaderRead::Closed) co_return;
+            if (hr != HeaderRead::Ok) {
+                // A malformed or oversized header: answer and close.
+                Response res = empty_response(hr == HeaderRead::TooLarge ? 431 : 400);
+                res.keep_alive(false);
+                res.prepare_payload();
+                deadline_ = clock::now() + o.io_timeout;
+                co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) co_await linger();
+                co_return;
+            }
+
+            auto& msg = parser_->get();
+            auto expect = msg.find(http::field::expect);
+            expects_continue_ = expect != msg.end() &&
+                                iequals(std::string_view(expect->value().data(), expect->value().size()), "100-continue");
+            Request req(msg, this, core_->pool.get());
+            Response res = co_await core_->router->handle(req);
+
+            bool keep = msg.keep_alive();
+            bool unread = false;
+            if (!body_failed_ && !parser_->is_done()) {
+                if (expects_continue_ && !continue_sent_) {
+                    // The peer waits for a go-ahead that will not come; it cannot reuse the connection.
+                    keep = false;
+                    unread = true;
+                } else if (keep) {
+                    auto drained = co_await read_body(kDrainLimit);
+                    if (!drained) keep = false;
+                } else {
+                    unread = true;
+                }
+            }
+            if (body_failed_) {
+                keep = false;
+                unread = true;
+            }
+
+            res.version(msg.version());
+            res.keep_alive(keep);
+            deadline_ = clock::now() + o.io_timeout;
+            if (msg.method() == http::verb::head) {
+                res.content_length(res.body().size());
+                http::response_serializer<http::string_body> sr{res};
+                co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                res.prepare_payload();
+                co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) co_return;
+            if (!keep) {
+                if (unread) co_await linger();
+                co_return;
+            }
+        }
+    }
+
+    // Half-closes and drops what the peer still sends, so that it reads our answer first.
+    asio::awaitable<void> linger() {
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) co_return;
+        deadline_ = clock::now() + kLingerTime;
+        std::size_t total = buf_.size();
+        buf_.clear();
+        char scratch[16384];
+        while (total < kLingerBytes) {
+            std::size_t n =
+                co_await socket_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            total += n;
+        }
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    clock::time_point deadline_{};
+    beast::flat_buffer buf_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<Core> core_;
+    bool expects_continue_ = false;
+    bool continue_sent_ = false;
+    bool body_failed_ = false;
+    bool body_taken_ = false;
+};
+
+asio::awaitable<void> connection_main(std::shared_ptr<Core> core, tcp::socket socket) {
+    auto c = std::make_shared<Connection>(std::move(socket), std::move(core));
+    co_await Connection::main(std::move(c));
+}
+
+std::int64_t steady_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
+    asio::steady_timer backoff(core->acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->acceptor.get_executor()),
+                                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!core->acceptor.is_open() || ec == asio::error::operation_aborted)
+                co_return fail("HTTP listener closed");
+            if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+                ec == asio::error::try_again)
+                continue;
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory) {
+                // Out of descriptors or memory: wait a moment instead of spinning.
+                log::warn("HTTP API cannot accept a connection", {{"err", ec.message()}});
+                backoff.expires_after(std::chrono::milliseconds(100));
+                co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            co_return fail(Error::os(ec.value(), "accept"));
+        }
+        if (core->active.load(std::memory_order_relaxed) >= core->opts.max_connections) {
+            auto now = steady_seconds();
+            auto last = core->limit_logged_at.load(std::memory_order_relaxed);
+            if ((last == 0 || now - last >= kLimitLogInterval.count()) &&
+                core->limit_logged_at.compare_exchange_strong(last, now))
+                log::warn("HTTP API connection limit reached; refusing new connections",
+                          {{"limit", core->opts.max_connections}});
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        core->active.fetch_add(1, std::memory_order_relaxed);
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, connection_main(core, std::move(socket)), [core](std::exception_ptr e) {
+            core->active.fetch_sub(1, std::memory_order_relaxed);
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    log::debug("HTTP connection ended with an exception", {{"err", x.what()}});
+                } catch (...) {
+                }
+            }
+        });
+    }
+}
+
+Result<std::shared_ptr<Core>> bind_core(const asio::any_io_executor& ex, std::shared_ptr<const Router> router,
+                                        const std::vector<tcp::endpoint>& endpoints, std::string_view bind,
+                                        ServeOptions opts) {
+    auto core = std::make_shared<Core>(ex);
+    core->router = std::move(router);
+    core->pool = opts.blocking ? opts.blocking : std::make_shared<asio::thread_pool>(2);
+    core->opts = std::move(opts);
+    beast::error_code ec;
+    for (const auto& ep : endpoints) {
+        core->acceptor.close(ec);
+        core->acceptor.open(ep.protocol(), ec);
+        if (ec) continue;
+        core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        core->acceptor.bind(ep, ec);
+        if (ec) continue;
+        core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) continue;
+        log::info("HTTP management API listening", {{"addr", bind}});
+        return core;
+    }
+    if (!ec) ec = beast::error_code(EADDRNOTAVAIL, beast::system_category());
+    core->acceptor.close();
+    return fail(Error::os(ec.value(), "bind " + std::string(bind)));
+}
+
+void spawn_accept_loop(asio::io_context& io, std::shared_ptr<Core> core) {
+    asio::co_spawn(io, accept_loop(core), [](std::exception_ptr e, Result<> r) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                r = fail(x.what());
+            } catch (...) {
+                r = fail("unknown exception");
+            }
+        }
+        if (!r) log::error("HTTP API server error", {{"err", r.error()}});
+    });
+}
+
+AuthState bootstrap_tokens() {
+    AuthState auth = AuthState::load();
+    auth.ensure_self_token();
+    return auth;
+}
+
+}  // namespace
+
+Result<std::vector<tcp::endpoint>> resolve_bind(std::string_view bind) {
+    auto colon = bind.rfind(':');
+    if (colon == std::string_view::npos) return fail("invalid socket address syntax: " + std::string(bind));
+    std::string host(bind.substr(0, colon));
+    std::string port_text(bind.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    if (port_text.empty() || port_text.size() > 5) return fail("invalid port in " + std::string(bind));
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return fail("invalid port in " + std::string(bind));
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535) return fail("invalid port in " + std::string(bind));
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(host, ec);
+    if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(addr, static_cast<unsigned short>(port))};
+    asio::io_context tmp;
+    tcp::resolver resolver(tmp);
+    auto results = resolver.resolve(host, port_text, tcp::resolver::numeric_service, ec);
+    if (ec) return fail(Error(ec.message()).context("resolve " + host));
+    std::vector<tcp::endpoint> out;
+    for (const auto& r : results) out.push_back(r.endpoint());
+    if (out.empty()) return fail("resolve " + host + ": no addresses");
+    return out;
+}
+
+Result<tcp::endpoint> serve_router(asio::io_context& io, std::shared_ptr<const Router> router, std::string_view bind,
+                                   ServeOptions options) {
+    auto endpoints = resolve_bind(bind);
+    if (!endpoints) return fail(endpoints.error());
+    auto core = bind_core(io.get_executor(), std::move(router), *endpoints, bind, std::move(options));
+    if (!core) return fail(core.error());
+    beast::error_code ec;
+    auto local = (*core)->acceptor.local_endpoint(ec);
+    spawn_accept_loop(io, *core);
+    return local;
+}
+
+Result<tcp::endpoint> serve(asio::io_context& io, std::shared_ptr<ApiState> state, std::string_view bind,
+                            ServeOptions options) {
+    if (!state) return fail("no API state");
+    state->auth = bootstrap_tokens();
+    auto router = std::make_shared<Router>(make_router(state));
+    return serve_router(io, std::move(router), bind, std::move(options));
+}
+
+namespace server {
+
+asio::awaitable<Result<>> start(std::shared_ptr<ApiState> state, std::string bind, ServeOptions options) {
+    if (!state) co_return fail("no API state");
+    if (!options.blocking) options.blocking = std::make_shared<asio::thread_pool>(2);
+    auto& pool = *options.blocking;
+    state->auth = co_await offload(pool, &bootstrap_tokens);
+    auto build = [state] { return std::make_shared<Router>(make_router(state)); };
+    auto router = co_await offload(pool, std::move(build));
+    auto resolve = [bind] { return resolve_bind(bind); };
+    auto endpoints = co_await offload(pool, std::move(resolve));
+    if (!endpoints) co_return fail(endpoints.error());
+    auto ex = co_await asio::this_coro::executor;
+    auto core = bind_core(ex, std::move(router), *endpoints, bind, std::move(options));
+    if (!core) co_return fail(core.error());
+    co_return co_await accept_loop(*core);
+}
+
+}  // namespace server
+
+asio::awaitable<void> api_server_task(std::shared_ptr<ApiState> state, std::string bind, ServeOptions options) {
+    auto r = co_await server::start(std::move(state), std::move(bind), std::move(options));
+    if (!r) log::error("HTTP API server error", {{"err", r.error()}});
+}
+
+}  // namespace hv::api

@@ -1,0 +1,263 @@
+#include "audit/audit.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "common/digest.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+
+namespace hv::audit {
+
+namespace {
+
+constexpr const auto& kTypeNames = json::Enum<AuditEntryType>::names;
+
+constexpr uint64_t kExportMinimum = 10000;
+
+time::Timestamp read_clock(const AuditLog::Clock& clock) { return clock ? clock() : time::now(); }
+
+// The stored form around an already rendered payload.
+std::string entry_text(const AuditEntry& e, std::string_view payload_text) {
+    std::string s;
+    s.reserve(payload_text.size() + e.prev_hash.size() + e.hash.size() + 128);
+    s += "{\"seq\":";
+    s += std::to_string(e.seq);
+    s += ",\"timestamp\":\"";
+    time::append_z(s, e.timestamp);
+    s += "\",\"entry_type\":\"";
+    s += entry_type_name(e.entry_type);
+    s += "\",\"payload\":";
+    s += payload_text;
+    s += ",\"prev_hash\":\"";
+    json::escape_into(s, e.prev_hash);
+    s += "\",\"hash\":\"";
+    json::escape_into(s, e.hash);
+    s += "\"}";
+    return s;
+}
+
+// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+bool utf8_valid(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_sequence(s, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Each byte that starts no valid sequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_sequence(s, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.data() + i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+// Texts that enter the log must read back: invalid UTF-8 in strings and member names is
+// replaced, so that the stored entry stays readable and its chain verifiable.
+void make_utf8(Json& v) {
+    if (v.is_string()) {
+        auto& str = v.get_ref<std::string&>();
+        if (!utf8_valid(str)) str = utf8_lossy(str);
+    } else if (v.is_array()) {
+        for (auto& e : v) make_utf8(e);
+    } else if (v.is_object()) {
+        bool keys_ok = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            make_utf8(it.value());
+            if (!utf8_valid(it.key())) keys_ok = false;
+        }
+        if (!keys_ok) {
+            Json fixed = Json::object();
+            for (auto it = v.begin(); it != v.end(); ++it) fixed[utf8_lossy(it.key())] = std::move(it.value());
+            v = std::move(fixed);
+        }
+    }
+}
+
+}  // namespace
+
+std::string_view entry_type_name(AuditEntryType t) { return kTypeNames[static_cast<size_t>(t)]; }
+
+std::optional<AuditEntryType> entry_type_from_name(std::string_view name) {
+    for (size_t i = 0; i < kTypeNames.size(); ++i)
+        if (kTypeNames[i] == name) return kAllEntryTypes[i];
+    return std::nullopt;
+}
+
+std::string render_compact(const Json& value) { return json::dump(value); }
+
+std::string compute_hash(uint64_t seq, std::string_view timestamp_offset, std::string_view entry_type,
+                         std::string_view payload, std::string_view prev_hash) {
+    std::string text;
+    text.reserve(timestamp_offset.size() + entry_type.size() + payload.size() + prev_hash.size() + 24);
+    text += std::to_string(seq);
+    text += '|';
+    text += timestamp_offset;
+    text += '|';
+    text += entry_type;
+    text += '|';
+    text += payload;
+    text += '|';
+    text += prev_hash;
+    return digest::sha256_hex(text);
+}
+
+std::string AuditEntry::to_json() const { return json::to_string(*this); }
+
+Result<AuditEntry> AuditEntry::from_json(std::string_view bytes) {
+    auto r = json::from_json<AuditEntry>(bytes);
+    if (!r) return fail(r.error().to_string());
+    return std::move(*r);
+}
+
+Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& dir, Clock clock) {
+    std::string context = "Failed to open audit log at " + dir.string();
+    auto db = store::Db::open(dir, store::Options{.sync = store::Sync::Full});
+    if (!db) return fail(db.error().context(context));
+    auto tree = db->default_tree();
+    if (!tree) return fail(tree.error().context(context));
+
+    auto log = std::shared_ptr<AuditLog>(new AuditLog(*db, *tree, dir, std::move(clock)));
+    auto last = tree->last();
+    if (!last) return fail(last.error());
+    if (*last) {
+        auto entry = AuditEntry::from_json((*last)->value);
+        if (!entry) return fail(entry.error().context("Failed to deserialize last audit entry during recovery"));
+        log->next_seq_ = entry->seq + 1;
+        log->last_hash_ = entry->hash;
+    }
+    return log;
+}
+
+std::filesystem::path AuditLog::temp_dir_for(time::Timestamp now) {
+    int64_t ns = time::unix_nanos(now);
+    return paths::temp_dir() / ("halvorin-audit-" + std::to_string(ns < 0 ? 0 : ns));
+}
+
+Result<std::shared_ptr<AuditLog>> AuditLog::open_temp(Clock clock) {
+    auto dir = temp_dir_for(read_clock(clock));
+    return open(dir, std::move(clock));
+}
+
+Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
+    std::lock_guard lock(mu_);
+    const uint64_t seq = next_seq_++;
+    AuditEntry entry;
+    entry.seq = seq;
+    entry.timestamp = read_clock(clock_);
+    entry.entry_type = type;
+    entry.prev_hash = last_hash_;
+
+    std::string payload_text;
+    std::string text;
+    try {
+        make_utf8(payload);
+        payload_text = render_compact(payload);
+        entry.hash = compute_hash(seq, time::format_offset(entry.timestamp), entry_type_name(type), payload_text,
+                                  entry.prev_hash);
+        entry.payload = std::move(payload);
+        text = entry_text(entry, payload_text);
+    } catch (const std::exception& e) {
+        return fail(Error(e.what()).context("Failed to serialize audit entry"));
+    }
+
+    if (auto r = tree_.insert(store::be64(seq), text); !r)
+        return fail(std::move(r.error()).context("Failed to write audit entry to store"));
+    last_hash_ = entry.hash;
+    return entry;
+}
+
+void AuditLog::try_append(AuditEntryType type, Json payload) {
+    auto r = append(type, std::move(payload));
+    if (!r)
+        log::error("Audit log append failed — chain may have a gap (disk full? read-only?)",
+                   {{"err", r.error().message()}, {"kind", entry_type_name(type)}});
+}
+
+ChainVerdict AuditLog::verify_chain() const {
+    std::string expected;
+    auto cursor = tree_.iter();
+    for (;;) {
+        auto next = cursor.next();
+        if (!next) return {false, std::nullopt};
+        if (!*next) return {true, std::nullopt};
+        auto entry = AuditEntry::from_json((*next)->value);
+        if (!entry) return {false, std::nullopt};
+        if (entry->prev_hash != expected) return {false, entry->seq};
+        std::string hash = compute_hash(entry->seq, time::format_offset(entry->timestamp),
+                                        entry_type_name(entry->entry_type), render_compact(entry->payload),
+                                        entry->prev_hash);
+        if (hash != entry->hash) return {false, entry->seq};
+        expected = std::move(entry->hash);
+    }
+}
+
+std::vector<AuditEntry> AuditLog::recent_entries(uint64_t limit) const {
+    std::vector<AuditEntry> out;
+    auto cursor = tree_.iter(store::Range::all(), store::Order::Descending, limit);
+    for (;;) {
+        auto next = cursor.next();
+        if (!next || !*next) return out;
+        auto entry = AuditEntry::from_json((*next)->value);
+        if (entry) out.push_back(std::move(*entry));
+    }
+}
+
+std::string AuditLog::export_document(uint64_t limit) const {
+    auto entries = recent_entries(std::max(limit, kExportMinimum));
+    ChainVerdict verdict = verify_chain();
+    std::string s = "{\"exported_at\":\"";
+    s += time::format_offset(read_clock(clock_));
+    s += "\",\"chain_valid\":";
+    s += verdict.valid ? "true" : "false";
+    s += ",\"entry_count\":";
+    s += std::to_string(entries.size());
+    s += ",\"entries\":[";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i) s += ',';
+        s += entries[i].to_json();
+    }
+    s += "],\"export_version\":\"1.0\",\"product\":\"Halvorin Security\",\"compliance_note\":\"This audit log is "
+         "SHA-256 hash-chained. Verify integrity with GET /api/v1/audit/verify.\"}";
+    return s;
+}
+
+}  // namespace hv::audit

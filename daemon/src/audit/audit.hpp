@@ -1,0 +1,139 @@
+#pragma once
+// The append-only, SHA-256 hash-chained audit log.
+//
+// Each entry is stored in the default tree of its own store directory under the 8-byte
+// big-endian `seq`, as its compact JSON form. Its hash covers
+//   seq|timestamp(+00:00 form)|entry type|payload as compact JSON|prev_hash
+// so that changing a stored entry, or inserting or removing one anywhere but at the end,
+// makes verification fail at that entry or the one after it.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+#include "common/time.hpp"
+#include "store/store.hpp"
+
+namespace hv::audit {
+
+using Json = json::Value;
+
+enum class AuditEntryType : uint8_t {
+    SecurityEvent,
+    ThreatDetected,
+    PolicyChange,
+    ConfigChange,
+    DaemonStart,
+    DaemonStop,
+    AccessGranted,
+    AccessDenied,
+    EscalationRequested,
+    EscalationResolved,
+};
+
+inline constexpr std::array<AuditEntryType, 10> kAllEntryTypes = {
+    AuditEntryType::SecurityEvent,       AuditEntryType::ThreatDetected,     AuditEntryType::PolicyChange,
+    AuditEntryType::ConfigChange,        AuditEntryType::DaemonStart,        AuditEntryType::DaemonStop,
+    AuditEntryType::AccessGranted,       AuditEntryType::AccessDenied,       AuditEntryType::EscalationRequested,
+    AuditEntryType::EscalationResolved,
+};
+
+// The JSON name ("security_event", ...).
+std::string_view entry_type_name(AuditEntryType t);
+std::optional<AuditEntryType> entry_type_from_name(std::string_view name);
+
+struct AuditEntry {
+    uint64_t seq = 0;
+    time::Timestamp timestamp{};
+    AuditEntryType entry_type = AuditEntryType::SecurityEvent;
+    Json payload;
+    std::string prev_hash;
+    std::string hash;
+
+    // The compact stored form: {"seq":..,"timestamp":"..Z","entry_type":..,"payload":..,"prev_hash":..,"hash":..}.
+    std::string to_json() const;
+    // Strict reading of one stored entry.
+    static Result<AuditEntry> from_json(std::string_view bytes);
+};
+
+// The payload as compact JSON text: members in stored order, only the escapes \" \\ \b \t \n \f \r
+// and \u00xx for other control characters, everything else as is, numbers in their shortest
+// round-trip form. A payload read back from storage renders to exactly its stored text.
+std::string render_compact(const Json& value);
+
+// SHA-256 (64 lower-case hex digits) of "seq|timestamp|entry_type|payload|prev_hash".
+std::string compute_hash(uint64_t seq, std::string_view timestamp_offset, std::string_view entry_type,
+                         std::string_view payload, std::string_view prev_hash);
+
+struct ChainVerdict {
+    bool valid = true;
+    std::optional<uint64_t> first_invalid_seq;
+    bool operator==(const ChainVerdict&) const = default;
+};
+
+class AuditLog {
+public:
+    using Clock = std::function<time::Timestamp()>;
+
+    // Opens or creates the log in `dir` and continues its chain.
+    static Result<std::shared_ptr<AuditLog>> open(const std::filesystem::path& dir, Clock clock = {});
+    // A fresh log in the temporary directory: "halvorin-audit-<nanoseconds since the epoch>".
+    static Result<std::shared_ptr<AuditLog>> open_temp(Clock clock = {});
+    static std::filesystem::path temp_dir_for(time::Timestamp now);
+
+    // Appends one entry; strictly sequential across threads. The `seq` taken is used up even
+    // when the write fails.
+    Result<AuditEntry> append(AuditEntryType type, Json payload);
+    // append() for callers that cannot act on a failure: logs it at ERROR and returns.
+    void try_append(AuditEntryType type, Json payload);
+
+    // Walks every stored entry in `seq` order and checks links and hashes. Takes no lock.
+    ChainVerdict verify_chain() const;
+    // At most `limit` stored records, newest first; unreadable records are skipped but counted.
+    std::vector<AuditEntry> recent_entries(uint64_t limit) const;
+    // The export document: the newest max(limit, 10000) entries, the chain verdict and notes.
+    std::string export_document(uint64_t limit) const;
+
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    AuditLog(store::Db db, store::Tree tree, std::filesystem::path dir, Clock clock)
+        : db_(std::move(db)), tree_(std::move(tree)), dir_(std::move(dir)), clock_(std::move(clock)) {}
+
+    store::Db db_;
+    store::Tree tree_;
+    std::filesystem::path dir_;
+    Clock clock_;
+
+    std::mutex mu_;  // guards next_seq_, last_hash_ and each append as a whole
+    uint64_t next_seq_ = 0;
+    std::string last_hash_;
+};
+
+}  // namespace hv::audit
+
+template <>
+struct hv::json::Enum<hv::audit::AuditEntryType> {
+    static constexpr std::array<std::string_view, 10> names = {
+        "security_event", "threat_detected", "policy_change",        "config_change",      "daemon_start",
+        "daemon_stop",    "access_granted",  "access_denied",        "escalation_requested", "escalation_resolved",
+    };
+};
+
+template <>
+struct hv::json::Record<hv::audit::AuditEntry> {
+    using E = hv::audit::AuditEntry;
+    static constexpr std::string_view name = "AuditEntry";
+    static constexpr auto fields = std::make_tuple(
+        hv::json::field("seq", &E::seq), hv::json::field("timestamp", &E::timestamp),
+        hv::json::field("entry_type", &E::entry_type), hv::json::field("payload", &E::payload),
+        hv::json::field("prev_hash", &E::prev_hash), hv::json::field("hash", &E::hash));
+};

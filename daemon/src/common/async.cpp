@@ -1,0 +1,129 @@
+#include "common/async.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "common/log.hpp"
+
+namespace hv::async {
+
+void name_this_thread(const char* name) {
+    char buf[16] = {};
+    for (std::size_t i = 0; name[i] && i < sizeof buf - 1; ++i) buf[i] = name[i];
+    ::pthread_setname_np(::pthread_self(), buf);
+}
+
+void spawn(const Executor& ex, Task<void> task, std::string name) {
+    boost::asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+        if (!e) return;
+        std::string what = "unknown exception";
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            what = x.what();
+        } catch (...) {
+        }
+        log::error("Background task failed", {{"task", name}, {"err", what}});
+    });
+}
+
+Runtime::Runtime()
+    : io_(std::make_unique<boost::asio::io_context>()),
+      pool_(std::make_shared<boost::asio::thread_pool>(0)),
+      blockers_state_(std::make_shared<Blockers>()) {}
+
+Result<std::unique_ptr<Runtime>> Runtime::build(Options options) {
+    std::size_t workers = options.workers;
+    if (workers == 0) workers = std::thread::hardware_concurrency();
+    if (workers == 0) workers = 1;
+    std::size_t blocking = options.blocking;
+    if (blocking == 0) blocking = std::max<std::size_t>(4, workers * 2);
+
+    std::unique_ptr<Runtime> rt;
+    try {
+        rt.reset(new Runtime());
+        rt->guard_.emplace(rt->io_->get_executor());
+        for (std::size_t i = 0; i < workers; ++i) rt->start_worker();
+        for (std::size_t i = 0; i < blocking; ++i) rt->start_blocker();
+    } catch (const std::exception& e) {
+        if (rt) rt->shutdown(std::chrono::seconds(5));
+        return fail(Error(std::string("cannot start a runtime thread: ") + e.what()));
+    }
+    return rt;
+}
+
+void Runtime::start_worker() {
+    workers_.emplace_back([io = io_.get()] {
+        name_this_thread(kWorkerThreadName);
+        for (;;) {
+            try {
+                io->run();
+                return;
+            } catch (const std::exception& e) {
+                // A completion handler threw outside any task; the thread goes back to work.
+                log::error("Runtime handler failed", {{"err", e.what()}});
+            } catch (...) {
+                log::error("Runtime handler failed", {{"err", "unknown exception"}});
+            }
+        }
+    });
+}
+
+void Runtime::start_blocker() {
+    auto state = blockers_state_;
+    {
+        std::lock_guard lk(state->mu);
+        ++state->running;
+    }
+    try {
+        blockers_.emplace_back([state, pool = pool_] {
+            name_this_thread(kWorkerThreadName);
+            pool->attach();
+            std::lock_guard lk(state->mu);
+            --state->running;
+            state->cv.notify_all();
+        });
+    } catch (...) {
+        std::lock_guard lk(state->mu);
+        --state->running;
+        throw;
+    }
+}
+
+bool Runtime::shutdown(std::chrono::milliseconds grace) {
+    std::lock_guard once(mu_);
+    if (shut_down_) return clean_;
+    shut_down_ = true;
+
+    guard_.reset();
+    io_->stop();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    pool_->stop();
+    bool all = false;
+    {
+        std::unique_lock lk(blockers_state_->mu);
+        all = blockers_state_->cv.wait_for(lk, grace, [this] { return blockers_state_->running == 0; });
+    }
+    for (auto& t : blockers_) {
+        if (!t.joinable()) continue;
+        if (all)
+            t.join();
+        else
+            t.detach();  // the thread holds the pool and the counter itself
+    }
+    clean_ = all;
+    return all;
+}
+
+Runtime::~Runtime() {
+    if (!shutdown(std::chrono::seconds(5))) {
+        // A blocking job may still complete into the io_context: never free it.
+        (void)io_.release();
+    }
+}
+
+}  // namespace hv::async

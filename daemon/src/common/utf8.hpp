@@ -1,0 +1,32 @@
+#pragma once
+// UTF-8 checks, lossy repair of outside bytes and Unicode lower-casing.
+// Bytes from the kernel, /proc and files go through sanitize() where they enter, so every
+// text that later reaches a JSON writer or a log line is valid UTF-8.
+#include <string>
+#include <string_view>
+
+namespace hv::utf8 {
+
+// The replacement character U+FFFD in UTF-8.
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid(std::string_view bytes);
+
+// Length of the valid UTF-8 prefix of `bytes` (bytes.size() when all of it is valid).
+size_t valid_prefix(std::string_view bytes);
+
+// Replaces every invalid sequence with U+FFFD. Each maximal subpart of an ill-formed sequence
+// becomes one U+FFFD (the Unicode "substitution of maximal subparts" practice), so
+// "\xF0\x9F\x98" gives one replacement and "\xC0\xAF" gives two. Valid input comes back unchanged.
+std::string sanitize(std::string_view bytes);
+
+// Full Unicode lower-case mapping (ICU root locale: one character may become several,
+// final sigma is context-sensitive). ASCII input takes a fast path. Invalid sequences are
+// first replaced as by sanitize().
+std::string to_lower(std::string_view text);
+
+// True when every byte is below 0x80.
+bool is_ascii(std::string_view bytes);
+
+}  // namespace hv::utf8

@@ -1,0 +1,1 @@
+#include "containment/containment.hpp"

@@ -1,0 +1,128 @@
+#include "ebpf_loader/command.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace hv::ebpf_loader {
+
+namespace {
+
+constexpr std::array<std::string_view, EbpfCommand::kVariants> kNames = {
+    "BlockFile",     "UnblockFile",      "BlockIp",       "UnblockIp",          "SetEnforce",    "SetDlp",
+    "AllowKeyDestinationIp", "BlockSends", "SetAllowedDir", "ClearAllowedDirs", "BlockDir",      "ClearBlockedDirs",
+    "TrackAgentPid", "ContainPid",       "ReleasePid",    "SetDaemonPid",       "AllowContainedExec",
+    "DisallowContainedExec",
+};
+
+// A text in the diagnostic form: quoted, with quotes, backslashes and control characters escaped.
+std::string debug_text(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+std::string_view EbpfCommand::name() const { return kNames[value.index()]; }
+
+std::string EbpfCommand::describe() const {
+    std::string n(name());
+    auto one = [&](const std::string& inner) { return n + "(" + inner + ")"; };
+    using C = EbpfCommand;
+    return std::visit(Overload{
+                          [&](const C::BlockFile& c) { return one(debug_text(c.path)); },
+                          [&](const C::UnblockFile& c) { return one(debug_text(c.path)); },
+                          [&](const C::BlockIp& c) { return one(debug_text(c.ip)); },
+                          [&](const C::UnblockIp& c) { return one(debug_text(c.ip)); },
+                          [&](const C::SetEnforce& c) { return one(c.on ? "true" : "false"); },
+                          [&](const C::SetDlp& c) { return one(c.on ? "true" : "false"); },
+                          [&](const C::AllowKeyDestinationIp& c) { return one(debug_text(c.ip)); },
+                          [&](const C::BlockSends& c) {
+                              return n + " { dest: " + debug_text(c.dest) + ", pid: " + std::to_string(c.pid) + " }";
+                          },
+                          [&](const C::SetAllowedDir& c) { return one(debug_text(c.path)); },
+                          [&](const C::ClearAllowedDirs&) { return n; },
+                          [&](const C::BlockDir& c) { return one(debug_text(c.path)); },
+                          [&](const C::ClearBlockedDirs&) { return n; },
+                          [&](const C::TrackAgentPid& c) { return one(std::to_string(c.pid)); },
+                          [&](const C::ContainPid& c) { return one(std::to_string(c.pid)); },
+                          [&](const C::ReleasePid& c) { return one(std::to_string(c.pid)); },
+                          [&](const C::SetDaemonPid& c) { return one(std::to_string(c.pid)); },
+                          [&](const C::AllowContainedExec& c) { return one(debug_text(c.comm)); },
+                          [&](const C::DisallowContainedExec& c) { return one(debug_text(c.comm)); },
+                      },
+                      value);
+}
+
+std::string_view describe(Offer offer) {
+    switch (offer) {
+        case Offer::Sent: return "sent";
+        case Offer::Busy: return "command slot busy";
+        case Offer::Empty: return "eBPF loader not running";
+        case Offer::Full: return "command channel full";
+        case Offer::Closed: return "command channel closed";
+    }
+    return "";
+}
+
+Offer EbpfCommandSlot::send_locked(const std::optional<CommandSender>& sender, EbpfCommand command) {
+    if (!sender) return Offer::Empty;
+    switch (sender->try_send(std::move(command))) {
+        case async::TrySend::Sent: return Offer::Sent;
+        case async::TrySend::Full: return Offer::Full;
+        case async::TrySend::Closed: return Offer::Closed;
+    }
+    return Offer::Closed;
+}
+
+Offer EbpfCommandSlot::try_offer(EbpfCommand command) const {
+    std::shared_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return Offer::Busy;
+    return send_locked(sender_, std::move(command));
+}
+
+Offer EbpfCommandSlot::offer(EbpfCommand command) const {
+    std::shared_lock lk(mu_);
+    return send_locked(sender_, std::move(command));
+}
+
+void EbpfCommandSlot::fill(CommandSender sender) {
+    std::unique_lock lk(mu_);
+    sender_ = std::move(sender);
+}
+
+bool EbpfCommandSlot::filled() const {
+    std::shared_lock lk(mu_);
+    return sender_.has_value();
+}
+
+std::optional<CommandSender> EbpfCommandSlot::sender() const {
+    std::shared_lock lk(mu_);
+    return sender_;
+}
+
+}  // namespace hv::ebpf_loader

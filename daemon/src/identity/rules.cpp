@@ -1,0 +1,220 @@
+#include "identity/rules.hpp"
+
+#include <toml++/toml.h>
+
+#include <array>
+
+#include "common/paths.hpp"
+
+namespace hv::identity {
+
+namespace {
+
+constexpr std::string_view kSequence = "a sequence";
+constexpr std::string_view kString = "a string";
+constexpr std::string_view kFewer = "fewer elements in array";
+
+json::ReadError error(std::string message) { return json::ReadError{std::move(message), 0, 0}; }
+
+std::unexpected<json::ReadError> invalid_type(const std::string& found, std::string_view expected) {
+    return std::unexpected(error("invalid type: " + found + ", expected " + std::string(expected)));
+}
+
+std::unexpected<json::ReadError> invalid_length(size_t n, std::string_view expected) {
+    return std::unexpected(error("invalid length " + std::to_string(n) + ", expected " + std::string(expected)));
+}
+
+std::string record_expected(std::string_view record) { return "struct " + std::string(record); }
+
+std::string record_length_expected(std::string_view record, size_t count) {
+    return "struct " + std::string(record) + " with " + std::to_string(count) + " elements";
+}
+
+// ---------------------------------------------------------------- JSON values
+
+std::string found_of(const json::Value& v) {
+    using T = json::Value::value_t;
+    switch (v.type()) {
+        case T::null: return "unit value";
+        case T::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case T::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+        case T::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+        case T::number_float: return "floating point `" + json::format_f64(v.get<double>()) + "`";
+        case T::string: return "string " + json::debug_quote(v.get_ref<const std::string&>());
+        case T::array: return "sequence";
+        case T::object: return "map";
+        default: return "value";
+    }
+}
+
+json::ReadResult<void> text_of(const json::Value& v, std::string& out) {
+    if (!v.is_string()) return invalid_type(found_of(v), kString);
+    out = v.get<std::string>();
+    return {};
+}
+
+json::ReadResult<void> optional_text_of(const json::Value& v, std::optional<std::string>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    std::string s;
+    if (auto r = text_of(v, s); !r) return r;
+    out = std::move(s);
+    return {};
+}
+
+constexpr std::array<std::string_view, 5> kRuleFields = {"id", "pattern", "action", "source", "description"};
+
+json::ReadResult<void> rule_field(FileAccessRule& rule, size_t idx, const json::Value& v) {
+    switch (idx) {
+        case 0: return text_of(v, rule.id);
+        case 1: return text_of(v, rule.pattern);
+        case 2: return text_of(v, rule.action);
+        case 3: return text_of(v, rule.source);
+        default: return optional_text_of(v, rule.description);
+    }
+}
+
+// One element of a body's rule list, read as a decoded value is read: members in order,
+// unknown names skipped; an array gives the five values by position.
+json::ReadResult<FileAccessRule> rule_of_value(const json::Value& v) {
+    FileAccessRule rule;
+    if (v.is_object()) {
+        std::array<bool, 5> seen{};
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            size_t idx = kRuleFields.size();
+            for (size_t i = 0; i < kRuleFields.size(); ++i)
+                if (kRuleFields[i] == it.key()) idx = i;
+            if (idx == kRuleFields.size()) continue;
+            if (auto r = rule_field(rule, idx, it.value()); !r) return std::unexpected(r.error());
+            seen[idx] = true;
+        }
+        for (size_t i = 0; i < 4; ++i)
+            if (!seen[i]) return std::unexpected(error("missing field `" + std::string(kRuleFields[i]) + "`"));
+        return rule;
+    }
+    if (v.is_array()) {
+        for (size_t i = 0; i < kRuleFields.size(); ++i) {
+            if (i >= v.size()) return invalid_length(i, record_length_expected("FileAccessRule", 5));
+            if (auto r = rule_field(rule, i, v[i]); !r) return std::unexpected(r.error());
+        }
+        if (v.size() > kRuleFields.size()) return invalid_length(v.size(), kFewer);
+        return rule;
+    }
+    return invalid_type(found_of(v), record_expected("FileAccessRule"));
+}
+
+// ---------------------------------------------------------------- TOML values
+
+std::string found_of(const toml::node& n) {
+    switch (n.type()) {
+        case toml::node_type::string: return "string " + json::debug_quote(n.as_string()->get());
+        case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+        case toml::node_type::floating_point: return "floating point `" + json::format_f64(n.as_floating_point()->get()) + "`";
+        case toml::node_type::boolean: return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+        case toml::node_type::array: return "sequence";
+        default: return "map";  // tables, and dates and times, which arrive as maps
+    }
+}
+
+json::ReadResult<void> text_of(const toml::node& n, std::string& out) {
+    if (!n.is_string()) return invalid_type(found_of(n), kString);
+    out = n.as_string()->get();
+    return {};
+}
+
+json::ReadResult<void> quick_field(QuickRule& rule, size_t idx, const toml::node& n) {
+    switch (idx) {
+        case 0: return text_of(n, rule.action);
+        case 1: return text_of(n, rule.target);
+        case 2: return text_of(n, rule.scope);
+        case 3: {
+            std::string s;
+            if (auto r = text_of(n, s); !r) return r;
+            rule.reason = std::move(s);
+            return {};
+        }
+        default: return text_of(n, rule.created);
+    }
+}
+
+constexpr std::array<std::string_view, 5> kQuickFields = {"action", "target", "scope", "reason", "created"};
+
+json::ReadResult<QuickRule> quick_rule_of(const toml::node& n) {
+    QuickRule rule;
+    if (const toml::table* t = n.as_table()) {
+        for (size_t i = 0; i < kQuickFields.size(); ++i) {
+            const toml::node* v = t->get(kQuickFields[i]);
+            if (!v) {
+                if (i == 3) continue;
+                return std::unexpected(error("missing field `" + std::string(kQuickFields[i]) + "`"));
+            }
+            if (auto r = quick_field(rule, i, *v); !r) return std::unexpected(r.error());
+        }
+        return rule;
+    }
+    if (const toml::array* a = n.as_array()) {
+        for (size_t i = 0; i < kQuickFields.size(); ++i) {
+            if (i >= a->size()) return invalid_length(i, record_length_expected("QuickRule", 5));
+            if (auto r = quick_field(rule, i, *a->get(i)); !r) return std::unexpected(r.error());
+        }
+        if (a->size() > kQuickFields.size()) return invalid_length(a->size(), kFewer);
+        return rule;
+    }
+    return invalid_type(found_of(n), record_expected("QuickRule"));
+}
+
+}  // namespace
+
+std::filesystem::path file_access_rules_path() { return paths::sys(kFileAccessRulesPath); }
+std::filesystem::path quick_rules_path() { return paths::sys(kQuickRulesPath); }
+
+json::ReadResult<std::vector<FileAccessRule>> parse_file_access_rules(std::string_view text) {
+    return json::from_json<std::vector<FileAccessRule>>(text);
+}
+
+json::ReadResult<std::vector<FileAccessRule>> parse_rule_array(const json::Value& value) {
+    if (!value.is_array()) return invalid_type(found_of(value), kSequence);
+    std::vector<FileAccessRule> out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+        auto rule = rule_of_value(element);
+        if (!rule) return std::unexpected(rule.error());
+        out.push_back(std::move(*rule));
+    }
+    return out;
+}
+
+json::ReadResult<std::vector<FileAccessRule>> parse_rules_body(const json::Value& body) {
+    static const json::Value null_value;
+    if (body.is_object()) {
+        auto it = body.find("rules");
+        if (it != body.end()) return parse_rule_array(*it);
+    }
+    return parse_rule_array(null_value);
+}
+
+json::ReadResult<QuickRulesWrapper> parse_quick_rules(std::string_view text) {
+    toml::table doc;
+    try {
+        doc = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return std::unexpected(json::ReadError{std::string(e.description()), at.line, at.column});
+    }
+    const toml::node* rules = doc.get("rules");
+    if (!rules) return std::unexpected(error("missing field `rules`"));
+    const toml::array* list = rules->as_array();
+    if (!list) return invalid_type(found_of(*rules), kSequence);
+    QuickRulesWrapper out;
+    out.rules.reserve(list->size());
+    for (const toml::node& element : *list) {
+        auto rule = quick_rule_of(element);
+        if (!rule) return std::unexpected(rule.error());
+        out.rules.push_back(std::move(*rule));
+    }
+    return out;
+}
+
+}  // namespace hv::identity

@@ -1,0 +1,77 @@
+#pragma once
+// The two policy rule files of the HTTP API: the file-access rules (a bare JSON array) and
+// the quick rules (a TOML document whose "rules" holds an array of tables), and the readers
+// of their texts and of a request body's "rules" member. A reading yields the whole list or fails.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace hv::identity {
+
+struct FileAccessRule {
+    std::string id;
+    std::string pattern;
+    std::string action;  // "block" or "allow"; other texts are kept but never acted on
+    std::string source;
+    std::optional<std::string> description;  // "[dir-block]" in a block rule marks a directory block
+    bool operator==(const FileAccessRule&) const = default;
+};
+
+struct QuickRule {
+    std::string action;  // "block", "whitelist" or "trust"
+    std::string target;
+    std::string scope;  // "domain", "path" or "process"
+    std::optional<std::string> reason;
+    std::string created;  // RFC 3339 text, never parsed
+    bool operator==(const QuickRule&) const = default;
+};
+
+// The quick-rules document.
+struct QuickRulesWrapper {
+    std::vector<QuickRule> rules;
+};
+
+inline constexpr std::string_view kFileAccessRulesPath = "/etc/halvorin/file-access-rules.json";
+inline constexpr std::string_view kQuickRulesPath = "/etc/halvorin/quick-rules.toml";
+// The update route's 400 text starts with this, followed by the reader's message.
+inline constexpr std::string_view kInvalidRulesPrefix = "invalid rules: ";
+
+std::filesystem::path file_access_rules_path();
+std::filesystem::path quick_rules_path();
+
+// The whole text of the file-access rules file: exactly one JSON array of rules.
+json::ReadResult<std::vector<FileAccessRule>> parse_file_access_rules(std::string_view text);
+
+// A request body's "rules" value (any JSON value; only an array of rules reads).
+json::ReadResult<std::vector<FileAccessRule>> parse_rule_array(const json::Value& value);
+
+// The update route's body: its "rules" member (missing, or a body that is not an object,
+// counts as null) read with parse_rule_array.
+json::ReadResult<std::vector<FileAccessRule>> parse_rules_body(const json::Value& body);
+
+// The whole text of the quick-rules file.
+json::ReadResult<QuickRulesWrapper> parse_quick_rules(std::string_view text);
+
+}  // namespace hv::identity
+
+template <>
+struct hv::json::Record<hv::identity::FileAccessRule> {
+    using R = hv::identity::FileAccessRule;
+    static constexpr std::string_view name = "FileAccessRule";
+    static constexpr auto fields =
+        std::make_tuple(field("id", &R::id), field("pattern", &R::pattern), field("action", &R::action),
+                        field("source", &R::source), field("description", &R::description, SkipIfNone));
+};
+
+template <>
+struct hv::json::Record<hv::identity::QuickRule> {
+    using R = hv::identity::QuickRule;
+    static constexpr std::string_view name = "QuickRule";
+    static constexpr auto fields =
+        std::make_tuple(field("action", &R::action), field("target", &R::target), field("scope", &R::scope),
+                        field("reason", &R::reason), field("created", &R::created));
+};

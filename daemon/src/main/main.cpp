@@ -1,0 +1,78 @@
+// halvorin-daemon: takes no arguments; runs until Ctrl-C (status 0), a start-up error
+// (status 1) or a fatal failure (status 101).
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/async.hpp"
+#include "main/fatal.hpp"
+#include "main/startup.hpp"
+
+namespace {
+
+// SIGHUP is ignored until the reload task installs its own handler, so that a reload sent
+// during start-up does not end the daemon; SIGPIPE is ignored so that a peer that goes away
+// fails the write instead of ending the process. SIGINT must reach its handler later: it is
+// unblocked in case the parent left it blocked.
+void prepare_signals() {
+    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+[[noreturn]] void die(const std::string& message) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "halvorin-daemon: fatal: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(hv::daemon::kExitFatal);
+}
+
+}  // namespace
+
+int main() {
+    prepare_signals();
+
+    auto rt = hv::async::Runtime::build();
+    if (!rt) die("building the asynchronous runtime failed: " + rt.error().to_string());
+
+    // async_main runs on this thread; the background tasks run on the runtime's workers.
+    boost::asio::io_context main_io(1);
+    std::future<hv::Result<>> done =
+        boost::asio::co_spawn(main_io, hv::daemon::async_main(**rt), boost::asio::use_future);
+    main_io.run();
+
+    hv::Result<> result;
+    try {
+        result = done.get();
+    } catch (const std::exception& e) {
+        die(e.what());
+    } catch (...) {
+        die("unknown failure");
+    }
+    if (!result) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Error: %s\n", result.error().to_string().c_str());
+        return 1;
+    }
+
+    // Every task is dropped where it was suspended; none runs to completion.
+    if (!(*rt)->shutdown(std::chrono::milliseconds(500))) {
+        // A blocking job is still running: leave it to the process exit.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    rt->reset();
+    return 0;
+}

@@ -1,0 +1,93 @@
+#include "main/socket_server.hpp"
+
+#include "analyzer/engines.hpp"
+#include "analyzer/timeline.hpp"
+#include "ipc/server.hpp"
+#include "main/fatal.hpp"
+#include "policy/policy.hpp"
+
+namespace hv::daemon {
+
+namespace {
+
+class NetworkSettingsOf : public ipc::NetworkSettings {
+public:
+    explicit NetworkSettingsOf(std::shared_ptr<policy::NetworkPolicy> p) : p_(std::move(p)) {}
+    NetworkMode network_mode() const override { return p_->mode(); }
+    void set_network_mode(NetworkMode mode) override { p_->set_mode(mode); }
+    void set_enforce_mode(EnforceMode mode) override { p_->set_enforce_mode(mode); }
+
+private:
+    std::shared_ptr<policy::NetworkPolicy> p_;
+};
+
+class TimelineOf : public ipc::EventTimeline {
+public:
+    TimelineOf(std::shared_ptr<analyzer::Timeline> t, async::Executor blocking)
+        : t_(std::move(t)), blocking_(std::move(blocking)) {}
+    async::Task<Result<std::vector<SecurityEvent>>> all_recent(std::uint64_t window_secs, std::size_t max) override {
+        auto t = t_;
+        co_return co_await async::run_blocking(
+            blocking_, [t, window_secs, max]() -> Result<std::vector<SecurityEvent>> { return t->all_recent(window_secs, max); });
+    }
+
+private:
+    std::shared_ptr<analyzer::Timeline> t_;
+    async::Executor blocking_;
+};
+
+class IntentsOf : public ipc::IntentRecorder {
+public:
+    explicit IntentsOf(std::shared_ptr<analyzer::IntentDiffEngine> e) : e_(std::move(e)) {}
+    void record_intent(ipc::IntentRecord r) override {
+        e_->record_intent(analyzer::IntentRecord{std::move(r.session_id), std::move(r.tool_name), std::move(r.intent),
+                                                 std::move(r.risk_level), std::move(r.timestamp), r.allowed});
+    }
+
+private:
+    std::shared_ptr<analyzer::IntentDiffEngine> e_;
+};
+
+}  // namespace
+
+Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::Executor& blocking,
+                                        const std::filesystem::path& path,
+                                        std::shared_ptr<policy::NetworkPolicy> network_policy,
+                                        std::shared_ptr<secrets::DlpEngine> dlp) {
+    SocketServer out;
+    out.intent_diff = std::make_shared<analyzer::IntentDiffEngine>();
+
+    // The timeline the server opens is the one start-up shares; a failed temporary one is fatal.
+    bool temp_failed = false;
+    ipc::Engines engines;
+    engines.network_policy = std::make_shared<NetworkSettingsOf>(std::move(network_policy));
+    engines.intent_diff = std::make_shared<IntentsOf>(out.intent_diff);
+    // Waiting for the skill scanner component: "scan_skills_auto" has no scanner to run yet.
+    engines.timeline.open = [&](const std::filesystem::path& dir) -> Result<std::shared_ptr<ipc::EventTimeline>> {
+        auto t = analyzer::Timeline::open(dir);
+        if (!t) return fail(std::move(t.error()));
+        out.timeline = std::make_shared<analyzer::Timeline>(std::move(*t));
+        return std::make_shared<TimelineOf>(out.timeline, blocking);
+    };
+    engines.timeline.open_temp = [&]() -> Result<std::shared_ptr<ipc::EventTimeline>> {
+        auto t = analyzer::Timeline::open_temp();
+        if (!t) {
+            temp_failed = true;
+            return fail(std::move(t.error()));
+        }
+        out.timeline = std::make_shared<analyzer::Timeline>(std::move(*t));
+        return std::make_shared<TimelineOf>(out.timeline, blocking);
+    };
+    // The DLP engine is not handed over: the server only holds it and no request uses it.
+    (void)dlp;
+
+    auto server = ipc::IpcServer::bind(ex, path, std::move(engines));
+    if (!server) {
+        if (temp_failed) throw FatalError(server.error().to_string());  // "timeline init failed: ..."
+        return fail(std::move(server.error()));
+    }
+    out.ipc = std::move(*server);
+    return out;
+}
+
+}  // namespace hv::daemon

@@ -1,0 +1,378 @@
+#include "main/startup.hpp"
+
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include <csignal>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "analyzer/engines.hpp"
+#include "analyzer/slm.hpp"
+#include "analyzer/timeline.hpp"
+#include "api/server.hpp"
+#include "api/state.hpp"
+#include "audit/audit.hpp"
+#include "cloud_sync/cloud_sync.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "containment/containment.hpp"
+#include "crash_report/crash_report.hpp"
+#include "gateway/gateway.hpp"
+#include "health/health.hpp"
+#include "identity/ca.hpp"
+#include "identity/jwt.hpp"
+#include "main/fatal.hpp"
+#include "main/socket_path.hpp"
+#include "pipeline/tasks.hpp"
+#include "policy/policy.hpp"
+#include "proxy/forward_proxy.hpp"
+#include "proxy/proxy.hpp"
+#include "scanner/scanner.hpp"
+#include "secrets/dlp.hpp"
+#include "secrets/rotation.hpp"
+#include "session/store.hpp"
+#include "siem/siem.hpp"
+#include "updater/updater.hpp"
+
+namespace hv::daemon {
+
+namespace asio = boost::asio;
+
+Services::Services() = default;
+Services::~Services() = default;
+
+bool acl_enforce(std::string_view mode) {
+    constexpr std::string_view kEnforce = "enforce";
+    if (mode.size() != kEnforce.size()) return false;
+    for (std::size_t i = 0; i < mode.size(); ++i) {
+        char c = mode[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kEnforce[i]) return false;
+    }
+    return true;
+}
+
+bool placeholder_key(std::string_view hex) { return hex.find_first_not_of('0') == std::string_view::npos; }
+
+std::filesystem::path session_store_dir() { return session::SessionStore::default_dir(); }
+
+std::filesystem::path audit_log_dir() {
+    if (paths::running_as_root()) return paths::sys("/var/lib/halvorin/audit");
+    return paths::temp_dir() / "halvorin-audit";
+}
+
+namespace {
+
+// The persistent audit log, or a temporary one; stops the process when neither opens.
+std::shared_ptr<audit::AuditLog> open_audit_log() {
+    auto dir = audit_log_dir();
+    Result<std::shared_ptr<audit::AuditLog>> opened = fail("not opened");
+    // A directory in the shared temporary directory must be this user's own and private.
+    if (auto ok = paths::running_as_root() ? Result<std::filesystem::path>(dir) : paths::ensure_private_dir(dir); !ok)
+        opened = fail(ok.error());
+    else
+        opened = audit::AuditLog::open(dir);
+    if (opened) {
+        log::info(kAuditOpened, {{"path", dir}});
+        return std::move(*opened);
+    }
+    log::warn(kAuditFallback, {{"err", opened.error()}});
+    auto temp = audit::AuditLog::open_temp();
+    if (!temp) fatal("temp audit log", temp.error());
+    return std::move(*temp);
+}
+
+std::shared_ptr<session::SessionStore> open_session_store() {
+    auto opened = session::SessionStore::open(session_store_dir());
+    if (opened) return std::move(*opened);
+    log::warn(kSessionStoreFallback, {{"err", opened.error()}});
+    auto temp = session::SessionStore::open_temp();
+    if (!temp) fatal("temp session store", temp.error());
+    return std::move(*temp);
+}
+
+void install_tls_provider() {
+    // The default provider serves every TLS client and server of the process; one that is
+    // already loaded is fine.
+    OPENSSL_init_ssl(0, nullptr);
+    (void)OSSL_PROVIDER_try_load(nullptr, "default", 1);
+}
+
+}  // namespace
+
+async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt, const config::DaemonConfig& cfg,
+                                                              std::filesystem::path socket_path) {
+    const auto ex = rt.executor();
+    auto s = std::make_unique<Services>();
+
+    // 6, 7
+    s->socket_path = std::move(socket_path);
+    s->api_addr = cfg.http_api.bind;
+
+    // 8. Crash reporter
+    s->crash_reporter = crash_report::CrashReporter::with_endpoint(cfg.crash_report.enabled, cfg.crash_report.endpoint);
+    if (cfg.crash_report.enabled) {
+        crash_report::CrashReporter::install_panic_hook(s->crash_reporter);
+        async::spawn(ex, crash_report::crash_flush_task(s->crash_reporter), "crash_flush_task");
+        log::info(kCrashReportingEnabled);
+    }
+
+    // 9 to 11
+    s->acl = std::make_shared<policy::AclEngine>(acl_enforce(cfg.daemon.mode));
+    s->network_policy = std::make_shared<policy::NetworkPolicy>();
+    s->dlp = std::make_shared<secrets::DlpEngine>();
+
+    // 12. DLP key routes and personal-data settings
+    if (cfg.dlp.enabled) {
+        s->dlp->load_from_config(config::dlp_route_configs(cfg.dlp.key_routes));
+        s->dlp->load_pii_config(cfg.dlp.pii);
+        log::info(kDlpRoutingEnabled, {{"routes", cfg.dlp.key_routes.size()}, {"enforce", cfg.dlp.enforce}});
+    }
+
+    // 13 to 21
+    s->sessions = open_session_store();
+    s->jwt = std::make_shared<identity::JwtIssuer>();
+    s->intent_policy = std::make_shared<policy::IntentAwarePolicy>();
+    s->rotation = std::make_shared<secrets::RotationStore>();
+    s->registry = std::make_shared<scanner::VerifiedRegistry>();
+    s->baselines = std::make_shared<analyzer::BaselineEngine>();
+    s->observer = std::make_shared<analyzer::ObserverEngine>();
+    s->correlation = std::make_shared<analyzer::CorrelationEngine>();
+    s->skill_correlation = std::make_shared<analyzer::SkillCorrelationEngine>();
+    s->containment = std::make_shared<containment::ContainmentEngine>();
+    s->proxy_stats = std::make_shared<proxy::ProxyStats>();
+
+    // 22. Audit log
+    s->audit = open_audit_log();
+
+    // 23. SIEM forwarder
+    auto siem_config = cfg.to_siem_config();
+    if (siem_config.enabled) log::info(kSiemEnabled, {{"targets", siem_config.targets.size()}});
+    s->siem = siem::SiemForwarder::create(ex, std::move(siem_config));
+
+    // 24. Socket server (with the event timeline and the intent-diff engine)
+    auto bound = bind_socket_server(ex, rt.blocking_executor(), s->socket_path, s->network_policy, s->dlp);
+    if (!bound) co_return fail(std::move(bound.error()));
+    s->socket = std::move(*bound);
+    const auto& ipc = s->socket.ipc;
+    const auto& timeline = s->socket.timeline;
+
+    // 25
+    std::optional<config::ModelArmorConfig> prompt_scan;
+    if (cfg.model_armor.enabled) prompt_scan = cfg.model_armor;
+    async::spawn(ex, pipeline::skill_install_watcher_task(ipc, s->siem, s->registry, prompt_scan),
+                 "skill_install_watcher_task");
+
+    // 26 to 28
+    s->fixed_lists = build_fixed_lists();
+    s->slm = std::make_shared<analyzer::SlmAnalyzer>(cfg.slm);
+    async::spawn(ex, pipeline::slm_startup_task(s->slm), "slm_startup_task");
+
+    // 29, 30
+    auto [kernel_tx, kernel_rx] =
+        async::make_queue<ebpf_loader::DriverMessage>(ex, ebpf_loader::kKernelEventQueueCapacity);
+    s->kernel_event_queue = std::move(kernel_tx);
+    s->ebpf_command_slot = std::make_shared<ebpf_loader::EbpfCommandSlot>();
+    s->ebpf_active = std::make_shared<std::atomic<bool>>(false);
+    s->events_total = std::make_shared<std::atomic<uint64_t>>(0);
+    s->threats_blocked = std::make_shared<std::atomic<uint64_t>>(0);
+
+    // 31. eBPF start
+    const bool dlp_on = cfg.dlp.enabled;
+    async::spawn(ex,
+                 pipeline::ebpf_start_task(s->kernel_event_queue, s->ebpf_active, s->slm, s->ebpf_command_slot, dlp_on,
+                                           dlp_on && cfg.dlp.enforce, dlp_on ? s->dlp : nullptr),
+                 "ebpf_start_task");
+
+    // 32. Kernel-event loop: the only receiver of kernel_event_queue
+    pipeline::KernelEventLoopInputs loop;
+    loop.acl = s->acl;
+    loop.timeline = timeline;
+    loop.ipc = ipc;
+    loop.intent_diff = s->socket.intent_diff;
+    loop.siem = s->siem;
+    loop.sessions = s->sessions;
+    loop.audit = s->audit;
+    loop.sensitive_paths = s->fixed_lists.sensitive_paths;
+    loop.priv_esc_commands = s->fixed_lists.priv_esc_commands;
+    loop.shell_escape_patterns = s->fixed_lists.shell_escape_patterns;
+    loop.network_policy = s->network_policy;
+    loop.baselines = s->baselines;
+    loop.observer = s->observer;
+    loop.correlation = s->correlation;
+    loop.containment = s->containment;
+    loop.dlp = s->dlp;
+    loop.ebpf_command_slot = s->ebpf_command_slot;
+    loop.slm = s->slm;
+    loop.containment_enabled = cfg.containment.enabled;
+    loop.events = std::move(kernel_rx);
+    loop.dlp_enabled = dlp_on;
+    loop.events_total = s->events_total;
+    loop.threats_blocked = s->threats_blocked;
+    async::spawn(ex, pipeline::kernel_event_loop(std::move(loop)), "kernel_event_loop");
+
+    // 33, 34
+    if (cfg.updater.enabled) {
+        s->update_checker = updater::UpdateChecker::new_with_key(cfg.updater.manifest_url, cfg.updater.check_interval_secs,
+                                                                 cfg.updater.public_key_hex);
+        s->update_status = s->update_checker->status();
+    }
+    if (cfg.cloud_sync.enabled && cfg.console.url && cfg.console.registration_token) {
+        s->cloud_sync = cloud_sync::CloudSync::create(timeline, *cfg.console.url, *cfg.console.registration_token,
+                                                      cfg.cloud_sync.sync_interval_secs);
+        s->cloud_sync_status = s->cloud_sync->status();
+    }
+
+    // 35 to 38
+    s->patterns = std::make_shared<proxy::PatternStore>();
+    async::spawn(ex, pipeline::session_reaper_task(s->sessions, s->containment), "session_reaper_task");
+    async::spawn(ex, pipeline::slm_graph_task(s->sessions, timeline, s->slm), "slm_graph_task");
+    if (dlp_on) async::spawn(ex, pipeline::exfil_indicator_task(s->dlp, s->sessions, ipc, s->siem), "exfil_indicator_task");
+
+    // 39, 40. The prompt-scan token slot; it never receives an API token.
+    s->model_armor_token = std::make_shared<scanner::TokenSlot>();
+    scanner::init_skill_scan_ma(prompt_scan, s->model_armor_token);
+
+    // 41
+    s->callbacks = make_kernel_rule_callbacks(s->ebpf_command_slot);
+
+    // 42. HTTP API
+    s->health = std::make_shared<health::HealthState>();
+    auto st = std::make_shared<api::ApiState>();
+    st->timeline = timeline;
+    st->acl = s->acl;
+    st->intent_diff = s->socket.intent_diff;
+    st->sessions = s->sessions;
+    st->audit = s->audit;
+    st->network_policy = s->network_policy;
+    st->jwt = s->jwt;
+    st->intent_policy = s->intent_policy;
+    st->rotation = s->rotation;
+    st->registry = s->registry;
+    st->baselines = s->baselines;
+    st->observer = s->observer;
+    st->correlation = s->correlation;
+    st->containment = s->containment;
+    st->proxy_stats = s->proxy_stats;
+    st->dlp = s->dlp;
+    st->patterns = s->patterns;
+    st->update_status = s->update_status;
+    st->crash_reporter = s->crash_reporter;
+    st->cloud_sync_status = s->cloud_sync_status;
+    st->skill_correlation = s->skill_correlation;
+    st->health = s->health;
+    st->events_total = s->events_total;
+    st->threats_blocked = s->threats_blocked;
+    st->on_file_block = s->callbacks.on_file_block;
+    st->on_allowed_dir = s->callbacks.on_allowed_dir;
+    st->on_dir_block = s->callbacks.on_dir_block;
+    s->api_state = st;
+    api::ServeOptions api_options;
+    api_options.blocking = rt.blocking_pool();
+    async::spawn(ex, api::api_server_task(st, s->api_addr, api_options), "api_server_task");
+
+    // 43, 44
+    auto [proxy_tx, proxy_rx] = async::make_queue<SecurityEvent>(ex, kProxyEventQueueCapacity);
+    s->proxy_event_queue = std::move(proxy_tx);
+    if (cfg.model_armor.enabled)
+        s->model_armor = scanner::ModelArmorClient::with_auth_token(cfg.model_armor, s->model_armor_token);
+    async::spawn(ex,
+                 pipeline::ssl_sniff_start_task(s->model_armor, s->proxy_event_queue, s->sessions, s->dlp, s->observer),
+                 "ssl_sniff_start_task");
+
+    // 45. Interception on 127.0.0.1:7710
+    if (cfg.gateway.enabled) {
+        gateway::spawn(ex, s->proxy_event_queue);
+    } else {
+        s->ca = identity::SpiffeCa::open_for_proxy();  // logs why when there is none
+        if (s->ca) forward_proxy::spawn(ex, s->ca, s->proxy_event_queue);
+    }
+
+    // 46 to 48
+    async::spawn(ex, pipeline::proc_scan_task(s->ebpf_command_slot, s->sessions, s->observer), "proc_scan_task");
+    async::spawn(ex, pipeline::recontain_task(s->sessions, s->containment), "recontain_task");
+    async::spawn(ex,
+                 pipeline::proxy_event_pipeline(std::move(proxy_rx), timeline, s->events_total, s->threats_blocked,
+                                                s->siem, ipc),
+                 "proxy_event_pipeline");
+
+    // 49. Pattern feed
+    if (cfg.pattern_reload.enabled) {
+        if (cfg.pattern_reload.public_key_hex && placeholder_key(*cfg.pattern_reload.public_key_hex))
+            log::warn(kPatternPlaceholderKey);
+        async::spawn(ex,
+                     proxy::PatternReloader::run(s->patterns, cfg.pattern_reload.url,
+                                                 cfg.pattern_reload.check_interval_secs,
+                                                 cfg.pattern_reload.public_key_hex),
+                     "pattern_reloader");
+    } else {
+        log::info(kPatternReloadDisabled);
+    }
+
+    // 50. Timeline prune, once now and then periodically
+    if (auto pruned = timeline->prune(analyzer::kPruneMaxAgeSecs, analyzer::kPruneMaxBytes); !pruned)
+        log::warn(kPrunePassFailed, {{"err", pruned.error()}});
+    async::spawn(ex, pipeline::timeline_prune_task(timeline), "timeline_prune_task");
+
+    // 51. Update checker
+    if (s->update_checker) {
+        log::info(kUpdaterEnabled,
+                  {{"url", cfg.updater.manifest_url}, {"interval_secs", cfg.updater.check_interval_secs}});
+        async::spawn(ex, updater::update_check_task(s->update_checker), "update_check_task");
+    } else {
+        log::info(kUpdaterDisabled);
+    }
+
+    // 52. Cloud sync
+    if (s->cloud_sync) {
+        log::info(kCloudSyncEnabled, {{"interval_secs", cfg.cloud_sync.sync_interval_secs}});
+        async::spawn(ex, cloud_sync::cloud_sync_task(s->cloud_sync), "cloud_sync_task");
+    } else if (cfg.cloud_sync.enabled) {
+        log::warn(kCloudSyncIncomplete);
+    } else {
+        log::info(kCloudSyncDisabled);
+    }
+
+    co_return s;
+}
+
+async::Task<Result<>> async_main(async::Runtime& rt) {
+    // 1 to 3
+    log::init_from_env();
+    log::info(kStarting);
+    install_tls_provider();
+
+    // 4 to 6
+    const auto cfg = config::DaemonConfig::load();
+    auto socket_path = choose_socket_path(cfg.daemon.socket_path, ::geteuid(), process_env());
+
+    // 7 to 52
+    auto started = co_await start_services(rt, cfg, std::move(socket_path));
+    if (!started) co_return fail(std::move(started.error()));
+    std::unique_ptr<Services> services = std::move(*started);
+
+    // The Ctrl-C handler goes in just before the "ready" line, so that an interrupt after that
+    // line always gets the orderly shutdown.
+    asio::signal_set interrupt(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    interrupt.add(SIGINT, ec);
+    if (ec) co_return fail(Error::os(ec.value(), "install the SIGINT handler"));
+
+    // 53, 54
+    log::info(kReady);
+    async::spawn(rt.executor(),
+                 pipeline::sighup_reload_task(services->siem, services->dlp, services->ebpf_command_slot),
+                 "sighup_reload_task");
+
+    // Wait for Ctrl-C.
+    co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
+    log::info(kShuttingDown);
+
+    // Our own handles only, newest first; the tasks keep theirs and are not told to stop.
+    services.reset();
+    co_return Result<>{};
+}
+
+}  // namespace hv::daemon

@@ -1,0 +1,149 @@
+#include "pipeline/tasks.hpp"
+
+#include <csignal>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "analyzer/slm.hpp"
+#include "common/log.hpp"
+#include "ebpf_loader/loader.hpp"
+#include "secrets/dlp.hpp"
+#include "siem/siem.hpp"
+
+namespace hv::pipeline {
+
+namespace asio = boost::asio;
+using ebpf_loader::EbpfCommand;
+
+async::Task<void> skill_install_watcher_task(std::shared_ptr<ipc::IpcServer> ipc, std::shared_ptr<siem::SiemForwarder> siem,
+                                             std::shared_ptr<scanner::VerifiedRegistry> registry,
+                                             std::optional<config::ModelArmorConfig> model_armor) {
+    // Waiting for the skill-watcher component: no skill directory is watched.
+    log::warn(kSkillWatcherFailed, {{"err", "the skill watcher is not part of this build yet"}});
+    co_return;
+}
+
+async::Task<void> slm_startup_task(std::shared_ptr<analyzer::SlmAnalyzer> slm) {
+    // Waiting for the judge component: no backend is started.
+    co_return;
+}
+
+async::Task<void> ebpf_start_task(async::Sender<ebpf_loader::DriverMessage> events, Flag active,
+                                  std::shared_ptr<analyzer::SlmAnalyzer> slm,
+                                  std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot, bool dlp_on, bool enforce_on,
+                                  std::shared_ptr<secrets::DlpEngine> dlp) {
+    auto started = co_await ebpf_loader::start(std::move(events), std::move(dlp), std::nullopt);
+    if (!started) {
+        log::warn(kEbpfFailed, {{"err", started.error()}});
+        co_return;
+    }
+    log::info(kEbpfStarted);
+    active->store(true);
+    ebpf_loader::CommandSender tx = std::move(*started);
+    // Queued before anybody else can reach the channel, so they are the first commands.
+    co_await tx.send(EbpfCommand::SetDlp{dlp_on});
+    co_await tx.send(EbpfCommand::SetEnforce{enforce_on});
+    slot->fill(tx);
+    slm->attach_l0(std::move(tx));
+}
+
+async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {
+    // Waiting for the kernel-event pipeline component: messages are taken off the queue so that
+    // its producers never see it closed, and nothing is done with them.
+    for (;;) {
+        auto message = co_await in.events.receive();
+        if (!message) break;
+    }
+}
+
+async::Task<void> session_reaper_task(std::shared_ptr<session::SessionStore> sessions,
+                                      std::shared_ptr<containment::ContainmentEngine> containment) {
+    // Waiting for the kernel-event pipeline component: sessions are not reaped.
+    co_return;
+}
+
+async::Task<void> slm_graph_task(std::shared_ptr<session::SessionStore> sessions,
+                                 std::shared_ptr<analyzer::Timeline> timeline,
+                                 std::shared_ptr<analyzer::SlmAnalyzer> slm) {
+    // Waiting for the judge component: no session graph is judged.
+    co_return;
+}
+
+async::Task<void> exfil_indicator_task(std::shared_ptr<secrets::DlpEngine> dlp,
+                                       std::shared_ptr<session::SessionStore> sessions,
+                                       std::shared_ptr<ipc::IpcServer> ipc, std::shared_ptr<siem::SiemForwarder> siem) {
+    // Waiting for the kernel-event pipeline component: no exfiltration scoring.
+    co_return;
+}
+
+async::Task<void> ssl_sniff_start_task(std::shared_ptr<scanner::ModelArmorClient> model_armor,
+                                       async::Sender<SecurityEvent> events,
+                                       std::shared_ptr<session::SessionStore> sessions,
+                                       std::shared_ptr<secrets::DlpEngine> dlp,
+                                       std::shared_ptr<analyzer::ObserverEngine> observer) {
+    // Waiting for the TLS-capture component: no probe is attached.
+    co_return;
+}
+
+async::Task<void> proc_scan_task(std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot,
+                                 std::shared_ptr<session::SessionStore> sessions,
+                                 std::shared_ptr<analyzer::ObserverEngine> observer) {
+    // Waiting for the kernel-event pipeline component: the process table is not scanned.
+    co_return;
+}
+
+async::Task<void> recontain_task(std::shared_ptr<session::SessionStore> sessions,
+                                 std::shared_ptr<containment::ContainmentEngine> containment) {
+    // Waiting for the containment component: no session is contained again.
+    co_return;
+}
+
+async::Task<void> proxy_event_pipeline(async::Receiver<SecurityEvent> events, std::shared_ptr<analyzer::Timeline> timeline,
+                                       Counter events_total, Counter threats_blocked,
+                                       std::shared_ptr<siem::SiemForwarder> siem, std::shared_ptr<ipc::IpcServer> ipc) {
+    // Waiting for the kernel-event pipeline component: events are taken off the queue so that
+    // its producers never see it closed, and nothing is done with them.
+    for (;;) {
+        auto event = co_await events.receive();
+        if (!event) break;
+    }
+}
+
+async::Task<void> timeline_prune_task(std::shared_ptr<analyzer::Timeline> timeline) {
+    // Waiting for the kernel-event pipeline component: no periodic prune.
+    co_return;
+}
+
+void reload_config(const config::DaemonConfig& cfg, siem::SiemForwarder& siem, secrets::DlpEngine& dlp,
+                   const ebpf_loader::EbpfCommandSlot& slot) {
+    siem.update_config(cfg.to_siem_config());
+    const bool dlp_on = cfg.dlp.enabled;
+    if (dlp_on) {
+        dlp.load_from_config(config::dlp_route_configs(cfg.dlp.key_routes));
+        dlp.load_pii_config(cfg.dlp.pii);
+        log::info(kDlpReloaded, {{"routes", cfg.dlp.key_routes.size()}});
+    }
+    // A full channel or an empty slot drops the switch silently.
+    slot.offer(EbpfCommand::SetDlp{dlp_on});
+    slot.offer(EbpfCommand::SetEnforce{dlp_on && cfg.dlp.enforce});
+    log::info(kConfigReloaded);
+}
+
+async::Task<void> sighup_reload_task(std::shared_ptr<siem::SiemForwarder> siem, std::shared_ptr<secrets::DlpEngine> dlp,
+                                     std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot) {
+    asio::signal_set signals(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    signals.add(SIGHUP, ec);
+    if (ec) co_return;
+    for (;;) {
+        auto [wait_ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (wait_ec) co_return;
+        log::info(kSighupReceived);
+        reload_config(config::DaemonConfig::load(), *siem, *dlp, *slot);
+    }
+}
+
+}  // namespace hv::pipeline

@@ -1,0 +1,538 @@
+#include "session/store.hpp"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <limits>
+
+#include "common/digest.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+
+namespace hv::session {
+
+namespace {
+
+constexpr std::string_view kSessionsTree = "sessions";
+constexpr std::string_view kEventsPrefix = "events:";
+constexpr std::string_view kPersistUpdateFailed = "Failed to persist session update";
+constexpr std::string_view kPersistFailed = "Failed to persist session";
+constexpr std::string_view kPersistEventFailed = "Failed to persist session event";
+
+std::atomic<uint64_t> g_event_seq{0};
+
+std::string events_tree_name(std::string_view id) {
+    std::string n(kEventsPrefix);
+    n += id;
+    return n;
+}
+
+void put_be64(std::string& out, uint64_t v) {
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (i * 8)) & 0xff));
+}
+
+// Whole seconds from `from` to `to`, truncated toward zero; nullopt when `from` lies after `to`.
+std::optional<int64_t> elapsed_secs(time::Timestamp from, time::Timestamp to) {
+    if (to < from) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+}  // namespace
+
+uint64_t next_event_seq() { return g_event_seq.fetch_add(1, std::memory_order_relaxed); }
+
+std::string event_key(time::Timestamp ts, uint64_t seq) {
+    std::string k;
+    k.reserve(16);
+    put_be64(k, static_cast<uint64_t>(time::unix_nanos(ts)));
+    put_be64(k, seq);
+    return k;
+}
+
+bool pid_alive(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return false;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno == EPERM;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SessionStore::SessionStore(store::Db db, store::Tree sessions, Hooks hooks)
+    : db_(std::move(db)), sessions_(std::move(sessions)), hooks_(std::move(hooks)) {}
+
+std::filesystem::path SessionStore::default_dir() {
+    if (paths::running_as_root()) return paths::sys("/var/lib/halvorin/sessions");
+    return paths::temp_dir() / "halvorin-sessions";
+}
+
+Result<std::shared_ptr<SessionStore>> SessionStore::open(const std::filesystem::path& dir, Hooks hooks) {
+    store::Options opt;
+    // A store directory made in a shared temporary directory must be private to this user.
+    opt.private_dir = !paths::running_as_root();
+    auto db = store::Db::open(dir, opt);
+    if (!db) return fail(db.error());
+    auto tree = db->open_tree(kSessionsTree);
+    if (!tree) return fail(tree.error());
+    std::shared_ptr<SessionStore> s(new SessionStore(std::move(*db), std::move(*tree), std::move(hooks)));
+    log::info("Session store opened", {{"path", dir}});
+    s->migrate_waiting_approval();
+    s->rebuild_pid_index();
+    return s;
+}
+
+Result<std::shared_ptr<SessionStore>> SessionStore::open_temp(Hooks hooks) {
+    auto db = store::Db::open_temp();
+    if (!db) return fail(db.error());
+    auto tree = db->open_tree(kSessionsTree);
+    if (!tree) return fail(tree.error());
+    return std::shared_ptr<SessionStore>(new SessionStore(std::move(*db), std::move(*tree), std::move(hooks)));
+}
+
+Result<std::shared_ptr<SessionStore>> SessionStore::open_default(Hooks hooks) {
+    auto s = open(default_dir(), hooks);
+    if (s) return s;
+    log::warn("Failed to open persistent session store, using temporary", {{"err", s.error().message()}});
+    return open_temp(std::move(hooks));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool SessionStore::revoke_expired(Session& s, time::Timestamp now) {
+    bool changed = false;
+    for (auto& g : s.jit_identities)
+        if (!g.revoked && now >= g.expires_at) {
+            g.revoked = true;
+            changed = true;
+        }
+    return changed;
+}
+
+std::optional<Session> SessionStore::read(std::string_view bytes, time::Timestamp now) const {
+    auto s = decode_session(bytes);
+    if (s) revoke_expired(*s, now);
+    return s;
+}
+
+Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(Session&)>& change,
+                                  bool log_failure) {
+    const time::Timestamp t0 = now();
+    bool found = false;
+    auto r = db_.transaction([&](store::Txn& t) -> Result<void> {
+        auto cur = t.get(sessions_, id);
+        if (!cur || !*cur) return {};
+        auto s = read(**cur, t0);
+        if (!s) return {};
+        found = true;
+        if (!change(*s)) return {};
+        return t.insert(sessions_, id, encode_session(*s));
+    });
+    if (!r) {
+        if (log_failure) log::warn(kPersistUpdateFailed, {{"session_id", std::string(id)}, {"err", r.error().message()}});
+        return fail(std::move(r.error()));
+    }
+    return found;
+}
+
+void SessionStore::for_each_session(const std::function<void(Session&&)>& fn) const {
+    const time::Timestamp t0 = now();
+    (void)sessions_.for_each(store::Range::all(), store::Order::Ascending,
+                             [&](std::string_view, std::string_view value) {
+                                 auto s = read(value, t0);
+                                 if (s) fn(std::move(*s));
+                                 return true;
+                             });
+}
+
+void SessionStore::migrate_waiting_approval() {
+    std::vector<std::string> waiting;
+    for_each_session([&](Session&& s) {
+        if (s.state == SessionState::WaitingApproval) waiting.push_back(std::move(s.id));
+    });
+    uint64_t count = 0;
+    for (const auto& id : waiting) {
+        (void)modify(
+            id,
+            [](Session& s) {
+                if (s.state != SessionState::WaitingApproval) return false;
+                s.state = SessionState::Active;
+                return true;
+            },
+            false);
+        ++count;
+    }
+    if (count > 0) log::info("Migrated WAITING_APPROVAL sessions to ACTIVE", {{"count", count}});
+}
+
+void SessionStore::rebuild_pid_index() {
+    size_t entries = 0;
+    {
+        std::unique_lock lock(index_mu_);
+        pid_index_.clear();
+        for_each_session([&](Session&& s) {
+            if (!s.live()) return;
+            for (uint32_t pid : s.pids) pid_index_[pid] = s.id;
+        });
+        entries = pid_index_.size();
+    }
+    if (entries > 0) log::info("Rebuilt PID→session index", {{"pids", entries}});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<void> SessionStore::create(Session session) {
+    auto r = sessions_.insert(session.id, encode_session(session));
+    if (!r) {
+        log::warn(kPersistFailed, {{"session_id", session.id}, {"err", r.error().message()}});
+        return r;
+    }
+    return {};
+}
+
+std::optional<Session> SessionStore::get(std::string_view id) const {
+    auto v = sessions_.get(id);
+    if (!v || !*v) return std::nullopt;
+    return read(**v, now());
+}
+
+std::vector<Session> SessionStore::list() const {
+    std::vector<Session> out;
+    for_each_session([&](Session&& s) { out.push_back(std::move(s)); });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Session& a, const Session& b) { return a.start_time > b.start_time; });
+    return out;
+}
+
+std::optional<Session> SessionStore::find_by_pid(uint32_t pid) {
+    std::string id;
+    {
+        std::shared_lock lock(index_mu_);
+        auto it = pid_index_.find(pid);
+        if (it == pid_index_.end()) return std::nullopt;
+        id = it->second;
+    }
+    auto s = get(id);
+    if (!s) return std::nullopt;
+    if (s->live() && std::find(s->pids.begin(), s->pids.end(), pid) != s->pids.end()) return s;
+    std::unique_lock lock(index_mu_);
+    // Only the stale mapping goes: a registration that replaced it meanwhile stays.
+    auto it = pid_index_.find(pid);
+    if (it != pid_index_.end() && it->second == id) pid_index_.erase(it);
+    return std::nullopt;
+}
+
+Result<void> SessionStore::register_pid(std::string_view id, uint32_t pid) {
+    auto r = modify(id, [&](Session& s) {
+        if (std::find(s.pids.begin(), s.pids.end(), pid) == s.pids.end()) s.pids.push_back(pid);
+        return true;
+    });
+    {
+        std::unique_lock lock(index_mu_);
+        pid_index_[pid] = std::string(id);
+    }
+    if (!r) return fail(std::move(r.error()));
+    return {};
+}
+
+size_t SessionStore::pid_index_size() const {
+    std::shared_lock lock(index_mu_);
+    return pid_index_.size();
+}
+
+std::optional<std::string> SessionStore::pid_index_lookup(uint32_t pid) const {
+    std::shared_lock lock(index_mu_);
+    auto it = pid_index_.find(pid);
+    if (it == pid_index_.end()) return std::nullopt;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<store::Tree> SessionStore::events_tree(std::string_view id) const { return db_.open_tree(events_tree_name(id)); }
+
+Result<AppendOutcome> SessionStore::append_event(std::string_view id, const SecurityEvent& event) {
+    const time::Timestamp t0 = now();
+    const std::string tree_name = events_tree_name(id);
+    AppendOutcome out = AppendOutcome::UnknownSession;
+    bool at_event = false;
+    auto r = db_.transaction([&](store::Txn& t) -> Result<void> {
+        auto cur = t.get(sessions_, id);
+        if (!cur || !*cur) return {};
+        auto s = read(**cur, t0);
+        if (!s) return {};
+        s->event_count += 1;
+        s->last_event_at = event.timestamp;
+        if (auto w = t.insert(sessions_, id, encode_session(*s)); !w) return w;
+
+        at_event = true;
+        std::lock_guard lock(trees_mu_);
+        auto it = trees_.find(tree_name);
+        if (it == trees_.end()) {
+            auto tree = t.open_tree(tree_name);
+            if (!tree) return fail(std::move(tree.error()));
+            auto n = t.len(*tree);
+            if (!n) return fail(std::move(n.error()));
+            it = trees_.emplace(tree_name, EventTree{std::move(*tree), *n}).first;
+        }
+        if (it->second.stored >= kMaxStoredEvents) {
+            out = AppendOutcome::Capped;
+            return {};
+        }
+        if (auto w = t.insert(it->second.tree, event_key(event.timestamp, next_event_seq()), event.to_json()); !w)
+            return w;
+        ++it->second.stored;
+        out = AppendOutcome::Stored;
+        return {};
+    });
+    if (!r) {
+        {
+            // The count of a rolled-back transaction is off; read it again next time.
+            std::lock_guard lock(trees_mu_);
+            trees_.erase(tree_name);
+        }
+        log::warn(at_event ? kPersistEventFailed : kPersistUpdateFailed,
+                  {{"session_id", std::string(id)}, {"err", r.error().message()}});
+        return fail(std::move(r.error()));
+    }
+    return out;
+}
+
+std::vector<SecurityEvent> SessionStore::get_events(std::string_view id) const {
+    std::vector<SecurityEvent> out;
+    auto tree = events_tree(id);
+    if (!tree) return out;
+    (void)tree->for_each(store::Range::all(), store::Order::Descending, [&](std::string_view, std::string_view value) {
+        auto e = SecurityEvent::from_json(value);
+        if (e) out.push_back(std::move(*e));
+        return true;
+    });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const SecurityEvent& a, const SecurityEvent& b) { return a.timestamp > b.timestamp; });
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void SessionStore::expire_stale() {
+    const time::Timestamp t0 = now();
+    enum class Verdict { Keep, Expire, Terminate };
+    auto decide = [&](const Session& s) {
+        if (!s.live()) return Verdict::Keep;
+        if (s.ttl_secs) {
+            auto el = elapsed_secs(s.start_time, now());
+            if (el && static_cast<uint64_t>(*el) >= *s.ttl_secs) return Verdict::Expire;
+        }
+        auto idle = elapsed_secs(s.last_event_at, t0);
+        if (!idle || *idle <= kIdleTerminateSecs || s.pids.empty()) return Verdict::Keep;
+        for (uint32_t pid : s.pids)
+            if (alive(pid)) return Verdict::Keep;
+        return Verdict::Terminate;
+    };
+
+    std::vector<std::string> candidates;
+    for_each_session([&](Session&& s) {
+        if (decide(s) != Verdict::Keep) candidates.push_back(std::move(s.id));
+    });
+    for (const auto& id : candidates) {
+        // Decided again on the stored document, so that an event or a state change that came
+        // in meanwhile is respected.
+        (void)modify(
+            id,
+            [&](Session& s) {
+                switch (decide(s)) {
+                    case Verdict::Keep: return false;
+                    case Verdict::Expire: s.state = SessionState::Expired; break;
+                    case Verdict::Terminate: s.state = SessionState::Terminated; break;
+                }
+                s.end_time = t0;
+                return true;
+            },
+            false);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Result<bool> SessionStore::approve(std::string_view id) {
+    bool approved = false;
+    auto r = modify(id, [&](Session& s) {
+        if (s.state == SessionState::WaitingApproval) {
+            s.state = SessionState::Active;
+            approved = true;
+        }
+        return true;
+    });
+    if (!r) return fail(std::move(r.error()));
+    return *r && approved;
+}
+
+Result<std::optional<std::string>> SessionStore::escalate(std::string_view id, std::string_view tool_name,
+                                                          std::string_view reason) {
+    std::optional<std::string> new_id;
+    auto r = modify(id, [&](Session& s) {
+        if (!s.live()) return true;
+        EscalationRequest e;
+        e.id = digest::uuid_v4();
+        e.session_id = std::string(id);
+        e.tool_name = std::string(tool_name);
+        e.reason = std::string(reason);
+        e.requested_at = now();
+        new_id = e.id;
+        s.escalations.push_back(std::move(e));
+        return true;
+    });
+    if (!r) return fail(std::move(r.error()));
+    if (!*r) return std::optional<std::string>();
+    return new_id;
+}
+
+Result<bool> SessionStore::resolve_escalation(std::string_view id, std::string_view escalation_id, bool approved,
+                                              std::string_view reviewer) {
+    bool resolved = false;
+    auto r = modify(id, [&](Session& s) {
+        auto it = std::find_if(s.escalations.begin(), s.escalations.end(),
+                               [&](const EscalationRequest& e) { return e.id == escalation_id && !e.resolved(); });
+        if (it == s.escalations.end()) return true;
+        it->approved = approved;
+        it->reviewer = std::string(reviewer);
+        it->resolved_at = now();
+        // EXPIRED and TERMINATED are final: the decision is recorded, the state stays.
+        if (s.live()) {
+            if (approved) {
+                s.state = SessionState::Active;
+            } else {
+                s.state = SessionState::Terminated;
+                s.end_time = now();
+            }
+        }
+        resolved = true;
+        return true;
+    });
+    if (!r) return fail(std::move(r.error()));
+    return *r && resolved;
+}
+
+Result<std::optional<std::string>> SessionStore::provision_jit(std::string_view id, std::string_view scope,
+                                                               uint64_t ttl_secs) {
+    const time::Timestamp granted = now();
+    constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1'000'000'000ULL;
+    const int64_t base = time::unix_nanos(granted);
+    if (ttl_secs > kMaxSecs ||
+        base > std::numeric_limits<int64_t>::max() - static_cast<int64_t>(ttl_secs) * 1'000'000'000LL)
+        return fail("JIT lifetime of " + std::to_string(ttl_secs) + " s is out of range");
+    const time::Timestamp expires = granted + std::chrono::seconds(static_cast<int64_t>(ttl_secs));
+
+    std::optional<std::string> new_id;
+    auto r = modify(id, [&](Session& s) {
+        JitIdentity g;
+        g.id = digest::uuid_v4();
+        g.scope = std::string(scope);
+        g.granted_at = granted;
+        g.expires_at = expires;
+        g.revoked = false;
+        if (std::find(s.granted_access.begin(), s.granted_access.end(), scope) == s.granted_access.end())
+            s.granted_access.emplace_back(scope);
+        new_id = g.id;
+        s.jit_identities.push_back(std::move(g));
+        return true;
+    });
+    if (!r) return fail(std::move(r.error()));
+    if (!*r) return std::optional<std::string>();
+    return new_id;
+}
+
+Result<bool> SessionStore::revoke_jit(std::string_view id, std::string_view jit_id) {
+    bool found = false;
+    auto r = modify(id, [&](Session& s) {
+        for (auto& g : s.jit_identities)
+            if (g.id == jit_id) {
+                g.revoked = true;
+                found = true;
+                break;
+            }
+        return true;
+    });
+    if (!r) return fail(std::move(r.error()));
+    return *r && found;
+}
+
+Result<bool> SessionStore::decommission_jit(std::string_view id) {
+    return modify(id, [](Session& s) {
+        for (auto& g : s.jit_identities) g.revoked = true;
+        return true;
+    });
+}
+
+Result<bool> SessionStore::set_privileged(std::string_view id, std::string_view reason) {
+    return set_privileged(id, std::string(reason));
+}
+
+Result<bool> SessionStore::set_privileged(std::string_view id, std::string&& reason) {
+    return modify(id, [&](Session& s) {
+        if (!s.privileged) {
+            s.privileged = true;
+            s.privileged_reason = std::move(reason);
+        }
+        return true;
+    });
+}
+
+Result<bool> SessionStore::record_priv_esc(std::string_view id, PrivEscEvent event) {
+    return modify(id, [&](Session& s) {
+        s.priv_esc_events.push_back(event);
+        if (!s.privileged) {
+            s.privileged = true;
+            s.privileged_reason = std::string(kPrivEscReason);
+        }
+        return true;
+    });
+}
+
+Result<bool> SessionStore::terminate(std::string_view id) {
+    bool ended = false;
+    std::vector<uint32_t> pids;
+    auto r = modify(id, [&](Session& s) {
+        if (s.live()) {
+            s.state = SessionState::Terminated;
+            s.end_time = now();
+            pids = s.pids;
+            ended = true;
+        }
+        return true;
+    });
+    if (!r) return fail(std::move(r.error()));
+    if (ended) {
+        std::unique_lock lock(index_mu_);
+        for (uint32_t pid : pids) {
+            auto it = pid_index_.find(pid);
+            if (it != pid_index_.end() && it->second == id) pid_index_.erase(it);
+        }
+    }
+    return ended;
+}
+
+bool SessionStore::has_approved_session() const {
+    bool found = false;
+    const time::Timestamp t0 = now();
+    (void)sessions_.for_each(store::Range::all(), store::Order::Ascending, [&](std::string_view, std::string_view v) {
+        auto s = read(v, t0);
+        if (s && s->state == SessionState::Active) found = true;
+        return !found;
+    });
+    return found;
+}
+
+bool SessionStore::has_unapproved_sessions() const {
+    bool found = false;
+    const time::Timestamp t0 = now();
+    (void)sessions_.for_each(store::Range::all(), store::Order::Ascending, [&](std::string_view, std::string_view v) {
+        auto s = read(v, t0);
+        if (s && s->state == SessionState::WaitingApproval) found = true;
+        return !found;
+    });
+    return found;
+}
+
+}  // namespace hv::session

@@ -1,0 +1,185 @@
+#pragma once
+// The session store: every agent session as one JSON document in the tree "sessions" (key: the
+// session id), each session's events in its own tree "events:{id}", and an in-memory index from
+// pid to session id.
+//
+// Every change of a stored session is a read-modify-write in one BEGIN IMMEDIATE transaction,
+// so concurrent changes of one session never lose each other's updates. A write that fails is
+// logged and returned as an error; an unknown or unreadable session is not an error (false or
+// nullopt). Undecodable documents count as absent everywhere and are never logged.
+//
+// A JIT grant whose `expires_at` has come is revoked for every reader: each session read from
+// the store shows it revoked, and the next write-back stores it so.
+//
+// Lock order: the store's own transaction, then `trees_mu_`; the pid index lock is never held
+// across a store read or write (except the rebuild at open, before anyone else has the store).
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/event.hpp"
+#include "session/session.hpp"
+#include "store/store.hpp"
+
+namespace hv::session {
+
+inline constexpr uint64_t kMaxStoredEvents = 10000;
+inline constexpr int64_t kIdleTerminateSecs = 120;
+inline constexpr std::string_view kPrivEscReason = "privilege_escalation_detected";
+
+// The 16-byte key of a session event: the timestamp as big-endian signed nanoseconds, then the
+// sequence number, big-endian.
+std::string event_key(time::Timestamp ts, uint64_t seq);
+
+// true when `kill(pid, 0)` succeeds or fails only with EPERM. Pids that kill() would take for
+// a process group (0, and values above the largest pid_t) are never alive.
+bool pid_alive(uint32_t pid);
+
+enum class AppendOutcome {
+    UnknownSession,  // nothing stored, nothing counted
+    Stored,          // counted and stored
+    Capped,          // counted; the event tree already holds the maximum
+};
+
+class SessionStore {
+public:
+    struct Hooks {
+        Clock clock;                             // default: the system clock
+        std::function<bool(uint32_t)> pid_alive;  // default: session::pid_alive
+    };
+
+    // Opens (creating when missing) the store in `dir`, migrates WAITING_APPROVAL sessions to
+    // ACTIVE and rebuilds the pid index.
+    static Result<std::shared_ptr<SessionStore>> open(const std::filesystem::path& dir, Hooks hooks = {});
+    // An empty store that lives as long as the process and leaves nothing behind.
+    static Result<std::shared_ptr<SessionStore>> open_temp(Hooks hooks = {});
+    // The daemon's store directory: /var/lib/halvorin/sessions as root, else "halvorin-sessions"
+    // in the temporary directory (created 0700, refused when it is a symbolic link or belongs to
+    // another user).
+    static std::filesystem::path default_dir();
+    // open(default_dir()); when that fails, WARN "Failed to open persistent session store, using
+    // temporary" and open_temp(). Fails only when the temporary store fails too.
+    static Result<std::shared_ptr<SessionStore>> open_default(Hooks hooks = {});
+
+    // Stores the session under its id, replacing any stored one; the pid index is not touched.
+    Result<void> create(Session session);
+    std::optional<Session> get(std::string_view id) const;
+    // Every readable session, newest `start_time` first (equal times: ascending id).
+    std::vector<Session> list() const;
+    // A live session that lists the pid, through the pid index.
+    std::optional<Session> find_by_pid(uint32_t pid);
+    // Adds the pid to the session (once) and maps it to the session in the index, also when the
+    // session is unknown.
+    Result<void> register_pid(std::string_view id, uint32_t pid);
+
+    // Read-modify-write of one session in one transaction: nullopt when the session is unknown
+    // or unreadable (nothing written); otherwise the change's result (true for a change that
+    // returns nothing) after the session was written back, or the write's error. The change
+    // runs inside the store transaction: it must be short and must not call the store.
+    template <class F>
+    auto update(std::string_view id, F&& change) -> Result<std::optional<
+        std::conditional_t<std::is_void_v<std::invoke_result_t<F&, Session&>>, bool, std::invoke_result_t<F&, Session&>>>>;
+
+    // Counts the event on the session (`event_count`, `last_event_at`) and stores it in the
+    // session's event tree unless that holds kMaxStoredEvents already; one transaction.
+    Result<AppendOutcome> append_event(std::string_view id, const SecurityEvent& event);
+    // The stored events of a session, newest first (equal times: the later-appended first).
+    std::vector<SecurityEvent> get_events(std::string_view id) const;
+    // The tree "events:{id}", created empty when missing.
+    Result<store::Tree> events_tree(std::string_view id) const;
+
+    // Expires live sessions past their TTL and terminates live sessions idle for more than
+    // 120 s whose pids are all dead. Logs nothing.
+    void expire_stale();
+
+    // --- state changes
+    Result<bool> approve(std::string_view id);
+    Result<std::optional<std::string>> escalate(std::string_view id, std::string_view tool_name, std::string_view reason);
+    // Records the decision on the first unresolved request with that id. A live session becomes
+    // ACTIVE when approved and TERMINATED when denied; an EXPIRED or TERMINATED one stays so.
+    Result<bool> resolve_escalation(std::string_view id, std::string_view escalation_id, bool approved,
+                                    std::string_view reviewer);
+    // Fails when the expiry time cannot be represented (nothing is granted then).
+    Result<std::optional<std::string>> provision_jit(std::string_view id, std::string_view scope, uint64_t ttl_secs);
+    Result<bool> revoke_jit(std::string_view id, std::string_view jit_id);
+    Result<bool> decommission_jit(std::string_view id);
+    Result<bool> set_privileged(std::string_view id, std::string_view reason);
+    Result<bool> set_privileged(std::string_view id, std::string&& reason);
+    Result<bool> record_priv_esc(std::string_view id, PrivEscEvent event);
+    // A live session becomes TERMINATED and its pids leave the index.
+    Result<bool> terminate(std::string_view id);
+    bool has_approved_session() const;
+    bool has_unapproved_sessions() const;
+
+    const std::filesystem::path& path() const { return db_.dir(); }
+    // Number of pid index entries (for tests and diagnostics).
+    size_t pid_index_size() const;
+    std::optional<std::string> pid_index_lookup(uint32_t pid) const;
+
+private:
+    SessionStore(store::Db db, store::Tree sessions, Hooks hooks);
+
+    time::Timestamp now() const { return hooks_.clock ? hooks_.clock() : time::now(); }
+    bool alive(uint32_t pid) const { return hooks_.pid_alive ? hooks_.pid_alive(pid) : session::pid_alive(pid); }
+    // Marks the grants whose expiry time has come as revoked; true when one changed.
+    static bool revoke_expired(Session& s, time::Timestamp now);
+    std::optional<Session> read(std::string_view bytes, time::Timestamp now) const;
+
+    // The transaction behind update(): `change` returns false to skip the write-back.
+    Result<bool> modify(std::string_view id, const std::function<bool(Session&)>& change, bool log_failure = true);
+    void migrate_waiting_approval();
+    void rebuild_pid_index();
+    void for_each_session(const std::function<void(Session&&)>& fn) const;
+
+    store::Db db_;
+    store::Tree sessions_;
+    Hooks hooks_;
+
+    mutable std::shared_mutex index_mu_;
+    std::unordered_map<uint32_t, std::string> pid_index_;
+
+    // Event trees opened by appends, with the number of entries each holds. Only touched inside
+    // a store transaction (which serialises appends); an entry is dropped after a failed one.
+    struct EventTree {
+        store::Tree tree;
+        uint64_t stored;
+    };
+    std::mutex trees_mu_;
+    std::unordered_map<std::string, EventTree> trees_;
+};
+
+// One process-wide sequence for event keys: 0 at start, one per stored event.
+uint64_t next_event_seq();
+
+template <class F>
+auto SessionStore::update(std::string_view id, F&& change) -> Result<std::optional<
+    std::conditional_t<std::is_void_v<std::invoke_result_t<F&, Session&>>, bool, std::invoke_result_t<F&, Session&>>>> {
+    using R = std::invoke_result_t<F&, Session&>;
+    using Out = std::conditional_t<std::is_void_v<R>, bool, R>;
+    std::optional<Out> out;
+    auto r = modify(id, [&](Session& s) {
+        if constexpr (std::is_void_v<R>) {
+            change(s);
+            out.emplace(true);
+        } else {
+            out.emplace(change(s));
+        }
+        return true;
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (!*r) return std::optional<Out>();
+    return out;
+}
+
+}  // namespace hv::session

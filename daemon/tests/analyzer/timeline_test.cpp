@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "analyzer/timeline.hpp"
+#include "common/log.hpp"
+
+namespace fs = std::filesystem;
+using namespace hv;
+using namespace hv::analyzer;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "hv-timeline-test-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+const time::Timestamp kNow = time::from_unix_seconds(1'750'000'000) + 250ms;
+
+SecurityEvent ev(std::string id, uint32_t pid, time::Timestamp ts, EventKind kind = EventKind::FileWrite,
+                 std::string target = "/home/dev/app.ts") {
+    SecurityEvent e;
+    e.id = std::move(id);
+    e.kind = kind;
+    e.pid = pid;
+    e.process = "claude";
+    e.target = std::move(target);
+    e.timestamp = ts;
+    return e;
+}
+
+std::vector<std::string> ids(const std::vector<SecurityEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.id);
+    return out;
+}
+
+class TimelineTest : public ::testing::Test {
+protected:
+    TempDir dir_;
+    std::shared_ptr<std::atomic<int64_t>> clock_ = std::make_shared<std::atomic<int64_t>>(time::unix_nanos(kNow));
+    std::optional<Timeline> tl_;
+
+    void SetUp() override { reopen(); }
+    void reopen() {
+        tl_.reset();
+        auto c = clock_;
+        auto t = Timeline::open(dir_.path() / "timeline", [c] { return time::from_unix_nanos(c->load()); });
+        ASSERT_TRUE(t) << t.error().to_string();
+        tl_.emplace(std::move(*t));
+    }
+    Timeline& tl() { return *tl_; }
+    void insert(const SecurityEvent& e) { ASSERT_TRUE(tl().insert(e)); }
+    std::vector<SecurityEvent> recent(uint32_t pid, uint64_t window) {
+        auto r = tl().recent(pid, window);
+        EXPECT_TRUE(r);
+        return r ? *r : std::vector<SecurityEvent>{};
+    }
+    // Every persisted event.
+    std::vector<SecurityEvent> stored() { return tl().all_recent(100ull * 365 * 86400, 1'000'000); }
+};
+
+}  // namespace
+
+TEST(TimelineNoise, Targets) {
+    struct Case {
+        std::string target;
+        bool noise;
+    };
+    const std::vector<Case> cases = {
+        {"status", true},
+        {"/home/dev/project/status", false},
+        {"memory.swap.current", true},
+        {"zsh", true},
+        {"zsh2", false},
+        {"/usr/lib/x86_64-linux-gnu/libc.so.6", true},
+        {"cgroup.whatever", true},
+        {"ld-linux-x86-64.so.2", true},
+        {"/tmp/x", true},
+        {"/home/dev/app.ts", true},
+        {"/home/dev/a.json", true},
+        {"/home/dev/a.wasm", true},
+        {"/home/dev/libfoo.so.1.2", true},
+        {"/home/dev/node_modules/x/readme", true},
+        {"/home/dev/.cache/pip/x", true},
+        {"/home/dev/.local/bin/x", true},
+        {"/home/dev/.ssh/id_rsa", false},
+        {"/etc/passwd", false},
+        {"Status", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Timeline::is_noise_target(c.target), c.noise) << c.target;
+}
+
+TEST_F(TimelineTest, InsertFilters) {
+    struct Case {
+        EventKind kind;
+        std::string target;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {EventKind::ProcessExit, "/home/dev/x", false},
+        {EventKind::FileOpen, "/usr/lib/x86_64-linux-gnu/libc.so.6", false},
+        {EventKind::FileOpen, "/home/dev/project/status", true},
+        {EventKind::FileOpen, "status", false},
+        {EventKind::NetworkConnect, "/proc/12/net/tcp", false},
+        {EventKind::NetworkConnect, "10.0.0.5:443", true},
+        {EventKind::FileWrite, "/home/dev/app.ts", true},
+        {EventKind::FileWrite, "/sys/kernel/x", false},
+        {EventKind::ProcessExec, "/run/x/sys/fs/cgroup/y", false},
+        {EventKind::ProcessExec, "status", true},
+    };
+    uint32_t pid = 1;
+    for (const auto& c : cases) {
+        insert(ev("e" + std::to_string(pid), pid, kNow - 1s, c.kind, c.target));
+        EXPECT_EQ(recent(pid, 60).size(), c.kept ? 1u : 0u) << c.target;
+        ++pid;
+    }
+    EXPECT_EQ(stored().size(), 4u);
+}
+
+TEST_F(TimelineTest, RingKeepsNewest256TreeKeepsAll) {
+    for (int i = 0; i < 257; ++i) insert(ev("e" + std::to_string(i), 7, kNow - 1s + std::chrono::microseconds(i)));
+    auto r = recent(7, 60);
+    ASSERT_EQ(r.size(), 256u);
+    EXPECT_EQ(r.front().id, "e1");
+    EXPECT_EQ(r.back().id, "e256");
+    EXPECT_EQ(stored().size(), 257u);
+}
+
+TEST_F(TimelineTest, SameTimestampReplacesInTreeOnly) {
+    insert(ev("first", 7, kNow - 1s));
+    insert(ev("second", 7, kNow - 1s));
+    EXPECT_EQ(ids(recent(7, 60)), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(ids(stored()), std::vector<std::string>{"second"});
+}
+
+TEST_F(TimelineTest, RecentReadsTheTreeWhenTheRingHasNothingInTheWindow) {
+    // The ring ends up holding only old events; the tree still holds the recent ones.
+    for (int i = 0; i < 44; ++i) insert(ev("new" + std::to_string(i), 7, kNow - 10s + std::chrono::milliseconds(i)));
+    for (int i = 0; i < 256; ++i) insert(ev("old" + std::to_string(i), 7, kNow - 3600s + std::chrono::milliseconds(i)));
+    auto r = recent(7, 60);
+    ASSERT_EQ(r.size(), 44u);
+    EXPECT_EQ(r.front().id, "new0");
+    // After a restart the rings are empty and the tree answers.
+    reopen();
+    EXPECT_EQ(recent(7, 60).size(), 44u);
+    EXPECT_EQ(recent(7, 7200).size(), 300u);
+    // A process without events: empty, and its empty tree goes at the next prune.
+    EXPECT_TRUE(recent(8, 60).empty());
+    log::Capture cap(true);
+    ASSERT_TRUE(tl().prune(kPruneMaxAgeSecs, kPruneMaxBytes));
+    auto dropped = cap.find("Dropped empty timeline trees");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(*dropped[0].field("dropped"), "1");
+}
+
+TEST_F(TimelineTest, RecentForPids) {
+    insert(ev("a", 1, kNow - 5s));
+    insert(ev("b", 2, kNow - 7s));
+    insert(ev("a", 2, kNow - 9s));  // same id in another process: the first seen stays
+    insert(ev("c", 1, kNow - 3s));
+    insert(ev("old", 1, kNow - 100s));
+    std::vector<uint32_t> pids = {1, 2, 3};
+    auto r = tl().recent_for_pids(pids, 60);
+    EXPECT_EQ(ids(r), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(r[1].pid, 1u);
+}
+
+TEST_F(TimelineTest, AllRecent) {
+    insert(ev("p1-old", 1, kNow - 7200s));
+    insert(ev("p1-a", 1, kNow - 30s));
+    insert(ev("p2-a", 2, kNow - 10s));
+    insert(ev("p3-a", 3, kNow - 20s));
+    EXPECT_TRUE(tl().all_recent(3600, 0).empty());
+    EXPECT_EQ(ids(tl().all_recent(3600, 100)), (std::vector<std::string>{"p2-a", "p3-a", "p1-a"}));
+    EXPECT_EQ(ids(tl().all_recent(3600, 2)), (std::vector<std::string>{"p2-a", "p3-a"}));
+    // The cut-off uses whole seconds of now.
+    EXPECT_EQ(ids(tl().all_recent(10, 100)), std::vector<std::string>{"p2-a"});
+}
+
+TEST_F(TimelineTest, FailedStoreWriteKeepsTheEventInTheRingOnly) {
+    insert(ev("ok", 1, kNow - 2s));
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto handler = signal(SIGXFSZ, SIG_IGN);
+    log::Capture cap(true);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    SecurityEvent big = ev("lost", 1, kNow - 1s, EventKind::FileWrite, "/home/dev/" + std::string(200000, 'x'));
+    auto r = tl().insert(big);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, handler);
+    EXPECT_FALSE(r);
+    auto errs = cap.records();
+    bool logged = false;
+    for (const auto& rec : errs)
+        if (rec.level == log::Level::Error && rec.field("pid") && *rec.field("pid") == "1" && rec.field("db_bytes"))
+            logged = true;
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(ids(recent(1, 60)), (std::vector<std::string>{"ok", "lost"}));
+    EXPECT_EQ(ids(tl().all_recent(60, 10)), std::vector<std::string>{"ok"});
+}
+
+TEST_F(TimelineTest, EventsSinceCursor) {
+    insert(ev("e1", 1, kNow - 40s));
+    insert(ev("e2", 2, kNow - 30s));
+    insert(ev("e3", 1, kNow - 20s));
+    insert(ev("e4", 2, kNow - 10s));
+    EXPECT_EQ(ids(tl().events_since_cursor("e2", 10)), (std::vector<std::string>{"e3", "e4"}));
+    EXPECT_TRUE(tl().events_since_cursor("e4", 10).empty());
+    EXPECT_EQ(ids(tl().events_since_cursor("gone", 2)), (std::vector<std::string>{"e1", "e2"}));
+    EXPECT_EQ(ids(tl().events_since_cursor("", 3)), (std::vector<std::string>{"e1", "e2", "e3"}));
+}
+
+TEST_F(TimelineTest, EventsSinceCursorScanCap) {
+    for (size_t i = 0; i < kCursorScanCap; ++i)
+        insert(ev("e" + std::to_string(i), 1, kNow - 20000s + std::chrono::milliseconds(i)));
+    {
+        log::Capture cap(true);
+        EXPECT_EQ(tl().events_since_cursor("", 20000).size(), kCursorScanCap);
+        EXPECT_FALSE(cap.contains("events_since_cursor hit scan cap — results may be incomplete"));
+    }
+    insert(ev("last", 2, kNow));
+    log::Capture cap(true);
+    auto r = tl().events_since_cursor("last", 20000);
+    // "last" lies beyond the first 10,000 entries, so the cursor is not found.
+    EXPECT_EQ(r.size(), kCursorScanCap);
+    auto warn = cap.find("events_since_cursor hit scan cap — results may be incomplete");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, log::Level::Warn);
+    EXPECT_EQ(*warn[0].field("max"), "10000");
+}
+
+TEST_F(TimelineTest, PruneByAgeOnly) {
+    insert(ev("ancient", 1, kNow - 8 * 86400s));
+    insert(ev("week-old", 1, kNow - 604799s));
+    insert(ev("young", 2, kNow - 10s));
+    log::Capture cap(true);
+    ASSERT_TRUE(tl().prune(kPruneMaxAgeSecs, kPruneMaxBytes));
+    auto by_age = cap.find("Pruned old events by age");
+    ASSERT_EQ(by_age.size(), 1u);
+    EXPECT_EQ(*by_age[0].field("removed"), "1");
+    for (const auto& r : cap.records()) EXPECT_FALSE(r.message.starts_with("Pruned events for size cap")) << r.message;
+    EXPECT_EQ(ids(stored()), (std::vector<std::string>{"young", "week-old"}));
+    // A tree that the prune emptied is dropped; a later insert for that pid works again.
+    insert(ev("only", 9, kNow - 8 * 86400s));
+    cap.clear();
+    ASSERT_TRUE(tl().prune(kPruneMaxAgeSecs, kPruneMaxBytes));
+    ASSERT_EQ(cap.find("Dropped empty timeline trees").size(), 1u);
+    insert(ev("again", 9, kNow - 1s));
+    EXPECT_EQ(ids(tl().all_recent(5, 10)), std::vector<std::string>{"again"});
+}
+
+TEST_F(TimelineTest, PruneBySizeShrinksAtMostTenTimes) {
+    // One event just older than each shrunk window, and recent bulk that keeps the store over the cap.
+    const std::vector<int64_t> windows = {453600, 340200, 255150, 191362, 143521,
+                                          107640, 80730,  60547,  45410,  34057};
+    const int64_t now_secs = time::unix_seconds(kNow);
+    for (size_t k = 0; k < windows.size(); ++k)
+        insert(ev("band" + std::to_string(k + 1), 1, time::from_unix_seconds(now_secs - windows[k] - 100)));
+    const std::string pad = "/home/dev/" + std::string(1000, 'p');
+    for (int i = 0; i < 400; ++i)
+        insert(ev("bulk" + std::to_string(i), 2, kNow - 30000s + std::chrono::seconds(i), EventKind::FileWrite, pad));
+    const uint64_t cap_bytes = 64 * 1024;
+    ASSERT_GT(tl().db_size_bytes(), cap_bytes);
+
+    log::Capture cap(true);
+    ASSERT_TRUE(tl().prune(kPruneMaxAgeSecs, cap_bytes));
+    for (int pass = 1; pass <= 10; ++pass) {
+        auto lines = cap.find("Pruned events for size cap (pass " + std::to_string(pass) + ")");
+        ASSERT_EQ(lines.size(), 1u) << pass;
+        EXPECT_EQ(*lines[0].field("removed"), "1");
+        EXPECT_EQ(*lines[0].field("window_secs"), std::to_string(windows[static_cast<size_t>(pass - 1)]));
+        EXPECT_NE(*lines[0].field("db_bytes"), "0");
+    }
+    EXPECT_FALSE(cap.contains("Pruned events for size cap (pass 11)"));
+    EXPECT_FALSE(cap.contains("Pruned old events by age"));
+    EXPECT_EQ(stored().size(), 400u);
+
+    // With a maximum age of an hour there is no shrinking pass at all.
+    insert(ev("recent-band", 1, kNow - 3000s));
+    cap.clear();
+    ASSERT_TRUE(tl().prune(3600, cap_bytes));
+    for (const auto& r : cap.records()) EXPECT_FALSE(r.message.starts_with("Pruned events for size cap")) << r.message;
+    auto by_age = cap.find("Pruned old events by age");
+    ASSERT_EQ(by_age.size(), 1u);
+    EXPECT_EQ(*by_age[0].field("removed"), "400");
+    EXPECT_EQ(ids(stored()), std::vector<std::string>{"recent-band"});
+}
+
+TEST(TimelineOpen, TemporaryTimeline) {
+    fs::path dir;
+    {
+        auto t = Timeline::open_temp();
+        ASSERT_TRUE(t) << t.error().to_string();
+        dir = t->path();
+        ASSERT_TRUE(t->insert(ev("x", 1, time::now())));
+        EXPECT_EQ(t->all_recent(60, 10).size(), 1u);
+        Timeline copy = *t;
+        EXPECT_EQ(copy.all_recent(60, 10).size(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(TimelineOpen, FallsBackToTemporary) {
+    TempDir tmp;
+    fs::path file = tmp.path() / "not-a-dir";
+    std::ofstream(file) << "x";
+    log::Capture cap(true);
+    auto t = Timeline::open_with_fallback(file);
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(cap.contains("Failed to open persistent timeline DB, falling back to temp"));
+    EXPECT_NE(t->path(), file);
+}
+
+TEST(TimelineOpen, DiskSafetyCheck) {
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "halvorin" / "timeline";
+    Timeline::disk_safety_check(dir);  // missing: only the parent is made
+    EXPECT_TRUE(fs::is_directory(dir.parent_path()));
+    EXPECT_FALSE(fs::exists(dir));
+
+    fs::create_directories(dir / "sub");
+    auto sparse = [](const fs::path& p, uint64_t size) {
+        std::ofstream(p).close();
+        fs::resize_file(p, size);
+    };
+    sparse(dir / "a", 500'000'000);
+    sparse(dir / "sub" / "b", kTimelineDiskLimit - 500'000'000);
+    // A symbolic link is not followed and does not count.
+    sparse(tmp.path() / "outside", 10'000'000);
+    fs::create_symlink(tmp.path() / "outside", dir / "link");
+    {
+        log::Capture cap(true);
+        Timeline::disk_safety_check(dir);
+        EXPECT_FALSE(cap.contains("Timeline DB too large — nuking timeline only (audit/sessions preserved)"));
+        EXPECT_TRUE(fs::exists(dir / "a"));
+    }
+    sparse(dir / "sub" / "c", 1);
+    log::Capture cap(true);
+    Timeline::disk_safety_check(dir);
+    auto w = cap.find("Timeline DB too large — nuking timeline only (audit/sessions preserved)");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].level, log::Level::Warn);
+    EXPECT_EQ(*w[0].field("size_mb"), "500");
+    EXPECT_EQ(*w[0].field("path"), dir.string());
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(fs::exists(tmp.path() / "outside"));
+}

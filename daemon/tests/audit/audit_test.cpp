@@ -1,0 +1,448 @@
+#include "audit/audit.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/digest.hpp"
+#include "common/log.hpp"
+
+namespace fs = std::filesystem;
+using namespace hv;
+using namespace hv::audit;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "hv-audit-test-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+time::Timestamp at(std::string_view text) { return *time::parse_rfc3339(text); }
+
+// A clock that hands out the given times in turn, then keeps the last one.
+AuditLog::Clock clock_of(std::vector<time::Timestamp> times) {
+    auto state = std::make_shared<std::pair<std::vector<time::Timestamp>, size_t>>(std::move(times), 0);
+    return [state] {
+        auto& [v, i] = *state;
+        return v[std::min(i++, v.size() - 1)];
+    };
+}
+
+// Runs the sqlite3 command-line tool on a database file, without a shell.
+int run_sqlite3(const fs::path& db, const std::string& sql) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("sqlite3", "sqlite3", db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool have_sqlite3() { return std::system("sqlite3 -version > /dev/null 2>&1") == 0; }
+
+std::string key_literal(uint64_t seq) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "x'%016llx'", static_cast<unsigned long long>(seq));
+    return buf;
+}
+
+std::shared_ptr<AuditLog> open_log(const fs::path& dir, AuditLog::Clock clock = {}) {
+    auto log = AuditLog::open(dir, std::move(clock));
+    EXPECT_TRUE(log) << log.error().to_string();
+    return log ? *log : nullptr;
+}
+
+constexpr const char* kGolden1 = "c022eca0d85049c255050858d6bc3cffc3b769c19a3c7dbf7421b86e85add1bf";
+constexpr const char* kGolden2 = "feb68d22996053f2a17574d9c81b60a3fb9b94bd68af84cd66b6c7455ee63fb9";
+
+Json golden_payload() {
+    Json p = Json::object();
+    p["b"] = 1;
+    p["a"] = std::string("x/\xc3\xa9\n\x01\x1f\x7f");
+    p["n"] = Json::array({1.5, -2, nullptr, true});
+    return p;
+}
+
+}  // namespace
+
+TEST(AuditEntryType, NamesInOrder) {
+    std::vector<std::string> want = {"security_event", "threat_detected", "policy_change",
+                                     "config_change",  "daemon_start",    "daemon_stop",
+                                     "access_granted", "access_denied",   "escalation_requested",
+                                     "escalation_resolved"};
+    ASSERT_EQ(kAllEntryTypes.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(static_cast<size_t>(kAllEntryTypes[i]), i);
+        EXPECT_EQ(entry_type_name(kAllEntryTypes[i]), want[i]);
+        EXPECT_EQ(entry_type_from_name(want[i]), kAllEntryTypes[i]);
+    }
+    EXPECT_EQ(entry_type_from_name("SecurityEvent"), std::nullopt);
+    EXPECT_EQ(entry_type_from_name("security-event"), std::nullopt);
+    EXPECT_EQ(entry_type_from_name(""), std::nullopt);
+}
+
+TEST(AuditHash, ChainTextAndCompactRendering) {
+    EXPECT_EQ(render_compact(golden_payload()), "{\"b\":1,\"a\":\"x/\xc3\xa9\\n\\u0001\\u001f\x7f\",\"n\":[1.5,-2,null,true]}");
+    EXPECT_EQ(render_compact(Json("\b\t\n\f\r\"\\")), "\"\\b\\t\\n\\f\\r\\\"\\\\\"");
+    EXPECT_EQ(render_compact(Json(1e100)), "1e100");
+    EXPECT_EQ(render_compact(Json(0.1)), "0.1");
+    EXPECT_EQ(render_compact(Json(2.0)), "2.0");
+    EXPECT_EQ(compute_hash(7, "T", "daemon_stop", "{}", "p"), digest::sha256_hex("7|T|daemon_stop|{}|p"));
+}
+
+TEST(AuditLogTest, FirstEntriesMatchGoldenHashes) {
+    TempDir dir;
+    auto log = open_log(dir.path(), clock_of({at("2025-03-01T10:20:30.250Z"), at("2025-03-01T10:20:31Z")}));
+    ASSERT_TRUE(log);
+    auto e0 = log->append(AuditEntryType::SecurityEvent, golden_payload());
+    ASSERT_TRUE(e0) << e0.error().to_string();
+    EXPECT_EQ(e0->seq, 0u);
+    EXPECT_EQ(e0->prev_hash, "");
+    EXPECT_EQ(e0->hash, kGolden1);
+    EXPECT_EQ(e0->to_json(),
+              "{\"seq\":0,\"timestamp\":\"2025-03-01T10:20:30.250Z\",\"entry_type\":\"security_event\",\"payload\":"
+              "{\"b\":1,\"a\":\"x/\xc3\xa9\\n\\u0001\\u001f\x7f\",\"n\":[1.5,-2,null,true]},\"prev_hash\":\"\",\"hash\":"
+              "\"c022eca0d85049c255050858d6bc3cffc3b769c19a3c7dbf7421b86e85add1bf\"}");
+
+    // A whole-second time: stored as ...31Z, hashed as ...31+00:00.
+    auto e1 = log->append(AuditEntryType::DaemonStart, Json());
+    ASSERT_TRUE(e1);
+    EXPECT_EQ(e1->seq, 1u);
+    EXPECT_EQ(e1->prev_hash, kGolden1);
+    EXPECT_EQ(e1->hash, kGolden2);
+    EXPECT_NE(e1->to_json().find("\"timestamp\":\"2025-03-01T10:20:31Z\",\"entry_type\":\"daemon_start\",\"payload\":null,"),
+              std::string::npos);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+
+    // The stored bytes are exactly the JSON form.
+    std::string stored0 = e0->to_json();
+    log.reset();
+    auto db = store::Db::open(dir.path());
+    ASSERT_TRUE(db);
+    auto v = db->default_tree()->get(store::be64(0));
+    ASSERT_TRUE(v && *v);
+    EXPECT_EQ(**v, stored0);
+}
+
+TEST(AuditLogTest, InvalidUtf8IsReplacedSoTheEntryReadsBack) {
+    TempDir dir;
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    Json p = Json::object();
+    p["path"] = std::string("/tmp/a\xff\xc3(b\xed\xa0\x80");
+    p[std::string("k\xfe")] = Json::array({std::string("\xc0\xaf"), "ok \xe2\x82\xac"});
+    auto e = log->append(AuditEntryType::SecurityEvent, std::move(p));
+    ASSERT_TRUE(e) << e.error().to_string();
+    const std::string r = "\xef\xbf\xbd";
+    EXPECT_EQ(render_compact(e->payload),
+              "{\"path\":\"/tmp/a" + r + r + "(b" + r + r + r + "\",\"k" + r + "\":[\"" + r + r + "\",\"ok \xe2\x82\xac\"]}");
+    auto back = log->recent_entries(1);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].to_json(), e->to_json());
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
+TEST(AuditLogTest, ReopenContinuesTheChain) {
+    TempDir dir;
+    std::string last_hash;
+    {
+        auto log = open_log(dir.path());
+        ASSERT_TRUE(log);
+        EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));  // empty
+        for (int i = 0; i < 3; ++i) {
+            Json p = Json::object();
+            p["z"] = i;
+            p["a"] = "later";
+            auto e = log->append(AuditEntryType::PolicyChange, std::move(p));
+            ASSERT_TRUE(e);
+            last_hash = e->hash;
+        }
+    }
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+    auto e = log->append(AuditEntryType::ConfigChange, Json::object());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->seq, 3u);
+    EXPECT_EQ(e->prev_hash, last_hash);
+    auto recent = log->recent_entries(10);
+    ASSERT_EQ(recent.size(), 4u);
+    EXPECT_EQ(recent[1].payload.dump(), "{\"z\":2,\"a\":\"later\"}");  // insertion order kept
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
+TEST(AuditLogTest, ConcurrentAppendsAreSequentialAndLinked) {
+    TempDir dir;
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    const int threads = 8, per = 40;
+    std::vector<std::thread> pool;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < per; ++i)
+                if (!log->append(AuditEntryType::AccessGranted, Json{{"t", t}, {"i", i}})) ++failures;
+        });
+    for (auto& th : pool) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto all = log->recent_entries(100000);
+    ASSERT_EQ(all.size(), static_cast<size_t>(threads * per));
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].seq, all.size() - 1 - i);
+        if (i + 1 < all.size()) {
+            EXPECT_EQ(all[i].prev_hash, all[i + 1].hash);
+        }
+    }
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
+TEST(AuditLogTest, RecentEntriesAndExport) {
+    TempDir dir;
+    auto log = open_log(dir.path(), clock_of({at("2025-03-01T10:20:30.123456Z")}));
+    ASSERT_TRUE(log);
+    auto empty = log->export_document(200);
+    EXPECT_EQ(empty,
+              "{\"exported_at\":\"2025-03-01T10:20:30.123456+00:00\",\"chain_valid\":true,\"entry_count\":0,"
+              "\"entries\":[],\"export_version\":\"1.0\",\"product\":\"Halvorin Security\",\"compliance_note\":\"This "
+              "audit log is SHA-256 hash-chained. Verify integrity with GET /api/v1/audit/verify.\"}");
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(log->append(AuditEntryType::SecurityEvent, Json{{"i", i}}));
+    auto r200 = log->recent_entries(200);
+    ASSERT_EQ(r200.size(), 200u);
+    EXPECT_EQ(r200.front().seq, 249u);
+    EXPECT_EQ(r200.back().seq, 50u);
+    EXPECT_EQ(log->recent_entries(5).back().seq, 245u);
+    EXPECT_TRUE(log->recent_entries(0).empty());
+    EXPECT_EQ(log->recent_entries(1000).size(), 250u);
+
+    auto doc = Json::parse(log->export_document(5));
+    std::vector<std::string> keys;
+    for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"exported_at", "chain_valid", "entry_count", "entries", "export_version",
+                                              "product", "compliance_note"}));
+    EXPECT_EQ(doc["entry_count"], 250);
+    EXPECT_EQ(doc["entries"].size(), 250u);
+    EXPECT_EQ(doc["entries"][0]["seq"], 249);
+    EXPECT_EQ(doc["chain_valid"], true);
+}
+
+class TamperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_sqlite3()) GTEST_SKIP() << "the sqlite3 command-line tool is not installed";
+        auto log = open_log(dir_.path());
+        ASSERT_TRUE(log);
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(log->append(AuditEntryType::ThreatDetected, Json{{"n", i}}));
+    }
+    fs::path file() const { return dir_.path() / "store.sqlite3"; }
+    void sql(const std::string& s) { ASSERT_EQ(run_sqlite3(file(), s), 0) << s; }
+    TempDir dir_;
+};
+
+TEST_F(TamperTest, ChangedByteIsFoundAtItsEntry) {
+    // One character of entry 2's payload: "n":2 becomes "n":3.
+    sql("UPDATE kv SET value = CAST(replace(CAST(value AS TEXT), '\"n\":2', '\"n\":3') AS BLOB) WHERE key = " +
+        key_literal(2));
+    auto log = open_log(dir_.path());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, 2}));
+    // The listing still shows the altered record.
+    auto recent = log->recent_entries(10);
+    ASSERT_EQ(recent.size(), 5u);
+    EXPECT_EQ(recent[2].payload["n"], 3);
+    EXPECT_EQ(Json::parse(log->export_document(200))["chain_valid"], false);
+}
+
+TEST_F(TamperTest, ChangedHashIsFoundAtTheEntryAfterIt) {
+    sql("UPDATE kv SET value = CAST(replace(CAST(value AS TEXT), '\"hash\":\"', '\"hash\":\"0') AS BLOB) WHERE key = " +
+        key_literal(4));
+    auto log = open_log(dir_.path());  // the last entry still decodes
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, 4}));
+}
+
+TEST_F(TamperTest, RemovedEntryIsFoundAtTheNextOne) {
+    sql("DELETE FROM kv WHERE key = " + key_literal(1));
+    auto log = open_log(dir_.path());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, 2}));
+}
+
+TEST_F(TamperTest, UndecodableEntry) {
+    sql("UPDATE kv SET value = CAST('not json' AS BLOB) WHERE key = " + key_literal(3));
+    auto log = open_log(dir_.path());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, std::nullopt}));
+    auto recent = log->recent_entries(3);  // the bad record counts toward the limit
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[0].seq, 4u);
+    EXPECT_EQ(recent[1].seq, 2u);
+    auto doc = Json::parse(log->export_document(0));
+    EXPECT_EQ(doc["entry_count"], 4);
+    log.reset();
+
+    // As the last record it stops the log from opening.
+    sql("UPDATE kv SET value = CAST('{\"seq\":4}' AS BLOB) WHERE key = " + key_literal(4));
+    auto failed = AuditLog::open(dir_.path());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Failed to deserialize last audit entry during recovery");
+}
+
+TEST_F(TamperTest, UnknownEntryTypeDoesNotDecode) {
+    sql("UPDATE kv SET value = CAST(replace(CAST(value AS TEXT), 'threat_detected', 'threat_invented') AS BLOB) "
+        "WHERE key = " + key_literal(1));
+    auto log = open_log(dir_.path());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, std::nullopt}));
+    EXPECT_EQ(log->recent_entries(10).size(), 4u);
+}
+
+TEST_F(TamperTest, FailedWriteIsReportedAndLeavesAGap) {
+    auto log = open_log(dir_.path());
+    ASSERT_TRUE(log);
+    // Make the store refuse writes while the log is open.
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    auto failed = log->append(AuditEntryType::AccessDenied, Json{{"x", 1}});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "Failed to write audit entry to store");
+    EXPECT_NE(failed.error().to_string().find("disk full"), std::string::npos) << failed.error().to_string();
+    {
+        log::Capture cap(true);
+        log->try_append(AuditEntryType::EscalationRequested, Json{{"x", 2}});
+        auto recs = cap.find("Audit log append failed — chain may have a gap (disk full? read-only?)");
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].level, log::Level::Error);
+        ASSERT_TRUE(recs[0].field("err"));
+        EXPECT_EQ(*recs[0].field("err"), "Failed to write audit entry to store");
+        ASSERT_TRUE(recs[0].field("kind"));
+        EXPECT_EQ(*recs[0].field("kind"), "escalation_requested");
+    }
+    sql("DROP TRIGGER refuse;");
+    auto ok = log->append(AuditEntryType::EscalationResolved, Json::object());
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(ok->seq, 7u);  // 5 and 6 were used up
+    auto recent = log->recent_entries(2);
+    ASSERT_EQ(recent.size(), 2u);
+    EXPECT_EQ(recent[1].seq, 4u);
+    EXPECT_EQ(ok->prev_hash, recent[1].hash);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
+TEST(AuditLogCrash, KilledWriterLeavesAVerifiableChain) {
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        auto log = AuditLog::open(dir.path());
+        if (!log) _exit(2);
+        for (int i = 0; i < 10000; ++i) {
+            if (!(*log)->append(AuditEntryType::SecurityEvent, Json{{"i", i}, {"pad", std::string(200, 'p')}})) _exit(3);
+            if (i == 200) {
+                char c = 'x';
+                if (write(fds[1], &c, 1) != 1) _exit(4);
+            }
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    char c = 0;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    close(fds[0]);
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child finished before it was killed";
+
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+    auto last = log->recent_entries(1);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_GE(last[0].seq, 200u);
+    auto next = log->append(AuditEntryType::DaemonStart, Json::object());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq, last[0].seq + 1);
+    EXPECT_EQ(next->prev_hash, last[0].hash);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
+class AuditTempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* old = std::getenv("TMPDIR");
+        if (old) saved_ = old;
+        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_)
+            ::setenv("TMPDIR", saved_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+    TempDir tmp_;
+    std::optional<std::string> saved_;
+};
+
+TEST_F(AuditTempDir, TemporaryLogIsFreshAndPrivate) {
+    auto t = at("2025-03-01T10:20:30.000000123Z");
+    auto log = AuditLog::open_temp(clock_of({t}));
+    ASSERT_TRUE(log) << log.error().to_string();
+    fs::path want = tmp_.path() / ("halvorin-audit-" + std::to_string(time::unix_nanos(t)));
+    EXPECT_EQ((*log)->path(), want);
+    struct stat st {};
+    ASSERT_EQ(::lstat(want.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    auto e = (*log)->append(AuditEntryType::DaemonStart, Json::object());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->seq, 0u);
+    EXPECT_EQ(e->timestamp, t);
+
+    EXPECT_EQ(AuditLog::temp_dir_for(at("1969-12-31T23:59:59Z")), tmp_.path() / "halvorin-audit-0");
+}
+
+TEST_F(AuditTempDir, SymlinkedDirectoryIsRefused) {
+    TempDir elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), tmp_.path() / "halvorin-audit");
+    auto log = AuditLog::open(tmp_.path() / "halvorin-audit");
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error().message(), "Failed to open audit log at " + (tmp_.path() / "halvorin-audit").string());
+    EXPECT_NE(log.error().to_string().find("symbolic link"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST_F(AuditTempDir, DirectoryOfAnotherUserIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a directory owned by another user";
+    fs::path d = tmp_.path() / "halvorin-audit";
+    fs::create_directory(d);
+    ::chmod(d.c_str(), 0700);
+    ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+    auto log = AuditLog::open(d);
+    ASSERT_FALSE(log);
+    EXPECT_NE(log.error().to_string().find("another user"), std::string::npos) << log.error().to_string();
+}

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/utf8.hpp"
+
+using namespace hv;
+
+namespace {
+const std::string R(utf8::kReplacement);
+}
+
+TEST(Utf8, SanitizeReplacesEachMaximalSubpart) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"plain ascii", "plain ascii"},
+        {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"caf\xE9", "caf" + R},                                  // Latin-1
+        {"\xFF", R},                                             // never a lead byte
+        {"\x80\xBF", R + R},                                     // lone continuation bytes
+        {"\xC2", R},                                             // truncated at the end
+        {"\xF0\x9F\x98", R},                                     // one replacement for a truncated 4-byte form
+        {"\xF0\x9F\x98" "A", R + "A"},
+        {"Hello \xF0\x90\x80World", "Hello " + R + "World"},
+        {"\xC0\xAF", R + R},                                     // overlong: C0 never starts a sequence
+        {"\xC1\xBF", R + R},
+        {"\xE0\x80\xAF", R + R + R},                             // overlong 3-byte form
+        {"\xED\xA0\x80", R + R + R},                             // surrogate U+D800
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},                        // U+D7FF is fine
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                // U+10FFFF is fine
+        {"\xF4\x90\x80\x80", R + R + R + R},                     // above U+10FFFF
+        {"\xF5\x80", R + R},
+        // The example table of the Unicode standard (U+FFFD substitution of maximal subparts).
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64", "a" + R + R + R + "b" + R + "c" + R + R + "d"},
+        // Past the word-at-a-time ASCII loop.
+        {"0123456789abcdef\xE9" "0123456789abcdef", "0123456789abcdef" + R + "0123456789abcdef"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8::sanitize(c.in), c.out) << testing::PrintToString(c.in);
+        EXPECT_TRUE(utf8::is_valid(utf8::sanitize(c.in)));
+        EXPECT_EQ(utf8::is_valid(c.in), c.in == c.out) << testing::PrintToString(c.in);
+    }
+}
+
+TEST(Utf8, ValidPrefixStopsAtTheFirstBadSequence) {
+    EXPECT_EQ(utf8::valid_prefix("abc"), 3u);
+    EXPECT_EQ(utf8::valid_prefix("ab\xC3\xA9\xFF"), 4u);
+    EXPECT_EQ(utf8::valid_prefix("\xE2\x82"), 0u);
+    EXPECT_TRUE(utf8::is_ascii("abc\x7F"));
+    EXPECT_FALSE(utf8::is_ascii("0123456789\x80"));
+}
+
+TEST(Utf8, ToLowerIsTheFullUnicodeMapping) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"", ""},
+        {"Code Helper (Renderer)", "code helper (renderer)"},
+        {"ABC-xyz_09", "abc-xyz_09"},
+        {"\xC3\x80\xC3\x89\xC3\x8E", "\xC3\xA0\xC3\xA9\xC3\xAE"},      // ÀÉÎ -> àéî
+        {"\xC4\xB0", "i\xCC\x87"},                                     // İ -> i + combining dot above
+        {"\xE2\x84\xAA", "k"},                                         // Kelvin sign -> ASCII k
+        {"\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"},      // ΣΑΣ -> σας (final sigma)
+        {"\xE1\xBA\x9E", "\xC3\x9F"},                                  // ẞ -> ß
+        {"CLAUDE\xFF", "claude" + R},                                  // bad bytes are replaced first
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::to_lower(c.in), c.out) << testing::PrintToString(c.in);
+}

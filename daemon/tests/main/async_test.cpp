@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+
+using namespace hv;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+// Runs `task` on a fresh single-threaded io_context until it finishes.
+template <class T>
+T run_on(asio::io_context& io, async::Task<T> task) {
+    std::future<T> f = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    io.restart();
+    return f.get();
+}
+
+std::set<std::string> thread_names_of_this_process() {
+    std::set<std::string> names;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string n;
+            std::getline(in, n);
+            names.insert(n);
+        }
+        ::closedir(d);
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(Queue, TrySendTellsFullFromClosed) {
+    asio::io_context io;
+    auto [tx, rx] = async::make_queue<int>(io.get_executor(), 2);
+    EXPECT_EQ(tx.try_send(1), async::TrySend::Sent);
+    EXPECT_EQ(tx.try_send(2), async::TrySend::Sent);
+    EXPECT_EQ(tx.try_send(3), async::TrySend::Full);
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_EQ(tx.try_send(4), async::TrySend::Sent);
+    rx.close();
+    EXPECT_EQ(tx.try_send(5), async::TrySend::Closed);
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Queue, DroppedReceiverClosesForSenders) {
+    asio::io_context io;
+    auto [tx, rx] = async::make_queue<int>(io.get_executor(), 4);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.try_send(1), async::TrySend::Closed);
+    EXPECT_FALSE(run_on(io, tx.send(2)));
+}
+
+TEST(Queue, ReceiverDrainsWhatWasSentBeforeTheLastSenderWent) {
+    asio::io_context io;
+    auto [tx, rx] = async::make_queue<int>(io.get_executor(), 3);
+    auto tx2 = tx;
+    // Full when the senders go: the end marker does not fit, the items must still come out.
+    for (int i = 1; i <= 3; ++i) ASSERT_EQ(tx.try_send(i), async::TrySend::Sent);
+    tx.reset();
+    EXPECT_FALSE(rx.drained());  // tx2 is still there
+    tx2.reset();
+    auto got = run_on(io, [](async::Receiver<int>& r) -> async::Task<std::vector<int>> {
+        std::vector<int> out;
+        for (;;) {
+            auto v = co_await r.receive();
+            if (!v) break;
+            out.push_back(*v);
+        }
+        co_return out;
+    }(rx));
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(rx.drained());
+}
+
+TEST(Queue, WaitingReceiverEndsWhenTheLastSenderGoes) {
+    auto rt = async::Runtime::build({.workers = 2, .blocking = 1});
+    ASSERT_TRUE(rt);
+    auto [tx, rx] = async::make_queue<std::string>((*rt)->executor(), 8);
+    std::promise<std::vector<std::string>> done;
+    auto fut = done.get_future();
+    async::spawn(
+        (*rt)->executor(),
+        [](async::Receiver<std::string> r, std::promise<std::vector<std::string>> p) -> async::Task<void> {
+            std::vector<std::string> seen;
+            for (;;) {
+                auto v = co_await r.receive();
+                if (!v) break;
+                seen.push_back(*v);
+            }
+            p.set_value(seen);
+        }(std::move(rx), std::move(done)),
+        "receiver");
+    std::this_thread::sleep_for(20ms);  // let the receiver wait on an empty queue
+    EXPECT_EQ(tx.try_send("a"), async::TrySend::Sent);
+    {
+        auto other = tx;
+        EXPECT_EQ(other.try_send("b"), async::TrySend::Sent);
+    }
+    tx.reset();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Queue, WaitingSendWaitsForRoom) {
+    auto rt = async::Runtime::build({.workers = 2, .blocking = 1});
+    ASSERT_TRUE(rt);
+    auto [tx, rx] = async::make_queue<int>((*rt)->executor(), 1);
+    ASSERT_EQ(tx.try_send(1), async::TrySend::Sent);
+    std::promise<bool> sent;
+    auto fut = sent.get_future();
+    async::spawn(
+        (*rt)->executor(),
+        [](async::Sender<int> s, std::promise<bool> p) -> async::Task<void> { p.set_value(co_await s.send(2)); }(
+            tx, std::move(sent)),
+        "sender");
+    EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(rx.try_receive(), 1);
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(fut.get());
+    EXPECT_EQ(rx.try_receive(), 2);
+}
+
+TEST(Spawn, AnEscapedExceptionIsLoggedAndEndsOnlyThatTask) {
+    log::Capture cap(true);
+    asio::io_context io;
+    int after = 0;
+    async::spawn(
+        io.get_executor(), []() -> async::Task<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }(),
+        "faulty");
+    async::spawn(io.get_executor(), [](int& n) -> async::Task<void> {
+        n = 1;
+        co_return;
+    }(after), "healthy");
+    io.run();
+    EXPECT_EQ(after, 1);
+    auto recs = cap.find("Background task failed");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].level, log::Level::Error);
+    EXPECT_EQ(*recs[0].field("task"), "faulty");
+    EXPECT_EQ(*recs[0].field("err"), "boom");
+}
+
+TEST(Runtime, EveryThreadIsNamedAndBlockingWorkRunsOffTheIoThreads) {
+    auto rt = async::Runtime::build({.workers = 3, .blocking = 2});
+    ASSERT_TRUE(rt);
+    EXPECT_EQ((*rt)->worker_count(), 3u);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(thread_names_of_this_process().contains("halvorin-wk"));
+
+    auto ids = asio::co_spawn(
+                   (*rt)->executor(),
+                   [&]() -> async::Task<std::pair<std::thread::id, std::thread::id>> {
+                       auto io_thread = std::this_thread::get_id();
+                       auto pool_thread = co_await async::run_blocking((*rt)->blocking_executor(),
+                                                                       [] { return std::this_thread::get_id(); });
+                       co_return std::pair{io_thread, pool_thread};
+                   },
+                   asio::use_future)
+                   .get();
+    EXPECT_NE(ids.first, ids.second);
+    char name[16] = {};
+    // The calling (test) thread is not renamed.
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    EXPECT_STRNE(name, "halvorin-wk");
+    EXPECT_TRUE((*rt)->shutdown(1s));
+}
+
+TEST(Runtime, ShutdownLeavesSuspendedTasksUnfinished) {
+    auto rt = async::Runtime::build({.workers = 2, .blocking = 1});
+    ASSERT_TRUE(rt);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    async::spawn(
+        (*rt)->executor(),
+        [](std::shared_ptr<std::atomic<bool>> f) -> async::Task<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+            co_await t.async_wait(asio::use_awaitable);
+            f->store(true);
+        }(finished),
+        "sleeper");
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE((*rt)->shutdown(1s));
+    rt->reset();  // drops the task frame
+    EXPECT_FALSE(finished->load());
+    EXPECT_EQ(finished.use_count(), 1);
+}
