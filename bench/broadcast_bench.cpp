@@ -182,4 +182,3 @@ void BM_ServerBroadcast(benchmark::State& state) {
 BENCHMARK(BM_RingSend)->Apply(configs);
 BENCHMARK(BM_ServerBroadcast)->Apply(configs);
 
-BENCHMARK_MAIN();
