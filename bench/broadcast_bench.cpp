@@ -92,9 +92,9 @@ void BM_RingSend(benchmark::State& state) {
     for (int i = 0; i < paused; ++i) idle.push_back(ring.subscribe());
     while (ring.receiver_count() != static_cast<std::size_t>(active + paused)) std::this_thread::yield();
 
-    const std::string payload(kLineBytes - 1, 'x');
+    const std::string payload = std::string(kLineBytes - 1, 'x') + "\n";
     for (auto _ : state) {
-        auto line = std::make_shared<const std::string>(payload + "\n");
+        auto line = std::make_shared<const std::string>(payload);
         benchmark::DoNotOptimize(ring.send(std::move(line)));
     }
     state.SetItemsProcessed(state.iterations());
@@ -182,4 +182,3 @@ void BM_ServerBroadcast(benchmark::State& state) {
 BENCHMARK(BM_RingSend)->Apply(configs);
 BENCHMARK(BM_ServerBroadcast)->Apply(configs);
 
-BENCHMARK_MAIN();

@@ -32,15 +32,23 @@ void wake(std::vector<Waiter>& woken) {
 struct BroadcastRing::State {
     State(asio::any_io_executor ex, std::size_t cap) : executor(std::move(ex)), slots(cap ? cap : 1) {}
 
+    // Each on a cache line of its own, so that a receiver reading one slot does not slow the
+    // sender writing the next, and what receivers write does not share a line with what senders write.
+    struct alignas(64) Slot {
+        std::atomic<Line> line;
+    };
+
     asio::any_io_executor executor;
-    std::vector<std::atomic<Line>> slots;  // the line with sequence number s sits at s % slots.size()
-    std::atomic<std::uint64_t> reserved{0};  // one past the newest line being or having been written
-    std::atomic<std::uint64_t> head{0};      // one past the newest line written
-    std::atomic<std::size_t> receivers{0};
+    std::vector<Slot> slots;  // the line with sequence number s sits at s % slots.size()
+
+    alignas(64) std::atomic<std::uint64_t> reserved{0};  // one past the newest line being or having been written
+    std::atomic<std::uint64_t> head{0};                  // one past the newest line written
+
+    alignas(64) std::atomic<std::size_t> receivers{0};
     std::atomic<bool> closed{false};
     std::mutex send_mu;  // orders senders; also subscribing and the last receiver's leaving
 
-    std::mutex wait_mu;
+    alignas(64) std::mutex wait_mu;
     std::vector<Waiter> waiters;
     std::atomic<bool> has_waiters{false};
     std::atomic<bool> wake_pending{false};  // a wake_all() job is queued
@@ -71,7 +79,7 @@ bool BroadcastRing::send(Line line) {
         std::lock_guard lock(st.send_mu);
         const std::uint64_t seq = st.head.load(std::memory_order_relaxed);
         st.reserved.store(seq + 1);
-        overwritten = st.slots[seq % st.slots.size()].exchange(std::move(line));
+        overwritten = st.slots[seq % st.slots.size()].line.exchange(std::move(line));
         st.head.store(seq + 1);
     }
     // At most one queued job per wake-up, whatever the number of receivers; it runs elsewhere.
@@ -124,7 +132,7 @@ BroadcastRing::Receiver::~Receiver() {
         // The last receiver gone: nothing can read the held lines any more.
         if (state_->receivers.fetch_sub(1) == 1) {
             released.reserve(state_->slots.size());
-            for (auto& slot : state_->slots) released.push_back(slot.exchange(nullptr));
+            for (auto& slot : state_->slots) released.push_back(slot.line.exchange(nullptr));
         }
     }
 }
@@ -144,7 +152,7 @@ BroadcastRing::Item BroadcastRing::Receiver::try_recv() {
         return Lagged{missed};
     };
     if (head - cursor_ > cap) return lagged(head);
-    Line line = st.slots[cursor_ % cap].load();
+    Line line = st.slots[cursor_ % cap].line.load();
     // A sender that began replacing this slot raised `reserved` first.
     if (const std::uint64_t reserved = st.reserved.load(); reserved - cursor_ > cap) return lagged(reserved);
     ++cursor_;

@@ -17,7 +17,7 @@
 #include "common/json.hpp"
 #include "common/protocol.hpp"
 
-namespace hv::policy {
+namespace hv::secrets {
 class DlpEngine;  // held for the server's lifetime; no request uses it
 }
 
@@ -77,7 +77,7 @@ public:
 // Everything the server holds besides its socket and broadcast channel.
 struct Engines {
     std::shared_ptr<NetworkSettings> network_policy;
-    std::shared_ptr<policy::DlpEngine> dlp_engine;
+    std::shared_ptr<secrets::DlpEngine> dlp_engine;
     std::shared_ptr<IntentRecorder> intent_diff;
     std::shared_ptr<SkillScanner> skill_scanner;
     // Opened by bind after its disk check of the timeline directory; without it no timeline is held.

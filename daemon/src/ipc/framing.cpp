@@ -87,6 +87,18 @@ asio::awaitable<Result<void>> write_all(Socket& socket, std::string_view text) {
     co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> write_all(Socket& socket, std::string_view text, std::chrono::milliseconds timeout) {
+    asio::steady_timer deadline(socket.get_executor());
+    deadline.expires_after(timeout);
+    auto done = co_await (asio::async_write(socket, asio::buffer(text.data(), text.size()), kAwait) ||
+                          deadline.async_wait(kAwait));
+    if (done.index() == 1) co_return fail("reply not taken within " + std::to_string(timeout.count()) + " ms");
+    auto [ec, n] = std::get<0>(done);
+    if (ec) co_return fail(io_error(ec, "write"));
+    if (n != text.size()) co_return fail(Error::os(EPIPE, "write"));
+    co_return Result<void>{};
+}
+
 bool valid_utf8(std::string_view bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t len = bytes.size();

@@ -1,6 +1,5 @@
 #include "ipc/handler.hpp"
 
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <exception>
@@ -60,8 +59,8 @@ void close_connection(Socket& socket) {
 }
 
 // Streams every broadcast line from now on until a write fails or the channel closes.
-asio::awaitable<Result<void>> stream(Socket& socket, BroadcastRing& ring) {
-    if (auto sent = co_await send_msg(socket, DaemonMessage::subscribed()); !sent) co_return sent;
+asio::awaitable<Result<void>> stream(Socket& socket, BroadcastRing& ring, const Limits& limits) {
+    if (auto sent = co_await send_msg(socket, DaemonMessage::subscribed(), limits.idle_timeout); !sent) co_return sent;
     auto rx = ring.subscribe();
     for (;;) {
         auto item = co_await rx.recv();
@@ -131,6 +130,12 @@ DaemonMessage answer_now(const ClientRequest& request, const ClientHandles& hand
 
 }  // namespace
 
+asio::awaitable<Result<void>> send_msg(Socket& socket, const DaemonMessage& message, std::chrono::milliseconds timeout) {
+    auto line = serialise_line(message);
+    if (!line) co_return fail(std::move(line.error()));
+    co_return co_await write_all(socket, *line, timeout);
+}
+
 asio::awaitable<DaemonMessage> answer(const ClientRequest& request, const ClientHandles& handles) {
     using T = ClientRequest::Type;
     if (request.type == T::GetEvents && handles.timeline) {
@@ -157,19 +162,21 @@ asio::awaitable<Result<void>> handle_client(Socket socket, ClientHandles handles
             result = fail(std::move(read.error));
             break;
         case ReadOutcome::Status::TooLong: {
-            auto sent = co_await send_msg(socket,
-                                          DaemonMessage::error(std::string(kInvalidRequest) + read.error.message()));
+            auto sent = co_await send_msg(
+                socket, DaemonMessage::error(std::string(kInvalidRequest) + read.error.message()), limits.idle_timeout);
             result = sent ? Result<void>(fail(std::move(read.error))) : sent;
             break;
         }
         case ReadOutcome::Status::Line: {
             auto request = ClientRequest::parse(read.line);
             if (!request) {
-                result = co_await send_msg(socket, DaemonMessage::error(std::string(kInvalidRequest) + request.error()));
+                result = co_await send_msg(socket, DaemonMessage::error(std::string(kInvalidRequest) + request.error()),
+                                           limits.idle_timeout);
             } else if (request->type == ClientRequest::Type::Subscribe) {
-                result = co_await stream(socket, *handles.broadcast);
+                result = co_await stream(socket, *handles.broadcast, limits);
             } else {
-                result = co_await send_msg(socket, co_await answer(*request, handles));
+                DaemonMessage reply = co_await answer(*request, handles);
+                result = co_await send_msg(socket, reply, limits.idle_timeout);
             }
             break;
         }

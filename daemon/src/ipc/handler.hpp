@@ -34,7 +34,9 @@ boost::asio::awaitable<DaemonMessage> answer(const ClientRequest& request, const
 // The protocol line of a message: compact JSON and one "\n".
 Result<std::string> serialise_line(const DaemonMessage& message);
 
-// Writes the message as one line.
+// Writes the message as one line; with a timeout, a write that does not finish within it fails.
 boost::asio::awaitable<Result<void>> send_msg(Socket& socket, const DaemonMessage& message);
+boost::asio::awaitable<Result<void>> send_msg(Socket& socket, const DaemonMessage& message,
+                                              std::chrono::milliseconds timeout);
 
 }  // namespace hv::ipc

@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTimelineDir = "/var/lib/halvorin/timeline";
-constexpr std::string_view kStateDir = "/var/lib/halvorin";
 constexpr std::uintmax_t kTimelineLimit = 524'288'000;
 constexpr mode_t kSocketMode = 0666;
 // Pause after a failed accept, so that running out of descriptors does not become a busy loop.
@@ -136,11 +135,7 @@ Result<std::shared_ptr<IpcServer>> IpcServer::bind(asio::any_io_executor executo
     std::shared_ptr<EventTimeline> timeline;
     if (engines.timeline) {
         const fs::path dir = paths::sys(kTimelineDir);
-        {
-            std::error_code ignored;
-            fs::create_directories(paths::sys(kStateDir), ignored);
-        }
-        disk_safety_check(dir);
+        disk_safety_check(dir);  // also creates /var/lib/halvorin when missing
         auto opened = engines.timeline.open(dir);
         if (!opened) {
             log::warn("Failed to open persistent timeline DB, falling back to temp", {{"err", opened.error()}});
@@ -192,11 +187,19 @@ asio::awaitable<void> IpcServer::accept_loop(std::shared_ptr<IpcServer> self) {
             socket.close(ignored);
             continue;
         }
+        if (self->connections_.load() >= self->limits_.max_connections) {
+            log::warn("IPC connection limit reached — closing connection", {{"limit", self->limits_.max_connections}});
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        self->connections_.fetch_add(1);
         ClientHandles handles{self->broadcast_, self->engines_.intent_diff, self->timeline_,
                               self->engines_.network_policy, self->engines_.skill_scanner};
         auto ex = socket.get_executor();
         asio::co_spawn(ex, handle_client(std::move(socket), std::move(handles), self->limits_),
-                       [](std::exception_ptr e, Result<void> r) {
+                       [self](std::exception_ptr e, Result<void> r) {
+                           self->connections_.fetch_sub(1);
                            if (e) {
                                log_escaped(e, "IPC client task failed");
                            } else if (!r) {

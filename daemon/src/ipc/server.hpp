@@ -44,10 +44,11 @@ public:
     const std::shared_ptr<EventTimeline>& timeline() const { return timeline_; }
     const std::shared_ptr<IntentRecorder>& intent_diff() const { return engines_.intent_diff; }
     const std::shared_ptr<NetworkSettings>& network_policy() const { return engines_.network_policy; }
-    const std::shared_ptr<policy::DlpEngine>& dlp_engine() const { return engines_.dlp_engine; }
+    const std::shared_ptr<secrets::DlpEngine>& dlp_engine() const { return engines_.dlp_engine; }
     const std::filesystem::path& path() const { return path_; }
     const AllowedUids& allowed_uids() const { return allowed_; }
     std::size_t subscriber_count() const { return broadcast_->receiver_count(); }
+    std::size_t connection_count() const { return connections_.load(); }
 
     // Stops accepting and ends every subscription; connections already answering finish.
     void stop();
@@ -70,6 +71,7 @@ private:
     std::shared_ptr<BroadcastRing> broadcast_;
     std::shared_ptr<Acceptor> acceptor_;
     std::atomic<bool> stopped_{false};
+    std::atomic<std::size_t> connections_{0};
 };
 
 }  // namespace hv::ipc

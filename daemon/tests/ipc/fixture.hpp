@@ -76,6 +76,7 @@ struct FakeTimeline : EventTimeline {
     std::vector<std::pair<std::uint64_t, std::size_t>> calls;
     bool fail_reads = false;
     std::size_t stored = 2000;
+    std::size_t target_pad = 0;  // makes each event this much longer
 
     asio::awaitable<Result<std::vector<SecurityEvent>>> all_recent(std::uint64_t window, std::size_t max) override {
         {
@@ -84,7 +85,10 @@ struct FakeTimeline : EventTimeline {
         }
         if (fail_reads) co_return hv::fail("store read failed");
         std::vector<SecurityEvent> out;
-        for (std::size_t i = 0; i < std::min(max, stored); ++i) out.push_back(sample_event(static_cast<int>(i)));
+        for (std::size_t i = 0; i < std::min(max, stored); ++i) {
+            out.push_back(sample_event(static_cast<int>(i)));
+            out.back().target += std::string(target_pad, 'p');
+        }
         co_return out;
     }
 };

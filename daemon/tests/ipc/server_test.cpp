@@ -297,3 +297,32 @@ TEST_F(IpcTest, TimelineFallsBackToTempAndBindFailsWithoutAny) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "timeline init failed");
 }
+
+TEST_F(IpcTest, AReplyTheClientDoesNotTakeEndsTheConnection) {
+    Limits limits;
+    limits.idle_timeout = std::chrono::milliseconds(100);
+    timeline_->target_pad = 4000;  // about 4 MB for 1000 events: more than the socket buffers hold
+    start(engines(), limits);
+    Client c(sock_);
+    c.send("{\"type\":\"get_events\",\"limit\":1000}\n");
+    auto errors = wait_for_log("IPC client error", 1);  // without reading anything
+    EXPECT_EQ(*errors[0].field("err"), "reply not taken within 100 ms");
+}
+
+TEST_F(IpcTest, ConnectionsBeyondTheLimitAreClosedUntilOneEnds) {
+    Limits limits;
+    limits.max_connections = 1;
+    start(engines(), limits);
+    Client held(sock_);
+    held.send("{\"type\":\"subscribe\"}\n");
+    EXPECT_EQ(held.read_line(), "{\"type\":\"subscribed\"}\n");
+    EXPECT_EQ(ask("{\"type\":\"get_status\"}\n"), "");
+    auto refused = wait_for_log("IPC connection limit reached — closing connection", 1);
+    EXPECT_EQ(*refused[0].field("limit"), "1");
+
+    wait_for_subscribers(1);
+    ::shutdown(held.fd(), SHUT_RDWR);
+    server_->broadcast_threat(json::Value{{"n", 1}});  // the subscriber notices it is gone
+    while (server_->connection_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ask("{\"type\":\"get_status\"}\n"), kStatusLine);
+}
