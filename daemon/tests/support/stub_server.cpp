@@ -199,9 +199,18 @@ struct StubServer::Impl {
             if (auto it = canned.find({req.method, path}); it != canned.end()) return it->second;
             h = handler;
         }
-        if (h) return h(req);
         StubReply r;
         r.status = 404;
+        if (!h) return r;
+        // A throwing handler must not end the stub's thread: the client sees a 500.
+        try {
+            return h(req);
+        } catch (const std::exception& e) {
+            r.status = 500;
+            r.body = e.what();
+        } catch (...) {
+            r.status = 500;
+        }
         return r;
     }
 

@@ -95,7 +95,7 @@ public:
     // target without its query. Replaces an earlier one for the same pair.
     void on(std::string method, std::string path, StubReply reply);
     // Answers every request that has no canned reply (404 with an empty body without a handler).
-    // Runs on the stub's thread.
+    // Runs on the stub's thread; an exception it throws becomes a 500 with its message.
     void handle(Handler handler);
 
     std::uint16_t port() const;

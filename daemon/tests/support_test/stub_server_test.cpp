@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,11 +150,22 @@ TEST(StubServer, HandlerAnswersWhatHasNoCannedReply) {
     EXPECT_TRUE(b.has_header_line("Retry-After: 3"));
 }
 
+TEST(StubServer, ThrowingHandlerAnswers500) {
+    StubServer stub;
+    stub.handle([](const StubRequest&) -> StubReply { throw std::runtime_error("handler broke"); });
+    auto r = fetch(stub.url("/x"));
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "handler broke");
+    EXPECT_EQ(fetch(stub.url("/y")).status, 500);  // still serving
+}
+
 TEST(StubServer, ChunkedBody) {
     StubServer stub;
     StubReply r;
     r.headers = {{"Content-Type", "text/event-stream"}};
     r.chunks = {"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"};
+    r.chunk_delay = 5ms;  // written as separate pieces
     stub.on("GET", "/stream", r);
     auto got = fetch(stub.url("/stream"));
     ASSERT_EQ(got.code, CURLE_OK) << curl_easy_strerror(got.code);
