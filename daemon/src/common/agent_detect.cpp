@@ -1,14 +1,11 @@
 #include "common/agent_detect.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <bit>
-#include <cerrno>
 #include <string>
 
 #include "common/paths.hpp"
+#include "common/procfs.hpp"
 #include "common/utf8.hpp"
 
 namespace hv::agent_detect {
@@ -104,39 +101,6 @@ std::string proc_path(uint32_t pid, std::string_view leaf) {
     return p;
 }
 
-std::optional<std::string> read_link(const std::string& path) {
-    std::string buf(256, '\0');
-    while (true) {
-        const ssize_t r = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (r < 0) return std::nullopt;
-        if (static_cast<size_t>(r) < buf.size()) {
-            buf.resize(static_cast<size_t>(r));
-            return buf;
-        }
-        if (buf.size() >= (size_t{1} << 20)) return std::nullopt;
-        buf.resize(buf.size() * 2);
-    }
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (true) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    ::close(fd);
-    return out;
-}
-
 // Decodes the code point at s[i] of valid UTF-8 and advances i.
 char32_t next_char(std::string_view s, size_t& i) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -220,13 +184,13 @@ bool is_ai_agent(std::string_view name) {
 std::string_view classify_agent(std::string_view name) { return class_of(contained(kNameMarkers, name)); }
 
 bool is_agent_by_binary(uint32_t pid) {
-    auto target = read_link(proc_path(pid, "exe"));
+    auto target = procfs::read_link(proc_path(pid, "exe"));
     if (!target) {
-        auto status = read_file(proc_path(pid, "status"));
+        auto status = procfs::read_file(proc_path(pid, "status"));
         if (!status || !utf8::is_valid(*status)) return false;
         auto tgid = tgid_of(*status);
         if (!tgid) return false;
-        target = read_link(proc_path(*tgid, "exe"));
+        target = procfs::read_link(proc_path(*tgid, "exe"));
         if (!target) return false;
     }
     return scan(kPathMarkers, utf8::to_lower(*target), true).found != 0;
@@ -234,7 +198,7 @@ bool is_agent_by_binary(uint32_t pid) {
 
 std::optional<std::string_view> detect_agent_for_pid(uint32_t pid, std::string_view name) {
     if (is_ai_agent(name)) return classify_agent(name);
-    auto cmdline = read_file(proc_path(pid, "cmdline"));
+    auto cmdline = procfs::read_file(proc_path(pid, "cmdline"));
     if (!cmdline) return std::nullopt;
     std::string_view rest = *cmdline;
     while (!rest.empty()) {

@@ -16,6 +16,7 @@
 
 #include "common/digest.hpp"
 #include "common/log.hpp"
+#include "support/temp.hpp"
 
 namespace fs = std::filesystem;
 using namespace hv;
@@ -23,21 +24,7 @@ using namespace hv::audit;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "hv-audit-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using hv::test::TempDir;
 
 time::Timestamp at(std::string_view text) { return *time::parse_rfc3339(text); }
 
@@ -394,19 +381,7 @@ TEST(AuditLogCrash, KilledWriterLeavesAVerifiableChain) {
 
 class AuditTempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        if (old) saved_ = old;
-        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_)
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    TempDir tmp_;
-    std::optional<std::string> saved_;
+    hv::test::TempTmpdir tmp_;
 };
 
 TEST_F(AuditTempDir, TemporaryLogIsFreshAndPrivate) {

@@ -14,6 +14,7 @@
 
 #include "common/agent_detect.hpp"
 #include "common/paths.hpp"
+#include "support/temp.hpp"
 
 namespace fs = std::filesystem;
 using namespace hv;
@@ -24,43 +25,14 @@ using agent_detect::is_ai_agent;
 
 namespace {
 
-fs::path make_temp_dir() {
-    std::string tmpl = (paths::temp_dir() / "hv-ad-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return {};
-    return tmpl;
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 // A /proc tree under a temporary HALVORIN_TEST_ROOT.
 class AgentDetectProc : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("HALVORIN_TEST_ROOT");
-        if (old) saved_ = old;
-        root_ = make_temp_dir();
-        ASSERT_FALSE(root_.empty());
-        ::setenv("HALVORIN_TEST_ROOT", root_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_) ::setenv("HALVORIN_TEST_ROOT", saved_->c_str(), 1);
-        else ::unsetenv("HALVORIN_TEST_ROOT");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    fs::path dir(uint32_t pid) { return root_ / "proc" / std::to_string(pid); }
-    void exe(uint32_t pid, const std::string& target) {
-        fs::create_directories(dir(pid));
-        fs::create_symlink(target, dir(pid) / "exe");
-    }
-    void status(uint32_t pid, std::string_view text) { write_file(dir(pid) / "status", text); }
-    void cmdline(uint32_t pid, std::string_view bytes) { write_file(dir(pid) / "cmdline", bytes); }
+    void exe(uint32_t pid, const std::string& target) { root_.link(pid, "exe", target); }
+    void status(uint32_t pid, std::string_view text) { root_.file(pid, "status", text); }
+    void cmdline(uint32_t pid, std::string_view bytes) { root_.file(pid, "cmdline", bytes); }
 
-    fs::path root_;
-    std::optional<std::string> saved_;
+    hv::test::FakeRoot root_;
 };
 
 }  // namespace
@@ -270,7 +242,7 @@ TEST(AgentDetectLive, RecognisesAnAgentScriptRunByNode) {
             if (saved) ::setenv("HALVORIN_TEST_ROOT", saved->c_str(), 1);
         }
     } no_test_root;
-    const fs::path tmp = make_temp_dir();
+    const fs::path tmp = hv::test::make_temp_dir("hv-ad");
     ASSERT_FALSE(tmp.empty());
     fs::create_directories(tmp / "plain");
     fs::create_directories(tmp / ".cursor" / "bin");

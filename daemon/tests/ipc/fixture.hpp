@@ -26,6 +26,8 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "ipc/server.hpp"
+#include "support/net.hpp"
+#include "support/temp.hpp"
 
 namespace ipc_test {
 
@@ -110,80 +112,15 @@ struct FakeScanner : SkillScanner {
 };
 
 // A blocking client with a receive timeout, so a fault cannot hang the test.
-class Client {
-public:
-    explicit Client(const fs::path& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
-
-    bool send(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    void shut_write() { ::shutdown(fd_, SHUT_WR); }
-
-    // Everything until the end of the stream (or a reset / the timeout).
-    std::string read_all() {
-        std::string out;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-            if (n <= 0) {
-                last_error_ = n < 0 ? errno : 0;
-                return out;
-            }
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    // One line including its "\n"; empty at the end of the stream.
-    std::string read_line() {
-        for (;;) {
-            if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl + 1);
-                pending_.erase(0, nl + 1);
-                return line;
-            }
-            char buf[65536];
-            ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-            if (n <= 0) return {};
-            pending_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    int last_error() const { return last_error_; }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    int last_error_ = 0;
-    std::string pending_;
-};
+using Client = hv::test::UnixClient;
 
 class IpcTest : public ::testing::Test {
 protected:
     static constexpr int kThreads = 2;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/hv-ipc-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = hv::test::make_temp_dir("hv-ipc-test", "/tmp");  // short: the socket path has a size limit
+        ASSERT_FALSE(dir_.empty());
         ::chmod(dir_.c_str(), 0755);  // a peer of another uid must reach the socket
         ::setenv("HALVORIN_TEST_ROOT", (dir_ / "root").c_str(), 1);
         ::unsetenv("HV_OPERATOR_UID");

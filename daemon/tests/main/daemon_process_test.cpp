@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "support/net.hpp"
+#include "support/process.hpp"
+#include "support/temp.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -29,152 +33,22 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/hv-daemon-test-XXXXXX";
-        path = ::mkdtemp(tmpl);
-        ::chmod(path.c_str(), 0777);  // the unprivileged daemon writes here
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
+// A directory the unprivileged daemon can write to.
+struct TempDir : hv::test::TempDir {
+    TempDir() : hv::test::TempDir("hv-daemon-test", "/tmp") { ::chmod(path().c_str(), 0777); }
 };
 
-class Daemon {
-public:
-    struct Options {
-        bool as_root = false;  // keep the test's own user (root) instead of nobody
-        std::map<std::string, std::string> env;
-    };
-
-    Daemon(const fs::path& dir, Options opt) {
-        int out[2], err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-        std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
-        for (auto& [k, v] : opt.env) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string bin = std::string(HV_BIN_DIR) + "/halvorin-daemon";
-        char* argv[] = {bin.data(), nullptr};
-        const bool drop = ::geteuid() == 0 && !opt.as_root;
-
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            if (::chdir(dir.c_str()) != 0) ::_exit(120);
-            if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0))
-                ::_exit(121);
-            ::execve(bin.c_str(), argv, envp.data());
-            ::_exit(122);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~Daemon() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-
-    pid_t pid() const { return pid_; }
-    const std::vector<std::string>& lines() const { return lines_; }
-
-    // Reads log lines until one contains `text`; the line, or none at the deadline or at EOF.
-    std::optional<std::string> wait_for(const std::string& text, std::chrono::milliseconds limit = 5s) {
-        for (auto& l : lines_)
-            if (l.find(text) != std::string::npos) return l;
-        auto deadline = Clock::now() + limit;
-        while (Clock::now() < deadline) {
-            auto before = lines_.size();
-            if (!read_some(deadline)) return std::nullopt;
-            for (auto i = before; i < lines_.size(); ++i)
-                if (lines_[i].find(text) != std::string::npos) return lines_[i];
-        }
-        return std::nullopt;
-    }
-
-    // Waits for the process to end; its wait status, or none at the deadline.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        auto deadline = Clock::now() + limit;
-        while (!status_) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                status_ = st;
-                break;
-            }
-            if (Clock::now() >= deadline) return std::nullopt;
-            ::usleep(5000);
-        }
-        drain();
-        return status_;
-    }
-
-    bool alive() {
-        if (status_) return false;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            status_ = st;
-            return false;
-        }
-        return true;
-    }
-
-    std::string stderr_text() {
-        std::string all;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(err_, buf, sizeof buf)) > 0) all.append(buf, n);
-        return all;
-    }
-
-private:
-    bool read_some(Clock::time_point deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0) return true;
-        char buf[4096];
-        ssize_t n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) return false;
-        partial_.append(buf, n);
-        for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-            lines_.push_back(partial_.substr(0, nl));
-            partial_.erase(0, nl + 1);
-        }
-        return true;
-    }
-    void drain() {
-        while (read_some(Clock::now() + 50ms)) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) break;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    std::optional<int> status_;
-    std::vector<std::string> lines_;
-    std::string partial_;
-};
+using Daemon = hv::test::DaemonProcess;
 
 Daemon::Options user_env(const TempDir& t) {
     Daemon::Options o;
-    o.env = {{"TMPDIR", t.path.string()},
-             {"XDG_RUNTIME_DIR", (t.path / "run").string()},
-             {"HALVORIN_CONFIG", (t.path / "daemon.toml").string()},
-             {"HALVORIN_TEST_ROOT", (t.path / "root").string()},
-             {"HOME", (t.path / "home").string()}};
+    o.drop_to_nobody = true;
+    o.env = {{"TMPDIR", t.path().string()},
+             {"XDG_RUNTIME_DIR", (t.path() / "run").string()},
+             {"HALVORIN_CONFIG", (t.path() / "daemon.toml").string()},
+             {"HALVORIN_TEST_ROOT", (t.path() / "root").string()},
+             {"HOME", (t.path() / "home").string()}};
     return o;
 }
 
@@ -198,31 +72,16 @@ std::vector<std::string> thread_names(pid_t pid) {
 }
 
 // One request line over the local socket and its reply line.
-std::string ask(const fs::path& sock, const std::string& line) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-    }
-    ::close(fd);
-    return reply;
-}
+std::string ask(const fs::path& sock, const std::string& line) { return hv::test::unix_ask(sock, line); }
 
 }  // namespace
 
 TEST(DaemonProcess, StartsAsAnOrdinaryUserAndStopsCleanlyOnCtrlC) {
     TempDir t;
-    Daemon d(t.path, user_env(t));
+    Daemon d(t.path(), user_env(t));
     ASSERT_TRUE(d.wait_for("Halvorin Security daemon ready")) << ::testing::PrintToString(d.lines());
 
-    const auto sock = t.path / "run" / "halvorin" / "daemon.sock";
+    const auto sock = t.path() / "run" / "halvorin" / "daemon.sock";
     const std::vector<std::string> expected = {
         " INFO halvorin_daemon::startup: Halvorin Security daemon starting",
         "Config not found — using defaults",
@@ -243,8 +102,8 @@ TEST(DaemonProcess, StartsAsAnOrdinaryUserAndStopsCleanlyOnCtrlC) {
     EXPECT_TRUE(d.wait_for("WARN halvorin_daemon::pipeline::tasks: eBPF loader failed — kernel telemetry disabled err="));
     EXPECT_TRUE(d.wait_for("WARN halvorin_daemon::pipeline::tasks: Skill watcher failed to start err="));
     // The stores of an ordinary user are in the temporary directory.
-    EXPECT_GE(find_from(d.lines(), 0, "Audit log opened path=" + (t.path / "halvorin-audit").string()), 0);
-    EXPECT_TRUE(fs::is_directory(t.path / "halvorin-sessions"));
+    EXPECT_GE(find_from(d.lines(), 0, "Audit log opened path=" + (t.path() / "halvorin-audit").string()), 0);
+    EXPECT_TRUE(fs::is_directory(t.path() / "halvorin-sessions"));
 
     struct stat st {};
     ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
@@ -280,7 +139,7 @@ TEST(DaemonProcess, StartsAsAnOrdinaryUserAndStopsCleanlyOnCtrlC) {
 
 TEST(DaemonProcess, SigtermEndsItAtOnceWithoutALogLine) {
     TempDir t;
-    Daemon d(t.path, user_env(t));
+    Daemon d(t.path(), user_env(t));
     ASSERT_TRUE(d.wait_for("Halvorin Security daemon ready"));
     ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
     auto status = d.wait_exit(5s);
@@ -292,7 +151,7 @@ TEST(DaemonProcess, SigtermEndsItAtOnceWithoutALogLine) {
 
 TEST(DaemonProcess, ReloadSignalDuringStartUpDoesNotKillIt) {
     TempDir t;
-    Daemon d(t.path, user_env(t));
+    Daemon d(t.path(), user_env(t));
     ASSERT_TRUE(d.wait_for("Halvorin Security daemon starting"));
     // Long before the reload task exists.
     ASSERT_EQ(::kill(d.pid(), SIGHUP), 0);
@@ -306,11 +165,11 @@ TEST(DaemonProcess, ReloadSignalDuringStartUpDoesNotKillIt) {
 
 TEST(DaemonProcess, SocketDirectoryThatCannotBeMadeEndsStartUpWithStatus1) {
     TempDir t;
-    std::ofstream(t.path / "blocker") << "a file, not a directory\n";
-    std::ofstream(t.path / "daemon.toml") << "[daemon]\nsocket_path = \"" << (t.path / "blocker" / "sub" / "d.sock").string()
+    std::ofstream(t.path() / "blocker") << "a file, not a directory\n";
+    std::ofstream(t.path() / "daemon.toml") << "[daemon]\nsocket_path = \"" << (t.path() / "blocker" / "sub" / "d.sock").string()
                                           << "\"\n";
-    ::chmod((t.path / "daemon.toml").c_str(), 0644);
-    Daemon d(t.path, user_env(t));
+    ::chmod((t.path() / "daemon.toml").c_str(), 0644);
+    Daemon d(t.path(), user_env(t));
     auto status = d.wait_exit(10s);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status));
@@ -327,10 +186,10 @@ TEST(DaemonProcess, AsRootItUsesTheSystemPaths) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     TempDir t;
     Daemon::Options o;
-    const auto root = t.path / "root";
-    o.as_root = true;
-    o.env = {{"TMPDIR", t.path.string()}, {"HALVORIN_TEST_ROOT", root.string()}, {"HOME", (t.path / "home").string()}};
-    Daemon d(t.path, o);
+    const auto root = t.path() / "root";
+    o.drop_to_nobody = false;  // keep the test's own user (root)
+    o.env = {{"TMPDIR", t.path().string()}, {"HALVORIN_TEST_ROOT", root.string()}, {"HOME", (t.path() / "home").string()}};
+    Daemon d(t.path(), o);
     ASSERT_TRUE(d.wait_for("Halvorin Security daemon ready")) << ::testing::PrintToString(d.lines());
     EXPECT_EQ(find_from(d.lines(), 0, "Running as non-root"), -1);
     EXPECT_GE(find_from(d.lines(), 0, "Config not found — using defaults path=" + (root / "etc/halvorin/daemon.toml").string()), 0);
@@ -346,8 +205,8 @@ TEST(DaemonProcess, AsRootItUsesTheSystemPaths) {
 TEST(DaemonProcess, NoStoreEvenInTheTemporaryDirectoryStopsWithStatus101) {
     TempDir t;
     auto o = user_env(t);
-    o.env["TMPDIR"] = (t.path / "missing" / "deeper").string();
-    Daemon d(t.path, o);
+    o.env["TMPDIR"] = (t.path() / "missing" / "deeper").string();
+    Daemon d(t.path(), o);
     auto status = d.wait_exit(10s);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFEXITED(*status));

@@ -12,67 +12,34 @@
 #include "common/json.hpp"
 #include "support.hpp"
 #include "support/http_client.hpp"
+#include "support/net.hpp"
 
 using namespace hv;
 using hv::test::Child;
+using hv::test::Family;
 namespace fs = std::filesystem;
 
 namespace {
 
-uint16_t free_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 class RealDaemon {
 public:
     RealDaemon() {
-        dir_ = hv::test::make_temp_dir("hv-routes-daemon");
-        root_ = dir_ / "root";
+        root_ = dir_.path() / "root";
         fs::create_directories(root_);
-        fs::create_directories(dir_ / "home");
+        fs::create_directories(dir_.path() / "home");
         fs::create_symlink("/proc", root_ / "proc");
-        port_ = free_port();
-        hv::test::write_file(dir_ / "daemon.toml", "[daemon]\nsocket_path = \"" + (dir_ / "d.sock").string() +
-                                                       "\"\n\n[http_api]\nbind = \"127.0.0.1:" +
-                                                       std::to_string(port_) + "\"\n");
-        const std::string log = (dir_ / "daemon.log").string();
-        std::vector<std::string> env = {"PATH=/usr/bin:/bin",
-                                        "TMPDIR=" + dir_.string(),
-                                        "HOME=" + (dir_ / "home").string(),
-                                        "HALVORIN_TEST_ROOT=" + root_.string(),
-                                        "HALVORIN_CONFIG=" + (dir_ / "daemon.toml").string()};
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string bin = std::string(HV_BIN_DIR) + "/halvorin-daemon";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            if (::chdir(dir_.c_str()) != 0) ::_exit(120);
-            char* argv[] = {bin.data(), nullptr};
-            ::execve(bin.c_str(), argv, envp.data());
-            ::_exit(122);
-        }
+        port_ = hv::test::free_port();
+        hv::test::write_file(dir_.path() / "daemon.toml", "[daemon]\nsocket_path = \"" + (dir_.path() / "d.sock").string() +
+                                                              "\"\n\n[http_api]\nbind = \"127.0.0.1:" +
+                                                              std::to_string(port_) + "\"\n");
+        proc_.emplace(dir_.path(), hv::test::DaemonProcess::Options{
+                                       .env = {{"TMPDIR", dir_.path().string()},
+                                               {"HOME", (dir_.path() / "home").string()},
+                                               {"HALVORIN_TEST_ROOT", root_.string()},
+                                               {"HALVORIN_CONFIG", (dir_.path() / "daemon.toml").string()}}});
     }
-    ~RealDaemon() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string log() const { return hv::test::read_file(dir_ / "daemon.log"); }
+    ~RealDaemon() { proc_.reset(); }
+    std::string log() const { return proc_->output(); }
     bool wait_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
@@ -94,42 +61,17 @@ public:
         EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
         return r ? *r : test::HttpResponse{};
     }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_->pid(); }
 
 private:
-    fs::path dir_, root_;
+    hv::test::TempDir dir_{"hv-routes-daemon"};
+    fs::path root_;
     uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    std::optional<hv::test::DaemonProcess> proc_;
     std::string token_;
 };
 
 json::Value parsed(const test::HttpResponse& r) { return json::Value::parse(r.body); }
-
-// A python3 process with a `sleep` child; the parent may ignore SIGTERM.
-struct Family {
-    Child parent;
-    uint32_t child = 0;
-    void start(bool ignore_term) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::string code = "import signal,subprocess,time\n";
-        if (ignore_term) code += "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n";
-        code += "c=subprocess.Popen(['sleep','300'])\nprint(c.pid,flush=True)\ntime.sleep(300)\n";
-        parent.start({hv::test::python3(), "-c", code}, fds[1]);
-        ::close(fds[1]);
-        std::string line;
-        char ch;
-        while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        ::close(fds[0]);
-        ASSERT_FALSE(line.empty());
-        child = static_cast<uint32_t>(std::stoul(line));
-    }
-    ~Family() {
-        if (child) ::kill(static_cast<pid_t>(child), SIGKILL);
-        parent.stop();
-        if (child) hv::test::wait_gone(child);
-    }
-};
 
 bool start_at_pid(Child& out, pid_t want, const std::vector<std::string>& argv) {
     const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);

@@ -12,36 +12,9 @@
 using namespace hv;
 using hv::test::body_of;
 using hv::test::Child;
+using hv::test::Family;
 
 namespace {
-
-// A python3 process with a `sleep` child; `ignore_term` makes the parent outlive SIGTERM.
-struct Family {
-    Child parent;
-    uint32_t child = 0;
-
-    void start(bool ignore_term) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        std::string code = "import signal,subprocess,time\n";
-        if (ignore_term) code += "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n";
-        code += "c=subprocess.Popen(['sleep','300'])\nprint(c.pid,flush=True)\ntime.sleep(300)\n";
-        parent.start({hv::test::python3(), "-c", code}, fds[1]);
-        ::close(fds[1]);
-        std::string line;
-        char ch;
-        while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
-        ::close(fds[0]);
-        ASSERT_FALSE(line.empty());
-        child = static_cast<uint32_t>(std::stoul(line));
-    }
-    ~Family() {
-        if (child) ::kill(static_cast<pid_t>(child), SIGKILL);
-        parent.stop();
-        if (child) hv::test::wait_gone(child);
-    }
-};
-
 
 void wait_comm(pid_t pid, std::string_view comm) {
     for (int i = 0; i < 400 && api::procfs::read_file("/proc/" + std::to_string(pid) + "/comm") != std::string(comm) + "\n";

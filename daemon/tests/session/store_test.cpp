@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "session/store.hpp"
+#include "support/temp.hpp"
 
 namespace fs = std::filesystem;
 using namespace hv;
@@ -25,21 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "hv-session-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using hv::test::TempDir;
 
 const time::Timestamp kT0 = time::from_unix_seconds(1'750'000'000);
 

@@ -1,4 +1,5 @@
 #include "store/store.hpp"
+#include "support/temp.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,21 +19,7 @@ using namespace hv::store;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "hv-store-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using hv::test::TempDir;
 
 class StoreTest : public ::testing::Test {
 protected:
@@ -425,19 +412,7 @@ TEST(StoreOpen, CreatesMissingParentsAndRejectsGarbage) {
 // Directories made directly inside the shared temporary directory are private.
 class SharedTempDir : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("TMPDIR");
-        if (old) saved_ = old;
-        ::setenv("TMPDIR", tmp_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_)
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    TempDir tmp_;
-    std::optional<std::string> saved_;
+    hv::test::TempTmpdir tmp_;
 };
 
 TEST_F(SharedTempDir, CreatesPrivateDirectory) {

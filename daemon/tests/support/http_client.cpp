@@ -10,26 +10,26 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-namespace {
-bool iequals(std::string_view a, std::string_view b) {
+bool same_header_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
 }
-}  // namespace
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (same_header_name(k, name)) return v;
     return std::nullopt;
 }
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return header_value(headers, name); }
 
 std::vector<std::string> HttpResponse::headers_named(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) out.push_back(v);
+        if (same_header_name(k, name)) out.push_back(v);
     return out;
 }
 
@@ -119,8 +119,8 @@ Result<HttpResponse> HttpClient::request(std::string_view method, std::string_vi
                                          std::string_view body) {
     bool has_host = false, has_length = false;
     for (const auto& [k, v] : headers) {
-        if (iequals(k, "host")) has_host = true;
-        if (iequals(k, "content-length") || iequals(k, "transfer-encoding")) has_length = true;
+        if (same_header_name(k, "host")) has_host = true;
+        if (same_header_name(k, "content-length") || same_header_name(k, "transfer-encoding")) has_length = true;
     }
     std::string text;
     text.reserve(256 + body.size());

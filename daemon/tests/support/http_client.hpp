@@ -17,6 +17,11 @@ namespace hv::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Header names compare without regard to ASCII case.
+bool same_header_name(std::string_view a, std::string_view b);
+// The first value of a header, or none.
+std::optional<std::string> header_value(const Headers& headers, std::string_view name);
+
 struct HttpResponse {
     unsigned status = 0;
     Headers headers;  // in the order received

@@ -1,11 +1,7 @@
 #include "api/routes/procfs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/paths.hpp"
+#include "common/procfs.hpp"
 
 namespace hv::api::procfs {
 namespace {
@@ -51,38 +47,9 @@ std::string self_file(std::string_view leaf) {
     return p;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[4096];
-    while (out.size() < kMaxRead) {
-        const ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    ::close(fd);
-    return out;
-}
+std::optional<std::string> read_file(const std::string& path) { return hv::procfs::read_file(path, kMaxRead); }
 
-std::optional<std::string> read_link(const std::string& path) {
-    std::string buf(256, '\0');
-    while (true) {
-        const ssize_t r = ::readlink(path.c_str(), buf.data(), buf.size());
-        if (r < 0) return std::nullopt;
-        if (static_cast<size_t>(r) < buf.size()) {
-            buf.resize(static_cast<size_t>(r));
-            return buf;
-        }
-        if (buf.size() >= kMaxRead) return std::nullopt;
-        buf.resize(buf.size() * 2);
-    }
-}
+std::optional<std::string> read_link(const std::string& path) { return hv::procfs::read_link(path, kMaxRead); }
 
 std::optional<uint64_t> parse_start_time(std::string_view stat) {
     // "pid (comm) state ppid ...": the command name ends at the last ')'; field 3 follows it.

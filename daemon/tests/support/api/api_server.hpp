@@ -1,0 +1,67 @@
+#pragma once
+// The HTTP API served in-process on 127.0.0.1 (ephemeral port) by two I/O threads, on the stores
+// under the temporary directory (point TMPDIR at a temporary root first, see support/temp.hpp).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/server.hpp"
+#include "support/http_client.hpp"
+
+namespace hv::analyzer {
+class Timeline;
+}
+namespace hv::audit {
+class AuditLog;
+struct AuditEntry;
+}  // namespace hv::audit
+namespace hv::session {
+class SessionStore;
+}
+
+namespace hv::test {
+
+class ApiServer {
+public:
+    struct Options {
+        api::ServeOptions serve;
+        // A session store and a timeline besides the audit log.
+        bool records = true;
+    };
+
+    ApiServer() : ApiServer(Options{}) {}
+    explicit ApiServer(Options opt);
+    ~ApiServer();
+    ApiServer(const ApiServer&) = delete;
+    ApiServer& operator=(const ApiServer&) = delete;
+    // Stops serving and joins the I/O threads (also done when the object goes).
+    void stop();
+
+    // One request on a fresh connection with the full token (or `token`); a JSON content type
+    // when `json_body` and there is a body. A failed exchange fails the test.
+    HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {},
+                      bool json_body = true, const std::string* token = nullptr);
+    HttpResponse get(std::string_view target) { return call("GET", target); }
+    HttpResponse post(std::string_view target, std::string_view body = "{}") { return call("POST", target, body); }
+    HttpResponse del(std::string_view target) { return call("DELETE", target); }
+
+    // Creates a session and answers its id.
+    std::string create(std::string_view body = R"({"actor":"alice"})");
+    // The audit log's entries, oldest first.
+    std::vector<audit::AuditEntry> audit_entries();
+
+    std::shared_ptr<api::ApiState> state;
+    std::shared_ptr<audit::AuditLog> audit;
+    std::shared_ptr<session::SessionStore> sessions;  // with `records`
+    std::shared_ptr<analyzer::Timeline> timeline;     // with `records`
+    std::uint16_t port = 0;
+    std::string full, read_only;  // the raw tokens the server wrote for its clients
+
+private:
+    struct Runtime;
+    std::unique_ptr<Runtime> rt_;
+};
+
+}  // namespace hv::test

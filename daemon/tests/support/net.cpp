@@ -1,0 +1,85 @@
+#include "support/net.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace hv::test {
+
+uint16_t free_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+UnixClient::UnixClient(const std::filesystem::path& path, std::chrono::seconds timeout) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{static_cast<time_t>(timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+UnixClient::~UnixClient() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool UnixClient::send(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void UnixClient::shut_write() { ::shutdown(fd_, SHUT_WR); }
+
+std::string UnixClient::read_all() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            last_error_ = n < 0 ? errno : 0;
+            return out;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string UnixClient::read_line() {
+    for (;;) {
+        if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl + 1);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        char buf[65536];
+        ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+        if (n <= 0) return {};
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::string unix_ask(const std::filesystem::path& path, std::string_view line, std::chrono::seconds timeout) {
+    UnixClient c(path, timeout);
+    if (!c.connected() || !c.send(line)) return {};
+    std::string reply = c.read_line();
+    if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    return reply;
+}
+
+}  // namespace hv::test

@@ -1,0 +1,45 @@
+#pragma once
+// Socket helpers for tests: a free loopback port and a blocking unix-socket client.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace hv::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago (for a program that must be told its port).
+uint16_t free_port();
+
+// A blocking unix-socket client with a receive timeout, so that a fault cannot hang the test.
+class UnixClient {
+public:
+    explicit UnixClient(const std::filesystem::path& path, std::chrono::seconds timeout = std::chrono::seconds(10));
+    ~UnixClient();
+    UnixClient(const UnixClient&) = delete;
+    UnixClient& operator=(const UnixClient&) = delete;
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    bool send(std::string_view data);
+    void shut_write();
+    // Everything until the end of the stream (or a reset / the timeout); not what read_line kept.
+    std::string read_all();
+    // One line including its "\n"; empty at the end of the stream.
+    std::string read_line();
+    // errno of the read that ended read_all (0 at the end of the stream).
+    int last_error() const { return last_error_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    int last_error_ = 0;
+    std::string pending_;
+};
+
+// One request line over a unix socket and its reply line (without the "\n"); "" when none came.
+std::string unix_ask(const std::filesystem::path& path, std::string_view line,
+                     std::chrono::seconds timeout = std::chrono::seconds(5));
+
+}  // namespace hv::test

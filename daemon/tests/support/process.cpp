@@ -1,0 +1,247 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+
+extern char** environ;
+
+namespace hv::test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+Child& Child::operator=(Child&& o) noexcept {
+    stop();
+    pid_ = o.pid_;
+    o.pid_ = -1;
+    return *this;
+}
+
+void Child::start(const std::vector<std::string>& argv, int stdout_fd) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&fa);
+}
+
+std::optional<int> Child::wait_exit(std::chrono::milliseconds timeout) {
+    if (pid_ < 0) return std::nullopt;
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            return st;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+bool Child::running() const {
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+}
+
+void Child::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+}
+
+bool wait_gone(uint32_t pid, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+        int st = 0;
+        ::waitpid(static_cast<pid_t>(pid), &st, WNOHANG);
+        if (::kill(static_cast<pid_t>(pid), 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(stat)), {});
+        auto close = s.rfind(')');
+        if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string python3() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+CommandResult run_command(const std::string& cmd) {
+    CommandResult r;
+    FILE* f = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!f) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.output.append(buf, n);
+    int st = ::pclose(f);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+int run_as_nobody(const std::function<int()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+        int rc = fn();
+        std::fflush(nullptr);
+        ::_exit(rc);
+    }
+    int st = 0;
+    if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+fs::path daemon_binary() { return fs::path(HV_BIN_DIR) / "halvorin-daemon"; }
+
+DaemonProcess::DaemonProcess(const fs::path& dir, Options opt) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
+    for (auto& [k, v] : opt.env) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string bin = daemon_binary().string();
+    char* argv[] = {bin.data(), nullptr};
+    const bool drop = ::geteuid() == 0 && opt.drop_to_nobody;
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (::chdir(dir.c_str()) != 0) ::_exit(120);
+        if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(121);
+        ::execve(bin.c_str(), argv, envp.data());
+        ::_exit(122);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_.fd = out[0];
+    err_.fd = err[0];
+    out_.reader = std::thread([this] { drain(out_); });
+    err_.reader = std::thread([this] { drain(err_); });
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    // A grandchild may still hold the pipes open: the readers poll and give up once told to stop.
+    wait_ended(std::chrono::seconds(2));
+    stopping_ = true;
+    for (Stream* s : {&out_, &err_}) {
+        if (s->reader.joinable()) s->reader.join();
+        ::close(s->fd);
+    }
+}
+
+void DaemonProcess::drain(Stream& s) {
+    char buf[4096];
+    while (!stopping_) {
+        pollfd p{s.fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        const ssize_t n = ready < 0 ? -1 : ::read(s.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard l(mu_);
+        if (n <= 0) break;
+        s.text.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+    }
+    std::lock_guard l(mu_);
+    s.ended = true;
+    cv_.notify_all();
+}
+
+void DaemonProcess::wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return out_.ended && err_.ended; });
+}
+
+std::vector<std::string> DaemonProcess::lines() const {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t nl; (nl = out_.text.find('\n', from)) != std::string::npos; from = nl + 1)
+        out.push_back(out_.text.substr(from, nl - from));
+    return out;
+}
+
+std::string DaemonProcess::output() const {
+    std::lock_guard l(mu_);
+    return out_.text + err_.text;
+}
+
+std::optional<std::string> DaemonProcess::wait_for(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::unique_lock l(mu_);
+    size_t from = 0;  // the start of the first line not yet looked at
+    for (;;) {
+        for (size_t nl; (nl = out_.text.find('\n', from)) != std::string::npos; from = nl + 1) {
+            std::string_view line(out_.text.data() + from, nl - from);
+            if (line.find(text) != std::string_view::npos) return std::string(line);
+        }
+        if (out_.ended) return std::nullopt;
+        if (!cv_.wait_until(l, deadline, [&] { return out_.ended || out_.text.find('\n', from) != std::string::npos; }))
+            return std::nullopt;
+    }
+}
+
+std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!status_) {
+        int st = 0;
+        const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = st;
+            break;
+        }
+        if (Clock::now() >= deadline) return std::nullopt;
+        ::usleep(5000);
+    }
+    wait_ended(std::chrono::seconds(2));
+    return status_;
+}
+
+bool DaemonProcess::alive() {
+    if (status_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        return false;
+    }
+    return true;
+}
+
+std::string DaemonProcess::stderr_text() {
+    if (!alive()) wait_ended(std::chrono::seconds(2));
+    std::lock_guard l(mu_);
+    return err_.text;
+}
+
+}  // namespace hv::test

@@ -1,0 +1,115 @@
+#pragma once
+// Child processes for tests: spawned commands, the real daemon binary on temporary paths, and
+// small helpers around process ends. Every child is killed and reaped when its object goes.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hv::test {
+
+// A child process started with posix_spawnp; killed and reaped when the object goes.
+class Child {
+public:
+    Child() = default;
+    explicit Child(const std::vector<std::string>& argv, int stdout_fd = -1) { start(argv, stdout_fd); }
+    ~Child() { stop(); }
+    Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+    Child& operator=(Child&& o) noexcept;
+
+    void start(const std::vector<std::string>& argv, int stdout_fd = -1);
+    pid_t pid() const { return pid_; }
+    uint32_t upid() const { return static_cast<uint32_t>(pid_); }
+    // Waits for the child's end (at most `timeout`); the raw wait status, or none.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True while the child has not ended (it is not reaped here).
+    bool running() const;
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// True when a pid has gone (no process, or a zombie), polling up to `timeout`; reaps it when it
+// became the test's child.
+bool wait_gone(uint32_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// The python3 interpreter to run.
+std::string python3();
+
+struct CommandResult {
+    int status = -1;
+    std::string output;  // standard output and standard error
+};
+
+// Runs a shell command line built by the test itself (fixed words and temporary paths).
+CommandResult run_command(const std::string& cmd);
+
+// Runs `fn` in a forked child that has dropped to uid/gid 65534; its return value is the exit
+// code (-1 when it could not run, 200 when the drop failed).
+int run_as_nobody(const std::function<int()>& fn);
+
+// build/bin/halvorin-daemon.
+std::filesystem::path daemon_binary();
+
+// The real daemon binary started in `dir` with PATH=/usr/bin:/bin and the given environment only.
+// Its standard output and error are drained by a thread each (so the daemon never blocks on a
+// full pipe) and kept for the test to read.
+class DaemonProcess {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;
+        bool drop_to_nobody = false;  // when the test runs as root: uid/gid 65534
+    };
+
+    DaemonProcess(const std::filesystem::path& dir, Options opt);
+    ~DaemonProcess();
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The complete lines of standard output so far.
+    std::vector<std::string> lines() const;
+    // Standard output and standard error so far, as written.
+    std::string output() const;
+    // The first output line that contains `text`, waiting up to `limit`; none at the deadline or
+    // when standard output ended without it.
+    std::optional<std::string> wait_for(const std::string& text,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Waits for the process to end; its wait status, or none at the deadline. Its output is read
+    // to the end first.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    bool alive();
+    // Standard error, read to its end (bounded wait) when the process has ended.
+    std::string stderr_text();
+
+private:
+    struct Stream {
+        int fd = -1;
+        std::string text;
+        bool ended = false;
+        std::thread reader;
+    };
+    void drain(Stream& s);
+    void wait_ended(std::chrono::milliseconds limit);
+
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    Stream out_, err_;
+};
+
+}  // namespace hv::test
