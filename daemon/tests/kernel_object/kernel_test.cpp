@@ -163,7 +163,8 @@ TEST(KernelObject, ForkAndExitOfASubjectGiveRecordsAndThreadsNone) {
         waitpid(grandchild, &st, 0);
         return static_cast<int>(grandchild);  // reported as the step's result
     }});
-    object().set_pid("agent_descendants", child.pid());
+    const uint32_t cpid = child.pid();
+    object().set_pid("agent_descendants", cpid);
     int g = child.step();
     ASSERT_GT(g, 0);
     child.wait();
@@ -171,10 +172,10 @@ TEST(KernelObject, ForkAndExitOfASubjectGiveRecordsAndThreadsNone) {
     auto events = object().take_events();
     int forks_by_child = 0, forks_of_grandchild = 0, exits_of_grandchild = 0, exits_of_child = 0;
     for (const auto& e : events) {
-        if (e.type == 11 && e.ppid == static_cast<uint32_t>(child.pid())) ++forks_by_child;
+        if (e.type == 11 && e.ppid == cpid) ++forks_by_child;
         if (e.type == 11 && e.pid == static_cast<uint32_t>(g)) ++forks_of_grandchild;
         if (e.type == 12 && e.pid == static_cast<uint32_t>(g)) ++exits_of_grandchild;
-        if (e.type == 12 && e.pid == static_cast<uint32_t>(child.pid())) ++exits_of_child;
+        if (e.type == 12 && e.pid == cpid) ++exits_of_child;
     }
     EXPECT_EQ(forks_by_child, 1) << "the thread must not count as a fork";
     EXPECT_EQ(forks_of_grandchild, 1);
@@ -427,14 +428,20 @@ TEST(KernelObjectLsm, SendsAreCapturedAndBlockedPairsDenied) {
                                           7,    'e',  'x',  'a',  'm',  'p',  'l',  'e',  3,    'c',  'o',  'm',
                                           0,    0x00, 0x01, 0x00, 0x01};
     static sockaddr_in dns = address("127.0.0.1", 53);
+    // The payload is sent from the stack, as a program sends what it just wrote: the capture
+    // cannot fault pages in, so a page the process never touched is captured as empty.
     auto send_once = [] {
         if (fd < 0) fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        return sendto(fd, payload, sizeof payload - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0 ? 0 : errno;
+        char buf[sizeof payload];
+        std::memcpy(buf, payload, sizeof payload);
+        return sendto(fd, buf, sizeof payload - 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0 ? 0 : errno;
     };
     Child subject({send_once,
                    [] {
-                       return sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&dns), sizeof dns) >= 0 ? 0
-                                                                                                              : errno;
+                       unsigned char buf[sizeof query];
+                       std::memcpy(buf, query, sizeof query);
+                       return sendto(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&dns), sizeof dns) >= 0 ? 0
+                                                                                                            : errno;
                    },
                    send_once});
     object().set_pid("agent_descendants", subject.pid());

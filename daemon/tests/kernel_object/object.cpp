@@ -176,7 +176,7 @@ Child::Child(std::vector<Step> steps) {
 }
 
 Child::~Child() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !waited_) {
         kill(pid_, SIGKILL);
         wait();
     }
@@ -193,11 +193,11 @@ int Child::step() {
 }
 
 int Child::wait() {
-    if (pid_ <= 0) return -1;
+    if (pid_ <= 0 || waited_) return -1;
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    pid_ = -1;
+    waited_ = true;
     return status;
 }
 

@@ -72,11 +72,12 @@ public:
     pid_t pid() const { return pid_; }
     // Lets the next step run and returns its errno.
     int step();
-    // Waits for the child to end; returns its exit status.
+    // Waits for the child to end; returns its exit status. pid() stays valid.
     int wait();
 
 private:
     pid_t pid_ = -1;
+    bool waited_ = false;
     int go_ = -1;
     int done_ = -1;
 };
