@@ -46,7 +46,7 @@ fi
 [ -n "$image" ] || skip "cannot tell which kernel linux-image-amd64 depends on"
 kdir=$vmdir/$image
 if [ ! -f "$kdir/ready" ]; then
-  rm -rf "$kdir" "$vmdir/download"
+  rm -rf "$vmdir"/linux-image-* "$vmdir/download"  # one kernel is kept: the current one
   mkdir -p "$vmdir/download"
   chmod 777 "$vmdir/download"  # apt's download sandbox user writes here
   if ! (cd "$vmdir/download" && apt-get download -qq "$image" >/dev/null 2>&1); then
@@ -92,8 +92,7 @@ mkdir -p "$work/result"
 {
   printf '%q ' "$program" "$@"
 } > "$work/result/command"
-env_lines=""
-for v in HV_IN_GUEST=1 "GTEST_COLOR=no"; do env_lines+="$v "; done
+env_lines="HV_IN_GUEST=1 GTEST_COLOR=no"
 cat > "$root/init" <<INIT
 #!/bin/busybox sh
 /bin/busybox --install -s /bin

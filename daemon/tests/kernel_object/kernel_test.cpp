@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -185,6 +186,37 @@ TEST(KernelObject, ForkAndExitOfASubjectGiveRecordsAndThreadsNone) {
     uint8_t v;
     EXPECT_NE(bpf_map_lookup_elem(object().map_fd("agent_descendants"), &gpid, &v), 0)
         << "an exited leader leaves agent_descendants";
+}
+
+TEST(KernelObject, ChildOfASubjectIsASubjectOfTheSameKind) {
+    REQUIRE_OBJECT();
+    for (const char* map : {"agent_descendants", "contained_pids"}) {
+        SCOPED_TRACE(map);
+        static pid_t grandchild;
+        Child child({[] {
+                         grandchild = fork();
+                         if (grandchild == 0) {
+                             pause();
+                             _exit(0);
+                         }
+                         return static_cast<int>(grandchild);
+                     },
+                     [] {
+                         kill(grandchild, SIGKILL);
+                         int st;
+                         waitpid(grandchild, &st, 0);
+                         return 0;
+                     }});
+        object().set_pid(map, child.pid());
+        uint32_t g = child.step();
+        uint8_t v = 0;
+        EXPECT_EQ(bpf_map_lookup_elem(object().map_fd(map), &g, &v), 0) << "the new process joins its parent's map";
+        const char* other = std::string(map) == "agent_descendants" ? "contained_pids" : "agent_descendants";
+        EXPECT_NE(bpf_map_lookup_elem(object().map_fd(other), &g, &v), 0) << "and no other";
+        EXPECT_EQ(child.step(), 0);
+        EXPECT_NE(bpf_map_lookup_elem(object().map_fd(map), &g, &v), 0) << "its exit removes it";
+        child.wait();
+    }
 }
 
 TEST(KernelObject, ConnectToABlockedAddressIsDeniedAndRecordedOnce) {
@@ -412,6 +444,21 @@ TEST(KernelObjectLsm, ContainedProcessesRunOnlyListedProgramsAndCannotTamper) {
     EXPECT_EQ(denied, 1);
     EXPECT_EQ(allowed_runs, 1);
     object().remove("contained_allowed_exec", &allowed);
+}
+
+TEST(KernelObjectLsm, WritableExecutableMappingIsRecordedNotDenied) {
+    REQUIRE_LSM();
+    Child subject({[] {
+        void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return errno;
+        return mprotect(p, 4096, PROT_READ | PROT_WRITE | PROT_EXEC) == 0 ? 0 : errno;
+    }});
+    object().set_pid("agent_descendants", subject.pid());
+    EXPECT_EQ(subject.step(), 0);
+    subject.wait();
+    auto records = records_of(subject.pid(), 25);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].blocked, 0);
 }
 
 TEST(KernelObjectLsm, SendsAreCapturedAndBlockedPairsDenied) {
