@@ -17,10 +17,12 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/bin/halvorin-daemon ]; then exec $(BUILD)/bin/halvorin-daemon; \
+	@if [ -x $(BUILD)/bin/halvorin-daemon ]; then \
+	  HALVORIN_BPF_PATH=$(abspath $(BUILD))/bpf/halvorin.bpf.o exec $(BUILD)/bin/halvorin-daemon; \
 	else echo "halvorin-daemon is not built yet: the build finished without it"; fi
 
 test: build
+	@scripts/install-deps.sh vm
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 bench: deps

@@ -64,3 +64,20 @@ function(hv_test)
   add_test(NAME ${T_NAME} COMMAND test_${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# hv_guest_test(NAME <name> TARGET <executable target> [ARGS ...] [TIMEOUT <s>]): runs a built
+# program inside the qemu guest of scripts/vm/run-in-guest.sh (Debian's kernel, every BPF LSM hook
+# available). It skips, with the reason, only when qemu or the kernel cannot be had; with
+# HV_REQUIRE_VM=1 or CI set that skip fails instead.
+function(hv_guest_test)
+  if(NOT HV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(G "" "NAME;TARGET;TIMEOUT" "ARGS" ${ARGN})
+  if(NOT G_TIMEOUT)
+    set(G_TIMEOUT 600)
+  endif()
+  add_test(NAME ${G_NAME}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/vm/run-in-guest.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:${G_TARGET}> ${G_ARGS})
+  set_tests_properties(${G_NAME} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${G_TIMEOUT} PROCESSORS 2)
+endfunction()

@@ -20,10 +20,11 @@ PACKAGES=(
 )
 
 # Optional groups named on the command line: "fuzz" (clang with libFuzzer; clang 14 cannot
-# compile libstdc++ 12's <expected>).
+# compile libstdc++ 12's <expected>); "vm" (the qemu guest the kernel-object tests boot).
 for group in "$@"; do
   case "$group" in
     fuzz) PACKAGES+=(clang-19 libclang-rt-19-dev llvm-19) ;;
+    vm) PACKAGES+=(qemu-system-x86 busybox-static cpio) ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;
   esac
 done
