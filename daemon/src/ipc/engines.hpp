@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +32,15 @@ public:
     virtual NetworkMode network_mode() const = 0;
     virtual void set_network_mode(NetworkMode mode) = 0;
     virtual void set_enforce_mode(EnforceMode mode) = 0;
+};
+
+// The access-control list's policy actions ("update_policy").
+class PolicyUpdater {
+public:
+    virtual ~PolicyUpdater() = default;
+    // Runs the action with its argument; none when it ran, else the refusal text
+    // ("Unknown action: x").
+    virtual std::optional<std::string> update_policy(std::string_view action, const json::Value& value) = 0;
 };
 
 // The daemon's event store, as far as the socket reads it.
@@ -77,6 +88,7 @@ public:
 // Everything the server holds besides its socket and broadcast channel.
 struct Engines {
     std::shared_ptr<NetworkSettings> network_policy;
+    std::shared_ptr<PolicyUpdater> policy;
     std::shared_ptr<secrets::DlpEngine> dlp_engine;
     std::shared_ptr<IntentRecorder> intent_diff;
     std::shared_ptr<SkillScanner> skill_scanner;

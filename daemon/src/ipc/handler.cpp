@@ -33,13 +33,20 @@ DaemonMessage pending_engine(const ClientRequest& request, const ClientHandles& 
     log::debug("Unhandled request type (stub)", {{"request", request.debug()}});
     switch (request.type) {
         case ClientRequest::Type::ScanSkill:       // the skill scanner's scan of `path`
-        case ClientRequest::Type::UpdatePolicy:    // the policy engine's update by `action` and `value`
         case ClientRequest::Type::AddKeyRoute:     // the DLP engine's key routing: add `key_name` to `destination`
         case ClientRequest::Type::RemoveKeyRoute:  // the DLP engine's key routing: remove `key_name`
         case ClientRequest::Type::AddComment:      // the event timeline's comments
         default:
             return not_supported(request.type);
     }
+}
+
+DaemonMessage update_policy(const ClientRequest& request, const ClientHandles& handles) {
+    if (!handles.policy) return not_supported(request.type);
+    static const json::Value kNoValue;
+    auto refused = handles.policy->update_policy(request.action, request.value ? *request.value : kNoValue);
+    if (refused) return DaemonMessage::error(std::move(*refused));
+    return DaemonMessage::ok();
 }
 
 DaemonMessage record_intent(const ClientRequest& request, const ClientHandles& handles) {
@@ -117,8 +124,9 @@ DaemonMessage answer_now(const ClientRequest& request, const ClientHandles& hand
             return DaemonMessage::ok();
         case T::RecordIntent:
             return record_intent(request, handles);
-        case T::ScanSkill:
         case T::UpdatePolicy:
+            return update_policy(request, handles);
+        case T::ScanSkill:
         case T::AddKeyRoute:
         case T::RemoveKeyRoute:
         case T::AddComment:

@@ -4,7 +4,9 @@
 #include "analyzer/timeline.hpp"
 #include "ipc/server.hpp"
 #include "main/fatal.hpp"
-#include "policy/policy.hpp"
+#include "policy/acl.hpp"
+#include "policy/network.hpp"
+#include "policy/update.hpp"
 
 namespace hv::daemon {
 
@@ -19,6 +21,19 @@ public:
 
 private:
     std::shared_ptr<policy::NetworkPolicy> p_;
+};
+
+class PolicyOf : public ipc::PolicyUpdater {
+public:
+    explicit PolicyOf(std::shared_ptr<policy::AclEngine> acl) : acl_(std::move(acl)) {}
+    std::optional<std::string> update_policy(std::string_view action, const json::Value& value) override {
+        auto outcome = policy::apply_policy_update(*acl_, action, value);
+        if (!outcome.known) return std::move(outcome.message);
+        return std::nullopt;
+    }
+
+private:
+    std::shared_ptr<policy::AclEngine> acl_;
 };
 
 class TimelineOf : public ipc::EventTimeline {
@@ -53,6 +68,7 @@ private:
 Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::Executor& blocking,
                                         const std::filesystem::path& path,
                                         std::shared_ptr<policy::NetworkPolicy> network_policy,
+                                        std::shared_ptr<policy::AclEngine> acl,
                                         std::shared_ptr<secrets::DlpEngine> dlp) {
     SocketServer out;
     out.intent_diff = std::make_shared<analyzer::IntentDiffEngine>();
@@ -61,6 +77,7 @@ Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::
     bool temp_failed = false;
     ipc::Engines engines;
     engines.network_policy = std::make_shared<NetworkSettingsOf>(std::move(network_policy));
+    if (acl) engines.policy = std::make_shared<PolicyOf>(std::move(acl));
     engines.intent_diff = std::make_shared<IntentsOf>(out.intent_diff);
     // Waiting for the skill scanner component: "scan_skills_auto" has no scanner to run yet.
     engines.timeline.open = [&](const std::filesystem::path& dir) -> Result<std::shared_ptr<ipc::EventTimeline>> {

@@ -1,6 +1,6 @@
 #pragma once
 // Binding the local socket server: the socket itself, the event timeline it opens and the
-// intent-diff engine it creates, which start-up then shares with the tasks and the API.
+// intent-diff engine it creates, the ACL actions of "update_policy", which start-up then shares with the tasks and the API.
 #include <filesystem>
 #include <memory>
 
@@ -16,7 +16,8 @@ class IpcServer;
 }
 namespace hv::policy {
 class NetworkPolicy;
-}
+class AclEngine;
+}  // namespace hv::policy
 namespace hv::secrets {
 class DlpEngine;
 }
@@ -42,6 +43,7 @@ struct SocketServer {
 Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::Executor& blocking,
                                         const std::filesystem::path& path,
                                         std::shared_ptr<policy::NetworkPolicy> network_policy,
+                                        std::shared_ptr<policy::AclEngine> acl,
                                         std::shared_ptr<secrets::DlpEngine> dlp);
 
 }  // namespace hv::daemon

@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 
 #include <csignal>
+#include <functional>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -26,7 +28,9 @@
 #include "main/fatal.hpp"
 #include "main/socket_path.hpp"
 #include "pipeline/tasks.hpp"
-#include "policy/policy.hpp"
+#include "policy/acl.hpp"
+#include "policy/intent_policy.hpp"
+#include "policy/network.hpp"
 #include "proxy/forward_proxy.hpp"
 #include "proxy/proxy.hpp"
 #include "scanner/scanner.hpp"
@@ -122,6 +126,11 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     // 9 to 11
     s->acl = std::make_shared<policy::AclEngine>(acl_enforce(cfg.daemon.mode));
     s->network_policy = std::make_shared<policy::NetworkPolicy>();
+    // The provider addresses resolve on the blocking pool at the first address test; until then
+    // an address is not taken for a language-model API.
+    policy::llm_addresses().configure(
+        [pool = rt.blocking_executor()](std::function<void()> job) { asio::post(pool, std::move(job)); },
+        &policy::resolve_with_system);
     s->dlp = std::make_shared<secrets::DlpEngine>();
 
     // 12. DLP key routes and personal-data settings
@@ -153,7 +162,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->siem = siem::SiemForwarder::create(ex, std::move(siem_config));
 
     // 24. Socket server (with the event timeline and the intent-diff engine)
-    auto bound = bind_socket_server(ex, rt.blocking_executor(), s->socket_path, s->network_policy, s->dlp);
+    auto bound = bind_socket_server(ex, rt.blocking_executor(), s->socket_path, s->network_policy, s->acl, s->dlp);
     if (!bound) co_return fail(std::move(bound.error()));
     s->socket = std::move(*bound);
     const auto& ipc = s->socket.ipc;

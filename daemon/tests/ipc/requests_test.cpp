@@ -120,8 +120,9 @@ TEST_F(IpcTest, RequestsWithoutTheirEngineAreRefusedNeverAnsweredOk) {
     }
     EXPECT_EQ(ask("{\"type\":\"get_status\"}\n"), "{\"type\":\"status\",\"payload\":{\"status\":\"running\"}}\n");
 
+    // update_policy has its engine interface; without a handle it is refused without the stub line.
     auto stubs = cap_.find("Unhandled request type (stub)");
-    ASSERT_EQ(stubs.size(), 5u);
+    ASSERT_EQ(stubs.size(), 4u);
     bool saw_route = false;
     for (auto& r : cap_.records()) EXPECT_EQ(r.line.find("sk-secret-123"), std::string::npos) << r.line;
     for (auto& r : stubs) {

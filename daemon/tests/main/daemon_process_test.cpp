@@ -216,3 +216,15 @@ TEST(DaemonProcess, NoStoreEvenInTheTemporaryDirectoryStopsWithStatus101) {
     EXPECT_NE(err.find("temp session store"), std::string::npos) << err;
     EXPECT_EQ(find_from(d.lines(), 0, "Halvorin Security daemon ready"), -1);
 }
+
+TEST(DaemonProcess, UpdatePolicyOverTheSocket) {
+    TempDir t;
+    Daemon d(t.path, user_env(t));
+    ASSERT_TRUE(d.wait_for("Halvorin Security daemon ready")) << ::testing::PrintToString(d.lines());
+    const auto sock = t.path / "run" / "halvorin" / "daemon.sock";
+    EXPECT_EQ(ask(sock, "{\"type\":\"update_policy\",\"action\":\"block_domain\",\"value\":\"evil.example\"}\n"),
+              R"({"type":"ok"})");
+    EXPECT_EQ(ask(sock, "{\"type\":\"update_policy\",\"action\":\"drop_tables\",\"value\":true}\n"),
+              R"({"type":"error","message":"Unknown action: drop_tables"})");
+    EXPECT_TRUE(d.alive());
+}

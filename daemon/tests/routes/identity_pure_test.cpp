@@ -59,18 +59,6 @@ TEST(ProcReaders, ProcessTreeOutermostFirstAndBounded) {
     EXPECT_EQ(tree.front(), "p1008");
 }
 
-TEST(Whitelist, HostsSubdomainsLoopbackAndPrefixes) {
-    EXPECT_TRUE(is_whitelisted_destination("api.anthropic.com:443"));
-    EXPECT_TRUE(is_whitelisted_destination("eu.api.openai.com"));
-    EXPECT_TRUE(is_whitelisted_destination("localhost:8080"));
-    EXPECT_TRUE(is_whitelisted_destination("127.5.5.5"));
-    EXPECT_TRUE(is_whitelisted_destination("104.18.1.1:443"));
-    EXPECT_FALSE(is_whitelisted_destination("evilgithub.com"));
-    EXPECT_FALSE(is_whitelisted_destination("example.com"));
-    EXPECT_FALSE(is_whitelisted_destination("/home/u/.ssh/id_rsa"));
-    EXPECT_TRUE(is_whitelisted_destination("104.18."));  // seven bytes are enough for a prefix
-}
-
 TEST(RiskScore, SumsAndCaps) {
     using V = ViolationFacts;
     const V whitelisted{ViolationClass::Other, "blocked", "curl", "api.github.com:443"};

@@ -16,4 +16,11 @@ std::vector<std::string> parse_kind_filter(std::string_view text) {
     return out;
 }
 
+std::vector<policy::IntentRule> intent_rule_list(const policy::IntentAwarePolicy::Rules& rules) {
+    std::vector<policy::IntentRule> out;
+    out.reserve(rules.size());
+    for (const auto& [category, rule] : rules) out.push_back(rule);
+    return out;
+}
+
 }  // namespace hv::api::routes

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "policy/intent_policy.hpp"
 
 namespace hv::api::routes {
 
@@ -21,6 +22,10 @@ struct AuditQuery {
 };
 
 inline constexpr uint64_t kDefaultAuditLimit = 200;
+
+// Copies of the intent policy's rules in the table's own order; the caller holds the policy's
+// read lock (IntentAwarePolicy::read) for the call.
+std::vector<policy::IntentRule> intent_rule_list(const policy::IntentAwarePolicy::Rules& rules);
 
 }  // namespace hv::api::routes
 

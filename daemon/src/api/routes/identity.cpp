@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "session/store.hpp"
 #include "common/utf8.hpp"
+#include "policy/network.hpp"
 
 namespace hv::api::agent_identity {
 namespace {
@@ -35,35 +36,6 @@ constexpr std::array<Provider, 12> kProviders = {{
     {"tabnine", "tabnine"},
     {"windsurf", "codeium"},
 }};
-
-// Always-allowed service hosts: language-model APIs, package registries, code hosting, telemetry.
-constexpr std::array<std::string_view, 23> kWhitelistedHosts = {
-    "api.anthropic.com",
-    "statsig.anthropic.com",
-    "api.openai.com",
-    "generativelanguage.googleapis.com",
-    "cloudcode-pa.googleapis.com",
-    "aiplatform.googleapis.com",
-    "oauth2.googleapis.com",
-    "accounts.google.com",
-    "api.github.com",
-    "api.githubcopilot.com",
-    "copilot-proxy.githubusercontent.com",
-    "registry.npmjs.org",
-    "pypi.org",
-    "files.pythonhosted.org",
-    "crates.io",
-    "static.crates.io",
-    "rubygems.org",
-    "github.com",
-    "gitlab.com",
-    "bitbucket.org",
-    "raw.githubusercontent.com",
-    "objects.githubusercontent.com",
-    "sentry.io",
-};
-
-constexpr std::array<std::string_view, 4> kWhitelistedPrefixes = {"160.79.", "104.18.", "172.64.", "104.16."};
 
 // Names of agents whose starting of another process is expected behaviour.
 constexpr std::array<std::string_view, 8> kAgentExecMarkers = {"claude", "cursor", "copilot", "codex",
@@ -127,24 +99,11 @@ std::vector<std::string> build_process_tree(uint32_t pid) {
     return {names.rbegin(), names.rend()};
 }
 
-bool is_whitelisted_destination(std::string_view target) {
-    const std::string_view host = target.substr(0, target.find(':'));
-    if (host == "127.0.0.1" || host == "localhost" || host.starts_with("127.")) return true;
-    for (auto h : kWhitelistedHosts) {
-        if (host == h) return true;
-        if (host.size() > h.size() && host.ends_with(h) && host[host.size() - h.size() - 1] == '.') return true;
-    }
-    if (host.size() >= 7)
-        for (auto p : kWhitelistedPrefixes)
-            if (host.starts_with(p)) return true;
-    return false;
-}
-
 uint32_t calculate_risk_score(std::span<const ViolationFacts> violations, uint64_t pii_count, uint64_t secret_count,
                               bool dlp_block) {
     uint32_t score = 0;
     for (const auto& v : violations) {
-        if (is_whitelisted_destination(v.target)) continue;
+        if (policy::is_whitelisted_destination(v.target)) continue;
         if (v.activity_class == ViolationClass::CredentialAccess) {
             score = sat_add(score, 20);
             continue;

@@ -38,12 +38,8 @@ struct ViolationFacts {
     std::string target;
 };
 
-// True for the built-in always-allowed destinations: loopback, the language-model, package
-// registry and code hosting services (and their subdomains), and four address prefixes.
-bool is_whitelisted_destination(std::string_view target);
-
 // 0 to 100: 20 per credential access, 15 per other blocked and 10 per other warned violation
-// (nothing for whitelisted targets and for agents starting agents), 30 (block) or 10 (redact)
+// (nothing for always-allowed targets (policy::is_whitelisted_destination) and for agents starting agents), 30 (block) or 10 (redact)
 // for personal data, 25 for secrets.
 uint32_t calculate_risk_score(std::span<const ViolationFacts> violations, uint64_t pii_count, uint64_t secret_count,
                               bool dlp_block);

@@ -1,0 +1,90 @@
+// The socket server as start-up binds it: "update_policy" reaches the daemon's ACL engine.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/log.hpp"
+#include "ipc/server.hpp"
+#include "main/socket_server.hpp"
+#include "policy/acl.hpp"
+#include "policy/network.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace hv;
+
+std::string ask(const fs::path& sock, const std::string& line) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    }
+    ::close(fd);
+    return reply;
+}
+
+TEST(SocketServer, UpdatePolicyChangesTheAclOnce) {
+    char tmpl[] = "/tmp/hv-socket-policy-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    ::setenv("HALVORIN_TEST_ROOT", (dir / "root").c_str(), 1);
+    log::Capture cap(true);
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    asio::thread_pool pool(1);
+    std::thread runner([&] { io.run(); });
+
+    auto acl = std::make_shared<policy::AclEngine>(true);
+    policy::SkillPolicy p;
+    p.skill = "s";
+    p.network.deny = {"other.example"};
+    acl->insert_policy("tool", p);
+    const fs::path sock = dir / "run" / "daemon.sock";
+    auto bound = daemon::bind_socket_server(io.get_executor(), pool.get_executor(), sock,
+                                            std::make_shared<policy::NetworkPolicy>(), acl, nullptr);
+    ASSERT_TRUE(bound) << bound.error().to_string();
+
+    const std::string block = "{\"type\":\"update_policy\",\"action\":\"block_domain\",\"value\":\"evil.example\"}\n";
+    EXPECT_EQ(ask(sock, block), R"({"type":"ok"})");
+    EXPECT_EQ(ask(sock, block), R"({"type":"ok"})");
+    EXPECT_EQ(ask(sock, "{\"type\":\"update_policy\",\"action\":\"set_enforce\",\"value\":false}\n"), R"({"type":"ok"})");
+    EXPECT_EQ(ask(sock, "{\"type\":\"update_policy\",\"action\":\"nope\"}\n"),
+              R"({"type":"error","message":"Unknown action: nope"})");
+    acl->read([](const policy::AclEngine::Policies& ps, bool enforce) {
+        EXPECT_EQ(ps.at("tool").network.deny.texts(), (std::vector<std::string>{"other.example", "evil.example"}));
+        EXPECT_FALSE(enforce);
+    });
+
+    bound->ipc->stop();
+    work.reset();
+    io.stop();
+    runner.join();
+    pool.join();
+    ::unsetenv("HALVORIN_TEST_ROOT");
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
