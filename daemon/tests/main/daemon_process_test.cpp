@@ -219,9 +219,9 @@ TEST(DaemonProcess, NoStoreEvenInTheTemporaryDirectoryStopsWithStatus101) {
 
 TEST(DaemonProcess, UpdatePolicyOverTheSocket) {
     TempDir t;
-    Daemon d(t.path, user_env(t));
+    Daemon d(t.path(), user_env(t));
     ASSERT_TRUE(d.wait_for("Halvorin Security daemon ready")) << ::testing::PrintToString(d.lines());
-    const auto sock = t.path / "run" / "halvorin" / "daemon.sock";
+    const auto sock = t.path() / "run" / "halvorin" / "daemon.sock";
     EXPECT_EQ(ask(sock, "{\"type\":\"update_policy\",\"action\":\"block_domain\",\"value\":\"evil.example\"}\n"),
               R"({"type":"ok"})");
     EXPECT_EQ(ask(sock, "{\"type\":\"update_policy\",\"action\":\"drop_tables\",\"value\":true}\n"),
