@@ -234,6 +234,7 @@ TEST_F(Fscache, SizeCapRefusesOneByteMore) {
     auto ok = fscache::read_to_string(at_cap, 1000);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->size(), 1000u);
+    g_advice.clear();
     for (auto r : {fscache::read_to_string(over, 1000), fscache::read(over, 1000), fscache::read(at_cap, 0)}) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "file exceeds the size cap");
