@@ -929,6 +929,7 @@ MultiRegex::MultiRegex(std::vector<Regex> rows) : rows_(std::move(rows)), db_(st
     std::sort(db_->always.begin(), db_->always.end());
 }
 
+MultiRegex::MultiRegex() = default;
 MultiRegex::MultiRegex(MultiRegex&&) noexcept = default;
 MultiRegex& MultiRegex::operator=(MultiRegex&&) noexcept = default;
 MultiRegex::~MultiRegex() = default;

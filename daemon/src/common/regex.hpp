@@ -87,7 +87,7 @@ private:
 // makes the rows "anywhere" candidates, so results always equal RE2 alone.
 class MultiRegex {
 public:
-    MultiRegex() = default;
+    MultiRegex();
     explicit MultiRegex(std::vector<Regex> rows);
     MultiRegex(MultiRegex&&) noexcept;
     MultiRegex& operator=(MultiRegex&&) noexcept;
