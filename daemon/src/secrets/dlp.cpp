@@ -2,7 +2,10 @@
 
 #include <unicode/utf8.h>
 
+#include <string.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <mutex>
 
@@ -142,6 +145,23 @@ private:
 
 bool token_cut(char32_t c) {
     return c == '"' || c == '\'' || c == ',' || c == ':' || regex::is_unicode_space(c);
+}
+
+// token_cut for the ASCII characters, as a table (the tokenizer's hot path).
+const std::array<bool, 128>& ascii_cuts() {
+    static const std::array<bool, 128> t = [] {
+        std::array<bool, 128> a{};
+        for (char32_t c = 0; c < 128; ++c) a[c] = token_cut(c);
+        return a;
+    }();
+    return t;
+}
+
+// Offset of `needle` in `hay` at or after `from`, or npos.
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
+    if (from > hay.size()) return std::string_view::npos;
+    const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
 }
 
 // Unicode trim of the decoded blob (the blob itself holds no white space).
@@ -375,8 +395,8 @@ DlpVerdict DlpEngine::inspect(std::string_view payload, std::string_view dest) c
         for (const auto& [name, route] : routes_) {
             if (route.key.empty()) continue;
             bool any = false;
-            for (std::size_t at = payload.find(route.key); at != std::string_view::npos;
-                 at = payload.find(route.key, at + route.key.size())) {
+            for (std::size_t at = find_bytes(payload, route.key, 0); at != std::string_view::npos;
+                 at = find_bytes(payload, route.key, at + route.key.size())) {
                 claimed.claim(at, at + route.key.size());
                 any = true;
             }
@@ -426,6 +446,7 @@ DlpVerdict DlpEngine::inspect(std::string_view payload, std::string_view dest) c
 
     // 3. Unrouted secrets: tokens of 20 bytes or more, cut at white space, quotes, commas, colons.
     std::size_t start = 0, i = 0;
+    const auto& cuts = ascii_cuts();
     auto judge = [&](std::size_t b, std::size_t e) -> std::optional<DlpVerdict> {
         if (e - b < 20) return std::nullopt;
         auto kind = detector::classify(payload.substr(b, e - b));
@@ -440,7 +461,7 @@ DlpVerdict DlpEngine::inspect(std::string_view payload, std::string_view dest) c
         bool cut;
         if (c < 0x80) {
             next = i + 1;
-            cut = token_cut(c);
+            cut = cuts[c];
         } else {
             UChar32 cp;
             int32_t j = static_cast<int32_t>(i);
