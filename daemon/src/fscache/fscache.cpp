@@ -24,7 +24,8 @@ struct Fd {
 };
 
 // Reads the file whole. `text` requires valid UTF-8. The page-cache advice follows a complete read only.
-Result<std::string> read_whole(const std::filesystem::path& path, bool text) {
+// `cap`: the most bytes accepted; at most cap + 1 are ever read, whatever the file reports or becomes.
+Result<std::string> read_whole(const std::filesystem::path& path, bool text, size_t cap) {
     // O_NONBLOCK and O_NOCTTY keep a FIFO or a terminal from blocking or adopting the process
     // before the type check below refuses it; they change nothing for a regular file.
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
@@ -36,11 +37,17 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool text) {
 
     // The size only sizes the buffer (one byte more, so that the end shows without growing);
     // files that report 0 (/proc, /sys) or grow while read are read on to the end.
+    const size_t limit = cap == kNoCap ? cap : cap + 1;
+    const size_t reported = static_cast<size_t>(std::max<off_t>(st.st_size, 0));
+    if (reported > cap) return fail(Error(std::string(kTooLarge)));
     std::string buf;
-    buf.resize(std::max<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, 4096));
+    buf.resize(std::min(std::max<size_t>(reported + 1, 4096), limit));
     size_t len = 0;
     while (true) {
-        if (len == buf.size()) buf.resize(buf.size() * 2);
+        if (len == buf.size()) {
+            if (len >= limit) break;
+            buf.resize(std::min(limit, buf.size() > limit / 2 ? limit : buf.size() * 2));
+        }
         const ssize_t r = ::read(f.fd, buf.data() + len, buf.size() - len);
         if (r < 0) {
             if (errno == EINTR) continue;
@@ -49,6 +56,7 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool text) {
         if (r == 0) break;
         len += static_cast<size_t>(r);
     }
+    if (len > cap) return fail(Error(std::string(kTooLarge)));
     buf.resize(len);
     if (text && !utf8::is_valid(buf)) return fail(Error(std::string(kInvalidUtf8)));
 
@@ -58,9 +66,11 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool text) {
 
 }  // namespace
 
-Result<std::string> read_to_string(const std::filesystem::path& path) { return read_whole(path, true); }
+Result<std::string> read_to_string(const std::filesystem::path& path, size_t max_bytes) {
+    return read_whole(path, true, max_bytes);
+}
 
-Result<std::string> read(const std::filesystem::path& path) { return read_whole(path, false); }
+Result<std::string> read(const std::filesystem::path& path, size_t max_bytes) { return read_whole(path, false, max_bytes); }
 
 namespace testing {
 AdviseFn set_advise(AdviseFn fn) { return g_advise.exchange(fn ? fn : &::posix_fadvise); }

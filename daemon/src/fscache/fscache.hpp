@@ -1,9 +1,11 @@
 #pragma once
 // Whole-file reads that tell the kernel afterwards that the file's cached pages are no longer
-// needed, for scanners that read many files once. Blocking; no state; no size limit (callers
-// apply their own). Errors are returned unchanged and nothing is logged.
+// needed, for scanners that read many files once. Blocking; no state. A size cap bounds what is
+// read (never more than cap + 1 bytes, also from a file that grows or reports size 0). Errors are
+// returned unchanged and nothing is logged.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,13 +19,18 @@ inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid U
 // The error for a path that names a FIFO, a device or a socket (a directory gives EISDIR).
 inline constexpr std::string_view kNotRegular = "not a regular file";
 
+// The error for a file with more bytes than the caller's cap.
+inline constexpr std::string_view kTooLarge = "file exceeds the size cap";
+inline constexpr size_t kNoCap = static_cast<size_t>(-1);
+
 // The whole file as text. Fails with the operating-system error of opening, checking or reading
-// it, or with kInvalidUtf8 (no partial text is kept).
-Result<std::string> read_to_string(const std::filesystem::path& path);
+// it, with kTooLarge when it holds more than `max_bytes`, or with kInvalidUtf8 (no partial text
+// is kept).
+Result<std::string> read_to_string(const std::filesystem::path& path, size_t max_bytes = kNoCap);
 
 // The whole file as bytes. The bytes are held in a std::string: any byte value, NUL included,
 // and not necessarily UTF-8, so that they pass straight to the digest, text and pattern helpers.
-Result<std::string> read(const std::filesystem::path& path);
+Result<std::string> read(const std::filesystem::path& path, size_t max_bytes = kNoCap);
 
 namespace testing {
 // Replaces the call that gives the page-cache advice (posix_fadvise by default); returns the

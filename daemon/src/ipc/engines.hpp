@@ -19,11 +19,17 @@
 #include "common/json.hpp"
 #include "common/protocol.hpp"
 
-namespace hv::secrets {
-class DlpEngine;  // held for the server's lifetime; no request uses it
-}
-
 namespace hv::ipc {
+
+// The DLP engine's registry of API-key routes. The key value is a secret: never logged.
+class KeyRoutes {
+public:
+    virtual ~KeyRoutes() = default;
+    // Registers `key_value` under `name`, allowed to `destination`; replaces a route of that name.
+    virtual void add_route(std::string name, std::string key_value, std::string destination) = 0;
+    // False when no route has that name.
+    virtual bool remove_route(const std::string& name) = 0;
+};
 
 // The network policy's two settings, each behind its own short reader-writer lock.
 class NetworkSettings {
@@ -89,7 +95,7 @@ public:
 struct Engines {
     std::shared_ptr<NetworkSettings> network_policy;
     std::shared_ptr<PolicyUpdater> policy;
-    std::shared_ptr<secrets::DlpEngine> dlp_engine;
+    std::shared_ptr<KeyRoutes> key_routes;
     std::shared_ptr<IntentRecorder> intent_diff;
     std::shared_ptr<SkillScanner> skill_scanner;
     // Opened by bind after its disk check of the timeline directory; without it no timeline is held.

@@ -33,8 +33,6 @@ DaemonMessage pending_engine(const ClientRequest& request, const ClientHandles& 
     log::debug("Unhandled request type (stub)", {{"request", request.debug()}});
     switch (request.type) {
         case ClientRequest::Type::ScanSkill:       // the skill scanner's scan of `path`
-        case ClientRequest::Type::AddKeyRoute:     // the DLP engine's key routing: add `key_name` to `destination`
-        case ClientRequest::Type::RemoveKeyRoute:  // the DLP engine's key routing: remove `key_name`
         case ClientRequest::Type::AddComment:      // the event timeline's comments
         default:
             return not_supported(request.type);
@@ -46,6 +44,27 @@ DaemonMessage update_policy(const ClientRequest& request, const ClientHandles& h
     static const json::Value kNoValue;
     auto refused = handles.policy->update_policy(request.action, request.value ? *request.value : kNoValue);
     if (refused) return DaemonMessage::error(std::move(*refused));
+    return DaemonMessage::ok();
+}
+
+constexpr std::string_view kEmptyKey = "key_value must not be empty";
+constexpr std::string_view kKeyRouteAdded = "DLP key route added via IPC";
+constexpr std::string_view kKeyRouteRemoved = "DLP key route removed via IPC";
+
+// An empty key would be found in every payload, so it is refused.
+DaemonMessage add_key_route(const ClientRequest& request, const ClientHandles& handles) {
+    if (!handles.key_routes) return not_supported(request.type);
+    if (request.key_value.empty()) return DaemonMessage::error(std::string(kEmptyKey));
+    handles.key_routes->add_route(request.key_name, request.key_value, request.destination);
+    log::info(kKeyRouteAdded, {{"key", request.key_name}, {"dest", request.destination}});
+    return DaemonMessage::ok();
+}
+
+DaemonMessage remove_key_route(const ClientRequest& request, const ClientHandles& handles) {
+    if (!handles.key_routes) return not_supported(request.type);
+    if (!handles.key_routes->remove_route(request.key_name))
+        return DaemonMessage::error("No key route named '" + request.key_name + "'");
+    log::info(kKeyRouteRemoved, {{"key", request.key_name}});
     return DaemonMessage::ok();
 }
 
@@ -126,9 +145,11 @@ DaemonMessage answer_now(const ClientRequest& request, const ClientHandles& hand
             return record_intent(request, handles);
         case T::UpdatePolicy:
             return update_policy(request, handles);
-        case T::ScanSkill:
         case T::AddKeyRoute:
+            return add_key_route(request, handles);
         case T::RemoveKeyRoute:
+            return remove_key_route(request, handles);
+        case T::ScanSkill:
         case T::AddComment:
             return pending_engine(request, handles);
         default:

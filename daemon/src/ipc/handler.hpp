@@ -22,6 +22,7 @@ struct ClientHandles {
     std::shared_ptr<NetworkSettings> network_policy;
     std::shared_ptr<SkillScanner> skill_scanner;
     std::shared_ptr<PolicyUpdater> policy;
+    std::shared_ptr<KeyRoutes> key_routes;
 };
 
 // Serves one connection to its end. Success also for a client that left before sending a line, an

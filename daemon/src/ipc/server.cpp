@@ -196,7 +196,7 @@ asio::awaitable<void> IpcServer::accept_loop(std::shared_ptr<IpcServer> self) {
         self->connections_.fetch_add(1);
         ClientHandles handles{self->broadcast_, self->engines_.intent_diff, self->timeline_,
                               self->engines_.network_policy, self->engines_.skill_scanner,
-                              self->engines_.policy};
+                              self->engines_.policy, self->engines_.key_routes};
         auto ex = socket.get_executor();
         asio::co_spawn(ex, handle_client(std::move(socket), std::move(handles), self->limits_),
                        [self](std::exception_ptr e, Result<void> r) {

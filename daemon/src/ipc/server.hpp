@@ -44,7 +44,7 @@ public:
     const std::shared_ptr<EventTimeline>& timeline() const { return timeline_; }
     const std::shared_ptr<IntentRecorder>& intent_diff() const { return engines_.intent_diff; }
     const std::shared_ptr<NetworkSettings>& network_policy() const { return engines_.network_policy; }
-    const std::shared_ptr<secrets::DlpEngine>& dlp_engine() const { return engines_.dlp_engine; }
+    const std::shared_ptr<KeyRoutes>& key_routes() const { return engines_.key_routes; }
     const std::filesystem::path& path() const { return path_; }
     const AllowedUids& allowed_uids() const { return allowed_; }
     std::size_t subscriber_count() const { return broadcast_->receiver_count(); }

@@ -7,6 +7,7 @@
 #include "policy/acl.hpp"
 #include "policy/network.hpp"
 #include "policy/update.hpp"
+#include "secrets/dlp.hpp"
 
 namespace hv::daemon {
 
@@ -49,6 +50,18 @@ public:
 private:
     std::shared_ptr<analyzer::Timeline> t_;
     async::Executor blocking_;
+};
+
+class KeyRoutesOf : public ipc::KeyRoutes {
+public:
+    explicit KeyRoutesOf(std::shared_ptr<secrets::DlpEngine> d) : d_(std::move(d)) {}
+    void add_route(std::string name, std::string key_value, std::string destination) override {
+        d_->add_route(std::move(name), std::move(key_value), std::move(destination));
+    }
+    bool remove_route(const std::string& name) override { return d_->remove_route(name); }
+
+private:
+    std::shared_ptr<secrets::DlpEngine> d_;
 };
 
 class IntentsOf : public ipc::IntentRecorder {
@@ -95,8 +108,7 @@ Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::
         out.timeline = std::make_shared<analyzer::Timeline>(std::move(*t));
         return std::make_shared<TimelineOf>(out.timeline, blocking);
     };
-    // The DLP engine is not handed over: the server only holds it and no request uses it.
-    (void)dlp;
+    if (dlp) engines.key_routes = std::make_shared<KeyRoutesOf>(std::move(dlp));
 
     auto server = ipc::IpcServer::bind(ex, path, std::move(engines));
     if (!server) {

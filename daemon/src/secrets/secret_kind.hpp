@@ -1,6 +1,7 @@
 #pragma once
 // The kinds of secret the detector names and the rotation tracker keeps.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -8,7 +9,7 @@
 
 namespace hv::secrets {
 
-enum class SecretKind : uint8_t {
+enum class SecretKind : std::uint8_t {
     AwsAccessKey,
     AwsSecretKey,
     GitHubToken,
@@ -21,22 +22,20 @@ enum class SecretKind : uint8_t {
     GenericSecret,
     Password,
 };
+inline constexpr std::size_t kSecretKindCount = 11;
 
-// "GitHubToken": the form used in log lines and report texts.
-constexpr std::string_view secret_kind_display(SecretKind k) {
-    constexpr std::array<std::string_view, 11> d = {"AwsAccessKey",  "AwsSecretKey", "GitHubToken", "OpenAiKey",
-                                                    "AnthropicKey",  "GcpServiceAccount", "SlackToken", "PrivateKey",
-                                                    "GenericApiKey", "GenericSecret", "Password"};
-    return d[static_cast<std::size_t>(k)];
-}
+// "AwsAccessKey": logs and report texts.
+std::string_view debug_name(SecretKind kind);
+// "aws_access_key": wherever a kind is serialised.
+std::string_view json_name(SecretKind kind);
+// "AWS Access Key": what the operator sees.
+std::string_view display_name(SecretKind kind);
 
 }  // namespace hv::secrets
 
-namespace hv::json {
 template <>
-struct Enum<hv::secrets::SecretKind> {
-    static constexpr std::array<std::string_view, 11> names = {
-        "aws_access_key", "aws_secret_key",  "git_hub_token",  "open_ai_key", "anthropic_key", "gcp_service_account",
+struct hv::json::Enum<hv::secrets::SecretKind> {
+    static constexpr std::array<std::string_view, hv::secrets::kSecretKindCount> names = {
+        "aws_access_key", "aws_secret_key",  "git_hub_token",   "open_ai_key", "anthropic_key", "gcp_service_account",
         "slack_token",    "private_key",     "generic_api_key", "generic_secret", "password"};
 };
-}  // namespace hv::json

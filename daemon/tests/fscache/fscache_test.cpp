@@ -227,3 +227,24 @@ TEST_F(Fscache, FollowsSymlinksAndReadsPastAZeroSize) {
     EXPECT_GT(smaps->size(), 8192u);
     EXPECT_NE(smaps->find("Rss:"), std::string::npos);
 }
+
+TEST_F(Fscache, SizeCapRefusesOneByteMore) {
+    const fs::path at_cap = file("at-cap", std::string(1000, 'a'));
+    const fs::path over = file("over", std::string(1001, 'a'));
+    auto ok = fscache::read_to_string(at_cap, 1000);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->size(), 1000u);
+    g_advice.clear();
+    for (auto r : {fscache::read_to_string(over, 1000), fscache::read(over, 1000), fscache::read(at_cap, 0)}) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "file exceeds the size cap");
+    }
+    EXPECT_TRUE(g_advice.empty());
+    // A file that reports size 0 is still stopped at the cap.
+    auto proc = fscache::read_to_string("/proc/self/smaps", 100);
+    ASSERT_FALSE(proc);
+    EXPECT_EQ(proc.error().to_string(), "file exceeds the size cap");
+    auto empty = fscache::read_to_string(file("empty", ""), 0);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, "");
+}

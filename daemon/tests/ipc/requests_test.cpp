@@ -120,16 +120,34 @@ TEST_F(IpcTest, RequestsWithoutTheirEngineAreRefusedNeverAnsweredOk) {
     }
     EXPECT_EQ(ask("{\"type\":\"get_status\"}\n"), "{\"type\":\"status\",\"payload\":{\"status\":\"running\"}}\n");
 
-    // update_policy has its engine interface; without a handle it is refused without the stub line.
-    auto stubs = cap_.find("Unhandled request type (stub)");
-    ASSERT_EQ(stubs.size(), 4u);
-    bool saw_route = false;
+    // update_policy and the key routes have their engine interfaces; without a handle they are refused
+    // without the stub line.
+    EXPECT_EQ(cap_.find("Unhandled request type (stub)").size(), 2u);
     for (auto& r : cap_.records()) EXPECT_EQ(r.line.find("sk-secret-123"), std::string::npos) << r.line;
-    for (auto& r : stubs) {
-        if (r.field("request")->rfind("AddKeyRoute", 0) == 0) {
-            saw_route = true;
-            EXPECT_NE(r.field("request")->find("key_name: \"k\""), std::string::npos);
-        }
-    }
-    EXPECT_TRUE(saw_route);
+}
+
+namespace {
+struct FakeKeyRoutes : KeyRoutes {
+    std::map<std::string, std::pair<std::string, std::string>> routes;
+    void add_route(std::string name, std::string key, std::string dest) override { routes[name] = {key, dest}; }
+    bool remove_route(const std::string& name) override { return routes.erase(name) > 0; }
+};
+}  // namespace
+
+TEST_F(IpcTest, KeyRoutesReachTheDlpEngine) {
+    auto routes = std::make_shared<FakeKeyRoutes>();
+    Engines e = engines();
+    e.key_routes = routes;
+    start(std::move(e));
+    EXPECT_EQ(ask("{\"type\":\"add_key_route\",\"key_name\":\"K\",\"key_value\":\"sk-secret-123\",\"destination\":\"api.x\"}\n"),
+              "{\"type\":\"ok\"}\n");
+    ASSERT_EQ(routes->routes.count("K"), 1u);
+    EXPECT_EQ(routes->routes["K"], std::make_pair(std::string("sk-secret-123"), std::string("api.x")));
+    EXPECT_EQ(ask("{\"type\":\"add_key_route\",\"key_name\":\"E\",\"key_value\":\"\",\"destination\":\"d\"}\n"),
+              "{\"type\":\"error\",\"message\":\"key_value must not be empty\"}\n");
+    EXPECT_EQ(routes->routes.count("E"), 0u);
+    EXPECT_EQ(ask("{\"type\":\"remove_key_route\",\"key_name\":\"K\"}\n"), "{\"type\":\"ok\"}\n");
+    EXPECT_EQ(ask("{\"type\":\"remove_key_route\",\"key_name\":\"K\"}\n"),
+              "{\"type\":\"error\",\"message\":\"No key route named 'K'\"}\n");
+    for (auto& r : cap_.records()) EXPECT_EQ(r.line.find("sk-secret-123"), std::string::npos) << r.line;
 }

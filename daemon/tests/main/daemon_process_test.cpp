@@ -137,6 +137,24 @@ TEST(DaemonProcess, StartsAsAnOrdinaryUserAndStopsCleanlyOnCtrlC) {
     EXPECT_TRUE(fs::exists(sock)) << "the socket file stays until the next start";
 }
 
+TEST(DaemonProcess, KeyRoutesOverTheSocketNeverReachTheLog) {
+    TempDir t;
+    Daemon d(t.path, user_env(t));
+    ASSERT_TRUE(d.wait_for("Halvorin Security daemon ready")) << ::testing::PrintToString(d.lines());
+    const auto sock = t.path / "run" / "halvorin" / "daemon.sock";
+    const std::string key = "sk-socket-route-" + std::to_string(::getpid()) + "-value";
+    EXPECT_EQ(ask(sock, "{\"type\":\"add_key_route\",\"key_name\":\"TEAM_KEY\",\"key_value\":\"" + key +
+                            "\",\"destination\":\"api.openai.com\"}\n"),
+              R"({"type":"ok"})");
+    EXPECT_EQ(ask(sock, "{\"type\":\"remove_key_route\",\"key_name\":\"TEAM_KEY\"}\n"), R"({"type":"ok"})");
+    EXPECT_EQ(ask(sock, "{\"type\":\"remove_key_route\",\"key_name\":\"TEAM_KEY\"}\n"),
+              R"({"type":"error","message":"No key route named 'TEAM_KEY'"})");
+    EXPECT_TRUE(d.wait_for("DLP key route removed via IPC key=TEAM_KEY"));
+    ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
+    ASSERT_TRUE(d.wait_exit(1s));
+    for (const auto& l : d.lines()) EXPECT_EQ(l.find(key), std::string::npos) << l;
+}
+
 TEST(DaemonProcess, SigtermEndsItAtOnceWithoutALogLine) {
     TempDir t;
     Daemon d(t.path(), user_env(t));

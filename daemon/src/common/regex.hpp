@@ -1,0 +1,132 @@
+#pragma once
+// The daemon's regular-expression dialect on RE2, and multi-pattern scans with Hyperscan.
+//
+// Dialect: linear-time search, no back-references or look-around; `\d \s \w` (and `\D \S \W`)
+// are Unicode classes (decimal digits, White_Space, the Unicode word characters), `\b` and `\B`
+// are Unicode word boundaries, `\u{...}` writes a code point, `(?i)` folds case the Unicode way.
+// A construct that cannot be honoured exactly fails to compile with
+// "unsupported regex construct '<construct>' at offset <byte offset>"; a pattern is never
+// silently turned into one that matches something else. `\b`/`\B` are honoured at the start and
+// at the end of a pattern without top-level alternation (where every rule of ours has them).
+//
+// Compiled expressions are immutable and shared: any thread may match at any time.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace hv::regex {
+
+// One capture group of a match: byte offsets into the text; `matched` false for a group that
+// took no part in the match.
+struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool matched = false;
+    std::size_t size() const { return end - begin; }
+};
+
+struct Match {
+    std::vector<Span> groups;  // groups[0] is the whole match
+    std::size_t begin() const { return groups[0].begin; }
+    std::size_t end() const { return groups[0].end; }
+    std::string_view text(std::string_view subject, std::size_t group = 0) const {
+        const Span& g = groups.at(group);
+        return g.matched ? subject.substr(g.begin, g.size()) : std::string_view{};
+    }
+};
+
+class Regex {
+public:
+    // Translates and compiles; the error is the dialect's refusal or RE2's own message.
+    static Result<Regex> compile(std::string_view pattern);
+
+    // The leftmost match that begins at or after `pos` (a character boundary), with its groups.
+    std::optional<Match> find(std::string_view text, std::size_t pos = 0) const;
+    bool is_match(std::string_view text) const { return find(text).has_value(); }
+    // True when the whole text is one match.
+    bool full_match(std::string_view text) const;
+
+    // Every non-overlapping match, left to right; `fn(const Match&)` returns false to stop.
+    template <class F>
+    void for_each(std::string_view text, F&& fn) const {
+        std::size_t pos = 0;
+        while (pos <= text.size()) {
+            auto m = find(text, pos);
+            if (!m) return;
+            if (!fn(*m)) return;
+            pos = m->end() > m->begin() ? m->end() : next_char(text, m->end());
+        }
+    }
+    std::size_t count(std::string_view text) const;
+
+    const std::string& pattern() const;
+    // The RE2 text of the expression with the boundary handling left out: it matches wherever
+    // the expression does, and possibly more (the multi-pattern prefilter uses it).
+    const std::string& prefilter() const;
+    // True when the prefilter also matches the empty text somewhere (Hyperscan cannot hold it).
+    bool nullable() const;
+    std::size_t group_count() const;
+
+    static std::size_t next_char(std::string_view text, std::size_t pos);
+
+    struct Impl;
+
+private:
+    explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<const Impl> impl_;
+};
+
+// Several expressions scanned together: Hyperscan (UTF-8, Unicode properties, prefilter mode)
+// names the rows that may match and where a match may end; the caller confirms with each row's
+// Regex. A row Hyperscan refuses, a CPU Hyperscan does not run on, or text that is not UTF-8
+// makes the rows "anywhere" candidates, so results always equal RE2 alone.
+class MultiRegex {
+public:
+    MultiRegex();
+    explicit MultiRegex(std::vector<Regex> rows);
+    MultiRegex(MultiRegex&&) noexcept;
+    MultiRegex& operator=(MultiRegex&&) noexcept;
+    ~MultiRegex();
+
+    static constexpr std::size_t kAnywhere = static_cast<std::size_t>(-1);
+
+    // Calls fn(row, end) for candidate match ends in increasing order per row (possibly
+    // repeated); `end` is kAnywhere for a row that must be confirmed over the whole text. fn
+    // returns false to stop. `utf8_known` skips the UTF-8 check of `text`.
+    template <class F>
+    void for_each_candidate(std::string_view text, F&& fn, bool utf8_known = false) const {
+        scan(text, utf8_known, [](void* ctx, std::size_t row, std::size_t end) {
+            return (*static_cast<F*>(ctx))(row, end);
+        }, &fn);
+    }
+    // For each row, whether it may match somewhere in `text`.
+    std::vector<bool> candidate_rows(std::string_view text, bool utf8_known = false) const;
+
+    const std::vector<Regex>& rows() const { return rows_; }
+    // Rows that Hyperscan scans (the others are always candidates).
+    std::size_t accelerated_rows() const;
+    bool accelerated() const { return accelerated_rows() > 0; }
+
+    struct Db;
+
+private:
+    using Fn = bool (*)(void* ctx, std::size_t row, std::size_t end);
+    void scan(std::string_view text, bool utf8_known, Fn fn, void* ctx) const;
+
+    std::vector<Regex> rows_;
+    std::unique_ptr<Db> db_;
+};
+
+// Whether Hyperscan runs on this CPU (checked once; a WARN line when it does not).
+bool hyperscan_available();
+
+// The dialect's word characters (for callers that apply \b-like rules by hand).
+bool is_word_char(char32_t cp);
+bool is_unicode_space(char32_t cp);
+
+}  // namespace hv::regex
