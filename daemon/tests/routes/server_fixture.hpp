@@ -51,8 +51,9 @@ private:
 
 class ApiServer {
 public:
-    ApiServer() {
-        auto log = audit::AuditLog::open(paths::temp_dir() / "audit-store");
+    // `audit_clock`: the audit log's clock (default: the system clock).
+    explicit ApiServer(audit::AuditLog::Clock audit_clock = {}) {
+        auto log = audit::AuditLog::open(paths::temp_dir() / "audit-store", std::move(audit_clock));
         if (!log) throw std::runtime_error(log.error().to_string());
         audit = *log;
         auto store = session::SessionStore::open(paths::temp_dir() / "sessions");
