@@ -376,6 +376,24 @@ TokenScope required_scope(std::string_view method, std::string_view path) {
     return TokenScope::Full;
 }
 
+namespace {
+
+// The bytes the token check takes in an Authorization value: tab and visible ASCII with space.
+bool is_header_value_byte(char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+}
+
+}  // namespace
+
+bool is_presentable_token(std::string_view token) {
+    if (token.empty()) return false;
+    for (char c : token)
+        if (!is_header_value_byte(c)) return false;
+    // The HTTP parser drops blanks at the end of a header value before the check sees it.
+    return token.back() != ' ' && token.back() != '\t';
+}
+
 AuthDecision check_request(const AuthState& auth, std::string_view method, std::string_view path,
                            const std::string_view* authorization) {
     if (is_public_path(path)) return {};
@@ -386,10 +404,8 @@ AuthDecision check_request(const AuthState& auth, std::string_view method, std::
     }
     if (!auth.full().has()) return {401, kNotActivated};
     if (!authorization) return {401, kMissingBearer};
-    for (char c : *authorization) {
-        auto b = static_cast<unsigned char>(c);
-        if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return {401, kMissingBearer};
-    }
+    for (char c : *authorization)
+        if (!is_header_value_byte(c)) return {401, kMissingBearer};
     if (!authorization->starts_with("Bearer ")) return {401, kMissingBearer};
     auto scope = auth.validate_scope(authorization->substr(7));
     if (!scope) return {401, kInvalidBearer};

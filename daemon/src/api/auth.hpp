@@ -102,6 +102,10 @@ Result<> persist_hash(const std::filesystem::path& file, std::string_view text);
 // regular file of the daemon's user, left with mode 0600, truncated, written, flushed. Blocking.
 Result<> write_raw_token(const std::filesystem::path& file, std::string_view token);
 
+// True when `token` survives the trip through an Authorization header to the token check:
+// tab and printable ASCII only, and no space or tab at the end (the HTTP parser trims those).
+bool is_presentable_token(std::string_view token);
+
 // The scope a request needs.
 TokenScope required_scope(std::string_view method, std::string_view path);
 // True for the paths that pass the token check whatever the method.

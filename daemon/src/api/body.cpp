@@ -204,7 +204,7 @@ std::string body_detail::Path::render() const {
 Extracted<json::Value> parse_json_value_body(std::string_view text) {
     json::Reader r(text);
     json::Value v;
-    if (!r.read_value(v)) return std::unexpected(body_rejection(r.error(), {}));
+    if (!r.read_value(v) || !r.finish()) return std::unexpected(body_rejection(r.error(), {}));
     return v;
 }
 

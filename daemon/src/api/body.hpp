@@ -12,7 +12,8 @@
 //
 // Records are the json::Record declarations of common/json.hpp. A body record is read strictly:
 // unknown keys are ignored, a repeated key is refused, optional members may be absent or null,
-// text after the complete value is ignored. Failures are sorted into 400 (not well-formed JSON)
+// only whitespace may follow the complete value ("trailing characters"), and nesting deeper than
+// 127 containers is refused, also inside ignored members. Failures are sorted into 400 (not well-formed JSON)
 // and 422 (well-formed but not the record), with the path of the offending member.
 #include <charconv>
 #include <cstddef>
@@ -160,10 +161,11 @@ Extracted<T> parse_json_body(std::string_view text) {
     body_detail::Path path;
     T v{};
     if (!body_detail::read_record(r, v, path)) return std::unexpected(body_rejection(r.error(), path.render()));
+    if (!r.finish()) return std::unexpected(body_rejection(r.error(), {}));
     return v;
 }
 
-// A free JSON value (any well-formed JSON text; text after it is ignored), or the 400 reply.
+// A free JSON value (one well-formed JSON document, whitespace around it), or the 400 reply.
 Extracted<json::Value> parse_json_value_body(std::string_view text);
 
 // The whole body-reading step for record T.

@@ -48,6 +48,11 @@ boost::asio::awaitable<BodyResult> Request::read_body(std::size_t limit) {
     co_return co_await body_->read_body(limit);
 }
 
+Response Request::reply_streamed(StreamedReply r) {
+    stream_ = std::move(r.body);
+    return std::move(r.head);
+}
+
 Response empty_response(unsigned status) {
     Response r{static_cast<http::status>(status), 11};
     return r;

@@ -6,6 +6,7 @@
 // child processes) goes through `offload` onto the blocking pool.
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
 
 namespace hv::api {
 
@@ -37,6 +40,28 @@ public:
     virtual ~BodySource() = default;
     // The whole body, at most `limit` bytes; a declared length over the limit fails at once.
     virtual boost::asio::awaitable<BodyResult> read_body(std::size_t limit) = 0;
+};
+
+// A reply body made piece by piece, for replies that grow with stored data: the connection
+// asks for the next piece only once the previous one is written, so a reply costs about one
+// piece of memory whatever its length. Sent with chunked transfer coding (HTTP/1.0: until the
+// connection closes); the bytes of the body are exactly the pieces in order.
+class BodyStream {
+public:
+    // The size a piece should reach before `next` returns it.
+    static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+    virtual ~BodyStream() = default;
+    // Appends the next piece to `out` (empty on entry); true while more follows, false with the
+    // last piece. Runs on the blocking pool, one call at a time. An error before the first byte
+    // is sent answers 500; after that it cuts the reply short (the connection is closed).
+    virtual Result<bool> next(std::string& out) = 0;
+};
+
+// A reply whose body a BodyStream makes: `head` carries status and fields, its body is unused.
+struct StreamedReply {
+    Response head;
+    std::unique_ptr<BodyStream> body;  // null: `head` is the whole reply
 };
 
 // One path parameter as matched: its name (without the colon) and the raw segment.
@@ -73,6 +98,12 @@ public:
     boost::asio::awaitable<BodyResult> read_body(std::size_t limit);
     boost::asio::thread_pool& blocking_pool() const { return *pool_; }
 
+    // Hands the body of a streamed reply to the connection and answers its header part, which
+    // the handler returns. Without a body stream it answers `r.head` as it is.
+    Response reply_streamed(StreamedReply r);
+    // The connection's side: the body stream of the reply, if the handler set one.
+    std::unique_ptr<BodyStream> take_body_stream() { return std::move(stream_); }
+
 private:
     const RequestHeader& header_;
     BodySource* body_;
@@ -81,6 +112,7 @@ private:
     bool has_query_ = false;
     PathParam params_[kMaxParams];
     std::size_t nparams_ = 0;
+    std::unique_ptr<BodyStream> stream_;
 };
 
 // A handler: shared state, then the request (path parameters, query, body are read from it).

@@ -173,6 +173,7 @@ boost::asio::awaitable<Response> Router::inner(Request& req, const Match* m) con
     } catch (...) {
         failure = "unknown exception";
     }
+    (void)req.take_body_stream();
     log::error("HTTP handler failed", {{"path", req.path()}, {"error", failure}});
     co_return empty_response(500);
 }

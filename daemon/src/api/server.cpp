@@ -207,7 +207,10 @@ private:
             res.version(msg.version());
             res.keep_alive(keep);
             deadline_ = clock::now() + o.io_timeout;
-            if (msg.method() == http::verb::head) {
+            if (auto stream = req.take_body_stream()) {
+                if (!co_await write_streamed(res, *stream, msg.method() == http::verb::head)) co_return;
+                keep = keep && res.keep_alive();
+            } else if (msg.method() == http::verb::head) {
                 res.content_length(res.body().size());
                 http::response_serializer<http::string_body> sr{res};
                 co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
@@ -221,6 +224,81 @@ private:
                 co_return;
             }
         }
+    }
+
+    // Writes a reply whose body comes from `body`, one piece at a time: the next piece is made
+    // on the blocking pool only after the previous one is written. A HEAD request gets the
+    // length of the whole body. False when the connection must close at once; the reply's
+    // keep-alive says whether it may serve another request.
+    asio::awaitable<bool> write_streamed(Response& res, BodyStream& body, bool head) {
+        const auto& o = core_->opts;
+        beast::error_code ec;
+        std::string piece;
+        auto next_piece = [&body, &piece] {
+            piece.clear();
+            return body.next(piece);
+        };
+        auto more = co_await offload(*core_->pool, next_piece);
+        if (head) {
+            std::uint64_t total = piece.size();
+            while (more && *more) {
+                deadline_ = clock::now() + o.io_timeout;
+                more = co_await offload(*core_->pool, next_piece);
+                total += piece.size();
+            }
+            if (!more) co_return co_await write_stream_failure(res, more.error());
+            res.content_length(total);
+            http::response_serializer<http::string_body> sr{res};
+            co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+            co_return !ec;
+        }
+        if (!more) co_return co_await write_stream_failure(res, more.error());
+
+        // HTTP/1.0 has no chunked coding: the body runs until the connection closes.
+        const bool chunked = res.version() >= 11;
+        if (chunked) res.chunked(true);
+        else res.keep_alive(false);
+        {
+            http::response_serializer<http::string_body> sr{res};
+            co_await http::async_write_header(socket_, sr, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return false;
+        }
+        for (;;) {
+            if (!piece.empty()) {
+                deadline_ = clock::now() + o.io_timeout;
+                if (chunked)
+                    co_await asio::async_write(socket_, http::make_chunk(asio::buffer(piece)),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                else
+                    co_await asio::async_write(socket_, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return false;
+            }
+            if (!*more) break;
+            deadline_ = clock::now() + o.io_timeout;
+            more = co_await offload(*core_->pool, next_piece);
+            if (!more) {
+                // The status is sent already: cut the reply short so the client sees it incomplete.
+                log::error("HTTP reply stream failed", {{"err", more.error()}});
+                co_return false;
+            }
+        }
+        deadline_ = clock::now() + o.io_timeout;
+        if (chunked)
+            co_await asio::async_write(socket_, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    }
+
+    // The stream failed before anything of its body was sent: 500 with the reply's fields.
+    asio::awaitable<bool> write_stream_failure(Response& res, const Error& err) {
+        log::error("HTTP reply stream failed", {{"err", err}});
+        res.result(http::status::internal_server_error);
+        res.body().clear();
+        res.keep_alive(false);
+        res.erase(http::field::content_type);
+        res.prepare_payload();
+        beast::error_code ec;
+        co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
     }
 
     // Half-closes and drops what the peer still sends, so that it reads our answer first.

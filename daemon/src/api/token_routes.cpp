@@ -1,5 +1,6 @@
 #include "api/token_routes.hpp"
 
+#include "api/auth.hpp"
 #include "api/body.hpp"
 #include "api/request_records.hpp"
 #include "api/state.hpp"
@@ -34,6 +35,7 @@ boost::asio::awaitable<Response> register_auth_token(const ApiState& state, Requ
     auto body = co_await read_json<RegisterTokenRequest>(req);
     if (!body) co_return std::move(body.error());
     if (body->token.size() < kMinTokenBytes) co_return op_response(400, false, kTokenTooShort);
+    if (!is_presentable_token(body->token)) co_return op_response(400, false, kTokenUnusableBytes);
     auto work = [auth = state.auth, token = std::move(body->token)]() mutable { return auth.register_token(token); };
     TokenChange r = co_await offload(req.blocking_pool(), std::move(work));
     if (r == TokenChange::Conflict) co_return op_response(409, false, kTokenExists);
@@ -46,6 +48,7 @@ boost::asio::awaitable<Response> rotate_auth_token(const ApiState& state, Reques
     auto body = co_await read_json<RegisterTokenRequest>(req);
     if (!body) co_return std::move(body.error());
     if (body->token.size() < kMinTokenBytes) co_return op_response(400, false, kTokenTooShort);
+    if (!is_presentable_token(body->token)) co_return op_response(400, false, kTokenUnusableBytes);
     auto work = [auth = state.auth, token = std::move(body->token)]() mutable { return auth.rotate_token(token); };
     TokenChange r = co_await offload(req.blocking_pool(), std::move(work));
     if (r == TokenChange::Unchanged) co_return op_response(400, false, kTokenUnchanged);

@@ -16,6 +16,9 @@ boost::asio::awaitable<Response> rotate_auth_token(const ApiState& state, Reques
 boost::asio::awaitable<Response> auth_status(const ApiState& state, Request& req);
 
 inline constexpr std::string_view kTokenTooShort = "Token must be at least 32 characters";
+// The token check could never match such a token in an Authorization header.
+inline constexpr std::string_view kTokenUnusableBytes =
+    "Token must contain only printable ASCII characters, spaces and tabs, and must not end with a space or tab";
 inline constexpr std::string_view kTokenExists =
     "A bearer token has already been registered — use the rotate endpoint instead";
 inline constexpr std::string_view kTokenRegistered =

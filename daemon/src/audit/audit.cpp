@@ -241,22 +241,51 @@ std::vector<AuditEntry> AuditLog::recent_entries(uint64_t limit) const {
     }
 }
 
-std::string AuditLog::export_document(uint64_t limit) const {
-    auto entries = recent_entries(std::max(limit, kExportMinimum));
-    ChainVerdict verdict = verify_chain();
+Result<std::optional<StoredRecord>> RecordCursor::next() {
+    auto next = cursor_.next();
+    if (!next) return fail(std::move(next.error()));
+    if (!*next) return std::optional<StoredRecord>();
+    StoredRecord rec;
+    rec.seq = store::from_be64((*next)->key).value_or(0);
+    if (auto entry = AuditEntry::from_json((*next)->value)) rec.entry = std::move(*entry);
+    return rec;
+}
+
+RecordCursor AuditLog::records(uint64_t limit, std::optional<uint64_t> newest_seq) const {
+    auto range = newest_seq ? store::Range{std::nullopt, store::Bound{store::be64(*newest_seq), true}}
+                            : store::Range::all();
+    return RecordCursor(tree_.iter(std::move(range), store::Order::Descending, limit));
+}
+
+time::Timestamp AuditLog::now() const { return read_clock(clock_); }
+
+uint64_t export_record_limit(uint64_t limit) { return std::max(limit, kExportMinimum); }
+
+std::string export_head(time::Timestamp exported_at, bool chain_valid, uint64_t entry_count) {
     std::string s = "{\"exported_at\":\"";
-    s += time::format_offset(read_clock(clock_));
+    s += time::format_offset(exported_at);
     s += "\",\"chain_valid\":";
-    s += verdict.valid ? "true" : "false";
+    s += chain_valid ? "true" : "false";
     s += ",\"entry_count\":";
-    s += std::to_string(entries.size());
+    s += std::to_string(entry_count);
     s += ",\"entries\":[";
+    return s;
+}
+
+std::string_view export_tail() {
+    return "],\"export_version\":\"1.0\",\"product\":\"Halvorin Security\",\"compliance_note\":\"This audit log is "
+           "SHA-256 hash-chained. Verify integrity with GET /api/v1/audit/verify.\"}";
+}
+
+std::string AuditLog::export_document(uint64_t limit) const {
+    auto entries = recent_entries(export_record_limit(limit));
+    ChainVerdict verdict = verify_chain();
+    std::string s = export_head(read_clock(clock_), verdict.valid, entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i) s += ',';
         s += entries[i].to_json();
     }
-    s += "],\"export_version\":\"1.0\",\"product\":\"Halvorin Security\",\"compliance_note\":\"This audit log is "
-         "SHA-256 hash-chained. Verify integrity with GET /api/v1/audit/verify.\"}";
+    s += export_tail();
     return s;
 }
 

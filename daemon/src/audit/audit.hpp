@@ -79,6 +79,30 @@ struct ChainVerdict {
     bool operator==(const ChainVerdict&) const = default;
 };
 
+// One stored record read back: its seq (from the key) and the entry, none when unreadable.
+struct StoredRecord {
+    uint64_t seq = 0;
+    std::optional<AuditEntry> entry;
+};
+
+// Stored records newest first, fetched from the store in chunks (see AuditLog::records).
+class RecordCursor {
+public:
+    // The next record, nullopt at the end.
+    Result<std::optional<StoredRecord>> next();
+
+private:
+    friend class AuditLog;
+    explicit RecordCursor(store::Cursor c) : cursor_(std::move(c)) {}
+    store::Cursor cursor_;
+};
+
+// The parts of the export document around its entries (see AuditLog::export_document).
+std::string export_head(time::Timestamp exported_at, bool chain_valid, uint64_t entry_count);
+std::string_view export_tail();
+// How many of the newest records an export with this limit holds.
+uint64_t export_record_limit(uint64_t limit);
+
 class AuditLog {
 public:
     using Clock = std::function<time::Timestamp()>;
@@ -101,6 +125,11 @@ public:
     std::vector<AuditEntry> recent_entries(uint64_t limit) const;
     // The export document: the newest max(limit, 10000) entries, the chain verdict and notes.
     std::string export_document(uint64_t limit) const;
+    // At most `limit` stored records, newest first, from the record `newest_seq` down (default:
+    // from the newest); what recent_entries reads, without holding it all in memory.
+    RecordCursor records(uint64_t limit, std::optional<uint64_t> newest_seq = std::nullopt) const;
+    // The log's clock.
+    time::Timestamp now() const;
 
     const std::filesystem::path& path() const { return dir_; }
 

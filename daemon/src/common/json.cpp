@@ -877,7 +877,8 @@ bool Reader::skip_scalar() {
     }
 }
 
-// Skipped values may nest to any depth: this walks them with an explicit stack.
+// Skipped values count towards the nesting limit like read ones; they are walked with an
+// explicit stack (no recursion), which the limit keeps small.
 bool Reader::skip_value() {
     if (failed_) return false;
     struct Frame {
@@ -891,6 +892,7 @@ bool Reader::skip_value() {
         if (need_value) {
             int c = peek();
             if (c == '[' || c == '{') {
+                if (static_cast<size_t>(depth_left_) <= stack.size() + 1) return fail_peek("recursion limit exceeded");
                 ++i_;
                 stack.push_back({c == '{', true});
             } else {

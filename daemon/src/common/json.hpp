@@ -222,7 +222,7 @@ public:
     bool fail_missing(std::string_view name) { return fail_at("missing field `" + std::string(name) + "`"); }
 
     // -- whole values
-    bool skip_value();                // any depth: skipped values are not depth-limited
+    bool skip_value();                // any JSON value, nesting limited as for read values
     bool read_value(Value& out);      // any JSON value into a DOM
     bool read_content(Content& out);  // any JSON value, every member kept
 

@@ -299,6 +299,35 @@ Result<AppendOutcome> SessionStore::append_event(std::string_view id, const Secu
     return out;
 }
 
+EventCursor SessionStore::event_cursor(std::string_view id, bool newest_first) const {
+    auto tree = events_tree(id);
+    return EventCursor(tree ? std::optional<store::Tree>(std::move(*tree)) : std::nullopt, newest_first);
+}
+
+Result<std::optional<EventCursor::Item>> EventCursor::next() {
+    // A key begins with the time as a two's-complement number read unsigned: times before 1970
+    // sort after every later one, so each sign is walked as its own range.
+    static const std::string kSignBit("\x80", 1);
+    while (tree_ && part_ < 2) {
+        if (!cursor_) {
+            const bool later_times = (part_ == 0) == newest_first_;
+            auto range = later_times ? store::Range::below(kSignBit) : store::Range::at_least(kSignBit);
+            cursor_.emplace(tree_->iter(std::move(range), newest_first_ ? store::Order::Descending : store::Order::Ascending));
+        }
+        auto entry = cursor_->next();
+        if (!entry) return fail(std::move(entry.error()));
+        if (!*entry) {
+            cursor_.reset();
+            ++part_;
+            continue;
+        }
+        auto e = SecurityEvent::from_json((*entry)->value);
+        if (!e) continue;
+        return Item{std::move((*entry)->key), std::move(*e)};
+    }
+    return std::optional<Item>();
+}
+
 std::vector<SecurityEvent> SessionStore::get_events(std::string_view id) const {
     std::vector<SecurityEvent> out;
     auto tree = events_tree(id);

@@ -52,6 +52,27 @@ enum class AppendOutcome {
     Capped,          // counted; the event tree already holds the maximum
 };
 
+// The stored events of one session one at a time, in the order of SessionStore::get_events
+// (newest first) or its reverse, read from the store in chunks. Records that do not decode are
+// skipped. Events stored while the cursor runs may or may not be seen.
+class EventCursor {
+public:
+    struct Item {
+        std::string key;  // the event's key in its tree
+        SecurityEvent event;
+    };
+    // The next event, nullopt at the end.
+    Result<std::optional<Item>> next();
+
+private:
+    friend class SessionStore;
+    EventCursor(std::optional<store::Tree> tree, bool newest_first) : tree_(std::move(tree)), newest_first_(newest_first) {}
+    std::optional<store::Tree> tree_;
+    bool newest_first_;
+    int part_ = 0;  // keys of times from 1970 on, then those before (newest first); the reverse otherwise
+    std::optional<store::Cursor> cursor_;
+};
+
 class SessionStore {
 public:
     struct Hooks {
@@ -77,6 +98,9 @@ public:
     std::optional<Session> get(std::string_view id) const;
     // Every readable session, newest `start_time` first (equal times: ascending id).
     std::vector<Session> list() const;
+    // Calls `fn` for every readable session in ascending id order, read from the store in
+    // chunks (so that a caller need not hold every session at once). No lock is held during `fn`.
+    void for_each(const std::function<void(Session&&)>& fn) const { for_each_session(fn); }
     // A live session that lists the pid, through the pid index.
     std::optional<Session> find_by_pid(uint32_t pid);
     // Adds the pid to the session (once) and maps it to the session in the index, also when the
@@ -98,6 +122,8 @@ public:
     std::vector<SecurityEvent> get_events(std::string_view id) const;
     // The tree "events:{id}", created empty when missing.
     Result<store::Tree> events_tree(std::string_view id) const;
+    // The events of get_events one at a time (`newest_first` false: oldest first).
+    EventCursor event_cursor(std::string_view id, bool newest_first = true) const;
 
     // Expires live sessions past their TTL and terminates live sessions idle for more than
     // 120 s whose pids are all dead. Logs nothing.

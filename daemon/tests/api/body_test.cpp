@@ -16,8 +16,8 @@ std::pair<unsigned, std::string> reject_of(std::string_view body) {
     return {r.error().result_int(), r.error().body()};
 }
 
-const std::string k422(kJsonDataPrefix);
-const std::string k400(kJsonSyntaxPrefix);
+const std::string k422 = "Failed to deserialize the JSON body into the target type: ";
+const std::string k400 = "Failed to parse the request body as JSON: ";
 
 }  // namespace
 
@@ -106,7 +106,7 @@ TEST(BodyRecords, AcceptedForms) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->actor, "me");
     EXPECT_FALSE(s->agent_type);
-    EXPECT_TRUE(parse_json_body<CreateSessionRequest>(R"({"actor":"me"} {"second":1} trailing)"));
+    EXPECT_TRUE(parse_json_body<CreateSessionRequest>(" \t\r\n{\"actor\":\"me\"} \t\r\n"));
     auto full = parse_json_body<CreateSessionRequest>(
         R"({"agent_type":null,"actor":"a","declared_scope":["x","y"],"ttl_secs":18446744073709551615})");
     ASSERT_TRUE(full);
@@ -144,17 +144,71 @@ TEST(BodyRecords, NestingLimitAndFreeValues) {
     std::string deep(200, '[');
     auto r = reject_of<CreateSessionRequest>(R"({"actor":"a","x":)" + deep);
     EXPECT_EQ(r.first, 400u);
-    // A skipped value is not depth-limited, a read one is.
     auto v = parse_json_value_body(std::string(200, '[') + std::string(200, ']'));
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().result_int(), 400u);
-    EXPECT_NE(v.error().body().find("recursion limit exceeded"), std::string::npos);
-    auto ok = parse_json_value_body(R"({"a":[1,2]} garbage)");
+    EXPECT_EQ(v.error().body(), k400 + "recursion limit exceeded at line 1 column 128");
+    auto ok = parse_json_value_body(" {\"a\":[1,2]}\n");
     ASSERT_TRUE(ok);
     EXPECT_EQ((*ok)["a"][1], 2);
     auto bad = parse_json_value_body("{\"a\":}");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().body(), k400 + "expected value at line 1 column 6");
+}
+
+// An ignored member counts towards the nesting limit like a read one: 127 containers pass, the
+// 128th fails at its own bracket, whatever the depth of what follows.
+TEST(BodyRecords, IgnoredMembersAreDepthLimited) {
+    auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    // The record's own object is the first container.
+    EXPECT_TRUE(parse_json_body<CreateSessionRequest>(R"({"actor":"a","x":)" + nested(126) + "}"));
+    auto at_limit = reject_of<CreateSessionRequest>(R"({"actor":"a","x":)" + nested(127) + "}");
+    EXPECT_EQ(at_limit, (std::pair<unsigned, std::string>{400, k400 + "x: recursion limit exceeded at line 1 column 144"}));
+    auto huge = reject_of<CreateSessionRequest>(R"({"x":)" + nested(200000) + R"(,"actor":"a"})");
+    EXPECT_EQ(huge, (std::pair<unsigned, std::string>{400, k400 + "x: recursion limit exceeded at line 1 column 132"}));
+    std::string objects = R"({"actor":"a","x":)";
+    for (int i = 0; i < 127; ++i) objects += R"({"k":)";
+    auto deep_objects = reject_of<CreateSessionRequest>(objects + "1");
+    EXPECT_EQ(deep_objects.first, 400u);
+    EXPECT_NE(deep_objects.second.find("recursion limit exceeded"), std::string::npos) << deep_objects.second;
+    EXPECT_TRUE(parse_json_value_body(nested(127)));
+    EXPECT_FALSE(parse_json_value_body(nested(128)));
+}
+
+// Bytes after the value: refused for records and free values alike, whitespace allowed.
+TEST(BodyRecords, TrailingCharactersRefused) {
+    struct Case {
+        std::string body;
+        std::string text;  // empty: accepted
+    } cases[] = {
+        {R"({"actor":"a"}x)", "trailing characters at line 1 column 14"},
+        {R"({"actor":"a"}])", "trailing characters at line 1 column 14"},
+        {R"({"actor":"a"}})", "trailing characters at line 1 column 14"},
+        {R"({"actor":"a"} {"actor":"b"})", "trailing characters at line 1 column 15"},
+        {"{\"actor\":\"a\"}\n\n  x", "trailing characters at line 3 column 3"},
+        {std::string("{\"actor\":\"a\"}\x00", 14), "trailing characters at line 1 column 14"},
+        {R"({"actor":"a"}//)", "trailing characters at line 1 column 14"},
+        {"{\"actor\":\"a\"} \t\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        auto rec = reject_of<CreateSessionRequest>(c.body);
+        auto val = parse_json_value_body(c.body);
+        if (c.text.empty()) {
+            EXPECT_EQ(rec.first, 0u) << c.body;
+            EXPECT_TRUE(val) << c.body;
+            continue;
+        }
+        EXPECT_EQ(rec, (std::pair<unsigned, std::string>{400, k400 + c.text})) << c.body;
+        ASSERT_FALSE(val) << c.body;
+        EXPECT_EQ(val.error().result_int(), 400u);
+        EXPECT_EQ(val.error().body(), k400 + c.text) << c.body;
+    }
+    auto arr = parse_json_value_body("[1]]");
+    ASSERT_FALSE(arr);
+    EXPECT_EQ(arr.error().body(), k400 + "trailing characters at line 1 column 4");
+    auto obj = parse_json_value_body(R"({"prompt":"a"}})");
+    ASSERT_FALSE(obj);
+    EXPECT_EQ(obj.error().body(), k400 + "trailing characters at line 1 column 15");
 }
 
 namespace {
@@ -180,7 +234,7 @@ struct hv::json::Record<KindQuery> {
 };
 
 TEST(QueryStrings, ReasonsAndDecoding) {
-    const std::string p(kQueryPrefix);
+    const std::string p = "Failed to deserialize query string: ";
     struct Case {
         const char* query;
         std::optional<std::uint64_t> limit;

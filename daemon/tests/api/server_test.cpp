@@ -95,7 +95,7 @@ TEST_F(ApiServerTest, TokenCheckRefusals) {
         unsigned status;
         std::string body;
     };
-    std::string missing(kMissingBearer), invalid(kInvalidBearer);
+    std::string missing("Missing Authorization: Bearer <token> header"), invalid("Invalid bearer token");
     std::vector<Case> cases = {
         {"GET", "/api/v1/status", {}, 401, missing},
         {"GET", "/api/v1/status", {{"Authorization", "bearer " + full_}}, 401, missing},
@@ -187,7 +187,7 @@ TEST_F(ApiServerTest, ReadOnlyTokenLimits) {
         cap_->clear();
         r = req(c.method, c.path, ro, "{}");
         EXPECT_EQ(r.status, 403u) << c.path;
-        EXPECT_EQ(r.body, kReadOnlyDenied);
+        EXPECT_EQ(r.body, "This token is read-only; a full-scope token is required to modify policy");
         EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
         auto w = cap_->find("readonly token denied a mutating request (H4 scope)");
         ASSERT_EQ(w.size(), 1u);
@@ -294,11 +294,11 @@ TEST_F(ApiServerTest, NotActivatedAndMisconfigured) {
     auto r = test::http_request(ep->port(), "GET", "/api/v1/status", {{"Authorization", "Bearer x"}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401u);
-    EXPECT_EQ(r->body, kNotActivated);
+    EXPECT_EQ(r->body, "API not yet activated — call /api/v1/auth/register first");
     r = test::http_request(ep2->port(), "GET", "/api/v1/status");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500u);
-    EXPECT_EQ(r->body, kAuthMisconfigured);
+    EXPECT_EQ(r->body, "Auth misconfigured");
     EXPECT_TRUE(cap_->contains("Auth middleware: AuthState missing from request extensions"));
     io.stop();
     t.join();

@@ -70,7 +70,7 @@ TEST_F(TokenRoutesTest, RegisterMeetsTheBootstrapToken) {
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     r = post("/api/v1/auth/register", "", R"({"token":"short"})");
     EXPECT_EQ(r.status, 400u);
-    EXPECT_EQ(parsed(r)["message"], kTokenTooShort);
+    EXPECT_EQ(parsed(r)["message"], "Token must be at least 32 characters");
     EXPECT_TRUE(audit_actions().empty());
 }
 
@@ -85,7 +85,7 @@ TEST_F(TokenRoutesTest, RotationReplacesTheFullTokenAndSurvivesARestart) {
     auto old = test::http_request(server_->port, "GET", "/api/v1/auth/status", bearer(full_));
     ASSERT_TRUE(old);
     EXPECT_EQ(old->status, 401u);
-    EXPECT_EQ(old->body, kInvalidBearer);
+    EXPECT_EQ(old->body, "Invalid bearer token");
     EXPECT_EQ(status_with(next), 200u);
     EXPECT_EQ(status_with(ro_), 200u);
     // The raw-token file keeps the token the bootstrap gave it.
@@ -107,7 +107,7 @@ TEST_F(TokenRoutesTest, RotationRefusals) {
     EXPECT_EQ(r.body, R"({"ok":false,"message":"Token must be at least 32 characters"})");
     r = rotate(full_, full_);
     EXPECT_EQ(r.status, 400u);
-    EXPECT_EQ(parsed(r)["message"], kTokenUnchanged);
+    EXPECT_EQ(parsed(r)["message"], "New token must differ from current token");
     EXPECT_TRUE(audit_actions().empty());
     EXPECT_EQ(status_with(full_), 200u);
 
@@ -116,12 +116,43 @@ TEST_F(TokenRoutesTest, RotationRefusals) {
     EXPECT_EQ(post("/api/v1/policy", ro_, "{}").status, 501u);
     EXPECT_EQ(status_with(full_), 401u);
 
-    // Eleven three-byte characters are 33 bytes: long enough. Such a token cannot be presented,
-    // though: the token check takes only visible ASCII in the Authorization header.
-    std::string utf8;
-    for (int i = 0; i < 11; ++i) utf8 += "\xe2\x82\xac";
-    EXPECT_EQ(rotate(ro_, utf8).status, 200u);
-    EXPECT_EQ(status_with(utf8), 401u);
+}
+
+// A token that could never pass the token check in an Authorization header is refused at both
+// routes, and the current token stays in force.
+TEST_F(TokenRoutesTest, TokensThatCannotBePresentedAreRefused) {
+    const std::string refusal =
+        R"({"ok":false,"message":"Token must contain only printable ASCII characters, spaces and tabs, and must not end with a space or tab"})";
+    const std::string base(32, 'a');
+    // JSON string bodies of tokens at least 32 bytes long.
+    const std::vector<std::string> bad = {
+        std::string(11, ' ') + "\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac\\u20ac",
+        base + "\\u00e9",
+        base + "\\u0000",
+        base + "\\u001f",
+        base + "\\u007f",
+        base + "\\n" + base,
+        base + "\\r",
+        base + " ",
+        base + "\\t",
+    };
+    for (const auto& t : bad) {
+        auto r = rotate(full_, t);
+        EXPECT_EQ(r.status, 400u) << t;
+        EXPECT_EQ(r.body, refusal) << t;
+        r = post("/api/v1/auth/register", "", R"({"token":")" + t + R"("})");
+        EXPECT_EQ(r.status, 400u) << t;
+        EXPECT_EQ(r.body, refusal) << t;
+    }
+    EXPECT_TRUE(audit_actions().empty());
+    EXPECT_EQ(status_with(full_), 200u);
+
+    // Blanks inside (and a leading one) reach the check as they were registered.
+    const std::string spaced = " " + base + " \t" + base + "~!";
+    auto r = rotate(full_, " " + base + " \\t" + base + "~!");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_EQ(status_with(spaced), 200u);
+    EXPECT_EQ(status_with(full_), 401u);
 }
 
 TEST_F(TokenRoutesTest, FailedPersistAnswers500AndKeepsTheOldToken) {
@@ -130,7 +161,7 @@ TEST_F(TokenRoutesTest, FailedPersistAnswers500AndKeepsTheOldToken) {
     auto r = rotate(full_, std::string(40, 'n'));
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(parsed(r)["ok"], false);
-    EXPECT_EQ(parsed(r)["message"], kTokenNotRotated);
+    EXPECT_EQ(parsed(r)["message"], "Failed to persist bearer token — not rotated");
     EXPECT_TRUE(cap_->contains("Failed to persist rotated token to disk"));
     EXPECT_EQ(status_with(full_), 200u);
     EXPECT_EQ(status_with(std::string(40, 'n')), 401u);
@@ -141,7 +172,7 @@ TEST_F(TokenRoutesTest, BodyReadingRefusals) {
     // Content type first: 415, body not read.
     auto r = post("/api/v1/auth/rotate", full_, R"({"token":"x"})", "text/plain");
     EXPECT_EQ(r.status, 415u);
-    EXPECT_EQ(r.body, kExpectedJsonContentType);
+    EXPECT_EQ(r.body, "Expected request with `Content-Type: application/json`");
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(post("/api/v1/auth/rotate", full_, "{}", "").status, 415u);
     EXPECT_EQ(post("/api/v1/auth/rotate", full_, "{}", "application/json; charset=utf-8").status, 422u);
@@ -149,17 +180,17 @@ TEST_F(TokenRoutesTest, BodyReadingRefusals) {
 
     r = post("/api/v1/auth/rotate", full_, "");
     EXPECT_EQ(r.status, 400u);
-    EXPECT_EQ(r.body, std::string(kJsonSyntaxPrefix) + "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(r.body, std::string("Failed to parse the request body as JSON: ") + "EOF while parsing a value at line 1 column 0");
     r = post("/api/v1/auth/rotate", full_, "{\"token\":\n  tru}");
     EXPECT_EQ(r.status, 400u);
-    EXPECT_EQ(r.body, std::string(kJsonSyntaxPrefix) + "token: expected ident at line 2 column 6");
+    EXPECT_EQ(r.body, std::string("Failed to parse the request body as JSON: ") + "token: expected ident at line 2 column 6");
     r = post("/api/v1/auth/rotate", full_, R"({"token":5})");
     EXPECT_EQ(r.status, 422u);
     EXPECT_EQ(r.body,
-              std::string(kJsonDataPrefix) + "token: invalid type: integer `5`, expected a string at line 1 column 10");
+              std::string("Failed to deserialize the JSON body into the target type: ") + "token: invalid type: integer `5`, expected a string at line 1 column 10");
     r = post("/api/v1/auth/register", "", R"({"other":1})");
     EXPECT_EQ(r.status, 422u);
-    EXPECT_EQ(r.body, std::string(kJsonDataPrefix) + "missing field `token` at line 1 column 11");
+    EXPECT_EQ(r.body, std::string("Failed to deserialize the JSON body into the target type: ") + "missing field `token` at line 1 column 11");
 
     // Without a token the check answers before the body is looked at.
     EXPECT_EQ(post("/api/v1/auth/rotate", "", "not json", "text/plain").status, 401u);

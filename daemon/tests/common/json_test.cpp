@@ -319,13 +319,105 @@ TEST(RecordDeclarations, ArrayFormAndDenyUnknown) {
               "invalid type: map, expected a sequence at line 1 column 18");
 }
 
-TEST(StrictReader, UnknownMembersSkipAtAnyDepth) {
-    std::string deep(500, '[');
-    deep += std::string(500, ']');
-    std::string in = std::string(kEvent);
-    in.insert(1, R"("junk":)" + deep + ",");
-    EXPECT_EQ(read_error(in), "<ok>");
-    std::string bad = std::string(kEvent);
-    bad.insert(1, R"("junk":[[1,2],{"a":}],)");
-    EXPECT_EQ(read_error(bad), "expected value at line 1 column 21");
+TEST(StrictReader, UnknownMembersCountTowardsTheDepthLimit) {
+    auto nest = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    auto with_junk = [](const std::string& junk) {
+        std::string in = std::string(kEvent);
+        in.insert(1, R"("junk":)" + junk + ",");
+        return in;
+    };
+    // The event's own object is the first container.
+    EXPECT_EQ(read_error(with_junk(nest(126))), "<ok>");
+    EXPECT_EQ(read_error(with_junk(nest(127))), "recursion limit exceeded at line 1 column 135");
+    EXPECT_EQ(read_error(with_junk(nest(200000))), "recursion limit exceeded at line 1 column 135");
+    EXPECT_EQ(read_error(with_junk(R"([[1,2],{"a":}])")), "expected value at line 1 column 21");
+    // The socket's requests refuse the same shape at the same place.
+    EXPECT_EQ(request_error(R"({"type":"get_status","x":)" + nest(200000) + "}"),
+              "recursion limit exceeded at line 1 column 152");
+}
+
+// Documents through the strict reader: each either reads or fails with its text and position.
+TEST(StrictReader, MalformedAndValidCorpus) {
+    struct Case {
+        std::string in;
+        const char* err;  // nullptr: a valid document
+    };
+    const std::vector<Case> cases = {
+        // valid
+        {"0", nullptr},
+        {"-0", nullptr},
+        {"1.5e-3", nullptr},
+        {"-9223372036854775808", nullptr},
+        {"18446744073709551615", nullptr},
+        {"1E+2", nullptr},
+        {"\"\"", nullptr},
+        {"\"\\u00e9\\ud83d\\ude00\\n\"", nullptr},
+        {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", nullptr},
+        {"[]", nullptr},
+        {"{}", nullptr},
+        {" \t\r\n[1,{\"a\":[null,true,false]}] \t\r\n", nullptr},
+        {R"({"a":{"b":{"c":[]}},"d":"e"})", nullptr},
+        // trailing garbage
+        {"{}x", "trailing characters at line 1 column 3"},
+        {"[1]]", "trailing characters at line 1 column 4"},
+        {R"({"a":1}})", "trailing characters at line 1 column 8"},
+        {"true false", "trailing characters at line 1 column 6"},
+        {"\"a\"\"b\"", "trailing characters at line 1 column 4"},
+        {std::string("{} \x00", 4), "trailing characters at line 1 column 4"},
+        {"1\n\n x", "trailing characters at line 3 column 2"},
+        // comments (not JSON)
+        {"// c\n1", "expected value at line 1 column 1"},
+        {"/* c */ 1", "expected value at line 1 column 1"},
+        {"[1 /* c */]", "expected `,` or `]` at line 1 column 4"},
+        {"1 // c", "trailing characters at line 1 column 3"},
+        {"{\"a\":1 # c\n}", "expected `,` or `}` at line 1 column 8"},
+        // unclosed and extra brackets
+        {"[", "EOF while parsing a list at line 1 column 1"},
+        {"[[1]", "EOF while parsing a list at line 1 column 4"},
+        {"{\"a\":[1}", "expected `,` or `]` at line 1 column 8"},
+        {"{\"a\":1]", "expected `,` or `}` at line 1 column 7"},
+        {"]", "expected value at line 1 column 1"},
+        {"}", "expected value at line 1 column 1"},
+        {"[,1]", "expected value at line 1 column 2"},
+        {"[1,,2]", "expected value at line 1 column 4"},
+        {"{,}", "key must be a string at line 1 column 2"},
+        {"{\"a\":1,,\"b\":2}", "key must be a string at line 1 column 8"},
+        // bad numbers
+        {"+1", "expected value at line 1 column 1"},
+        {"01", "invalid number at line 1 column 2"},
+        {"-", "EOF while parsing a value at line 1 column 1"},
+        {"1.", "EOF while parsing a value at line 1 column 2"},
+        {".5", "expected value at line 1 column 1"},
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"1e+", "EOF while parsing a value at line 1 column 3"},
+        {"0x10", "trailing characters at line 1 column 2"},
+        {"NaN", "expected value at line 1 column 1"},
+        {"Infinity", "expected value at line 1 column 1"},
+        {"-1e999", "number out of range at line 1 column 6"},
+        // bad literals and strings
+        {"True", "expected value at line 1 column 1"},
+        {"nulll", "trailing characters at line 1 column 5"},
+        {"'a'", "expected value at line 1 column 1"},
+        {"{a:1}", "key must be a string at line 1 column 2"},
+        {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        // invalid UTF-8 inside strings
+        {"\"\x80\"", "invalid unicode code point at line 1 column 3"},
+        {"\"\xc3\"", "invalid unicode code point at line 1 column 3"},
+        {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
+        {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 5"},
+        {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 6"},
+        {"{\"\xff\":1}", "invalid unicode code point at line 1 column 4"},
+        // invalid bytes outside strings
+        {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+        {"[1,\xff]", "expected value at line 1 column 4"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::parse(c.in);
+        if (!c.err) {
+            EXPECT_TRUE(r) << json::debug_quote(c.in) << ": " << (r ? "" : r.error().to_string());
+            continue;
+        }
+        EXPECT_FALSE(r) << json::debug_quote(c.in);
+        if (!r) EXPECT_EQ(r.error().to_string(), c.err) << json::debug_quote(c.in);
+    }
 }

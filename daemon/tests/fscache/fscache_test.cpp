@@ -206,7 +206,7 @@ TEST_F(Fscache, RefusesFifosAndDevicesAtOnce) {
         }
         auto r = pending.get();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().to_string(), fscache::kNotRegular);
+        EXPECT_EQ(r.error().to_string(), "not a regular file");
         EXPECT_FALSE(fscache::read_to_string(p));
     }
     EXPECT_TRUE(g_advice.empty());

@@ -69,7 +69,7 @@ TEST(KernelRules, FullChannelQueues64AndWarnsOnceForThe65th) {
     ASSERT_EQ(got.size(), 64u);
     EXPECT_EQ(got.front(), EbpfCommand(EbpfCommand::BlockDir{"/blocked/0"}));
     EXPECT_EQ(got.back(), EbpfCommand(EbpfCommand::BlockDir{"/blocked/63"}));
-    auto warns = cap.find(daemon::kKernelRuleDropped);
+    auto warns = cap.find("Kernel rule dropped");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(warns[0].level, log::Level::Warn);
     EXPECT_EQ(*warns[0].field("command"), "BlockDir(\"/blocked/64\")");
@@ -84,7 +84,7 @@ TEST(KernelRules, EmptySlotSendsNothingAndSaysWhy) {
     // A loader that starts later does not get the dropped rule.
     l.start();
     EXPECT_TRUE(l.drain().empty());
-    auto warns = cap.find(daemon::kKernelRuleDropped);
+    auto warns = cap.find("Kernel rule dropped");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(*warns[0].field("command"), "BlockFile(\"/x\")");
     EXPECT_EQ(*warns[0].field("reason"), "eBPF loader not running");
@@ -102,7 +102,7 @@ TEST(KernelRules, BusyOrClosedSlotDropsWithoutWaiting) {
     }
     l.rx.close();
     cb.on_dir_block("");
-    auto warns = cap.find(daemon::kKernelRuleDropped);
+    auto warns = cap.find("Kernel rule dropped");
     ASSERT_EQ(warns.size(), 2u);
     EXPECT_EQ(*warns[0].field("command"), "ClearAllowedDirs");
     EXPECT_EQ(*warns[0].field("reason"), "command slot busy");

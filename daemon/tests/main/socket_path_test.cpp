@@ -45,7 +45,7 @@ TEST(SocketPath, RootUsesTheSystemPathAndOthersWarn) {
     EXPECT_EQ(daemon::choose_socket_path(std::nullopt, 0, env).string(), "/var/run/halvorin/daemon.sock");
     EXPECT_TRUE(cap.records().empty());
     EXPECT_EQ(daemon::choose_socket_path(std::nullopt, 1000, env).string(), "/run/user/1/halvorin/daemon.sock");
-    auto w = cap.find(daemon::kNonRootSocketWarning);
+    auto w = cap.find("Running as non-root — using dev socket path");
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].level, log::Level::Warn);
 }

@@ -86,10 +86,10 @@ TEST(Reload, AppliesSiemDlpAndKernelSwitches) {
     EXPECT_TRUE(siem->config().enabled);
     EXPECT_FALSE(dlp.pii().email);
     EXPECT_EQ(dlp.configured_routes().size(), 1u);
-    auto reloaded = cap.find(pipeline::kDlpReloaded);
+    auto reloaded = cap.find("DLP routes + PII config reloaded");
     ASSERT_EQ(reloaded.size(), 1u);
     EXPECT_EQ(*reloaded[0].field("routes"), "1");
-    EXPECT_TRUE(cap.contains(pipeline::kConfigReloaded));
+    EXPECT_TRUE(cap.contains("Config reloaded"));
     EXPECT_EQ(rx.try_receive(), EbpfCommand(EbpfCommand::SetDlp{true}));
     EXPECT_EQ(rx.try_receive(), EbpfCommand(EbpfCommand::SetEnforce{false}));
 
@@ -100,7 +100,7 @@ TEST(Reload, AppliesSiemDlpAndKernelSwitches) {
     cfg.dlp.pii.email = true;
     pipeline::reload_config(cfg, *siem, dlp, slot);
     EXPECT_FALSE(dlp.pii().email);
-    EXPECT_FALSE(cap.contains(pipeline::kDlpReloaded));
+    EXPECT_FALSE(cap.contains("DLP routes + PII config reloaded"));
     EXPECT_EQ(rx.try_receive(), EbpfCommand(EbpfCommand::SetDlp{false}));
     EXPECT_EQ(rx.try_receive(), EbpfCommand(EbpfCommand::SetEnforce{false}));
 }
@@ -111,8 +111,8 @@ TEST(Reload, EmptySlotSendsNothingSilently) {
     secrets::DlpEngine dlp;
     ebpf_loader::EbpfCommandSlot slot;
     pipeline::reload_config(config::DaemonConfig{}, *siem, dlp, slot);
-    EXPECT_FALSE(cap.contains(daemon::kKernelRuleDropped));
-    EXPECT_TRUE(cap.contains(pipeline::kConfigReloaded));
+    EXPECT_FALSE(cap.contains("Kernel rule dropped"));
+    EXPECT_TRUE(cap.contains("Config reloaded"));
 }
 
 TEST(EbpfStartTask, FailedLoaderLeavesTheSlotEmptyAndTheFlagDown) {
@@ -129,7 +129,7 @@ TEST(EbpfStartTask, FailedLoaderLeavesTheSlotEmptyAndTheFlagDown) {
     EXPECT_FALSE(active->load());
     EXPECT_FALSE(slot->filled());
     EXPECT_FALSE(slm->has_l0());
-    auto w = cap.find(pipeline::kEbpfFailed);
+    auto w = cap.find("eBPF loader failed — kernel telemetry disabled");
     ASSERT_EQ(w.size(), 1u);
     EXPECT_EQ(w[0].level, log::Level::Warn);
     EXPECT_NE(w[0].field("err"), nullptr);

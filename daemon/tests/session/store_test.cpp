@@ -553,7 +553,7 @@ TEST_F(SessionStoreTest, PrivilegeAndTermination) {
     EXPECT_EQ(store_->record_priv_esc("p", ev), true);
     Session p = must_get("p");
     EXPECT_TRUE(p.privileged);
-    EXPECT_EQ(p.privileged_reason, std::string(kPrivEscReason));
+    EXPECT_EQ(p.privileged_reason, "privilege_escalation_detected");
     EXPECT_EQ(p.priv_esc_events, std::vector<PrivEscEvent>{ev});
     EXPECT_EQ(store_->record_priv_esc("s", ev), true);
     EXPECT_EQ(must_get("s").privileged_reason, "reason A");

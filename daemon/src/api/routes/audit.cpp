@@ -2,6 +2,7 @@
 #include "api/body.hpp"
 #include "api/routes/handlers.hpp"
 #include "api/routes/helpers.hpp"
+#include "api/routes/streams.hpp"
 #include "api/routes/support.hpp"
 #include "api/state.hpp"
 #include "audit/audit.hpp"
@@ -17,19 +18,10 @@ constexpr std::string_view kChainTampered = "CHAIN TAMPERED — see first_invali
 Reply list_audit(const ApiState& state, Request& req) {
     auto q = read_query<AuditQuery>(req);
     if (!q) co_return std::move(q.error());
-    auto work = [&state, limit = q->limit.value_or(kDefaultAuditLimit)]() -> Response {
-        std::string body = "[";
-        if (state.audit) {
-            const auto entries = state.audit->recent_entries(limit);
-            for (size_t i = 0; i < entries.size(); ++i) {
-                if (i) body += ',';
-                body += entries[i].to_json();
-            }
-        }
-        body += ']';
-        return raw_json(200, std::move(body));
+    auto work = [&state, limit = q->limit.value_or(kDefaultAuditLimit)]() -> StreamedReply {
+        return audit_list_reply(state.audit, limit);
     };
-    co_return co_await offload(req.blocking_pool(), std::move(work));
+    co_return req.reply_streamed(co_await offload(req.blocking_pool(), std::move(work)));
 }
 
 Reply verify_audit(const ApiState& state, Request& req) {
@@ -48,13 +40,13 @@ Reply verify_audit(const ApiState& state, Request& req) {
 Reply export_audit(const ApiState& state, Request& req) {
     auto q = read_query<AuditQuery>(req);
     if (!q) co_return std::move(q.error());
-    auto work = [&state, limit = q->limit.value_or(kDefaultAuditLimit)]() -> Response {
-        if (!state.audit) return op_response(500, false, "audit log unavailable");
-        Response r = raw_json(200, state.audit->export_document(limit));
-        r.set(http::field::content_disposition, "attachment; filename=\"halvorin-audit.json\"");
-        return r;
+    auto work = [&state, limit = q->limit.value_or(kDefaultAuditLimit)]() -> StreamedReply {
+        if (!state.audit) return {op_response(500, false, "audit log unavailable"), nullptr};
+        auto r = audit_export_reply(state.audit, limit);
+        if (!r) return {store_failure("Failed to read the audit log", r.error()), nullptr};
+        return std::move(*r);
     };
-    co_return co_await offload(req.blocking_pool(), std::move(work));
+    co_return req.reply_streamed(co_await offload(req.blocking_pool(), std::move(work)));
 }
 
 }  // namespace hv::api::routes

@@ -3,6 +3,7 @@
 #include "api/request_records.hpp"
 #include "api/routes/handlers.hpp"
 #include "api/routes/jit.hpp"
+#include "api/routes/streams.hpp"
 #include "api/routes/support.hpp"
 #include "api/state.hpp"
 #include "session/store.hpp"
@@ -21,8 +22,12 @@ constexpr std::string_view kDefaultReviewer = "admin";
 }  // namespace
 
 Reply list_escalations(const ApiState& state, Request& req) {
-    auto work = [&state]() -> Response { return json_response(200, session::escalation_entries(state.sessions->list())); };
-    co_return co_await offload(req.blocking_pool(), std::move(work));
+    auto work = [&state]() -> StreamedReply {
+        auto r = escalations_reply(state.sessions);
+        if (!r) return {store_failure("Failed to read sessions", r.error()), nullptr};
+        return std::move(*r);
+    };
+    co_return req.reply_streamed(co_await offload(req.blocking_pool(), std::move(work)));
 }
 
 Reply escalate_session(const ApiState& state, Request& req) {

@@ -7,6 +7,7 @@
 #include "api/request_records.hpp"
 #include "api/routes/engines.hpp"
 #include "api/routes/handlers.hpp"
+#include "api/routes/streams.hpp"
 #include "api/routes/support.hpp"
 #include "api/state.hpp"
 #include "common/digest.hpp"
@@ -78,36 +79,25 @@ Reply post_session_event(const ApiState& state, Request& req) {
 Reply get_session_events(const ApiState& state, Request& req) {
     auto id = path_param(req, "id");
     if (!id) co_return std::move(id.error());
-    auto work = [&state, id = std::move(*id)]() -> Response {
-        if (!state.sessions->get(id)) return op_response(404, false, kSessionNotFound);
-        const auto events = state.sessions->get_events(id);
-        std::string body = "{\"session_id\":";
-        json::Writer w(body);
-        w.string(id);
-        body += ",\"count\":" + std::to_string(events.size()) + ",\"events\":[";
-        for (size_t i = 0; i < events.size(); ++i) {
-            if (i) body += ',';
-            events[i].append_json(body);
-        }
-        body += "]}";
-        return raw_json(200, std::move(body));
+    auto work = [&state, id = std::move(*id)]() -> StreamedReply {
+        if (!state.sessions->get(id)) return {op_response(404, false, kSessionNotFound), nullptr};
+        auto r = session_events_reply(state.sessions, id);
+        if (!r) return {store_failure("Failed to read session events", r.error()), nullptr};
+        return std::move(*r);
     };
-    co_return co_await offload(req.blocking_pool(), std::move(work));
+    co_return req.reply_streamed(co_await offload(req.blocking_pool(), std::move(work)));
 }
 
 Reply get_llm_replay(const ApiState& state, Request& req) {
     auto id = path_param(req, "id");
     if (!id) co_return std::move(id.error());
-    auto work = [&state, id = std::move(*id)]() -> Response {
-        if (!state.sessions->get(id)) return op_response(404, false, kSessionNotFound);
-        json::Value rows = session::llm_replay_entries(state.sessions->get_events(id));
-        json::Value reply = json::Value::object();
-        reply["session_id"] = id;
-        reply["count"] = rows.size();
-        reply["events"] = std::move(rows);
-        return raw_json(200, json::dump(reply));
+    auto work = [&state, id = std::move(*id)]() -> StreamedReply {
+        if (!state.sessions->get(id)) return {op_response(404, false, kSessionNotFound), nullptr};
+        auto r = llm_replay_reply(state.sessions, id);
+        if (!r) return {store_failure("Failed to read session events", r.error()), nullptr};
+        return std::move(*r);
     };
-    co_return co_await offload(req.blocking_pool(), std::move(work));
+    co_return req.reply_streamed(co_await offload(req.blocking_pool(), std::move(work)));
 }
 
 }  // namespace hv::api::routes

@@ -16,6 +16,7 @@
 #include "api/routes/handlers.hpp"
 #include "api/routes/jit.hpp"
 #include "api/routes/kill.hpp"
+#include "api/routes/streams.hpp"
 #include "api/routes/support.hpp"
 #include "api/state.hpp"
 #include "common/digest.hpp"
@@ -56,19 +57,13 @@ asio::awaitable<void> kill_process_tree(std::shared_ptr<const std::vector<KillTa
 }  // namespace
 
 Reply list_sessions(const ApiState& state, Request& req) {
-    auto work = [&state]() -> Response {
+    auto work = [&state]() -> StreamedReply {
         state.sessions->expire_stale();
-        std::string body = "[";
-        bool first = true;
-        for (const auto& s : state.sessions->list()) {
-            if (!first) body += ',';
-            first = false;
-            s.append_json(body);
-        }
-        body += ']';
-        return raw_json(200, std::move(body));
+        auto r = sessions_reply(state.sessions);
+        if (!r) return {store_failure("Failed to read sessions", r.error()), nullptr};
+        return std::move(*r);
     };
-    co_return co_await offload(req.blocking_pool(), std::move(work));
+    co_return req.reply_streamed(co_await offload(req.blocking_pool(), std::move(work)));
 }
 
 Reply get_session(const ApiState& state, Request& req) {

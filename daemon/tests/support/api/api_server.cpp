@@ -26,7 +26,7 @@ struct ApiServer::Runtime {
 };
 
 ApiServer::ApiServer(Options opt) : rt_(std::make_unique<Runtime>()) {
-    auto log = audit::AuditLog::open(paths::temp_dir() / "audit-store");
+    auto log = audit::AuditLog::open(paths::temp_dir() / "audit-store", std::move(opt.audit_clock));
     if (!log) throw std::runtime_error(log.error().to_string());
     audit = *log;
     state = std::make_shared<api::ApiState>();

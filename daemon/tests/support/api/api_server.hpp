@@ -2,12 +2,14 @@
 // The HTTP API served in-process on 127.0.0.1 (ephemeral port) by two I/O threads, on the stores
 // under the temporary directory (point TMPDIR at a temporary root first, see support/temp.hpp).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/server.hpp"
+#include "common/time.hpp"
 #include "support/http_client.hpp"
 
 namespace hv::analyzer {
@@ -29,6 +31,8 @@ public:
         api::ServeOptions serve;
         // A session store and a timeline besides the audit log.
         bool records = true;
+        // The audit log's clock (default: the system clock).
+        std::function<time::Timestamp()> audit_clock;
     };
 
     ApiServer() : ApiServer(Options{}) {}
