@@ -97,7 +97,12 @@ std::string DaemonProcess::log() const { return slurp(dir_ / "daemon.log"); }
 
 bool DaemonProcess::start(std::chrono::milliseconds timeout) {
     const auto until = std::chrono::steady_clock::now() + timeout;
-    while (log().find("Halvorin Security daemon ready") == std::string::npos) {
+    // The API listens on its own task, possibly after "ready".
+    for (;;) {
+        const std::string text = log();
+        if (text.find("Halvorin Security daemon ready") != std::string::npos &&
+            text.find("HTTP management API listening") != std::string::npos)
+            break;
         if (!alive() || std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

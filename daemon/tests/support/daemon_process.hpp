@@ -22,8 +22,8 @@ public:
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
 
-    // Waits for "Halvorin Security daemon ready" and reads the API token; false when either
-    // does not come (see log()).
+    // Waits for "Halvorin Security daemon ready" and "HTTP management API listening" and reads the
+    // API token; false when any of them does not come (see log()).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     pid_t pid() const { return pid_; }
