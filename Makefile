@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test sanitize bench fuzz clean
 
 all: build
 
@@ -25,6 +25,18 @@ test: build
 	@scripts/install-deps.sh vm
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The store, timeline, session, routes, socket and daemon suites built with a sanitizer
+# (SANITIZE=address: AddressSanitizer + UBSan; SANITIZE=thread: ThreadSanitizer) in their own
+# build directory, and run; any report fails the run.
+SANITIZE ?= address
+SANITIZE_TARGETS = halvorin-daemon test_store test_analyzer test_session test_routes test_routes_daemon test_ipc test_main
+sanitize: deps
+	@cmake -S . -B build-sanitize-$(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_SANITIZE=$(SANITIZE) > /dev/null
+	@cmake --build build-sanitize-$(SANITIZE) -j $(JOBS) --target $(SANITIZE_TARGETS)
+	@ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build-sanitize-$(SANITIZE) -L sanitize --output-on-failure -j $(JOBS)
+
 bench: deps
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=ON > /dev/null
 	@cmake --build build-bench -j $(JOBS)
@@ -35,4 +47,4 @@ fuzz:
 	@scripts/fuzz.sh
 
 clean:
-	rm -rf $(BUILD) build-bench build-fuzz
+	rm -rf $(BUILD) build-bench build-fuzz build-sanitize-*

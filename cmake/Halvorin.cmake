@@ -63,6 +63,9 @@ function(hv_test)
   endif()
   add_test(NAME ${T_NAME} COMMAND test_${T_NAME})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(HV_SANITIZE AND T_NAME IN_LIST HV_SANITIZE_SUITES)
+    set_tests_properties(${T_NAME} PROPERTIES LABELS sanitize)
+  endif()
 endfunction()
 
 # hv_guest_test(NAME <name> TARGET <executable target> [ARGS ...] [TIMEOUT <s>]): runs a built

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -72,24 +74,16 @@ int64_t window_to_i64(uint64_t w) {
 // a cut-off before it reads from the first key.
 std::string cutoff_key(int64_t cutoff_ns) { return store::be64(static_cast<uint64_t>(std::max<int64_t>(cutoff_ns, 0))); }
 
-// A fixed ring of the newest events of one pid, in insertion order.
-struct Ring {
-    std::vector<SecurityEvent> buf;
-    size_t head = 0;  // the oldest, once full
+constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
 
-    Ring() { buf.reserve(kRingCapacity); }
-    void push(const SecurityEvent& e) {
-        if (buf.size() < kRingCapacity) {
-            buf.push_back(e);
-            return;
-        }
-        buf[head] = e;
-        head = (head + 1) % kRingCapacity;
-    }
-    template <class F>
-    void for_each(F&& f) const {
-        for (size_t i = 0; i < buf.size(); ++i) f(buf[(head + i) % buf.size()]);
-    }
+// The newest accepted events of one pid, oldest first.
+struct Ring {
+    std::deque<SecurityEvent> events;
+    size_t bytes = 0;
+    // The newest time (unix nanoseconds) of an event of this pid that left the rings before the
+    // per-pid capacity pushed it out: a window that reaches back to it is read from the tree.
+    int64_t missing_until = kNoTime;
+    std::list<uint32_t>::iterator lru;
 };
 
 }  // namespace
@@ -97,17 +91,83 @@ struct Ring {
 struct Timeline::State {
     store::Db db;
     Clock clock;
+    RingBounds bounds;
 
+    // rings_mu and trees_mu are never held together.
     mutable std::shared_mutex rings_mu;
     std::unordered_map<uint32_t, Ring> rings;
+    std::list<uint32_t> lru;  // pids, the most recently inserted first
+    size_t ring_events = 0;
+    size_t ring_bytes = 0;
+    // The newest time of any event that left the rings early; a ring made later may lack events of
+    // its pid up to that time (its pid's earlier ring may have been evicted).
+    int64_t evicted_until = kNoTime;
 
     // Tree handles by pid, so that an insert does not look its tree up each time. A handle of a
     // tree that a prune dropped fails on write; the insert then opens the tree again.
     mutable std::mutex trees_mu;
     std::unordered_map<uint32_t, store::Tree> trees;
 
-    State(store::Db d, Clock c) : db(std::move(d)), clock(std::move(c)) {}
+    State(store::Db d, Clock c, RingBounds b) : db(std::move(d)), clock(std::move(c)), bounds(b) {
+        bounds.max_pids = std::max<size_t>(bounds.max_pids, 1);
+    }
     time::Timestamp now() const { return clock ? clock() : time::now(); }
+
+    // Under rings_mu (exclusive). Files the event in its pid's ring, then evicts to the bounds:
+    // whole rings, least recently inserted first, then the oldest events of this pid's own ring
+    // (its newest event always stays). Returns the pids whose rings were evicted.
+    std::vector<uint32_t> push(const SecurityEvent& e) {
+        auto [it, fresh] = rings.try_emplace(e.pid);
+        Ring& r = it->second;
+        if (fresh) {
+            lru.push_front(e.pid);
+            r.lru = lru.begin();
+            r.missing_until = evicted_until;
+        } else if (r.lru != lru.begin()) {
+            lru.splice(lru.begin(), lru, r.lru);
+        }
+        const size_t n = Timeline::ring_bytes(e);
+        r.events.push_back(e);
+        r.bytes += n;
+        ring_bytes += n;
+        ++ring_events;
+        if (r.events.size() > kRingCapacity) drop_oldest(r, false);
+
+        std::vector<uint32_t> evicted;
+        while (rings.size() > bounds.max_pids) evicted.push_back(evict_lru());
+        while (ring_bytes > bounds.max_bytes) {
+            if (lru.back() != e.pid)
+                evicted.push_back(evict_lru());
+            else if (r.events.size() > 1)
+                drop_oldest(r, true);
+            else
+                break;
+        }
+        return evicted;
+    }
+    void drop_oldest(Ring& r, bool early) {
+        const SecurityEvent& old = r.events.front();
+        if (early) {
+            const int64_t t = time::unix_nanos(old.timestamp);
+            r.missing_until = std::max(r.missing_until, t);
+            evicted_until = std::max(evicted_until, t);
+        }
+        const size_t n = Timeline::ring_bytes(old);
+        r.bytes -= n;
+        ring_bytes -= n;
+        --ring_events;
+        r.events.pop_front();
+    }
+    uint32_t evict_lru() {
+        const uint32_t pid = lru.back();
+        auto it = rings.find(pid);
+        for (const auto& e : it->second.events) evicted_until = std::max(evicted_until, time::unix_nanos(e.timestamp));
+        ring_bytes -= it->second.bytes;
+        ring_events -= it->second.events.size();
+        rings.erase(it);
+        lru.pop_back();
+        return pid;
+    }
 
     Result<store::Tree> tree_for(uint32_t pid, bool fresh) {
         if (!fresh) {
@@ -118,6 +178,8 @@ struct Timeline::State {
         auto t = db.open_tree(tree_name(pid));
         if (!t) return t;
         std::lock_guard l(trees_mu);
+        // A cache: when it holds as many pids as the rings may, it starts again.
+        if (trees.size() >= bounds.max_pids && !trees.contains(pid)) trees.clear();
         trees.insert_or_assign(pid, *t);
         return t;
     }
@@ -162,20 +224,38 @@ struct Timeline::State {
 
 std::string Timeline::time_key(time::Timestamp t) { return store::be64(static_cast<uint64_t>(time::unix_nanos(t))); }
 
-Result<Timeline> Timeline::make(store::Db db, Clock clock) {
-    return Timeline(std::make_shared<State>(std::move(db), std::move(clock)));
+Result<Timeline> Timeline::make(store::Db db, Clock clock, RingBounds bounds) {
+    return Timeline(std::make_shared<State>(std::move(db), std::move(clock), bounds));
 }
 
-Result<Timeline> Timeline::open(const fs::path& dir, Clock clock) {
+Result<Timeline> Timeline::open(const fs::path& dir, Clock clock, RingBounds bounds) {
     auto db = store::Db::open(dir);
     if (!db) return fail(std::move(db.error()));
-    return make(std::move(*db), std::move(clock));
+    return make(std::move(*db), std::move(clock), bounds);
 }
 
-Result<Timeline> Timeline::open_temp(Clock clock) {
+Result<Timeline> Timeline::open_temp(Clock clock, RingBounds bounds) {
     auto db = store::Db::open_temp();
     if (!db) return fail(std::move(db.error()));
-    return make(std::move(*db), std::move(clock));
+    return make(std::move(*db), std::move(clock), bounds);
+}
+
+size_t Timeline::ring_bytes(const SecurityEvent& e) {
+    size_t n = sizeof(SecurityEvent) + e.id.size() + e.process.size() + e.target.size();
+    if (e.reason) n += e.reason->size();
+    if (e.parent_process) n += e.parent_process->size();
+    if (const auto& l = e.llm_context) {
+        n += l->provider.size();
+        if (l->model) n += l->model->size();
+        if (l->response_text) n += l->response_text->size();
+        if (l->tool_call) n += l->tool_call->size();
+    }
+    return n;
+}
+
+RingUsage Timeline::ring_usage() const {
+    std::shared_lock lock(s_->rings_mu);
+    return RingUsage{s_->rings.size(), s_->ring_events, s_->ring_bytes};
 }
 
 fs::path Timeline::default_dir() { return paths::sys("/var/lib/halvorin/timeline"); }
@@ -242,10 +322,12 @@ Result<void> Timeline::insert(const SecurityEvent& event) const {
             return {};
     }
 
+    std::vector<uint32_t> evicted;
     {
         std::unique_lock lock(s_->rings_mu);
-        s_->rings[event.pid].push(event);
+        evicted = s_->push(event);
     }
+    for (uint32_t pid : evicted) s_->forget_tree(pid);
 
     auto tree = s_->tree_for(event.pid, false);
     if (!tree) {
@@ -276,10 +358,10 @@ Result<std::vector<SecurityEvent>> Timeline::recent(uint32_t pid, uint64_t windo
     {
         std::shared_lock lock(s_->rings_mu);
         auto it = s_->rings.find(pid);
-        if (it != s_->rings.end()) {
-            it->second.for_each([&](const SecurityEvent& e) {
+        // A ring that lost events of the window early cannot answer for it.
+        if (it != s_->rings.end() && cutoff > it->second.missing_until) {
+            for (const auto& e : it->second.events)
                 if (time::unix_nanos(e.timestamp) >= cutoff) out.push_back(e);
-            });
         }
     }
     if (!out.empty()) return out;

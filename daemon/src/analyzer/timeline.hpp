@@ -4,7 +4,10 @@
 // Persistent layer: one store tree per pid, "pid:{pid}", keyed by the event's timestamp as
 // 8-byte big-endian signed nanoseconds (a second event of the same pid and nanosecond replaces
 // the first). In-memory layer: a ring of the last 256 accepted events of each pid, which
-// serves the short look-backs of the event loop without touching the disk.
+// serves the short look-backs of the event loop without touching the disk. The rings as a whole
+// are bounded: at most `RingBounds::max_pids` pids (the least recently inserted pid's ring goes
+// first) and `RingBounds::max_bytes` of estimated event size. What leaves a ring early is still in
+// the tree, and reads that would miss it read the tree instead.
 //
 // Copies of a Timeline share everything. Every operation blocks on the calling thread; the
 // ring lock is held only for the in-memory step, never across store I/O.
@@ -28,6 +31,9 @@ class Db;
 namespace hv::analyzer {
 
 inline constexpr size_t kRingCapacity = 256;
+// Bounds of all rings together.
+inline constexpr size_t kRingMaxPids = 4096;
+inline constexpr size_t kRingMaxBytes = 64ull * 1024 * 1024;
 inline constexpr size_t kCursorScanCap = 10000;
 // Start-up and periodic prune arguments.
 inline constexpr int64_t kPruneMaxAgeSecs = 604800;
@@ -35,14 +41,26 @@ inline constexpr uint64_t kPruneMaxBytes = 104857600;
 // A timeline directory whose regular files add up to more than this is deleted before opening.
 inline constexpr uint64_t kTimelineDiskLimit = 524288000;
 
+struct RingBounds {
+    size_t max_pids = kRingMaxPids;
+    size_t max_bytes = kRingMaxBytes;
+};
+
+// What the rings hold now.
+struct RingUsage {
+    size_t pids = 0;
+    size_t events = 0;
+    size_t bytes = 0;  // estimated
+};
+
 class Timeline {
 public:
     using Clock = std::function<time::Timestamp()>;
 
     // Opens (creating when missing) the timeline store in `dir`.
-    static Result<Timeline> open(const std::filesystem::path& dir, Clock clock = {});
+    static Result<Timeline> open(const std::filesystem::path& dir, Clock clock = {}, RingBounds bounds = {});
     // A timeline on a temporary store, removed when the last copy closes.
-    static Result<Timeline> open_temp(Clock clock = {});
+    static Result<Timeline> open_temp(Clock clock = {}, RingBounds bounds = {});
     // /var/lib/halvorin/timeline, for every uid.
     static std::filesystem::path default_dir();
     // Before opening: when the regular files under `dir` (symbolic links not followed) add up to
@@ -82,12 +100,15 @@ public:
 
     // The 8-byte key of a time.
     static std::string time_key(time::Timestamp t);
+    // The size an event is counted with against RingBounds::max_bytes: the object and its texts.
+    static size_t ring_bytes(const SecurityEvent& event);
+    RingUsage ring_usage() const;
 
     struct State;
 
 private:
     explicit Timeline(std::shared_ptr<State> s) : s_(std::move(s)) {}
-    static Result<Timeline> make(store::Db db, Clock clock);
+    static Result<Timeline> make(store::Db db, Clock clock, RingBounds bounds);
     std::shared_ptr<State> s_;
 };
 

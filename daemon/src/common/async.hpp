@@ -248,13 +248,26 @@ std::pair<Sender<T>, Receiver<T>> make_queue(Executor ex, std::size_t capacity) 
 // with the fields `task` (the name) and `err`; nothing else is affected.
 void spawn(const Executor& ex, Task<void> task, std::string name);
 
+namespace detail {
+template <class F>
+struct BlockingCall {
+    F f;
+    Task<std::invoke_result_t<F&>> operator()() { co_return f(); }
+};
+}  // namespace detail
+
 // Runs `f` on the blocking pool `pool` and resumes the caller on its own executor with the result
 // (an exception thrown by `f` is rethrown to the caller).
+//
+// g++ 12 destroys a lambda that is created inside a co_await expression twice (a shared_ptr it
+// captured loses two references, and what it pointed to is freed while still in use). So never
+// write `co_await run_blocking(pool, [x] { ... })`: name the lambda first.
+//     auto work = [x] { return read(x); };
+//     auto r = co_await run_blocking(pool, std::move(work));
 template <class F>
 auto run_blocking(const Executor& pool, F f) -> Task<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
-    co_return co_await boost::asio::co_spawn(
-        pool, [fn = std::move(f)]() mutable -> Task<R> { co_return fn(); }, boost::asio::use_awaitable);
+    detail::BlockingCall<F> call{std::move(f)};
+    co_return co_await boost::asio::co_spawn(pool, std::move(call), boost::asio::use_awaitable);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -33,6 +33,8 @@ constexpr std::uintmax_t kTimelineLimit = 524'288'000;
 constexpr mode_t kSocketMode = 0666;
 // Pause after a failed accept, so that running out of descriptors does not become a busy loop.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+// A refused connection is logged at most this often.
+constexpr auto kLimitLogInterval = std::chrono::seconds(60);
 
 constexpr std::string_view kRootOnlyWarning =
     "HV_OPERATOR_UID not set — only root (uid 0) can talk to the IPC socket. The local UI will be rejected. "
@@ -144,6 +146,8 @@ Result<std::shared_ptr<IpcServer>> IpcServer::bind(asio::any_io_executor executo
         }
         timeline = std::move(*opened);
     }
+    // Used once: the server keeps the timeline it opened, not the means to open another.
+    engines.timeline = {};
 
     AllowedUids allowed = AllowedUids::from_environment();
     if (allowed.warn_root_only()) log::warn(kRootOnlyWarning);
@@ -164,6 +168,7 @@ void IpcServer::start_accepting(std::shared_ptr<Acceptor> acceptor) {
 asio::awaitable<void> IpcServer::accept_loop(std::shared_ptr<IpcServer> self) {
     auto acceptor = self->acceptor_;
     asio::steady_timer pause(acceptor->get_executor());
+    std::optional<std::chrono::steady_clock::time_point> limit_logged_at;
     for (;;) {
         auto [ec, socket] =
             co_await acceptor->async_accept(asio::make_strand(self->executor_), asio::as_tuple(asio::use_awaitable));
@@ -188,7 +193,13 @@ asio::awaitable<void> IpcServer::accept_loop(std::shared_ptr<IpcServer> self) {
             continue;
         }
         if (self->connections_.load() >= self->limits_.max_connections) {
-            log::warn("IPC connection limit reached — closing connection", {{"limit", self->limits_.max_connections}});
+            // One line a minute at most, so that a flood of connections does not flood the log.
+            const auto now = std::chrono::steady_clock::now();
+            if (!limit_logged_at || now - *limit_logged_at >= kLimitLogInterval) {
+                limit_logged_at = now;
+                log::warn("IPC connection limit reached — closing connection",
+                          {{"limit", self->limits_.max_connections}});
+            }
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;

@@ -42,9 +42,11 @@ public:
     TimelineOf(std::shared_ptr<analyzer::Timeline> t, async::Executor blocking)
         : t_(std::move(t)), blocking_(std::move(blocking)) {}
     async::Task<Result<std::vector<SecurityEvent>>> all_recent(std::uint64_t window_secs, std::size_t max) override {
-        auto t = t_;
-        co_return co_await async::run_blocking(
-            blocking_, [t, window_secs, max]() -> Result<std::vector<SecurityEvent>> { return t->all_recent(window_secs, max); });
+        // Named before the co_await: see async::run_blocking.
+        auto work = [t = t_, window_secs, max]() -> Result<std::vector<SecurityEvent>> {
+            return t->all_recent(window_secs, max);
+        };
+        co_return co_await async::run_blocking(blocking_, std::move(work));
     }
 
 private:
@@ -86,36 +88,44 @@ Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::
     SocketServer out;
     out.intent_diff = std::make_shared<analyzer::IntentDiffEngine>();
 
-    // The timeline the server opens is the one start-up shares; a failed temporary one is fatal.
-    bool temp_failed = false;
+    // The server opens the timeline once, during bind; the openers keep no reference to this
+    // frame. The one Timeline is owned by its shared_ptr, which start-up then hands to the API,
+    // the tasks and (wrapped) the socket server.
+    struct Opened {
+        std::shared_ptr<analyzer::Timeline> timeline;
+        bool temp_failed = false;
+    };
+    auto opened = std::make_shared<Opened>();
     ipc::Engines engines;
     engines.network_policy = std::make_shared<NetworkSettingsOf>(std::move(network_policy));
     if (acl) engines.policy = std::make_shared<PolicyOf>(std::move(acl));
     engines.intent_diff = std::make_shared<IntentsOf>(out.intent_diff);
     // Waiting for the skill scanner component: "scan_skills_auto" has no scanner to run yet.
-    engines.timeline.open = [&](const std::filesystem::path& dir) -> Result<std::shared_ptr<ipc::EventTimeline>> {
+    engines.timeline.open = [opened, blocking](const std::filesystem::path& dir)
+        -> Result<std::shared_ptr<ipc::EventTimeline>> {
         auto t = analyzer::Timeline::open(dir);
         if (!t) return fail(std::move(t.error()));
-        out.timeline = std::make_shared<analyzer::Timeline>(std::move(*t));
-        return std::make_shared<TimelineOf>(out.timeline, blocking);
+        opened->timeline = std::make_shared<analyzer::Timeline>(std::move(*t));
+        return std::make_shared<TimelineOf>(opened->timeline, blocking);
     };
-    engines.timeline.open_temp = [&]() -> Result<std::shared_ptr<ipc::EventTimeline>> {
+    engines.timeline.open_temp = [opened, blocking]() -> Result<std::shared_ptr<ipc::EventTimeline>> {
         auto t = analyzer::Timeline::open_temp();
         if (!t) {
-            temp_failed = true;
+            opened->temp_failed = true;
             return fail(std::move(t.error()));
         }
-        out.timeline = std::make_shared<analyzer::Timeline>(std::move(*t));
-        return std::make_shared<TimelineOf>(out.timeline, blocking);
+        opened->timeline = std::make_shared<analyzer::Timeline>(std::move(*t));
+        return std::make_shared<TimelineOf>(opened->timeline, blocking);
     };
     if (dlp) engines.key_routes = std::make_shared<KeyRoutesOf>(std::move(dlp));
 
     auto server = ipc::IpcServer::bind(ex, path, std::move(engines));
     if (!server) {
-        if (temp_failed) throw FatalError(server.error().to_string());  // "timeline init failed: ..."
+        if (opened->temp_failed) throw FatalError(server.error().to_string());  // "timeline init failed: ..."
         return fail(std::move(server.error()));
     }
     out.ipc = std::move(*server);
+    out.timeline = std::move(opened->timeline);
     return out;
 }
 

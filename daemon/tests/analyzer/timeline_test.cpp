@@ -49,10 +49,10 @@ protected:
     std::optional<Timeline> tl_;
 
     void SetUp() override { reopen(); }
-    void reopen() {
+    void reopen(RingBounds bounds = {}) {
         tl_.reset();
         auto c = clock_;
-        auto t = Timeline::open(dir_.path() / "timeline", [c] { return time::from_unix_nanos(c->load()); });
+        auto t = Timeline::open(dir_.path() / "timeline", [c] { return time::from_unix_nanos(c->load()); }, bounds);
         ASSERT_TRUE(t) << t.error().to_string();
         tl_.emplace(std::move(*t));
     }
@@ -160,6 +160,72 @@ TEST_F(TimelineTest, RecentReadsTheTreeWhenTheRingHasNothingInTheWindow) {
     auto dropped = cap.find("Dropped empty timeline trees");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(*dropped[0].field("dropped"), "1");
+}
+
+// In these tests two events of one pid at the same nanosecond tell who answered recent(): the
+// ring keeps both, the tree only the second.
+TEST_F(TimelineTest, DefaultRingBounds) {
+    EXPECT_EQ(RingBounds{}.max_pids, 4096u);
+    EXPECT_EQ(RingBounds{}.max_bytes, 64u * 1024 * 1024);
+}
+
+TEST_F(TimelineTest, PidCapEvictsTheLeastRecentlyInsertedRingAndReadsFallBackToTheTree) {
+    reopen(RingBounds{3, kRingMaxBytes});
+    const std::vector<std::string> ring = {"first", "second"}, tree = {"second"};
+    for (uint32_t pid : {1u, 2u, 3u}) {
+        insert(ev("first", pid, kNow - 5s));
+        insert(ev("second", pid, kNow - 5s));
+    }
+    insert(ev("later", 1, kNow - 4s));  // pid 1 is now the most recent, pid 2 the least
+    insert(ev("first", 4, kNow - 3s));
+    EXPECT_EQ(tl().ring_usage().pids, 3u);
+    EXPECT_EQ(tl().ring_usage().events, 6u);  // pid 1: 3, pid 3: 2, pid 4: 1
+    EXPECT_EQ(ids(recent(2, 60)), tree);
+    EXPECT_EQ(ids(recent(3, 60)), ring);
+    EXPECT_EQ(ids(recent(1, 60)), (std::vector<std::string>{"first", "second", "later"}));
+
+    // A new ring of an evicted pid does not hide the pid's stored events.
+    insert(ev("again", 2, kNow - 1s));
+    EXPECT_EQ(ids(recent(2, 60)), (std::vector<std::string>{"second", "again"}));
+    // Nothing was lost from the store.
+    EXPECT_EQ(stored().size(), 6u);
+}
+
+TEST_F(TimelineTest, ByteBudgetEvictsOtherRingsFirstThenTheOldestOfTheOwnRing) {
+    const SecurityEvent small = ev("s", 1, kNow - 9s);
+    const size_t unit = Timeline::ring_bytes(small);
+    EXPECT_GE(unit, sizeof(SecurityEvent) + 1 + 6 + small.target.size());
+    reopen(RingBounds{100, 4 * unit});
+    for (uint32_t pid : {1u, 2u}) {
+        insert(ev("first", pid, kNow - 9s));
+        insert(ev("second", pid, kNow - 9s));
+    }
+    // The fourth event went over the budget: the ring of pid 1, the least recently inserted, went.
+    EXPECT_EQ(tl().ring_usage().pids, 1u);
+    EXPECT_EQ(tl().ring_usage().bytes, 2 * unit + 4 + 5);  // "first" and "second" are longer than "s"
+    EXPECT_EQ(ids(recent(1, 60)), std::vector<std::string>{"second"});
+    EXPECT_EQ(ids(recent(2, 60)), (std::vector<std::string>{"first", "second"}));
+
+    // One large event of pid 2: pid 2's own older events leave its ring; the large one stays,
+    // and reads of a window that reaches the dropped ones come from the tree.
+    insert(ev("big", 2, kNow - 8s, EventKind::FileWrite, std::string(10 * unit, 'x')));
+    const auto u = tl().ring_usage();
+    EXPECT_EQ(u.pids, 1u);
+    EXPECT_EQ(u.events, 1u);
+    EXPECT_EQ(u.bytes, Timeline::ring_bytes(ev("big", 2, kNow, EventKind::FileWrite, std::string(10 * unit, 'x'))));
+    EXPECT_EQ(ids(recent(2, 60)), (std::vector<std::string>{"second", "big"}));
+    clock_->store(time::unix_nanos(kNow + 1s));
+    EXPECT_EQ(ids(recent(2, 9)), std::vector<std::string>{"big"});  // the ring covers this window
+}
+
+TEST_F(TimelineTest, ManyPidsStayWithinTheBounds) {
+    reopen(RingBounds{64, 1024 * 1024});
+    for (uint32_t pid = 1; pid <= 500; ++pid) insert(ev("e" + std::to_string(pid), pid, kNow - 2s));
+    const auto u = tl().ring_usage();
+    EXPECT_EQ(u.pids, 64u);
+    EXPECT_EQ(u.events, 64u);
+    for (uint32_t pid : {1u, 250u, 500u}) EXPECT_EQ(ids(recent(pid, 60)), std::vector<std::string>{"e" + std::to_string(pid)});
+    EXPECT_EQ(stored().size(), 500u);
 }
 
 TEST_F(TimelineTest, RecentForPids) {

@@ -319,6 +319,9 @@ TEST_F(IpcTest, ConnectionsBeyondTheLimitAreClosedUntilOneEnds) {
     EXPECT_EQ(ask("{\"type\":\"get_status\"}\n"), "");
     auto refused = wait_for_log("IPC connection limit reached — closing connection", 1);
     EXPECT_EQ(*refused[0].field("limit"), "1");
+    // Further refusals within the minute are not logged again.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("{\"type\":\"get_status\"}\n"), "");
+    EXPECT_EQ(wait_for_log("IPC connection limit reached — closing connection", 1).size(), 1u);
 
     wait_for_subscribers(1);
     ::shutdown(held.fd(), SHUT_RDWR);

@@ -1,0 +1,82 @@
+#include "support/api_daemon.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "support/net.hpp"
+
+namespace fs = std::filesystem;
+
+namespace hv::test {
+
+ApiDaemon::ApiDaemon() {
+    ::chmod(dir_.path().c_str(), 0777);  // the unprivileged daemon writes here
+    socket_ = dir_ / "d.sock";
+    port_ = free_port();
+    const fs::path cfg = dir_.write("daemon.toml", "[daemon]\nsocket_path = \"" + socket_.string() +
+                                                       "\"\n\n[http_api]\nbind = \"127.0.0.1:" +
+                                                       std::to_string(port_) + "\"\n");
+    ::chmod(cfg.c_str(), 0644);
+    DaemonProcess::Options opt;
+    opt.env = {{"TMPDIR", dir_.path().string()},
+               {"HOME", (dir_ / "home").string()},
+               {"HALVORIN_TEST_ROOT", (dir_ / "root").string()},
+               {"HALVORIN_CONFIG", cfg.string()}};
+    opt.drop_to_nobody = true;
+    process_ = std::make_unique<DaemonProcess>(dir_.path(), std::move(opt));
+}
+
+ApiDaemon::~ApiDaemon() { process_.reset(); }
+
+bool ApiDaemon::start(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    // The API listens on its own task, possibly after "ready".
+    for (;;) {
+        const std::string text = log();
+        if (text.find("Halvorin Security daemon ready") != std::string::npos &&
+            text.find("HTTP management API listening") != std::string::npos)
+            break;
+        if (!alive() || std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const auto& p : {dir_ / "home/.config/halvorin/api-token", dir_ / "halvorin-api-token",
+                          dir_ / "root/var/lib/halvorin/api-token"}) {
+        if (fs::exists(p)) {
+            token_ = read_file(p);
+            while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+            break;
+        }
+    }
+    return !token_.empty();
+}
+
+std::string ApiDaemon::exit_text() {
+    if (alive()) return "running";
+    const auto st = process_->wait_exit(std::chrono::milliseconds(0));
+    if (!st) return "ended";
+    if (WIFSIGNALED(*st)) return "killed by signal " + std::to_string(WTERMSIG(*st));
+    return "exited with status " + std::to_string(WEXITSTATUS(*st));
+}
+
+std::optional<std::uint64_t> ApiDaemon::rss_kib() const {
+    const std::string status = read_file("/proc/" + std::to_string(pid()) + "/status");
+    const auto at = status.find("\nVmRSS:");
+    unsigned long v = 0;
+    if (at == std::string::npos || std::sscanf(status.c_str() + at + 7, "%lu", &v) != 1) return std::nullopt;
+    return v;
+}
+
+Headers ApiDaemon::auth_headers() const {
+    return {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+}
+
+std::string ApiDaemon::ask(std::string_view line, std::chrono::seconds timeout) const {
+    UnixClient c(socket_, timeout);
+    if (!c.connected() || !c.send(line)) return {};
+    return c.read_all();
+}
+
+}  // namespace hv::test

@@ -1,0 +1,57 @@
+#pragma once
+// The real halvorin-daemon with its HTTP API on a free loopback port and its socket at a known
+// path: as nobody when the test runs as root (else as the test's own user), on a temporary root.
+// Killed and cleaned up at destruction.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/http_client.hpp"
+#include "support/process.hpp"
+#include "support/temp.hpp"
+
+namespace hv::test {
+
+class ApiDaemon {
+public:
+    ApiDaemon();
+    ~ApiDaemon();
+    ApiDaemon(const ApiDaemon&) = delete;
+    ApiDaemon& operator=(const ApiDaemon&) = delete;
+
+    // Waits for "Halvorin Security daemon ready" and "HTTP management API listening" and reads the
+    // API token; false when any of them does not come (see log()).
+    bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    pid_t pid() const { return process_->pid(); }
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+    const std::filesystem::path& socket_path() const { return socket_; }
+    // Standard output and error so far.
+    std::string log() const { return process_->output(); }
+    // True while the process runs; once it has ended, how it ended is in exit_text().
+    bool alive() { return process_->alive(); }
+    std::string exit_text();
+    // VmRSS of the process in KiB, nothing when it cannot be read.
+    std::optional<std::uint64_t> rss_kib() const;
+
+    // Headers with the bearer token (and a JSON content type).
+    Headers auth_headers() const;
+    // One request line over the local socket; the whole reply up to the daemon's close.
+    std::string ask(std::string_view line, std::chrono::seconds timeout = std::chrono::seconds(10)) const;
+
+private:
+    TempDir dir_{"hv-daemon-proc"};
+    std::filesystem::path socket_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<DaemonProcess> process_;
+    std::string token_;
+};
+
+}  // namespace hv::test
