@@ -173,8 +173,8 @@ TEST(Runtime, EveryThreadIsNamedAndBlockingWorkRunsOffTheIoThreads) {
                    (*rt)->executor(),
                    [&]() -> async::Task<std::pair<std::thread::id, std::thread::id>> {
                        auto io_thread = std::this_thread::get_id();
-                       auto pool_thread = co_await async::run_blocking((*rt)->blocking_executor(),
-                                                                       [] { return std::this_thread::get_id(); });
+                       auto thread_id = [] { return std::this_thread::get_id(); };
+                       auto pool_thread = co_await async::run_blocking((*rt)->blocking_executor(), thread_id);
                        co_return std::pair{io_thread, pool_thread};
                    },
                    asio::use_future)
