@@ -139,9 +139,9 @@ TEST(DaemonProcess, StartsAsAnOrdinaryUserAndStopsCleanlyOnCtrlC) {
 
 TEST(DaemonProcess, KeyRoutesOverTheSocketNeverReachTheLog) {
     TempDir t;
-    Daemon d(t.path, user_env(t));
+    Daemon d(t.path(), user_env(t));
     ASSERT_TRUE(d.wait_for("Halvorin Security daemon ready")) << ::testing::PrintToString(d.lines());
-    const auto sock = t.path / "run" / "halvorin" / "daemon.sock";
+    const auto sock = t.path() / "run" / "halvorin" / "daemon.sock";
     const std::string key = "sk-socket-route-" + std::to_string(::getpid()) + "-value";
     EXPECT_EQ(ask(sock, "{\"type\":\"add_key_route\",\"key_name\":\"TEAM_KEY\",\"key_value\":\"" + key +
                             "\",\"destination\":\"api.openai.com\"}\n"),
