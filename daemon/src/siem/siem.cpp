@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include <boost/asio/io_context.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -49,12 +51,19 @@ constexpr auto kDropWarnEvery = std::chrono::seconds(10);
 // by taking one out.
 using SlotChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// True once the runtime behind `ex` has stopped: at process exit the tasks holding the last
+// references are torn down with it, and nothing may be posted into it any more.
+bool runtime_stopped(const async::Executor& ex) {
+    const auto* io = ex.target<asio::io_context::executor_type>();
+    return io && io->context().stopped();
+}
+
 struct Slot {
     std::shared_ptr<SlotChannel> slots;
     Slot(const Slot&) = delete;
     explicit Slot(std::shared_ptr<SlotChannel> s) : slots(std::move(s)) {}
     ~Slot() {
-        if (slots) slots->try_receive([](boost::system::error_code) {});
+        if (slots && !runtime_stopped(slots->get_executor())) slots->try_receive([](boost::system::error_code) {});
     }
 };
 
@@ -301,7 +310,13 @@ SiemForwarder::SiemForwarder(const async::Executor& ex, SiemConfig config, Optio
     s.slots = std::make_shared<SlotChannel>(ex, s.options.max_in_flight);
 }
 
-SiemForwarder::~SiemForwarder() = default;
+SiemForwarder::~SiemForwarder() {
+    if (runtime_stopped(state_->ex)) {
+        // Closing the queues or failing requests in flight would post into the stopped runtime
+        // while it is being destroyed: leave them to the process exit.
+        (void)new State*(state_.release());
+    }
+}
 
 std::shared_ptr<const SiemConfig> SiemForwarder::snapshot() const {
     std::lock_guard lk(state_->cfg_mu);
