@@ -234,10 +234,10 @@ long rss_kib() {
 }
 
 void MuteTarget(benchmark::State& state) {
-    Collector mute(true);
+    auto mute = std::make_unique<Collector>(true);
     auto rt = runtime();
     auto fw = siem::SiemForwarder::create(rt->executor(),
-                                          config_of({config::SiemTarget::Splunk{mute.url(), "tok", std::nullopt}}));
+                                          config_of({config::SiemTarget::Splunk{mute->url(), "tok", std::nullopt}}));
     const SecurityEvent ev = make_event();
     constexpr uint64_t kOffered = 1'000'000;
     const long before = rss_kib();
@@ -258,6 +258,11 @@ void MuteTarget(benchmark::State& state) {
     state.counters["dropped"] = double(st.events_dropped);
     state.counters["rss_growth_MiB"] = double(peak - before) / 1024.0;
     state.counters["rss_peak_MiB"] = double(peak) / 1024.0;
+    // Let every request end (the receiver goes, so they fail at once) before the runtime goes.
+    mute.reset();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (fw->stats().events_forwarded < fw->stats().events_offered && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     fw.reset();
     rt->shutdown(1s);
 }

@@ -77,6 +77,7 @@ struct Client::Impl {
     std::vector<std::unique_ptr<Transfer>> incoming;
     bool stopping = false;
     std::atomic<std::size_t> in_flight{0};
+    std::atomic<bool> abandoned{false};
     std::unordered_set<Transfer*> active;  // the client thread's own
 
     static size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -97,6 +98,10 @@ struct Client::Impl {
         in_flight.fetch_sub(1, std::memory_order_relaxed);
         auto done = std::move(t->done);
         t.reset();
+        if (abandoned.load(std::memory_order_acquire)) {
+            (void)new Callback(std::move(done));
+            return;
+        }
         try {
             if (done) done(std::move(r));
         } catch (...) {
@@ -257,6 +262,8 @@ void Client::start(Request request, Callback done) {
     }
     curl_multi_wakeup(impl_->multi);
 }
+
+void Client::abandon_callbacks() { impl_->abandoned.store(true, std::memory_order_release); }
 
 std::size_t Client::in_flight() const { return impl_->in_flight.load(std::memory_order_relaxed); }
 

@@ -73,6 +73,10 @@ public:
     // Starts the request; `done` gets the reply (any status) or the transfer's error text.
     void start(Request request, Callback done);
 
+    // From now on no callback is called or destroyed (they are left to the process exit): for an
+    // owner whose runtime has stopped and can take no result any more.
+    void abandon_callbacks();
+
     // Requests started and not finished yet.
     std::size_t in_flight() const;
 

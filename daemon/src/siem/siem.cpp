@@ -314,6 +314,8 @@ SiemForwarder::~SiemForwarder() {
     if (runtime_stopped(state_->ex)) {
         // Closing the queues or failing requests in flight would post into the stopped runtime
         // while it is being destroyed: leave them to the process exit.
+        state_->client->abandon_callbacks();
+        state_->client.reset();
         (void)new State*(state_.release());
     }
 }
