@@ -1,18 +1,39 @@
 #pragma once
-// The product's own remote endpoints. Every built-in vendor address is made from the one host below.
+// The product's own remote endpoints and the fixed third-party services the daemon talks to.
+// Every built-in remote address is made here, so tests can point it at a loopback server:
+//
+//   HALVORIN_VENDOR_URL    replaces "https://api.halvorin.io" (e.g. "https://127.0.0.1:8443")
+//   HALVORIN_SENTINEL_URL  replaces "https://{workspace}.ods.opinsights.azure.com"; "{workspace}"
+//                          in it is replaced by the workspace id
+//
+// or in-process through the setters below, which win over the environment.
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace hv::config::vendor {
 
 inline constexpr std::string_view kHost = "api.halvorin.io";
+inline constexpr std::string_view kSentinelBase = "https://{workspace}.ods.opinsights.azure.com";
 
-// "https://<host><path>", path beginning with "/".
-inline std::string url(std::string_view path) { return "https://" + std::string(kHost) + std::string(path); }
+inline constexpr const char* kVendorUrlEnv = "HALVORIN_VENDOR_URL";
+inline constexpr const char* kSentinelUrlEnv = "HALVORIN_SENTINEL_URL";
+
+// "https://<host>", or the override, without a trailing "/".
+std::string base_url();
+// The base followed by `path`, which begins with "/".
+std::string url(std::string_view path);
 
 inline std::string pattern_feed_url() { return url("/v1/patterns.json"); }
 inline std::string update_manifest_url() { return url("/v1/manifest.json"); }
 inline std::string crash_report_url() { return url("/v1/crash"); }
 inline std::string prompt_scan_url() { return url("/v1/model-armor/scan"); }
+
+// The Azure Log Analytics data-collector base of one workspace, without a trailing "/".
+std::string sentinel_base_url(std::string_view workspace_id);
+
+// In-process overrides (none: back to the environment, then the built-in address).
+void set_base_url_override(std::optional<std::string> base);
+void set_sentinel_url_override(std::optional<std::string> base);
 
 }  // namespace hv::config::vendor

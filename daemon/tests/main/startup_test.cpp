@@ -69,7 +69,7 @@ TEST(DlpEngine, KeyRoutesFromTheEnvironmentSkipUnsetAndEmptyVariables) {
 TEST(Reload, AppliesSiemDlpAndKernelSwitches) {
     log::Capture cap(true);
     asio::io_context io;
-    auto siem = std::make_shared<siem::SiemForwarder>(config::SiemConfig{});
+    auto siem = siem::SiemForwarder::create(io.get_executor(), config::SiemConfig{});
     secrets::DlpEngine dlp;
     ebpf_loader::EbpfCommandSlot slot;
     auto [tx, rx] = async::make_queue<EbpfCommand>(io.get_executor(), ebpf_loader::kCommandChannelCapacity);
@@ -107,7 +107,8 @@ TEST(Reload, AppliesSiemDlpAndKernelSwitches) {
 
 TEST(Reload, EmptySlotSendsNothingSilently) {
     log::Capture cap(true);
-    auto siem = std::make_shared<siem::SiemForwarder>(config::SiemConfig{});
+    asio::io_context io;
+    auto siem = siem::SiemForwarder::create(io.get_executor(), config::SiemConfig{});
     secrets::DlpEngine dlp;
     ebpf_loader::EbpfCommandSlot slot;
     pipeline::reload_config(config::DaemonConfig{}, *siem, dlp, slot);

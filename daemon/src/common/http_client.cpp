@@ -1,0 +1,270 @@
+#include "common/http_client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <unordered_set>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <boost/beast/http/status.hpp>
+#include <curl/curl.h>
+
+#include "common/async.hpp"
+
+namespace hv::http {
+
+namespace {
+
+constexpr std::string_view kStopped = "HTTP client stopped";
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> env_path(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
+bool has_header(const Request& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers) {
+        if (k.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < k.size() && same; ++i) same = std::tolower((unsigned char)k[i]) == std::tolower((unsigned char)name[i]);
+        if (same) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string status_text(unsigned status) {
+    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    std::string out = std::to_string(status);
+    if (!reason.empty() && reason.front() != '<') {
+        out += ' ';
+        out.append(reason.data(), reason.size());
+    }
+    return out;
+}
+
+struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    Request request;
+    Response response;
+    Client::Callback done;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (headers) curl_slist_free_all(headers);
+    }
+};
+
+struct Client::Impl {
+    Options options;
+    std::optional<std::string> ca_file;
+    std::optional<std::string> ca_dir;
+    CURLM* multi = nullptr;
+    std::thread thread;
+
+    std::mutex mu;
+    std::vector<std::unique_ptr<Transfer>> incoming;
+    bool stopping = false;
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<bool> abandoned{false};
+    std::unordered_set<Transfer*> active;  // the client thread's own
+
+    static size_t on_body(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const size_t len = size * n;
+        const size_t cap = t->request.max_body;
+        std::string& body = t->response.body;
+        if (body.size() + len <= cap) {
+            body.append(data, len);
+            return len;
+        }
+        body.append(data, cap - body.size());
+        t->response.truncated = true;
+        return 0;  // ends the transfer: the rest of the body is not read
+    }
+
+    void finish(std::unique_ptr<Transfer> t, Result<Response> r) {
+        in_flight.fetch_sub(1, std::memory_order_relaxed);
+        auto done = std::move(t->done);
+        t.reset();
+        if (abandoned.load(std::memory_order_acquire)) {
+            (void)new Callback(std::move(done));
+            return;
+        }
+        try {
+            if (done) done(std::move(r));
+        } catch (...) {
+            // A callback's fault must not end the client's thread.
+        }
+    }
+
+    bool setup(Transfer& t) {
+        t.easy = curl_easy_init();
+        if (!t.easy) return false;
+        CURL* e = t.easy;
+        const Request& r = t.request;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+        curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
+        if (ca_dir) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir->c_str());
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, r.timeout.count())));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max<int64_t>(1, r.connect_timeout.count())));
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+        if (r.method == "GET") {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (r.method == "POST")
+                curl_easy_setopt(e, CURLOPT_POST, 1L);
+            else
+                curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+            if (r.method == "POST" || !r.body.empty()) {
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+            }
+        }
+        for (const auto& [k, v] : r.headers) t.headers = curl_slist_append(t.headers, (k + ": " + v).c_str());
+        // No "Expect: 100-continue" round trip, and no form content type the caller did not ask for.
+        t.headers = curl_slist_append(t.headers, "Expect:");
+        if (r.method != "GET" && !has_header(r, "Content-Type")) t.headers = curl_slist_append(t.headers, "Content-Type:");
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+        return true;
+    }
+
+    void add(std::unique_ptr<Transfer> t) {
+        if (!setup(*t) || curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+            finish(std::move(t), fail("could not start the HTTP request"));
+            return;
+        }
+        active.insert(t.release());  // owned through `active` until the transfer ends
+    }
+
+    void complete(CURL* easy, CURLcode code) {
+        Transfer* raw = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&raw));
+        curl_multi_remove_handle(multi, easy);
+        active.erase(raw);
+        std::unique_ptr<Transfer> t(raw);
+        if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t->response.truncated)) {
+            long status = 0;
+            long version = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+            t->response.status = static_cast<unsigned>(status);
+            t->response.http_major = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : 1;
+            Response r = std::move(t->response);
+            finish(std::move(t), std::move(r));
+            return;
+        }
+        std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+        finish(std::move(t), fail(std::move(text)));
+    }
+
+    void run() {
+        async::name_this_thread("halvorin-http");
+        for (;;) {
+            std::vector<std::unique_ptr<Transfer>> fresh;
+            {
+                std::lock_guard lk(mu);
+                if (stopping) break;
+                fresh.swap(incoming);
+            }
+            for (auto& t : fresh) add(std::move(t));
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi, &left))
+                if (m->msg == CURLMSG_DONE) complete(m->easy_handle, m->data.result);
+            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        // Stopping: fail whatever is still under way.
+        auto under_way = std::move(active);
+        active.clear();
+        for (Transfer* raw : under_way) {
+            curl_multi_remove_handle(multi, raw->easy);
+            finish(std::unique_ptr<Transfer>(raw), fail(std::string(kStopped)));
+        }
+        std::vector<std::unique_ptr<Transfer>> rest;
+        {
+            std::lock_guard lk(mu);
+            rest.swap(incoming);
+        }
+        for (auto& t : rest) finish(std::move(t), fail(std::string(kStopped)));
+    }
+};
+
+std::shared_ptr<Client> Client::create(Options options) {
+    global_init();
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+    if (impl->options.ca_file) {
+        impl->ca_file = impl->options.ca_file->string();
+    } else {
+        impl->ca_file = env_path("SSL_CERT_FILE");
+        impl->ca_dir = env_path("SSL_CERT_DIR");
+    }
+    impl->multi = curl_multi_init();
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 32L);
+    auto client = std::shared_ptr<Client>(new Client(std::move(impl)));
+    Impl* raw = client->impl_.get();
+    raw->thread = std::thread([raw] { raw->run(); });
+    return client;
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Client::~Client() {
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->stopping = true;
+    }
+    curl_multi_wakeup(impl_->multi);
+    if (impl_->thread.joinable()) impl_->thread.join();
+    curl_multi_cleanup(impl_->multi);
+}
+
+void Client::start(Request request, Callback done) {
+    auto t = std::make_unique<Transfer>();
+    t->request = std::move(request);
+    t->done = std::move(done);
+    impl_->in_flight.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lk(impl_->mu);
+        if (!impl_->stopping) {
+            impl_->incoming.push_back(std::move(t));
+            t = nullptr;
+        }
+    }
+    if (t) {
+        impl_->finish(std::move(t), fail(std::string(kStopped)));
+        return;
+    }
+    curl_multi_wakeup(impl_->multi);
+}
+
+void Client::abandon_callbacks() { impl_->abandoned.store(true, std::memory_order_release); }
+
+std::size_t Client::in_flight() const { return impl_->in_flight.load(std::memory_order_relaxed); }
+
+}  // namespace hv::http

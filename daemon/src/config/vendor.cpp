@@ -1,0 +1,52 @@
+#include "config/vendor.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace hv::config::vendor {
+
+namespace {
+
+std::mutex g_mu;
+std::optional<std::string> g_base;
+std::optional<std::string> g_sentinel;
+
+std::string without_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// The in-process override, else a non-empty environment variable, else the built-in text.
+std::string pick(const std::optional<std::string>& set, const char* env, std::string_view builtin) {
+    {
+        std::lock_guard lk(g_mu);
+        if (set) return without_trailing_slashes(*set);
+    }
+    if (const char* v = std::getenv(env); v && *v) return without_trailing_slashes(v);
+    return std::string(builtin);
+}
+
+}  // namespace
+
+std::string base_url() { return pick(g_base, kVendorUrlEnv, "https://" + std::string(kHost)); }
+
+std::string url(std::string_view path) { return base_url() + std::string(path); }
+
+std::string sentinel_base_url(std::string_view workspace_id) {
+    std::string out = pick(g_sentinel, kSentinelUrlEnv, kSentinelBase);
+    static constexpr std::string_view kMark = "{workspace}";
+    if (auto at = out.find(kMark); at != std::string::npos) out.replace(at, kMark.size(), workspace_id);
+    return out;
+}
+
+void set_base_url_override(std::optional<std::string> base) {
+    std::lock_guard lk(g_mu);
+    g_base = std::move(base);
+}
+
+void set_sentinel_url_override(std::optional<std::string> base) {
+    std::lock_guard lk(g_mu);
+    g_sentinel = std::move(base);
+}
+
+}  // namespace hv::config::vendor
