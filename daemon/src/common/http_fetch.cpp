@@ -13,8 +13,7 @@ namespace asio = boost::asio;
 
 async::Task<Result<Response>> fetch(Client& client, Request request) {
     const async::Executor ex = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Response>)>(
-        [&client, &ex](auto handler, Request req) {
+    auto initiate = [&client, &ex](auto handler, Request req) {
             using H = decltype(handler);
             auto h = std::make_shared<H>(std::move(handler));
             // Keeps the awaiting task's executor busy until the result is back.
@@ -22,8 +21,9 @@ async::Task<Result<Response>> fetch(Client& client, Request request) {
             client.start(std::move(req), [h, target](Result<Response> r) {
                 asio::post(target, [h, r = std::move(r)]() mutable { (*h)(std::move(r)); });
             });
-        },
-        asio::use_awaitable, std::move(request));
+        };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Response>)>(
+        std::move(initiate), asio::use_awaitable, std::move(request));
 }
 
 }  // namespace hv::http
