@@ -30,6 +30,13 @@ busybox=$(command -v busybox)
 
 vmdir=$build/vm
 mkdir -p "$vmdir"
+# The guest puts tmpfs on /tmp, /run and /root: a checkout below one of them (a CI clone in /tmp,
+# say) is shared on its own and mounted back at its path.
+tree=$(dirname "$build")
+case "$tree/" in
+  /tmp/*|/run/*|/root/*) tree_share=1 ;;
+  *) tree_share=0 ;;
+esac
 
 # ---- the kernel, cached by version ----
 exec 9>"$vmdir/.lock"
@@ -114,6 +121,10 @@ mount -t bpf bpf /host/sys/fs/bpf
 mount -t cgroup2 cgroup2 /host/sys/fs/cgroup
 for d in tmp run root; do mount -t tmpfs tmpfs /host/\$d; done
 chmod 1777 /host/tmp
+if [ $tree_share = 1 ]; then
+  mkdir -p /host$tree
+  mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose tree /host$tree
+fi
 command=\$(cat /result/command)
 chroot /host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root $env_lines /bin/sh -c "exec \$command" > /result/output 2>&1
 echo \$? > /result/status
@@ -124,12 +135,15 @@ chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 > "$work/initramfs.gz")
 
 # ---- boot ----
+tree_args=
+[ $tree_share = 1 ] && tree_args="-virtfs local,path=$tree,mount_tag=tree,security_model=none,multidevs=remap"
 set +e
 timeout 600 qemu-system-x86_64 -accel tcg -cpu max -smp 2 -m 1024 -nographic -nic none -no-reboot \
   -kernel "$kdir/vmlinux" -initrd "$work/initramfs.gz" \
   -append "console=ttyS0 quiet loglevel=3 lsm=lockdown,capability,yama,bpf panic=-1" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs local,path="$work/result",mount_tag=result,security_model=none \
+  $tree_args \
   > "$work/console" 2>&1 < /dev/null
 qemu_rc=$?
 set -e
