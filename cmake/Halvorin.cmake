@@ -1,4 +1,4 @@
-# Shared build helpers: dependencies, one precompiled header for the heavy headers,
+# Shared build helpers: dependencies, the flags every target shares,
 # one library target per component and one GoogleTest executable per test folder.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -22,15 +22,25 @@ endif()
 
 set(HV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
-# One precompiled header shared by every C++ target (REUSE_FROM needs identical flags).
-add_library(hv_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
-target_compile_options(hv_pch PRIVATE ${HV_WARNINGS})
-target_compile_definitions(hv_pch PUBLIC BOOST_ASIO_NO_DEPRECATED)
-target_link_libraries(hv_pch PUBLIC Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
-target_precompile_headers(hv_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.hpp)
+# Asio and Beast are compiled once, in daemon/src/common/asio_beast.cpp (linked into hv_common),
+# instead of in every file that includes them. Every file must see the same definitions.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+
+# lld links the large test executables several times faster than ld.bfd.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld HV_HAVE_LLD)
+if(HV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# hv_pch: what every C++ target of ours shares (definitions, warnings, common dependencies).
+# There is deliberately no precompiled header: g++ loads a precompiled Asio/Beast/JSON header
+# (300 MB) more slowly than a light file compiles, and the heavy files spend their time in
+# template instantiation and code generation, which a precompiled header does not save.
+add_library(hv_pch INTERFACE)
+target_link_libraries(hv_pch INTERFACE Boost::headers nlohmann_json::nlohmann_json Threads::Threads)
 
 function(hv_pch_for target)
-  target_precompile_headers(${target} REUSE_FROM hv_pch)
   target_compile_options(${target} PRIVATE ${HV_WARNINGS})
   target_link_libraries(${target} PRIVATE hv_pch)
 endfunction()
