@@ -43,6 +43,12 @@ target_link_libraries(hv_pch INTERFACE Boost::headers nlohmann_json::nlohmann_js
 function(hv_pch_for target)
   target_compile_options(${target} PRIVATE ${HV_WARNINGS})
   target_link_libraries(${target} PRIVATE hv_pch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${HV_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE ${HV_UNITY_BATCH})
+  if(HV_UNITY_BUILD)
+    # A batch includes its .cpp files, so g++ takes their classes for header classes and warns
+    # about every member of an anonymous-namespace type.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # hv_component(NAME <name> SOURCES ... DEPS ...): a static library `hv_<name>`
@@ -66,6 +72,7 @@ function(hv_test)
   target_link_libraries(test_${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(test_${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/daemon/tests)
   hv_pch_for(test_${T_NAME})
+  target_compile_options(test_${T_NAME} PRIVATE ${HV_TEST_CXX_FLAGS})
   target_compile_definitions(test_${T_NAME} PRIVATE
     HV_BIN_DIR="${CMAKE_BINARY_DIR}/bin" HV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT T_TIMEOUT)

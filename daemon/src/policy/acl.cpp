@@ -276,26 +276,26 @@ std::size_t PatternList::remove_exact(std::string_view pattern) {
 
 namespace {
 
-enum class Group { File, Process, Network, None };
+enum class KindGroup { File, Process, Network, None };
 
-Group group_of(EventKind k) {
+KindGroup group_of(EventKind k) {
     switch (k) {
         case EventKind::FileOpen:
         case EventKind::FileCreate:
         case EventKind::FileDelete:
         case EventKind::FileRename:
         case EventKind::FileWrite:
-            return Group::File;
+            return KindGroup::File;
         case EventKind::ProcessExec:
         case EventKind::ProcessFork:
-            return Group::Process;
+            return KindGroup::Process;
         case EventKind::NetworkConnect:
         case EventKind::NetworkSend:
         case EventKind::NetworkRecv:
         case EventKind::DnsQuery:
-            return Group::Network;
+            return KindGroup::Network;
         default:
-            return Group::None;
+            return KindGroup::None;
     }
 }
 
@@ -316,20 +316,20 @@ std::optional<std::string> AclEngine::evaluate(const SecurityEvent& event) const
     const SkillPolicy& p = it->second;
     const std::string& t = event.target;
     switch (group_of(event.kind)) {
-        case Group::File:
+        case KindGroup::File:
             if (p.files.deny.matches(t)) return violation("[ACL-101] File '", t, "' is in deny list for skill '", p.skill);
             if (event.kind == EventKind::FileOpen) return std::nullopt;
             if (p.files.write.empty() || p.files.write.matches(t)) return std::nullopt;
             return violation("[ACL-102] File write to '", t, "' not in write allowlist for skill '", p.skill);
-        case Group::Network:
+        case KindGroup::Network:
             if (p.network.deny.matches(t)) return violation("[ACL-201] Network target '", t, "' is denied for skill '", p.skill);
             if (p.network.allow.empty() || p.network.allow.matches(t)) return std::nullopt;
             return violation("[ACL-202] Network target '", t, "' not in allowlist for skill '", p.skill);
-        case Group::Process:
+        case KindGroup::Process:
             if (p.process.deny.matches(t)) return violation("[ACL-301] Process '", t, "' is denied for skill '", p.skill);
             if (p.process.spawn.empty() || p.process.spawn.matches(t)) return std::nullopt;
             return violation("[ACL-302] Process spawn '", t, "' not in allowlist for skill '", p.skill);
-        case Group::None:
+        case KindGroup::None:
             return std::nullopt;
     }
     return std::nullopt;

@@ -17,6 +17,7 @@
 #include "common/digest.hpp"
 #include "common/log.hpp"
 #include "support/temp.hpp"
+#include "support/time.hpp"
 
 namespace fs = std::filesystem;
 using namespace hv;
@@ -26,7 +27,7 @@ namespace {
 
 using hv::test::TempDir;
 
-time::Timestamp at(std::string_view text) { return *time::parse_rfc3339(text); }
+using test::at;
 
 // A clock that hands out the given times in turn, then keeps the last one.
 AuditLog::Clock clock_of(std::vector<time::Timestamp> times) {

@@ -3,13 +3,14 @@
 #include "common/event.hpp"
 #include "common/json.hpp"
 #include "common/protocol.hpp"
+#include "support/time.hpp"
 
 using namespace hv;
 using namespace std::chrono;
 
 namespace {
 
-time::Timestamp ts(const char* s) { return *time::parse_rfc3339(s); }
+time::Timestamp ts(const char* s) { return test::at(s); }
 
 SecurityEvent minimal() {
     SecurityEvent e;

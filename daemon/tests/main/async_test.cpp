@@ -13,6 +13,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <boost/asio/use_future.hpp>
+
 #include "common/async.hpp"
 #include "common/log.hpp"
 

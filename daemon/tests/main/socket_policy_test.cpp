@@ -1,8 +1,6 @@
 // The socket server as start-up binds it: "update_policy" reaches the daemon's ACL engine.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,6 +18,8 @@
 #include "main/socket_server.hpp"
 #include "policy/acl.hpp"
 #include "policy/network.hpp"
+#include "support/net.hpp"
+#include "support/temp.hpp"
 
 namespace {
 
@@ -27,28 +27,12 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace hv;
 
-std::string ask(const fs::path& sock, const std::string& line) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-        char c;
-        while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
-    }
-    ::close(fd);
-    return reply;
-}
+using test::unix_ask;
 
 TEST(SocketServer, UpdatePolicyChangesTheAclOnce) {
-    char tmpl[] = "/tmp/hv-socket-policy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
-    ::setenv("HALVORIN_TEST_ROOT", (dir / "root").c_str(), 1);
+    test::TempDir tmp("hv-socket-policy");
+    const fs::path dir = tmp.path();
+    test::EnvGuard root("HALVORIN_TEST_ROOT", (dir / "root").string());
     log::Capture cap(true);
 
     asio::io_context io;
@@ -67,10 +51,10 @@ TEST(SocketServer, UpdatePolicyChangesTheAclOnce) {
     ASSERT_TRUE(bound) << bound.error().to_string();
 
     const std::string block = "{\"type\":\"update_policy\",\"action\":\"block_domain\",\"value\":\"evil.example\"}\n";
-    EXPECT_EQ(ask(sock, block), R"({"type":"ok"})");
-    EXPECT_EQ(ask(sock, block), R"({"type":"ok"})");
-    EXPECT_EQ(ask(sock, "{\"type\":\"update_policy\",\"action\":\"set_enforce\",\"value\":false}\n"), R"({"type":"ok"})");
-    EXPECT_EQ(ask(sock, "{\"type\":\"update_policy\",\"action\":\"nope\"}\n"),
+    EXPECT_EQ(unix_ask(sock, block), R"({"type":"ok"})");
+    EXPECT_EQ(unix_ask(sock, block), R"({"type":"ok"})");
+    EXPECT_EQ(unix_ask(sock, "{\"type\":\"update_policy\",\"action\":\"set_enforce\",\"value\":false}\n"), R"({"type":"ok"})");
+    EXPECT_EQ(unix_ask(sock, "{\"type\":\"update_policy\",\"action\":\"nope\"}\n"),
               R"({"type":"error","message":"Unknown action: nope"})");
     acl->read([](const policy::AclEngine::Policies& ps, bool enforce) {
         EXPECT_EQ(ps.at("tool").network.deny.texts(), (std::vector<std::string>{"other.example", "evil.example"}));
@@ -82,9 +66,6 @@ TEST(SocketServer, UpdatePolicyChangesTheAclOnce) {
     io.stop();
     runner.join();
     pool.join();
-    ::unsetenv("HALVORIN_TEST_ROOT");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
 }
 
 }  // namespace

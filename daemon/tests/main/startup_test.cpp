@@ -4,6 +4,8 @@
 #include <future>
 
 #include "analyzer/slm.hpp"
+#include <boost/asio/use_future.hpp>
+
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "ebpf_loader/command.hpp"

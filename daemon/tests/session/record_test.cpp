@@ -4,17 +4,14 @@
 #include <vector>
 
 #include "session/session.hpp"
+#include "support/time.hpp"
 
 using namespace hv;
 using namespace hv::session;
 
 namespace {
 
-time::Timestamp at(std::string_view rfc3339) {
-    auto t = time::parse_rfc3339(rfc3339);
-    EXPECT_TRUE(t) << rfc3339;
-    return t ? *t : time::Timestamp{};
-}
+using test::at;
 
 // A clock that answers the given times in turn (the last one again when they run out).
 Clock sequence(std::vector<time::Timestamp> times) {

@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "session/views.hpp"
+#include "support/time.hpp"
 
 using namespace hv;
 using namespace hv::session;
 
 namespace {
 
-time::Timestamp at(std::string_view s) { return *time::parse_rfc3339(s); }
+using test::at;
 
 Session make_session(std::string id, SessionState state, AgentType agent = AgentType(AgentType::Kind::Claude)) {
     Session s = Session::make(std::move(id), std::move(agent), "dev", {}, std::nullopt,

@@ -26,7 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kSessionNotFound = "Session not found";
+constexpr std::string_view kJitSessionNotFound = "Session not found";
 constexpr std::string_view kJitNotFound = "JIT identity not found";
 constexpr std::string_view kJitRevoked = "JIT identity revoked";
 constexpr std::string_view kRevokedByAdmin = "revoked_by_admin";
@@ -174,7 +174,7 @@ Response grant(const ApiState& state, const asio::any_io_executor& ex, asio::thr
                const std::string& scope, uint64_t ttl) {
     auto granted = state.sessions->provision_jit(id, scope, ttl);
     if (!granted) return store_failure("Failed to store the JIT grant", granted.error());
-    if (!*granted) return op_response(404, false, kSessionNotFound);
+    if (!*granted) return op_response(404, false, kJitSessionNotFound);
     const std::string jit_id = **granted;
 
     json::Value payload = json::Value::object();

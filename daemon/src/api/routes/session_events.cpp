@@ -18,7 +18,6 @@
 namespace hv::api::routes {
 namespace {
 
-constexpr std::string_view kSessionNotFound = "session not found";
 constexpr std::string_view kRecorded = "event recorded";
 constexpr std::string_view kBlockedReason = "Halvorin Security policy";
 constexpr std::string_view kPrivilegedPrefix = "Sensitive access: ";

@@ -29,7 +29,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kSessionNotFound = "session not found";
 constexpr std::string_view kApproved = "Session approved";
 constexpr std::string_view kNotWaiting = "Not found or not waiting";
 constexpr std::string_view kTerminated = "Session terminated — processes killed";

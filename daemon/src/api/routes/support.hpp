@@ -23,6 +23,9 @@ struct ApiState;
 
 namespace hv::api::routes {
 
+// The 404 text of the session and session-event routes.
+inline constexpr std::string_view kSessionNotFound = "session not found";
+
 // A JSON reply whose body is already serialised.
 Response raw_json(unsigned status, std::string body);
 // 500 {"ok": false, "message": "<what>: <error>"} for a store write that failed.
