@@ -120,4 +120,8 @@ public:
 // The real kernel, through libbpf. libbpf's own messages go to the log at DEBUG.
 std::unique_ptr<KernelBackend> libbpf_backend();
 
+// Points libbpf's process-wide print callback at the log (DEBUG), once; never standard error.
+// Every user of libbpf in the daemon calls this instead of setting a callback of its own.
+void route_libbpf_output();
+
 }  // namespace hv::ebpf_loader

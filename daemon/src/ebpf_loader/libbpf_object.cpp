@@ -47,12 +47,16 @@ int print_to_log(libbpf_print_level level, const char* format, va_list args) {
     return 0;
 }
 
-void route_libbpf_output() {
-    static std::once_flag once;
-    std::call_once(once, [] { libbpf_set_print(print_to_log); });
+// An errno, or one of libbpf's own codes (4000 and up) with libbpf's text for it.
+Error os_error(int err, std::string_view what) {
+    err = err < 0 ? -err : err;
+    if (err >= __LIBBPF_ERRNO__START) {
+        char text[128] = {};
+        libbpf_strerror(err, text, sizeof text);
+        return Error(std::string(what) + ": " + text);
+    }
+    return Error::os(err, what);
 }
-
-Error os_error(int err, std::string_view what) { return Error::os(err < 0 ? -err : err, what); }
 
 MapKind map_kind(bpf_map_type t) {
     switch (t) {
@@ -428,6 +432,11 @@ private:
 };
 
 }  // namespace
+
+void route_libbpf_output() {
+    static std::once_flag once;
+    std::call_once(once, [] { libbpf_set_print(print_to_log); });
+}
 
 std::unique_ptr<KernelBackend> libbpf_backend() { return std::make_unique<LibbpfBackend>(); }
 

@@ -27,6 +27,7 @@
 #include "ebpf_loader/loader.hpp"
 #include "ebpf_loader/startup.hpp"
 #include "ebpf_loader/support.hpp"
+#include "support/net.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -120,10 +121,19 @@ bool held_by(const nlohmann::json& entry, pid_t pid) {
     return false;
 }
 
-// The index of the first line at or after `from` that contains `text`, or -1.
-long find_from(const std::vector<std::string>& lines, long from, const std::string& text) {
-    for (long i = std::max(from, 0L); i < static_cast<long>(lines.size()); ++i)
-        if (lines[i].find(text) != std::string::npos) return i;
+// The index of the first line at or after `from` that holds "LEVEL target: message..." for a
+// target of the loader, or -1. `line` is "LEVEL message...".
+long find_from(const std::vector<std::string>& lines, long from, const std::string& line) {
+    auto blank = line.find(' ');
+    const std::string level = " " + line.substr(0, blank) + " halvorin_daemon::ebpf_loader";
+    const std::string rest = ": " + line.substr(blank + 1);
+    for (long i = std::max(from, 0L); i < static_cast<long>(lines.size()); ++i) {
+        const auto& l = lines[i];
+        auto at = l.find(level);
+        if (at == std::string::npos) continue;
+        auto colon = l.find(": ", at);
+        if (colon != std::string::npos && l.compare(colon, rest.size(), rest) == 0) return i;
+    }
     return -1;
 }
 
@@ -131,8 +141,12 @@ TEST(LoaderDaemon, AsRootOnTheHostKernel) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
     if (in_guest()) GTEST_SKIP() << "the guest runs the in-process checks";
     hv::test::TempDir t("hv-loader-daemon", "/tmp");
+    const auto cfg = t.write("daemon.toml", "[daemon]\nsocket_path = \"" + (t.path() / "daemon.sock").string() +
+                                                "\"\n\n[http_api]\nbind = \"127.0.0.1:" +
+                                                std::to_string(hv::test::free_port()) + "\"\n");
     hv::test::DaemonProcess::Options o;
     o.env = {{"TMPDIR", t.path().string()},
+             {"HALVORIN_CONFIG", cfg.string()},
              {"HALVORIN_TEST_ROOT", (t.path() / "root").string()},
              {"HOME", (t.path() / "home").string()},
              {"HALVORIN_BPF_PATH", HV_BPF_OBJECT}};
@@ -141,9 +155,9 @@ TEST(LoaderDaemon, AsRootOnTheHostKernel) {
     ASSERT_TRUE(d.wait_for("Halvorin Security daemon ready", 60s)) << d.output();
     auto lines = d.lines();
 
-    long at = find_from(lines, 0, std::string("INFO halvorin_daemon::ebpf_loader: Loading BPF object: ") + HV_BPF_OBJECT);
+    long at = find_from(lines, 0, std::string("INFO Loading BPF object: ") + HV_BPF_OBJECT);
     ASSERT_GE(at, 0) << d.output();
-    if (find_from(lines, at, "All LSM hooks attached cleanly") >= 0)
+    if (find_from(lines, at, "INFO All LSM hooks attached cleanly") >= 0)
         GTEST_SKIP() << "this kernel accepts the LSM programs: the CI expectations are for a kernel that refuses them";
     const char* lsm[][2] = {
         {"halvorin_file_open", "file_open"},         {"halvorin_inode_create", "inode_create"},
@@ -156,21 +170,21 @@ TEST(LoaderDaemon, AsRootOnTheHostKernel) {
     };
     for (const auto& [prog, hook] : lsm) {
         long next = find_from(lines, at + 1,
-                              std::string("WARN halvorin_daemon::ebpf_loader: LSM load failed — skipping (kernel may lack this hook) prog=") +
+                              std::string("WARN LSM load failed — skipping (kernel may lack this hook) prog=") +
                                   prog + " hook=" + hook + " err=");
         ASSERT_GT(next, at) << prog << "\n" << d.output();
         at = next;
     }
     const std::vector<std::string> then = {
-        "WARN halvorin_daemon::ebpf_loader: ALL LSM hooks failed to attach — kernel telemetry is DEGRADED. Check "
+        "WARN ALL LSM hooks failed to attach — kernel telemetry is DEGRADED. Check "
         "CONFIG_BPF_LSM=y and that 'bpf' is in /sys/kernel/security/lsm failed=14",
-        "INFO halvorin_daemon::ebpf_loader: Attached cgroup: halvorin_connect4",
-        "INFO halvorin_daemon::ebpf_loader: Attached cgroup: halvorin_connect6",
-        "INFO halvorin_daemon::ebpf_loader: eBPF config: enabled=1 monitor_all=0 enforce=1 dlp=1",
-        "INFO halvorin_daemon::ebpf_loader: Seeded 8 unconditional file blocks (credential access + persistence/injection)",
-        "INFO halvorin_daemon::ebpf_loader: eBPF: loaded 73 allowed exec binaries for contained processes",
-        "INFO halvorin_daemon::ebpf_loader: Halvorin eBPF subsystem loaded — forwarding events to daemon pipeline",
-        "INFO halvorin_daemon::ebpf_loader: Events ring buffer map taken (persistent consumer)",
+        "INFO Attached cgroup: halvorin_connect4",
+        "INFO Attached cgroup: halvorin_connect6",
+        "INFO eBPF config: enabled=1 monitor_all=0 enforce=1 dlp=1",
+        "INFO Seeded 8 unconditional file blocks (credential access + persistence/injection)",
+        "INFO eBPF: loaded 73 allowed exec binaries for contained processes",
+        "INFO Halvorin eBPF subsystem loaded — forwarding events to daemon pipeline",
+        "INFO Events ring buffer map taken (persistent consumer)",
     };
     for (const auto& line : then) {
         long next = find_from(lines, at + 1, line);
