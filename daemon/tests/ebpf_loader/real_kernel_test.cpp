@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <set>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -114,11 +116,25 @@ std::optional<nlohmann::json> bpftool(const std::string& args) {
     }
 }
 
-bool held_by(const nlohmann::json& entry, pid_t pid) {
-    if (!entry.contains("pids")) return false;
-    for (const auto& p : entry["pids"])
-        if (p.value("pid", 0) == pid) return true;
-    return false;
+// The ids a process holds descriptors of (a program through its own descriptor or a link), read
+// from /proc/<pid>/fdinfo: `tag` is "prog_id" or "map_id".
+std::set<uint32_t> ids_held(pid_t pid, const std::string& tag) {
+    std::set<uint32_t> ids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec)) {
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(tag + ":", 0) == 0) ids.insert(static_cast<uint32_t>(std::stoul(line.substr(tag.size() + 1))));
+    }
+    return ids;
+}
+
+// bpftool names the holding processes where it can ("pids"); otherwise the descriptors tell.
+bool held_by(const nlohmann::json& entry, pid_t pid, const std::set<uint32_t>& ids) {
+    if (entry.contains("pids"))
+        for (const auto& p : entry["pids"])
+            if (p.value("pid", 0) == pid) return true;
+    return ids.count(entry.value("id", 0u)) > 0;
 }
 
 // The index of the first line at or after `from` that holds "LEVEL target: message..." for a
@@ -203,9 +219,11 @@ TEST(LoaderDaemon, AsRootOnTheHostKernel) {
     auto progs = bpftool("prog show");
     ASSERT_TRUE(progs) << "bpftool prog show failed";
     std::vector<std::string> tracing, cgroup, other;
+    const auto prog_ids = ids_held(d.pid(), "prog_id");
     for (const auto& p : *progs) {
-        if (!held_by(p, d.pid())) continue;
-        std::string type = p.value("type", ""), name = p.value("name", "");
+        if (!held_by(p, d.pid(), prog_ids)) continue;
+        // The kernel keeps 15 bytes of a name; bpftool may show the full name from the BTF.
+        std::string type = p.value("type", ""), name = p.value("name", "").substr(0, 15);
         (type == "tracing" ? tracing : type == "cgroup_sock_addr" ? cgroup : other).push_back(type + ":" + name);
     }
     EXPECT_EQ(tracing, (std::vector<std::string>{"tracing:handle_fork", "tracing:handle_exit"}));
@@ -215,8 +233,9 @@ TEST(LoaderDaemon, AsRootOnTheHostKernel) {
     auto maps = bpftool("map show");
     ASSERT_TRUE(maps);
     std::optional<uint32_t> config_id;
+    const auto map_ids = ids_held(d.pid(), "map_id");
     for (const auto& m : *maps)
-        if (held_by(m, d.pid()) && m.value("name", "") == "config_map") config_id = m.value("id", 0u);
+        if (held_by(m, d.pid(), map_ids) && m.value("name", "") == "config_map") config_id = m.value("id", 0u);
     ASSERT_TRUE(config_id) << maps->dump();
     int fd = bpf_map_get_fd_by_id(*config_id);
     ASSERT_GE(fd, 0);
