@@ -105,7 +105,7 @@ void BM_RawLibbpfOpenLoadAttach(benchmark::State& state) {
     state.SetLabel(std::to_string(names.size()) + " programs");
 }
 
-BENCHMARK(BM_RawLibbpfOpenLoadAttach)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_LoaderStart)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_RawLibbpfOpenLoadAttach)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoaderStart)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
