@@ -167,6 +167,25 @@ json::ReadResult<QuickRule> quick_rule_of(const toml::node& n) {
 
 }  // namespace
 
+std::vector<std::string> pattern_to_basenames(std::string_view pattern) {
+    constexpr std::string_view kBlank = " \t\n\r\f\v";
+    auto first = pattern.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    std::string_view p = pattern.substr(first, pattern.find_last_not_of(kBlank) - first + 1);
+    auto has = [&](std::string_view s) { return p.find(s) != std::string_view::npos; };
+    if (has(".ssh")) return {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa", "known_hosts", "authorized_keys"};
+    if (has(".aws")) return {"credentials"};
+    if (has(".kube")) return {};
+    if (p == ".git-credentials") return {".git-credentials"};
+    if (p.size() >= 4 && (p.starts_with(".env") || p.ends_with(".env")))
+        return {".env", ".env.local", ".env.production", ".env.development", ".env.staging"};
+    if (p.starts_with("*.")) return {};
+    auto slash = p.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (last.empty() || last == "*" || last == "**") return {};
+    return {std::string(last)};
+}
+
 std::filesystem::path file_access_rules_path() { return paths::sys(kFileAccessRulesPath); }
 std::filesystem::path quick_rules_path() { return paths::sys(kQuickRulesPath); }
 

@@ -43,6 +43,12 @@ inline constexpr std::string_view kInvalidRulesPrefix = "invalid rules: ";
 std::filesystem::path file_access_rules_path();
 std::filesystem::path quick_rules_path();
 
+// The file base names the kernel's name blocks match for a rule's pattern (trimmed first); the
+// first rule that applies decides: SSH key and host files for ".ssh", credentials for ".aws",
+// nothing for ".kube", the dotenv family for ".env" patterns, nothing for "*.ext"; otherwise the
+// part after the last '/', unless that is empty, "*" or "**".
+std::vector<std::string> pattern_to_basenames(std::string_view pattern);
+
 // The whole text of the file-access rules file: exactly one JSON array of rules.
 json::ReadResult<std::vector<FileAccessRule>> parse_file_access_rules(std::string_view text);
 
