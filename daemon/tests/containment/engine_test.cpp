@@ -179,6 +179,7 @@ TEST(ContainmentRuleset, GoldenTextForTheDefaultBase) {
 
 TEST(ContainmentRuleset, BothFamiliesAndTheHostsInOrder) {
     std::vector<std::string> asked;
+    log::Capture quiet(true);
     Recorder rec;
     boost::asio::thread_pool pool(1);
     auto resolver = [&asked](const std::string& hp) -> Result<std::vector<std::string>> {
@@ -206,6 +207,7 @@ TEST(ContainmentRuleset, BothFamiliesAndTheHostsInOrder) {
 
 TEST(ContainmentRuleset, FailuresOfTheFileAndOfNft) {
     test::TempDir t("hv-nft-fail");
+    log::Capture quiet(true);
     boost::asio::thread_pool pool(1);
     const fs::path base = "/sys/fs/cgroup/halvorin";
     auto apply = [&](const std::string& nft, const fs::path& dir) {
@@ -306,6 +308,7 @@ TEST(ContainmentStatusRows, RowsAndStatusJson) {
 
 TEST(ContainmentCgroup, BaseNotOnCgroup2IsRefused) {
     test::TempDir t("hv-notcg");
+    log::Capture quiet(true);
     boost::asio::thread_pool pool(1);
     Recorder rec;
     ContainmentEngine engine(pool.get_executor(),
@@ -385,6 +388,7 @@ TEST(ContainmentCgroup, ReleaseReturnsProcessesWhereTheyCameFrom) {
     for (uint32_t c : tree.children()) test::write_file(home / "cgroup.procs", std::to_string(c));
     ASSERT_EQ(test::procs_of(home).size(), 3u);
 
+    log::Capture quiet(true);
     boost::asio::thread_pool pool(2);
     ContainmentEngine engine(pool.get_executor(), opts(base, group->mount(), fake_resolver({}), rec.nft.string(), rec.rules));
     ASSERT_TRUE(run(engine.contain_session("t1", static_cast<uint32_t>(tree.root()), "claude")));
