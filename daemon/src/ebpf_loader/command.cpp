@@ -1,7 +1,8 @@
 #include "ebpf_loader/command.hpp"
 
 #include <array>
-#include <cstdio>
+
+#include "common/json.hpp"
 
 namespace hv::ebpf_loader {
 
@@ -13,30 +14,6 @@ constexpr std::array<std::string_view, EbpfCommand::kVariants> kNames = {
     "TrackAgentPid", "ContainPid",       "ReleasePid",    "SetDaemonPid",       "AllowContainedExec",
     "DisallowContainedExec",
 };
-
-// A text in the diagnostic form: quoted, with quotes, backslashes and control characters escaped.
-std::string debug_text(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 template <class... F>
 struct Overload : F... {
@@ -54,26 +31,26 @@ std::string EbpfCommand::describe() const {
     auto one = [&](const std::string& inner) { return n + "(" + inner + ")"; };
     using C = EbpfCommand;
     return std::visit(Overload{
-                          [&](const C::BlockFile& c) { return one(debug_text(c.path)); },
-                          [&](const C::UnblockFile& c) { return one(debug_text(c.path)); },
-                          [&](const C::BlockIp& c) { return one(debug_text(c.ip)); },
-                          [&](const C::UnblockIp& c) { return one(debug_text(c.ip)); },
+                          [&](const C::BlockFile& c) { return one(json::debug_quote(c.path)); },
+                          [&](const C::UnblockFile& c) { return one(json::debug_quote(c.path)); },
+                          [&](const C::BlockIp& c) { return one(json::debug_quote(c.ip)); },
+                          [&](const C::UnblockIp& c) { return one(json::debug_quote(c.ip)); },
                           [&](const C::SetEnforce& c) { return one(c.on ? "true" : "false"); },
                           [&](const C::SetDlp& c) { return one(c.on ? "true" : "false"); },
-                          [&](const C::AllowKeyDestinationIp& c) { return one(debug_text(c.ip)); },
+                          [&](const C::AllowKeyDestinationIp& c) { return one(json::debug_quote(c.ip)); },
                           [&](const C::BlockSends& c) {
-                              return n + " { dest: " + debug_text(c.dest) + ", pid: " + std::to_string(c.pid) + " }";
+                              return n + " { dest: " + json::debug_quote(c.dest) + ", pid: " + std::to_string(c.pid) + " }";
                           },
-                          [&](const C::SetAllowedDir& c) { return one(debug_text(c.path)); },
+                          [&](const C::SetAllowedDir& c) { return one(json::debug_quote(c.path)); },
                           [&](const C::ClearAllowedDirs&) { return n; },
-                          [&](const C::BlockDir& c) { return one(debug_text(c.path)); },
+                          [&](const C::BlockDir& c) { return one(json::debug_quote(c.path)); },
                           [&](const C::ClearBlockedDirs&) { return n; },
                           [&](const C::TrackAgentPid& c) { return one(std::to_string(c.pid)); },
                           [&](const C::ContainPid& c) { return one(std::to_string(c.pid)); },
                           [&](const C::ReleasePid& c) { return one(std::to_string(c.pid)); },
                           [&](const C::SetDaemonPid& c) { return one(std::to_string(c.pid)); },
-                          [&](const C::AllowContainedExec& c) { return one(debug_text(c.comm)); },
-                          [&](const C::DisallowContainedExec& c) { return one(debug_text(c.comm)); },
+                          [&](const C::AllowContainedExec& c) { return one(json::debug_quote(c.comm)); },
+                          [&](const C::DisallowContainedExec& c) { return one(json::debug_quote(c.comm)); },
                       },
                       value);
 }

@@ -150,7 +150,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->observer = std::make_shared<analyzer::ObserverEngine>();
     s->correlation = std::make_shared<analyzer::CorrelationEngine>();
     s->skill_correlation = std::make_shared<analyzer::SkillCorrelationEngine>();
-    s->containment = std::make_shared<containment::ContainmentEngine>();
+    s->containment = std::make_shared<containment::ContainmentEngine>(rt.blocking_executor());
     s->proxy_stats = std::make_shared<proxy::ProxyStats>();
 
     // 22. Audit log

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cgroup.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 #include "support/temp.hpp"
@@ -69,6 +70,22 @@ std::vector<std::string> thread_names(pid_t pid) {
         names.push_back(n);
     }
     return names;
+}
+
+// Where a daemon started by this test puts its containment groups: the cgroup2 mount, this
+// process's "0::" path, then "halvorin".
+std::optional<fs::path> containment_base_of_this_process() {
+    auto mount = hv::cgroup::cgroup2_mount();
+    if (!mount) return std::nullopt;
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("0::", 0) != 0) continue;
+        std::string rel = line.substr(3);
+        while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+        return (rel.empty() ? *mount : *mount / rel) / "halvorin";
+    }
+    return *mount / "halvorin";
 }
 
 // One request line over the local socket and its reply line.
@@ -214,6 +231,11 @@ TEST(DaemonProcess, AsRootItUsesTheSystemPaths) {
     EXPECT_GE(find_from(d.lines(), 0, "IPC server listening path=" + (root / "var/run/halvorin/daemon.sock").string()), 0);
     EXPECT_GE(find_from(d.lines(), 0, "Audit log opened path=" + (root / "var/lib/halvorin/audit").string()), 0);
     EXPECT_TRUE(fs::is_directory(root / "var/lib/halvorin/sessions"));
+    // Containment groups go below the daemon's own cgroup v2 group, on the cgroup2 mount
+    // (/sys/fs/cgroup/unified/halvorin on a hybrid host whose daemon sits in the root group).
+    if (auto base = containment_base_of_this_process())
+        EXPECT_GE(find_from(d.lines(), 0, "Containment cgroup base resolved base=" + base->string()), 0)
+            << ::testing::PrintToString(d.lines());
     ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
     auto status = d.wait_exit(1s);
     ASSERT_TRUE(status && WIFEXITED(*status));

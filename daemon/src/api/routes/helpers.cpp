@@ -23,4 +23,11 @@ std::vector<policy::IntentRule> intent_rule_list(const policy::IntentAwarePolicy
     return out;
 }
 
+std::vector<containment::ContainedSessionInfo> contained_session_rows(const containment::ContainedSessions& sessions) {
+    std::vector<containment::ContainedSessionInfo> out;
+    out.reserve(sessions.size());
+    for (const auto& [id, s] : sessions) out.push_back(containment::ContainedSessionInfo::of(s));
+    return out;
+}
+
 }  // namespace hv::api::routes

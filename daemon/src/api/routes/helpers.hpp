@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "containment/containment.hpp"
 #include "policy/intent_policy.hpp"
 
 namespace hv::api::routes {
@@ -26,6 +27,10 @@ inline constexpr uint64_t kDefaultAuditLimit = 200;
 // Copies of the intent policy's rules in the table's own order; the caller holds the policy's
 // read lock (IntentAwarePolicy::read) for the call.
 std::vector<policy::IntentRule> intent_rule_list(const policy::IntentAwarePolicy::Rules& rules);
+
+// One row per contained session, in the table's own order; the caller holds the containment
+// engine's read lock (ContainmentEngine::read) for the call.
+std::vector<containment::ContainedSessionInfo> contained_session_rows(const containment::ContainedSessions& sessions);
 
 }  // namespace hv::api::routes
 
