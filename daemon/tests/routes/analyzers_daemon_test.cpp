@@ -103,7 +103,7 @@ TEST_F(AnalyzersDaemon, PostedEventsCompleteAnAttackChainOnce) {
     ASSERT_EQ(detected.size(), 1u) << d_.log();
     const std::string& line = detected[0];
     EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
-    for (const std::string part : {"pattern=\"Credential Exfiltration\"", "session=" + id, "severity=critical",
+    for (const std::string& part : std::vector<std::string>{"pattern=\"Credential Exfiltration\"", "session=" + id, "severity=critical",
                                    "mitre=\"T1552.001 + T1041\"", "matched_events=2"})
         EXPECT_NE(line.find(" " + part), std::string::npos) << part << " in " << line;
     auto via_api = lines_with("Attack chain detected via API event");

@@ -3,6 +3,7 @@
 
 #include <sys/prctl.h>
 
+#include "analyzer/correlation.hpp"
 #include "analyzer/observer.hpp"
 #include "api/routes/procfs.hpp"
 #include "config/config.hpp"
