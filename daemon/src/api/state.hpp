@@ -21,8 +21,10 @@ class IntentDiffEngine;
 class BaselineEngine;
 class ObserverEngine;
 class CorrelationEngine;
-class SkillCorrelationEngine;
 }  // namespace hv::analyzer
+namespace hv::skill_correlation {
+class SkillCorrelationEngine;
+}
 namespace hv::policy {
 class AclEngine;
 class NetworkPolicy;
@@ -91,7 +93,7 @@ struct ApiState {
     std::shared_ptr<updater::UpdateStatus> update_status;  // null: no update checker
     std::shared_ptr<crash_report::CrashReporter> crash_reporter;
     std::shared_ptr<cloud_sync::SyncStatus> cloud_sync_status;  // null: no cloud sync
-    std::shared_ptr<analyzer::SkillCorrelationEngine> skill_correlation;
+    std::shared_ptr<skill_correlation::SkillCorrelationEngine> skill_correlation;
     std::shared_ptr<health::HealthState> health;
     std::shared_ptr<std::atomic<std::uint64_t>> events_total = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> threats_blocked = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -10,7 +10,10 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "analyzer/baseline.hpp"
+#include "analyzer/correlation.hpp"
 #include "analyzer/engines.hpp"
+#include "analyzer/observer.hpp"
 #include "analyzer/slm.hpp"
 #include "analyzer/timeline.hpp"
 #include "api/server.hpp"
@@ -38,6 +41,7 @@
 #include "secrets/rotation.hpp"
 #include "session/store.hpp"
 #include "siem/siem.hpp"
+#include "skill_correlation/skill_correlation.hpp"
 #include "updater/updater.hpp"
 
 namespace hv::daemon {
@@ -149,7 +153,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->baselines = std::make_shared<analyzer::BaselineEngine>();
     s->observer = std::make_shared<analyzer::ObserverEngine>();
     s->correlation = std::make_shared<analyzer::CorrelationEngine>();
-    s->skill_correlation = std::make_shared<analyzer::SkillCorrelationEngine>();
+    s->skill_correlation = std::make_shared<skill_correlation::SkillCorrelationEngine>();
     s->containment = std::make_shared<containment::ContainmentEngine>(rt.blocking_executor());
     s->proxy_stats = std::make_shared<proxy::ProxyStats>();
 

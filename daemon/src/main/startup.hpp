@@ -45,9 +45,11 @@ namespace hv::analyzer {
 class BaselineEngine;
 class ObserverEngine;
 class CorrelationEngine;
-class SkillCorrelationEngine;
 class SlmAnalyzer;
 }  // namespace hv::analyzer
+namespace hv::skill_correlation {
+class SkillCorrelationEngine;
+}
 namespace hv::containment {
 class ContainmentEngine;
 }
@@ -129,7 +131,7 @@ struct Services {
     std::shared_ptr<analyzer::BaselineEngine> baselines;
     std::shared_ptr<analyzer::ObserverEngine> observer;
     std::shared_ptr<analyzer::CorrelationEngine> correlation;
-    std::shared_ptr<analyzer::SkillCorrelationEngine> skill_correlation;
+    std::shared_ptr<skill_correlation::SkillCorrelationEngine> skill_correlation;
     std::shared_ptr<containment::ContainmentEngine> containment;
     std::shared_ptr<proxy::ProxyStats> proxy_stats;
     std::shared_ptr<audit::AuditLog> audit;

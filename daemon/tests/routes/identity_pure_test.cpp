@@ -60,15 +60,24 @@ TEST(ProcReaders, ProcessTreeOutermostFirstAndBounded) {
 }
 
 TEST(RiskScore, SumsAndCaps) {
-    using V = ViolationFacts;
-    const V whitelisted{ViolationClass::Other, "blocked", "curl", "api.github.com:443"};
-    const V cred{ViolationClass::CredentialAccess, "warn", "cat", "/home/u/.aws/credentials"};
-    const V write_blocked{ViolationClass::Other, "blocked", "sh", "/etc/passwd"};
-    const V write_warned{ViolationClass::Other, "warn", "sh", "/etc/passwd"};
-    const V exec_agent{ViolationClass::ProcessExec, "blocked", "/usr/bin/CLAUDE-code", "bash"};
-    const V exec_bash{ViolationClass::ProcessExec, "warn", "bash", "rm"};
-    const V exec_bash_blocked{ViolationClass::ProcessExec, "blocked", "bash", "rm"};
-    const V odd_action{ViolationClass::Other, "Blocked", "sh", "/x"};
+    using V = analyzer::BaselineViolation;
+    using C = analyzer::ActivityClass;
+    auto v = [](C c, std::string action, std::string process, std::string target) {
+        V x;
+        x.activity_class = c;
+        x.action_taken = std::move(action);
+        x.process = std::move(process);
+        x.target = std::move(target);
+        return x;
+    };
+    const V whitelisted = v(C::NetworkConnect, "blocked", "curl", "api.github.com:443");
+    const V cred = v(C::CredentialAccess, "warned", "cat", "/home/u/.aws/credentials");
+    const V write_blocked = v(C::FileWrite, "blocked", "sh", "/etc/passwd");
+    const V write_warned = v(C::FileWrite, "warned", "sh", "/etc/passwd");
+    const V exec_agent = v(C::ProcessExec, "blocked", "/usr/bin/CLAUDE-code", "bash");
+    const V exec_bash = v(C::ProcessExec, "warned", "bash", "rm");
+    const V exec_bash_blocked = v(C::ProcessExec, "blocked", "bash", "rm");
+    const V odd_action = v(C::FileDelete, "Blocked", "sh", "/x");
 
     std::vector<V> three{whitelisted, cred, write_blocked};
     EXPECT_EQ(calculate_risk_score(three, 0, 0, true), 35u);

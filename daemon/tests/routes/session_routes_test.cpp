@@ -3,7 +3,11 @@
 
 #include <sys/prctl.h>
 
+#include "analyzer/correlation.hpp"
+#include "analyzer/observer.hpp"
 #include "api/routes/procfs.hpp"
+#include "config/config.hpp"
+#include "secrets/dlp.hpp"
 #include "common/log.hpp"
 #include "server_fixture.hpp"
 
@@ -277,7 +281,7 @@ TEST_F(SessionRoutes, AgentIdentities) {
     EXPECT_EQ(row["session_id"], id);
     EXPECT_EQ(row["agent_type"], "claude");
     EXPECT_EQ(row["provider"], "anthropic");
-    EXPECT_EQ(row["profile"], "None");
+    EXPECT_EQ(row["profile"], "Coding Agent");
     EXPECT_EQ(row["risk_score"], 0);
     EXPECT_TRUE(row["pid"].is_null());
     EXPECT_EQ(row["state"], "ACTIVE");
@@ -287,10 +291,16 @@ TEST_F(SessionRoutes, AgentIdentities) {
     EXPECT_TRUE(full["lineage"]["pid"].is_null());
     EXPECT_EQ(full["lineage"]["process_tree"], json::Value::array());
     EXPECT_EQ(full["policy"]["declared_scope"], json::Value::parse(R"(["/src"])"));
-    EXPECT_EQ(full["policy"]["containment"], "inactive");
+    EXPECT_EQ(full["policy"]["profile"], "Coding Agent");
+    EXPECT_EQ(full["policy"]["active_rules"], 11);
+    EXPECT_EQ(full["policy"]["violations"], 0);
+    EXPECT_EQ(full["policy"]["containment"], "active");
     EXPECT_EQ(full["data_exfiltration"]["action_mode"], "block");
-    // An ended session still has an identity.
-    EXPECT_EQ(api_->get("/api/v1/agent-identity/" + ended).status, 200u);
+    // An ended session still has an identity, without its policy.
+    auto gone = api_->get("/api/v1/agent-identity/" + ended);
+    EXPECT_EQ(gone.status, 200u);
+    EXPECT_EQ(body_of(gone)["policy"]["profile"], "None");
+    EXPECT_EQ(body_of(gone)["policy"]["containment"], "inactive");
     auto missing = api_->get("/api/v1/agent-identity/nope");
     EXPECT_EQ(missing.status, 404u);
     EXPECT_EQ(missing.body, op(false, "session not found"));
@@ -307,4 +317,50 @@ TEST_F(SessionRoutes, AgentIdentities) {
     ASSERT_FALSE(full["lineage"]["process_tree"].empty());
     EXPECT_EQ(full["lineage"]["process_tree"].back(), "sleep");
     EXPECT_EQ(full["agent"]["binary_path"].get<std::string>().find("sleep") != std::string::npos, true);
+}
+
+TEST_F(SessionRoutes, IdentityReadsObserverViolationsAndDlpAction) {
+    auto id = api_->create(R"({"actor":"alice","agent_type":"DeepSeek"})");
+    EXPECT_EQ(body_of(api_->get("/api/v1/agent-identity/" + id))["policy"]["profile"], "Default (Restrictive)");
+    SecurityEvent e;
+    e.id = "e1";
+    e.kind = EventKind::FileOpen;
+    e.process = "cat";
+    e.target = "/home/u/.ssh/id_rsa";
+    ASSERT_TRUE(api_->observer->evaluate(id, e).has_value());  // credential access: 20
+    e.kind = EventKind::ProcessExec;
+    e.target = "/usr/bin/make";
+    ASSERT_TRUE(api_->observer->evaluate(id, e).has_value());  // warned exec: 10
+    auto full = body_of(api_->get("/api/v1/agent-identity/" + id));
+    EXPECT_EQ(full["policy"]["violations"], 2);
+    EXPECT_EQ(full["risk_score"], 30);
+    api_->dlp->set_pii_action(config::PiiAction::Redact);
+    EXPECT_EQ(body_of(api_->get("/api/v1/agent-identity/" + id))["data_exfiltration"]["action_mode"], "redact");
+    auto list = body_of(api_->get("/api/v1/agent-identity"));
+    EXPECT_EQ(list["identities"][0]["violations"], 2);
+    EXPECT_EQ(list["identities"][0]["risk_score"], 30);
+}
+
+TEST_F(SessionRoutes, PostedEventsAreCorrelated) {
+    auto id = api_->create(R"({"actor":"alice"})");
+    const std::string path = "/api/v1/sessions/" + id + "/events";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(api_->post(path, R"({"kind":"file_open","process":"python3","target":"/home/u/.ssh/id_rsa","allowed":true})").status, 201u);
+        EXPECT_EQ(api_->post(path, R"({"kind":"network_connect","process":"python3","target":"203.0.113.9:443","allowed":true})").status, 201u);
+    }
+    auto via_api = cap_->find("Attack chain detected via API event");
+    ASSERT_EQ(via_api.size(), 1u);
+    EXPECT_EQ(via_api[0].level, log::Level::Warn);
+    EXPECT_EQ(*via_api[0].field("session"), id);
+    EXPECT_EQ(*via_api[0].field("pattern"), "Credential Exfiltration");
+    EXPECT_EQ(*via_api[0].field("severity"), "critical");
+    auto chains = api_->correlation->chains_for_session(id, 10);
+    ASSERT_EQ(chains.size(), 1u);
+    EXPECT_EQ(chains[0].pattern_id, "credential_exfil");
+    // An agent's process in the window keeps the exfiltration pattern quiet.
+    auto agent = api_->create(R"({"actor":"alice"})");
+    const std::string agent_path = "/api/v1/sessions/" + agent + "/events";
+    api_->post(agent_path, R"({"kind":"file_open","process":"claude","target":"/home/u/.ssh/id_rsa","allowed":true})");
+    api_->post(agent_path, R"({"kind":"network_connect","process":"claude","target":"203.0.113.9:443","allowed":true})");
+    EXPECT_TRUE(api_->correlation->chains_for_session(agent, 10).empty());
 }

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "api/body.hpp"
-#include "api/routes/engines.hpp"
+#include "analyzer/observer.hpp"
 #include "api/routes/handlers.hpp"
 #include "api/routes/procfs.hpp"
 #include "api/routes/support.hpp"
@@ -13,6 +13,7 @@
 #include "session/store.hpp"
 #include "common/utf8.hpp"
 #include "policy/network.hpp"
+#include "secrets/dlp.hpp"
 
 namespace hv::api::agent_identity {
 namespace {
@@ -99,16 +100,16 @@ std::vector<std::string> build_process_tree(uint32_t pid) {
     return {names.rbegin(), names.rend()};
 }
 
-uint32_t calculate_risk_score(std::span<const ViolationFacts> violations, uint64_t pii_count, uint64_t secret_count,
+uint32_t calculate_risk_score(std::span<const analyzer::BaselineViolation> violations, uint64_t pii_count, uint64_t secret_count,
                               bool dlp_block) {
     uint32_t score = 0;
     for (const auto& v : violations) {
         if (policy::is_whitelisted_destination(v.target)) continue;
-        if (v.activity_class == ViolationClass::CredentialAccess) {
+        if (v.activity_class == analyzer::ActivityClass::CredentialAccess) {
             score = sat_add(score, 20);
             continue;
         }
-        if (v.activity_class == ViolationClass::ProcessExec) {
+        if (v.activity_class == analyzer::ActivityClass::ProcessExec) {
             const std::string lower = utf8::to_lower(v.process);
             bool agent = false;
             for (auto m : kAgentExecMarkers)
@@ -170,6 +171,25 @@ EventFacts event_facts(const std::vector<SecurityEvent>& events) {
     return f;
 }
 
+// The observer's view of a session: its policy (none without one) and its violations.
+struct PolicyFacts {
+    std::optional<analyzer::SessionPolicy> policy;
+    std::vector<analyzer::BaselineViolation> violations;
+};
+
+PolicyFacts policy_facts(const ApiState& state, const std::string& session_id) {
+    PolicyFacts f;
+    if (!state.observer) return f;
+    f.policy = state.observer->get_policy(session_id);
+    f.violations = state.observer->session_violations(session_id);
+    return f;
+}
+
+// The DLP engine's personal-data action is block (also its default without an engine).
+bool dlp_blocks_pii(const ApiState& state) {
+    return !state.dlp || state.dlp->pii_action() == config::PiiAction::Block;
+}
+
 json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
 json::Value string_list(const std::vector<std::string>& v) {
@@ -185,9 +205,8 @@ json::Value build_agent_identity(const ApiState& state, const session::Session& 
     const bool has_pid = !s.pids.empty();
     const uint32_t pid = has_pid ? s.pids.front() : 0;
     const EventFacts facts = event_facts(state.sessions->get_events(s.id));
-    const auto policy = routes::engines::session_policy(state, s.id);
-    const auto violations = routes::engines::session_violations(state, s.id);
-    const bool dlp_block = routes::engines::dlp_blocks_pii(state);
+    const auto [policy, violations] = policy_facts(state, s.id);
+    const bool dlp_block = dlp_blocks_pii(state);
     const uint32_t risk = calculate_risk_score(violations, facts.pii, facts.secrets, dlp_block);
 
     json::Value agent = json::Value::object();
@@ -219,7 +238,7 @@ json::Value build_agent_identity(const ApiState& state, const session::Session& 
 
     json::Value pol = json::Value::object();
     pol["profile"] = policy ? policy->profile_label : "None";
-    pol["active_rules"] = policy ? policy->rules : 0;
+    pol["active_rules"] = policy ? policy->rules.size() : 0;
     pol["violations"] = violations.size();
     pol["declared_scope"] = string_list(s.declared_scope);
     pol["containment"] = policy ? "active" : "inactive";
@@ -252,11 +271,9 @@ json::Value build_all_identities(const ApiState& state) {
     json::Value list = json::Value::array();
     for (const auto& s : sessions) {
         const std::string type = s.agent_type.display();
-        const auto violations = routes::engines::session_violations(state, s.id);
-        const auto policy = routes::engines::session_policy(state, s.id);
+        const auto [policy, violations] = policy_facts(state, s.id);
         const EventFacts facts = event_facts(state.sessions->get_events(s.id));
-        const uint32_t risk =
-            calculate_risk_score(violations, facts.pii, facts.secrets, routes::engines::dlp_blocks_pii(state));
+        const uint32_t risk = calculate_risk_score(violations, facts.pii, facts.secrets, dlp_blocks_pii(state));
         json::Value row = json::Value::object();
         row["session_id"] = s.id;
         row["agent_type"] = type;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analyzer/session_policy.hpp"
 #include "common/json.hpp"
 
 namespace hv::api::agent_identity {
@@ -29,19 +30,11 @@ std::optional<uint32_t> read_ppid(uint32_t pid);
 std::vector<std::string> build_process_tree(uint32_t pid);
 inline constexpr size_t kMaxTreeDepth = 32;
 
-// What the risk score reads of one baseline violation.
-enum class ViolationClass { ProcessExec, CredentialAccess, Other };
-struct ViolationFacts {
-    ViolationClass activity_class = ViolationClass::Other;
-    std::string action_taken;  // "warn" or "blocked"
-    std::string process;
-    std::string target;
-};
-
-// 0 to 100: 20 per credential access, 15 per other blocked and 10 per other warned violation
-// (nothing for always-allowed targets (policy::is_whitelisted_destination) and for agents starting agents), 30 (block) or 10 (redact)
-// for personal data, 25 for secrets.
-uint32_t calculate_risk_score(std::span<const ViolationFacts> violations, uint64_t pii_count, uint64_t secret_count,
+// 0 to 100 from the session's observer violations (action_taken "warned" or "blocked"): 20 per
+// credential access, 15 per other blocked and 10 per other warned violation (nothing for
+// always-allowed targets (policy::is_whitelisted_destination) and for agents starting agents);
+// 30 (block) or 10 (redact) for personal data, 25 for secrets.
+uint32_t calculate_risk_score(std::span<const analyzer::BaselineViolation> violations, uint64_t pii_count, uint64_t secret_count,
                               bool dlp_block);
 
 // The first word of a tool-call text (split at Unicode white space; the whole text without one).

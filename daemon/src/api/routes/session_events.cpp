@@ -5,7 +5,7 @@
 #include "analyzer/timeline.hpp"
 #include "api/body.hpp"
 #include "api/request_records.hpp"
-#include "api/routes/engines.hpp"
+#include "analyzer/correlation.hpp"
 #include "api/routes/handlers.hpp"
 #include "api/routes/streams.hpp"
 #include "api/routes/support.hpp"
@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kRecorded = "event recorded";
 constexpr std::string_view kBlockedReason = "Halvorin Security policy";
 constexpr std::string_view kPrivilegedPrefix = "Sensitive access: ";
+constexpr std::string_view kChainViaApi = "Attack chain detected via API event";
 
 // The kinds a client may post; any other text is a file_open.
 constexpr std::array<EventKind, 12> kPostableKinds = {
@@ -61,9 +62,11 @@ Reply post_session_event(const ApiState& state, Request& req) {
                 return store_failure("Failed to update session", reg.error());
         if (state.events_total) state.events_total->fetch_add(1, std::memory_order_relaxed);
         if (!r.allowed && state.threats_blocked) state.threats_blocked->fetch_add(1, std::memory_order_relaxed);
-        if (auto chain = engines::correlate(state, id, e))
-            log::warn("Attack chain detected via API event",
-                      {{"session", id}, {"pattern", chain->pattern_name}, {"severity", chain->severity}});
+        if (state.correlation)
+            if (auto chain = analyzer::correlation::most_severe_chain(state.correlation->evaluate(id, e)))
+                log::warn(kChainViaApi, {{"session", id},
+                                         {"pattern", chain->pattern_name},
+                                         {"severity", analyzer::correlation::severity_name(chain->severity)}});
         if (state.timeline) (void)state.timeline->insert(e);
         if (auto appended = state.sessions->append_event(id, e); !appended)
             return store_failure("Failed to store session event", appended.error());

@@ -12,7 +12,7 @@
 
 #include "api/body.hpp"
 #include "api/request_records.hpp"
-#include "api/routes/engines.hpp"
+#include "analyzer/observer.hpp"
 #include "api/routes/handlers.hpp"
 #include "api/routes/jit.hpp"
 #include "api/routes/kill.hpp"
@@ -88,7 +88,7 @@ Reply create_session(const ApiState& state, Request& req) {
         s.state = session::SessionState::Active;
         if (auto stored = state.sessions->create(std::move(s)); !stored)
             return store_failure("Failed to persist session", stored.error());
-        engines::assign_policy(state, id, utf8::to_lower(type_text), scope);
+        if (state.observer) state.observer->assign_policy(id, utf8::to_lower(type_text), scope);
         json::Value payload = json::Value::object();
         payload["session_id"] = id;
         payload["actor"] = r.actor;
@@ -137,7 +137,7 @@ Reply terminate_session(const ApiState& state, Request& req) {
         auto ended = state.sessions->terminate(id);
         if (!ended) return store_failure("Failed to update session", ended.error());
         if (!*ended) return op_response(404, false, kNotLive);
-        engines::remove_policy(state, id);
+        if (state.observer) state.observer->remove_policy(id);
 
         json::Value pid_list = json::Value::array();
         for (uint32_t p : pids) pid_list.push_back(p);

@@ -8,12 +8,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "analyzer/correlation.hpp"
+#include "analyzer/observer.hpp"
 #include "analyzer/timeline.hpp"
 #include "api/auth.hpp"
 #include "api/state.hpp"
 #include "audit/audit.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "secrets/dlp.hpp"
 #include "session/store.hpp"
 #include "support/temp.hpp"
 
@@ -40,6 +43,12 @@ ApiServer::ApiServer(Options opt) : rt_(std::make_unique<Runtime>()) {
         timeline = std::make_shared<analyzer::Timeline>(std::move(*tl));
         state->sessions = sessions;
         state->timeline = timeline;
+        observer = std::make_shared<analyzer::ObserverEngine>();
+        correlation = std::make_shared<analyzer::CorrelationEngine>();
+        dlp = std::make_shared<secrets::DlpEngine>();
+        state->observer = observer;
+        state->correlation = correlation;
+        state->dlp = dlp;
     }
     auto ep = api::serve(rt_->io, state, "127.0.0.1:0", std::move(opt.serve));
     if (!ep) throw std::runtime_error(ep.error().to_string());

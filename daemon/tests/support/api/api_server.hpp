@@ -14,6 +14,11 @@
 
 namespace hv::analyzer {
 class Timeline;
+class ObserverEngine;
+class CorrelationEngine;
+}  // namespace hv::analyzer
+namespace hv::secrets {
+class DlpEngine;
 }
 namespace hv::audit {
 class AuditLog;
@@ -29,7 +34,8 @@ class ApiServer {
 public:
     struct Options {
         api::ServeOptions serve;
-        // A session store and a timeline besides the audit log.
+        // A session store, a timeline, the observer, the correlation engine and the DLP engine
+        // besides the audit log.
         bool records = true;
         // The audit log's clock (default: the system clock).
         std::function<time::Timestamp()> audit_clock;
@@ -60,6 +66,9 @@ public:
     std::shared_ptr<audit::AuditLog> audit;
     std::shared_ptr<session::SessionStore> sessions;  // with `records`
     std::shared_ptr<analyzer::Timeline> timeline;     // with `records`
+    std::shared_ptr<analyzer::ObserverEngine> observer;        // with `records`
+    std::shared_ptr<analyzer::CorrelationEngine> correlation;  // with `records`
+    std::shared_ptr<secrets::DlpEngine> dlp;                   // with `records`
     std::uint16_t port = 0;
     std::string full, read_only;  // the raw tokens the server wrote for its clients
 
