@@ -559,7 +559,25 @@ void emit(std::string& out, const Node& n, bool hs = false) {
             }
             emit_cp(out, n.cp);
             break;
-        case Node::Class: emit_set(out, n.set); break;
+        case Node::Class:
+            if (hs && n.set.getRangeCount() > 16) {
+                // Hyperscan compiles a class of hundreds of Unicode ranges (\w) very slowly: a
+                // prefilter may match more, so it gets all of non-ASCII instead of the many ranges.
+                icu::UnicodeSet wide(n.set);
+                wide.retain(0, 0x7F);
+                icu::UnicodeSet upper(n.set);
+                upper.remove(0, 0x7F);
+                if (upper.getRangeCount() > 16) {
+                    wide.add(0x80, 0x10FFFF);
+                    wide.remove(0xD800, 0xDFFF);
+                } else {
+                    wide.addAll(upper);
+                }
+                emit_set(out, wide);
+                break;
+            }
+            emit_set(out, n.set);
+            break;
         case Node::Dot: out.push_back('.'); break;
         case Node::Group:
             out += n.text;
@@ -577,15 +595,18 @@ void emit(std::string& out, const Node& n, bool hs = false) {
             break;
         case Node::Repeat: {
             emit(out, n.kids[0], hs);
-            if (n.min == 0 && n.max == -1) {
+            // Long counted repetitions cost Hyperscan much compile time; the prefilter may take
+            // the unbounded one.
+            const int max = hs && n.max > 16 ? -1 : n.max;
+            if (n.min == 0 && max == -1) {
                 out.push_back('*');
-            } else if (n.min == 1 && n.max == -1) {
+            } else if (n.min == 1 && max == -1) {
                 out.push_back('+');
-            } else if (n.min == 0 && n.max == 1) {
+            } else if (n.min == 0 && max == 1) {
                 out.push_back('?');
             } else {
                 out += "{" + std::to_string(n.min);
-                if (n.max != n.min) out += "," + (n.max < 0 ? std::string() : std::to_string(n.max));
+                if (max != n.min) out += "," + (max < 0 ? std::string() : std::to_string(max));
                 out.push_back('}');
             }
             if (n.lazy) out.push_back('?');
