@@ -7,7 +7,9 @@
 // A construct that cannot be honoured exactly fails to compile with
 // "unsupported regex construct '<construct>' at offset <byte offset>"; a pattern is never
 // silently turned into one that matches something else. `\b`/`\B` are honoured at the start and
-// at the end of a pattern without top-level alternation (where every rule of ours has them).
+// at the end of a pattern without top-level alternation, and `\b` inside one where a word
+// character must follow it and a repetition of one character (or a non-word character) stands
+// before it, as in `.*?\b(?:drop)` or `[^\n]{0,200}\bdelete`.
 //
 // Compiled expressions are immutable and shared: any thread may match at any time.
 #include <cstddef>
