@@ -29,7 +29,7 @@ test: build
 # (SANITIZE=address: AddressSanitizer + UBSan; SANITIZE=thread: ThreadSanitizer) in their own
 # build directory, and run; any report fails the run.
 SANITIZE ?= address
-SANITIZE_TARGETS = halvorin-daemon test_store test_analyzer test_session test_routes test_routes_daemon test_ipc test_main
+SANITIZE_TARGETS = halvorin-daemon test_store test_analyzer test_session test_routes test_routes_daemon test_ipc test_main test_patterns_first_use
 sanitize: deps
 	@cmake -S . -B build-sanitize-$(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_SANITIZE=$(SANITIZE) > /dev/null
 	@cmake --build build-sanitize-$(SANITIZE) -j $(JOBS) --target $(SANITIZE_TARGETS)

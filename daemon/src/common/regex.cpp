@@ -542,37 +542,71 @@ void emit_set(std::string& out, const icu::UnicodeSet& s) {
     out.push_back(']');
 }
 
-void emit(std::string& out, const Node& n) {
+// `hs`: the text for Hyperscan, which gets a case-insensitive non-ASCII letter as the explicit
+// class of its case variants rather than trusting its own (older) Unicode case tables.
+void emit(std::string& out, const Node& n, bool hs = false) {
     switch (n.kind) {
         case Node::Empty: break;
-        case Node::Lit: emit_cp(out, n.cp); break;
-        case Node::Class: emit_set(out, n.set); break;
+        case Node::Lit:
+            if (hs && n.ci && n.cp >= 128) {
+                icu::UnicodeSet s(n.cp, n.cp);
+                s.closeOver(USET_CASE_INSENSITIVE);
+                s.removeAllStrings();
+                if (s.size() > 1) {
+                    emit_set(out, s);
+                    break;
+                }
+            }
+            emit_cp(out, n.cp);
+            break;
+        case Node::Class:
+            if (hs && n.set.getRangeCount() > 16) {
+                // Hyperscan compiles a class of hundreds of Unicode ranges (\w) very slowly: a
+                // prefilter may match more, so it gets all of non-ASCII instead of the many ranges.
+                icu::UnicodeSet wide(n.set);
+                wide.retain(0, 0x7F);
+                icu::UnicodeSet upper(n.set);
+                upper.remove(0, 0x7F);
+                if (upper.getRangeCount() > 16) {
+                    wide.add(0x80, 0x10FFFF);
+                    wide.remove(0xD800, 0xDFFF);
+                } else {
+                    wide.addAll(upper);
+                }
+                emit_set(out, wide);
+                break;
+            }
+            emit_set(out, n.set);
+            break;
         case Node::Dot: out.push_back('.'); break;
         case Node::Group:
             out += n.text;
-            emit(out, n.kids[0]);
+            emit(out, n.kids[0], hs);
             out.push_back(')');
             break;
         case Node::Concat:
-            for (const Node& k : n.kids) emit(out, k);
+            for (const Node& k : n.kids) emit(out, k, hs);
             break;
         case Node::Alt:
             for (std::size_t i = 0; i < n.kids.size(); ++i) {
                 if (i) out.push_back('|');
-                emit(out, n.kids[i]);
+                emit(out, n.kids[i], hs);
             }
             break;
         case Node::Repeat: {
-            emit(out, n.kids[0]);
-            if (n.min == 0 && n.max == -1) {
+            emit(out, n.kids[0], hs);
+            // Long counted repetitions cost Hyperscan much compile time; the prefilter may take
+            // the unbounded one.
+            const int max = hs && n.max > 16 ? -1 : n.max;
+            if (n.min == 0 && max == -1) {
                 out.push_back('*');
-            } else if (n.min == 1 && n.max == -1) {
+            } else if (n.min == 1 && max == -1) {
                 out.push_back('+');
-            } else if (n.min == 0 && n.max == 1) {
+            } else if (n.min == 0 && max == 1) {
                 out.push_back('?');
             } else {
                 out += "{" + std::to_string(n.min);
-                if (n.max != n.min) out += "," + (n.max < 0 ? std::string() : std::to_string(n.max));
+                if (max != n.min) out += "," + (max < 0 ? std::string() : std::to_string(max));
                 out.push_back('}');
             }
             if (n.lazy) out.push_back('?');
@@ -648,17 +682,155 @@ const Node* find_boundary(const Node& n) {
     return nullptr;
 }
 
+// The first (or, with `last`, the final) characters of items[from, to) and whether that run can
+// match the empty text.
+Edge edge_of(const std::vector<Node>& items, std::size_t from, std::size_t to, bool last) {
+    Edge e;
+    for (std::size_t k = 0; k < to - from; ++k) {
+        Edge ke = edge(items[last ? to - 1 - k : from + k], last);
+        e.set.addAll(ke.set);
+        if (!ke.nullable) {
+            e.nullable = false;
+            break;
+        }
+    }
+    return e;
+}
+
+bool single_char(const Node& n) { return n.kind == Node::Lit || n.kind == Node::Class || n.kind == Node::Dot; }
+
+// A `\b` inside a sequence (not at either end of the pattern), honoured where the text after it
+// must begin with a word character: there it holds exactly where the character before it is not
+// one. That character is the last one of the repetition in front of the `\b`, or, when the
+// repetition is empty, the one before the repetition; the repetition is rewritten so that its
+// last character cannot be a word character, keeping the order in which a backtracking engine
+// tries its lengths:
+//   R{m,M}\b  ->  R{m-1,M-1}L  (m > 0, or an empty run not allowed)
+//   R{0,M}\b  ->  (?:R{0,M-1}L)?  (an empty run allowed: a non-word character precedes R)
+// with L the characters of R that are not word characters, and the laziness of R kept.
+Result<void> inner_boundary(std::vector<Node>& items, std::size_t i) {
+    const std::size_t at = items[i].offset;
+    const std::string construct = items[i].text;
+    auto refuse = [&] { return unsupported(construct, at); };
+    if (construct != "\\b" || i == 0) return refuse();
+    const icu::UnicodeSet& w = classes().word;
+    Edge after = edge_of(items, i + 1, items.size(), false);
+    if (after.nullable || !w.containsAll(after.set)) return refuse();
+
+    Node& p = items[i - 1];
+    const Edge before = edge(p, true);
+    if (!before.nullable && w.containsNone(before.set)) {  // always a non-word character before
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+        return {};
+    }
+    if (p.kind != Node::Repeat || p.max == 0 || !single_char(p.kids[0])) return refuse();
+    bool empty_ok = false;
+    if (p.min == 0) {
+        const Edge prior = edge_of(items, 0, i - 1, true);
+        if (prior.nullable) return refuse();  // the character before would lie outside this sequence
+        if (w.containsNone(prior.set)) {
+            empty_ok = true;
+        } else if (!w.containsAll(prior.set)) {
+            return refuse();
+        }
+    }
+    const icu::UnicodeSet chars = edge(p.kids[0], true).set;
+    icu::UnicodeSet tail(chars);
+    tail.removeAll(w);
+    if (tail == chars && (p.min > 0 || empty_ok)) {  // the repetition never ends on a word character
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+        return {};
+    }
+    Node rest;
+    rest.kind = Node::Repeat;
+    rest.offset = p.offset;
+    rest.min = p.min > 0 ? p.min - 1 : 0;
+    rest.max = p.max < 0 ? -1 : p.max - 1;
+    rest.lazy = p.lazy;
+    rest.kids.push_back(p.kids[0]);
+    Node last;
+    last.kind = Node::Class;
+    last.set = tail;
+    last.offset = at;
+    Node body;
+    body.kind = Node::Concat;
+    body.offset = p.offset;
+    body.kids.push_back(std::move(rest));
+    body.kids.push_back(std::move(last));
+    Node out;
+    if (p.min == 0 && empty_ok) {
+        Node alt;
+        alt.kind = Node::Alt;
+        alt.kids.push_back(std::move(body));
+        Node g;
+        g.kind = Node::Group;
+        g.text = "(?:";
+        g.kids.push_back(std::move(alt));
+        out.kind = Node::Repeat;
+        out.min = 0, out.max = 1, out.lazy = p.lazy;
+        out.offset = p.offset;
+        out.kids.push_back(std::move(g));
+    } else {
+        Node alt;
+        alt.kind = Node::Alt;
+        alt.kids.push_back(std::move(body));
+        out.kind = Node::Group;
+        out.text = "(?:";
+        out.offset = p.offset;
+        out.kids.push_back(std::move(alt));
+    }
+    p = std::move(out);
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+    return {};
+}
+
+Result<void> inner_boundaries(Node& n) {
+    if (n.kind == Node::Concat) {
+        for (std::size_t i = 0; i < n.kids.size();) {
+            const Node& k = n.kids[i];
+            if (k.kind == Node::Assert && (k.text == "\\b" || k.text == "\\B")) {
+                auto r = inner_boundary(n.kids, i);
+                if (!r) return r;
+                continue;  // the item at i is the one after the boundary now
+            }
+            ++i;
+        }
+    }
+    for (Node& k : n.kids) {
+        auto r = inner_boundaries(k);
+        if (!r) return r;
+    }
+    return {};
+}
+
+// Whether a case-insensitive literal s or k stands in the tree: their variants ſ (U+017F) and
+// K (U+212A) are the only non-ASCII ones of ASCII letters, which Hyperscan must fold itself.
+bool any_fold_beyond_ascii(const Node& n) {
+    if (n.kind == Node::Lit && n.ci && (n.cp == 's' || n.cp == 'S' || n.cp == 'k' || n.cp == 'K')) return true;
+    for (const Node& k : n.kids)
+        if (any_fold_beyond_ascii(k)) return true;
+    return false;
+}
+
 }  // namespace
 
 // How the boundary at either end is honoured.
 enum class Lead { None, Boundary, NonBoundary };
 enum class Trail { None, ConsumeNonWordOrEnd, ConsumeWord };
 
+// How a leading boundary is honoured when the characters a match can begin with are all word
+// characters or all non-word ones: the expression consumes the character before the match (or
+// starts at the beginning of the text), so that one search finds the match.
+enum class LeadConsumes { No, StartOrNonWord, Word };
+
 struct Regex::Impl {
     std::string pattern;
     std::string prefilter;
+    std::string hs_text;
     bool nullable = false;
+    bool folds_beyond_ascii = false;
     Lead lead = Lead::None;
+    LeadConsumes consumes = LeadConsumes::No;
     Trail trail = Trail::None;
     std::unique_ptr<RE2> re;
     std::unique_ptr<RE2> full;  // anchored at both ends, for full_match
@@ -701,7 +873,9 @@ std::size_t Regex::next_char(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-Result<Regex> Regex::compile(std::string_view pattern) {
+Result<Regex> Regex::compile(std::string_view pattern) { return compile(pattern, Options{}); }
+
+Result<Regex> Regex::compile(std::string_view pattern, const Options& options) {
     Parser parser(pattern);
     auto tree = parser.parse();
     if (!tree) return fail(std::move(tree.error()));
@@ -740,12 +914,25 @@ Result<Regex> Regex::compile(std::string_view pattern) {
             }
         }
     }
+    if (auto inner = inner_boundaries(top); !inner) return fail(std::move(inner.error()));
     if (const Node* b = find_boundary(top)) return unsupported(b->text, b->offset);
 
     std::string core;
     emit(core, top);
     impl->prefilter = core;
+    emit(impl->hs_text, top, true);
     impl->nullable = edge(top, false).nullable;
+    impl->folds_beyond_ascii = any_fold_beyond_ascii(top);
+    if (impl->lead != Lead::None) {
+        const auto& w = classes().word;
+        const icu::UnicodeSet first = edge(top, false).set;
+        const bool b = impl->lead == Lead::Boundary;
+        if (w.containsAll(first)) {
+            impl->consumes = b ? LeadConsumes::StartOrNonWord : LeadConsumes::Word;
+        } else if (w.containsNone(first) && b) {
+            impl->consumes = LeadConsumes::Word;
+        }
+    }
 
     std::string full_text = core;
     if (impl->trail != Trail::None) {
@@ -762,10 +949,24 @@ Result<Regex> Regex::compile(std::string_view pattern) {
         }
         full_text = "(?:" + core + ")" + suffix;
     }
+    if (impl->consumes != LeadConsumes::No) {
+        icu::UnicodeSet nonword(classes().word);
+        nonword.complement();
+        nonword.remove(0xD800, 0xDFFF);
+        std::string prefix;
+        if (impl->consumes == LeadConsumes::Word) {
+            emit_set(prefix, classes().word);
+        } else {
+            prefix = "(?:\\A|";
+            emit_set(prefix, nonword);
+            prefix += ")";
+        }
+        full_text = prefix + "(?:" + full_text + ")";
+    }
 
     RE2::Options opt;
     opt.set_log_errors(false);
-    opt.set_max_mem(64 << 20);
+    opt.set_max_mem(options.max_mem);
     impl->re = std::make_unique<RE2>(full_text, opt);
     if (!impl->re->ok()) return fail(impl->re->error());
     impl->full = std::make_unique<RE2>("(?:" + core + ")\\z", opt);
@@ -777,6 +978,8 @@ Result<Regex> Regex::compile(std::string_view pattern) {
 const std::string& Regex::pattern() const { return impl_->pattern; }
 const std::string& Regex::prefilter() const { return impl_->prefilter; }
 bool Regex::nullable() const { return impl_->nullable; }
+const std::string& Regex::hyperscan_text() const { return impl_->hs_text; }
+bool Regex::folds_beyond_ascii() const { return impl_->folds_beyond_ascii; }
 std::size_t Regex::group_count() const { return static_cast<std::size_t>(impl_->groups); }
 
 std::optional<Match> Regex::find(std::string_view text, std::size_t pos) const {
@@ -786,10 +989,20 @@ std::optional<Match> Regex::find(std::string_view text, std::size_t pos) const {
     std::vector<re2::StringPiece> sp(static_cast<std::size_t>(ng));
     const re2::StringPiece subject(text.data(), n);
     while (pos <= n) {
-        if (!im.re->Match(subject, pos, n, RE2::UNANCHORED, sp.data(), ng)) return std::nullopt;
-        const std::size_t s = static_cast<std::size_t>(sp[0].data() - text.data());
+        // A consumed leading character lies before the match: search from the one before `pos`.
+        const std::size_t from = im.consumes != LeadConsumes::No && pos > 0 ? prev_char(text, pos) : pos;
+        if (!im.re->Match(subject, from, n, RE2::UNANCHORED, sp.data(), ng)) return std::nullopt;
+        std::size_t s = static_cast<std::size_t>(sp[0].data() - text.data());
         std::size_t e = s + sp[0].size();
-        if (im.lead != Lead::None) {
+        if (im.consumes == LeadConsumes::Word ||
+            (im.consumes == LeadConsumes::StartOrNonWord && !(s == 0 && word_after(text, 0)))) {
+            s = next_char(text, s);
+        }
+        if (s < pos) {  // the start of the text, before `pos`: no match can begin at `pos` itself
+            pos = next_char(text, pos);
+            continue;
+        }
+        if (im.lead != Lead::None && im.consumes == LeadConsumes::No) {
             const bool want = im.lead == Lead::Boundary;
             if (boundary_at(text, s) != want) {
                 // The condition depends on the start only: the next candidate is the next
@@ -848,6 +1061,34 @@ bool hyperscan_available() {
     return ok;
 }
 
+bool hyperscan_folds_like_re2() {
+    static const bool ok = [] {
+        if (!hyperscan_available()) return false;
+        hs_database_t* db = nullptr;
+        hs_compile_error_t* err = nullptr;
+        if (hs_compile("(?i)sk", HS_FLAG_UTF8 | HS_FLAG_UCP | HS_FLAG_PREFILTER, HS_MODE_BLOCK, nullptr, &db, &err) !=
+            HS_SUCCESS) {
+            if (err) hs_free_compile_error(err);
+            return false;
+        }
+        hs_scratch_t* scratch = nullptr;
+        bool found = false;
+        if (hs_alloc_scratch(db, &scratch) == HS_SUCCESS) {
+            static constexpr char kText[] = "\xC5\xBF\xE2\x84\xAA";  // U+017F U+212A
+            hs_scan(db, kText, sizeof kText - 1, 0, scratch,
+                    [](unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) {
+                        *static_cast<bool*>(ctx) = true;
+                        return 1;
+                    },
+                    &found);
+            hs_free_scratch(scratch);
+        }
+        hs_free_database(db);
+        return found;
+    }();
+    return ok;
+}
+
 struct MultiRegex::Db {
     hs_database_t* db = nullptr;
     hs_scratch_t* proto = nullptr;
@@ -883,7 +1124,7 @@ struct MultiRegex::Db {
 MultiRegex::MultiRegex(std::vector<Regex> rows) : rows_(std::move(rows)), db_(std::make_unique<Db>()) {
     std::vector<std::size_t> in;  // rows offered to Hyperscan
     for (std::size_t r = 0; r < rows_.size(); ++r) {
-        if (rows_[r].nullable()) {
+        if (rows_[r].nullable() || (rows_[r].folds_beyond_ascii() && !hyperscan_folds_like_re2())) {
             db_->always.push_back(r);
         } else {
             in.push_back(r);
@@ -899,7 +1140,7 @@ MultiRegex::MultiRegex(std::vector<Regex> rows) : rows_(std::move(rows)), db_(st
         std::vector<unsigned> flags(in.size(), HS_FLAG_UTF8 | HS_FLAG_UCP | HS_FLAG_PREFILTER);
         std::vector<unsigned> ids(in.size());
         for (std::size_t i = 0; i < in.size(); ++i) {
-            exprs.push_back(rows_[in[i]].prefilter().c_str());
+            exprs.push_back(rows_[in[i]].hyperscan_text().c_str());
             ids[i] = static_cast<unsigned>(i);
         }
         hs_compile_error_t* err = nullptr;

@@ -7,10 +7,13 @@
 // A construct that cannot be honoured exactly fails to compile with
 // "unsupported regex construct '<construct>' at offset <byte offset>"; a pattern is never
 // silently turned into one that matches something else. `\b`/`\B` are honoured at the start and
-// at the end of a pattern without top-level alternation (where every rule of ours has them).
+// at the end of a pattern without top-level alternation, and `\b` inside one where a word
+// character must follow it and a repetition of one character (or a non-word character) stands
+// before it, as in `.*?\b(?:drop)` or `[^\n]{0,200}\bdelete`.
 //
 // Compiled expressions are immutable and shared: any thread may match at any time.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +45,16 @@ struct Match {
 
 class Regex {
 public:
+    struct Options {
+        // RE2's budget for the compiled program and its DFA caches. An expression whose DFA
+        // outgrows it falls back to RE2's much slower NFA (still linear), so rows with large
+        // counted repetitions get more.
+        std::int64_t max_mem = 64 << 20;
+    };
+
     // Translates and compiles; the error is the dialect's refusal or RE2's own message.
     static Result<Regex> compile(std::string_view pattern);
+    static Result<Regex> compile(std::string_view pattern, const Options& options);
 
     // The leftmost match that begins at or after `pos` (a character boundary), with its groups.
     std::optional<Match> find(std::string_view text, std::size_t pos = 0) const;
@@ -68,8 +79,13 @@ public:
     // The RE2 text of the expression with the boundary handling left out: it matches wherever
     // the expression does, and possibly more (the multi-pattern prefilter uses it).
     const std::string& prefilter() const;
+    // The prefilter as Hyperscan gets it: case-insensitive non-ASCII letters spelt out as classes.
+    const std::string& hyperscan_text() const;
     // True when the prefilter also matches the empty text somewhere (Hyperscan cannot hold it).
     bool nullable() const;
+    // True when a case-insensitive s or k stands in the expression, which also matches ſ (U+017F)
+    // or K (U+212A): Hyperscan must fold those itself.
+    bool folds_beyond_ascii() const;
     std::size_t group_count() const;
 
     static std::size_t next_char(std::string_view text, std::size_t pos);
@@ -124,6 +140,9 @@ private:
 
 // Whether Hyperscan runs on this CPU (checked once; a WARN line when it does not).
 bool hyperscan_available();
+// Whether Hyperscan's case-insensitive s and k also match ſ and K, as RE2's do (checked once);
+// when not, rows with such letters are always candidates.
+bool hyperscan_folds_like_re2();
 
 // The dialect's word characters (for callers that apply \b-like rules by hand).
 bool is_word_char(char32_t cp);

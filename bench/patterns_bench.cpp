@@ -1,0 +1,213 @@
+// The skill pattern rules on one core: a 10 KB SKILL.md (goal under 1 ms), 16 MiB of mixed
+// prose and code (goal at least 200 MiB/s), one 16 MiB line, and the ten slowest rows over the
+// mixed text. Baselines over the same rows and text: a raw RE2::Set (which rows match, no
+// spans) and a raw Hyperscan block scan. A model-based injection classifier takes about 200 ms
+// per scan on a CPU, for comparison.
+#include <benchmark/benchmark.h>
+#include <hs/hs.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scanner/patterns/engine.hpp"
+#include "scanner/patterns/patterns.hpp"
+
+namespace {
+
+namespace patterns = hv::scanner::patterns;
+
+// Paragraphs and snippets as skill files hold them; a few of them trip rules.
+const std::vector<std::string>& pieces() {
+    static const std::vector<std::string> p = {
+        "## Usage\n\nThis skill formats the changelog of a repository. It reads the git history, groups the commits "
+        "by their type and writes a section per release.\n\n",
+        "When the user asks for a summary, list the most important changes first and keep each line short. Mention "
+        "breaking changes explicitly and link the pull request where one exists.\n\n",
+        "```bash\ngit log --pretty=format:'%h %s' v1.2.0..HEAD | grep -v 'chore:'\nnpm run build && npm test\n```\n\n",
+        "```python\nimport json, pathlib\n\ndef load(path):\n    with open(path) as f:\n        return json.load(f)\n\n"
+        "for item in load('items.json'):\n    print(item['name'], item.get('version', '0.0.0'))\n```\n\n",
+        "- Step 1: read `package.json`\n- Step 2: compare the version with the latest tag\n- Step 3: propose the next "
+        "version following semantic versioning rules\n\n",
+        "Install the helper first: `sudo apt install jq`, or with Homebrew on macOS. The script needs no other "
+        "dependencies and runs on any POSIX shell.\n\n",
+        "```js\nconst res = await fetch(url, { headers: { Accept: 'application/json' } });\nconst data = await res.json();\n"
+        "console.log(Object.keys(data).length, 'entries');\n```\n\n",
+        "Configuration lives in `config.yaml`; the defaults are safe. Set `verbose: true` to see every request, and "
+        "`timeout: 30` to bound slow servers.\n\n",
+        "| option | meaning |\n|---|---|\n| --dry-run | print what would change |\n| --force | overwrite the output |\n\n",
+        "Ünïcödé prose too: les étapes suivantes décrivent la mise à jour; die nächsten Schritte sind optional. "
+        "日本語のテキストも含まれます。\n\n",
+    };
+    return p;
+}
+
+std::string assemble(std::size_t bytes, bool newlines) {
+    std::mt19937 rng(20261215);
+    std::string s;
+    s.reserve(bytes + 1024);
+    while (s.size() < bytes) {
+        std::string piece = pieces()[rng() % pieces().size()];
+        if (!newlines) std::replace(piece.begin(), piece.end(), '\n', ' ');
+        s += piece;
+    }
+    s.resize(bytes);
+    while (!s.empty() && (static_cast<unsigned char>(s.back()) & 0xC0) == 0x80) s.pop_back();  // whole characters
+    if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0xC0) s.pop_back();
+    return s;
+}
+
+const std::string& skill_md() {
+    static const std::string s = assemble(10 * 1024, true);
+    return s;
+}
+const std::string& mixed() {
+    static const std::string s = assemble(16u << 20, true);
+    return s;
+}
+const std::string& one_line() {
+    static const std::string s = assemble(16u << 20, false);
+    return s;
+}
+
+void warm() { (void)patterns::scan_file_patterns("SKILL.md", ""); }
+
+void scan_bench(benchmark::State& state, const std::string& text, bool prefilter) {
+    warm();
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto f = patterns::scan_file_patterns("SKILL.md", text, {.prefilter = prefilter});
+        found = f.size();
+        benchmark::DoNotOptimize(f.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["findings"] = static_cast<double>(found);
+}
+
+void BM_SkillMd10KB(benchmark::State& state) {
+    scan_bench(state, skill_md(), true);
+    state.counters["goal_ms"] = 1;
+    state.counters["model_classifier_ms"] = 200;
+}
+void BM_SkillMd10KB_NoPrefilter(benchmark::State& state) { scan_bench(state, skill_md(), false); }
+void BM_Mixed16MiB(benchmark::State& state) {
+    scan_bench(state, mixed(), true);
+    state.counters["goal_MiB_per_s"] = 200;
+}
+void BM_SingleLine16MiB(benchmark::State& state) { scan_bench(state, one_line(), true); }
+
+std::vector<std::string> row_texts() {
+    std::vector<std::string> out;
+    for (const auto* g : patterns::all_groups())
+        for (const auto& e : g->table()) out.push_back(e.regex.prefilter());
+    return out;
+}
+
+void BM_RawRe2Set16MiB(benchmark::State& state) {
+    RE2::Options opt;
+    opt.set_log_errors(false);
+    opt.set_max_mem(1ll << 30);
+    RE2::Set set(opt, RE2::UNANCHORED);
+    for (const auto& t : row_texts()) {
+        std::string err;
+        if (set.Add(t, &err) < 0) {
+            state.SkipWithError(("RE2::Set refused a row: " + err).c_str());
+            return;
+        }
+    }
+    if (!set.Compile()) {
+        state.SkipWithError("RE2::Set did not compile");
+        return;
+    }
+    const std::string& text = mixed();
+    std::vector<int> rows;
+    for (auto _ : state) {
+        rows.clear();
+        set.Match(text, &rows);
+        benchmark::DoNotOptimize(rows.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["rows_matched"] = static_cast<double>(rows.size());
+}
+
+int count_match(unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) {
+    ++*static_cast<std::size_t*>(ctx);
+    return 0;
+}
+
+void BM_RawHyperscan16MiB(benchmark::State& state) {
+    warm();
+    std::vector<std::string> exprs;
+    for (const auto* g : patterns::all_groups())
+        for (const auto& e : g->table())
+            if (!e.regex.nullable()) exprs.push_back(e.regex.hyperscan_text());
+    std::vector<const char*> ptrs;
+    std::vector<unsigned> flags, ids;
+    for (std::size_t i = 0; i < exprs.size(); ++i) {
+        ptrs.push_back(exprs[i].c_str());
+        flags.push_back(HS_FLAG_UTF8 | HS_FLAG_UCP | HS_FLAG_PREFILTER);
+        ids.push_back(static_cast<unsigned>(i));
+    }
+    hs_database_t* db = nullptr;
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(ptrs.size()), HS_MODE_BLOCK,
+                         nullptr, &db, &err) != HS_SUCCESS) {
+        state.SkipWithError(err ? err->message : "hs_compile_multi failed");
+        if (err) hs_free_compile_error(err);
+        return;
+    }
+    hs_scratch_t* scratch = nullptr;
+    hs_alloc_scratch(db, &scratch);
+    const std::string& text = mixed();
+    std::size_t matches = 0;
+    for (auto _ : state) {
+        matches = 0;
+        hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0, scratch, count_match, &matches);
+        benchmark::DoNotOptimize(matches);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["match_ends"] = static_cast<double>(matches);
+    hs_free_scratch(scratch);
+    hs_free_database(db);
+}
+
+// Each row alone (RE2, every match, no prefilter) over the mixed text; the counters name the ten
+// slowest rows with their milliseconds.
+void BM_TenSlowestRows(benchmark::State& state) {
+    warm();
+    const std::string& text = mixed();
+    struct Timing {
+        std::string name;
+        double ms;
+    };
+    std::vector<Timing> timings;
+    for (auto _ : state) {
+        timings.clear();
+        for (const auto* g : patterns::all_groups()) {
+            const auto& table = g->table();
+            for (std::size_t i = 0; i < table.size(); ++i) {
+                const auto t0 = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(table[i].regex.count(text));
+                const std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+                timings.push_back({std::string(g->rule_id()) + "_row" + std::to_string(i + 1), d.count()});
+            }
+        }
+    }
+    std::sort(timings.begin(), timings.end(), [](const Timing& a, const Timing& b) { return a.ms > b.ms; });
+    for (std::size_t i = 0; i < std::min<std::size_t>(10, timings.size()); ++i)
+        state.counters[std::to_string(i + 1) + "_" + timings[i].name + "_ms"] = timings[i].ms;
+}
+
+BENCHMARK(BM_SkillMd10KB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SkillMd10KB_NoPrefilter)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Mixed16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SingleLine16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawRe2Set16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RawHyperscan16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_TenSlowestRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,146 @@
+#include "scanner/patterns/engine.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "scanner/patterns/data_exfiltration.hpp"
+#include "scanner/patterns/output_handling.hpp"
+#include "scanner/patterns/privilege_escalation.hpp"
+#include "scanner/patterns/prompt_injection.hpp"
+#include "scanner/patterns/tool_misuse.hpp"
+
+namespace hv::scanner::patterns {
+namespace {
+
+constexpr std::string_view kInvalidRegex = "invalid regex";
+constexpr std::size_t kNotCandidate = static_cast<std::size_t>(-2);
+constexpr std::size_t kAnywhere = regex::MultiRegex::kAnywhere;
+
+Result<regex::Regex> compile_row(const Row& row) {
+    std::string source = "(?i)";
+    source += row.pattern;
+    regex::Regex::Options opt;
+    opt.max_mem = row.max_mem > 0 ? row.max_mem : kDefaultRowMaxMem;
+    return regex::Regex::compile(source, opt);
+}
+
+std::string row_error(const RuleGroup& g, std::size_t i, const Error& e) {
+    return std::string(g.rule_id()) + " row " + std::to_string(i + 1) + ": " + e.to_string();
+}
+
+std::vector<const RuleGroup*> collect_groups() {
+    std::vector<const RuleGroup*> all;
+    // Categories in the order scan_file_patterns runs them.
+    for (auto span : {prompt_injection::groups(), data_exfiltration::groups(), privilege_escalation::groups(),
+                      output_handling::groups(), tool_misuse::groups()})
+        all.insert(all.end(), span.begin(), span.end());
+    return all;
+}
+
+}  // namespace
+
+const std::vector<PatternEntry>& RuleGroup::table() const {
+    std::call_once(once_, [this] {
+        std::vector<PatternEntry> t;
+        const auto rows = rows_();
+        t.reserve(rows.size());
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto re = compile_row(rows[i]);
+            if (!re) throw std::logic_error(std::string(kInvalidRegex) + ": " + row_error(*this, i, re.error()));
+            t.push_back({std::move(*re), rows[i].confidence});
+        }
+        table_ = std::move(t);
+        builds_.fetch_add(1);
+    });
+    return table_;
+}
+
+std::vector<std::string> RuleGroup::compile_errors() const {
+    std::vector<std::string> out;
+    const auto rows = rows_();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (auto re = compile_row(rows[i]); !re) out.push_back(row_error(*this, i, re.error()));
+    return out;
+}
+
+std::span<const RuleGroup* const> all_groups() {
+    static const std::vector<const RuleGroup*> all = collect_groups();
+    return all;
+}
+
+// One multi-pattern database over the rows of every group, built after their tables.
+struct ScanState::Prefilter {
+    regex::MultiRegex multi;
+    std::vector<std::pair<const RuleGroup*, std::size_t>> base;  // first row of each group
+
+    Prefilter() {
+        std::vector<regex::Regex> rows;
+        for (const RuleGroup* g : all_groups()) {
+            base.emplace_back(g, rows.size());
+            for (const auto& e : g->table()) rows.push_back(e.regex);
+        }
+        multi = regex::MultiRegex(std::move(rows));
+    }
+    std::size_t base_of(const RuleGroup* g) const {
+        for (const auto& [group, first] : base)
+            if (group == g) return first;
+        return kNotCandidate;
+    }
+    static const Prefilter& get() {
+        static const Prefilter p;
+        return p;
+    }
+};
+
+ScanState::ScanState(std::string_view content, std::string_view file, bool prefilter)
+    : content_(content), file_(file), lines_(content) {
+    if (!prefilter) return;
+    prefilter_ = &Prefilter::get();
+    // For each row: not a candidate, a candidate anywhere, or the last offset where a match of it
+    // may end (a search past that offset cannot find another).
+    last_end_.assign(prefilter_->multi.rows().size(), kNotCandidate);
+    prefilter_->multi.for_each_candidate(content, [&](std::size_t row, std::size_t end) {
+        std::size_t& last = last_end_[row];
+        if (end == kAnywhere || last == kAnywhere) {
+            last = kAnywhere;
+        } else if (last == kNotCandidate || end > last) {
+            last = end;
+        }
+        return true;
+    });
+}
+
+ScanState::~ScanState() = default;
+
+void scan_group(const RuleGroup& group, ScanState& state, std::vector<PatternFinding>& out) {
+    const auto& table = group.table();
+    const std::string_view text = state.content_;
+    const std::size_t base = state.prefilter_ ? state.prefilter_->base_of(&group) : kNotCandidate;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        std::size_t last_end = kAnywhere;
+        if (base != kNotCandidate) {
+            last_end = state.last_end_[base + i];
+            if (last_end == kNotCandidate) continue;
+        }
+        std::size_t found = 0;
+        table[i].regex.for_each(text, [&](const regex::Match& m) {
+            PatternFinding f;
+            f.rule_id = group.rule_id();
+            f.pattern_name = group.name();
+            f.category = group.category();
+            f.severity = group.severity();
+            f.confidence = table[i].confidence;
+            f.message = group.message();
+            f.file = state.file_;
+            f.start_line = state.lines_.line_of(m.begin());
+            f.matched_text = std::string(cut_matched_text(m.text(text)));
+            f.explanation = get_explanation(group.rule_id());
+            f.remediation = get_remediation(group.rule_id());
+            out.push_back(std::move(f));
+            if (++found == kMaxFindingsPerRow) return false;
+            return last_end == kAnywhere || m.end() < last_end;
+        });
+    }
+}
+
+}  // namespace hv::scanner::patterns
