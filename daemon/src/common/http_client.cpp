@@ -178,6 +178,16 @@ struct Client::Impl {
             return;
         }
         std::string text = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (t->request.partial_replies && status > 0) {
+            // The status line and headers came; the body did not come whole.
+            t->response.status = static_cast<unsigned>(status);
+            t->response.broke_off = std::move(text);
+            Response r = std::move(t->response);
+            finish(std::move(t), std::move(r));
+            return;
+        }
         finish(std::move(t), fail(std::move(text)));
     }
 

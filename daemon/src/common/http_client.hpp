@@ -40,6 +40,9 @@ struct Request {
     std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
     // Bytes of the reply body kept; the rest is not read (the reply is then `truncated`).
     std::size_t max_body = kDefaultMaxBody;
+    // A reply that breaks off after its headers (connection lost, time-out in the body) comes
+    // back as a Response with `broke_off` set instead of as an error.
+    bool partial_replies = false;
 };
 
 struct Response {
@@ -48,6 +51,8 @@ struct Response {
     bool truncated = false;
     // 1 for HTTP/1.x, 2 for HTTP/2, 3 for HTTP/3.
     int http_major = 1;
+    // With `partial_replies`: why the body is incomplete (the transfer's error text).
+    std::optional<std::string> broke_off;
 };
 
 // "500 Internal Server Error": the code and its standard reason phrase (the code alone when it

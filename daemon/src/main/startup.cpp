@@ -35,6 +35,7 @@
 #include "policy/intent_policy.hpp"
 #include "policy/network.hpp"
 #include "proxy/forward_proxy.hpp"
+#include "proxy/pattern_reload.hpp"
 #include "proxy/proxy.hpp"
 #include "scanner/scanner.hpp"
 #include "secrets/dlp.hpp"
@@ -315,11 +316,9 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     if (cfg.pattern_reload.enabled) {
         if (cfg.pattern_reload.public_key_hex && placeholder_key(*cfg.pattern_reload.public_key_hex))
             log::warn(kPatternPlaceholderKey);
-        async::spawn(ex,
-                     proxy::PatternReloader::run(s->patterns, cfg.pattern_reload.url,
-                                                 cfg.pattern_reload.check_interval_secs,
-                                                 cfg.pattern_reload.public_key_hex),
-                     "pattern_reloader");
+        auto reloader = std::make_shared<proxy::PatternReloader>(
+            s->patterns, cfg.pattern_reload.url, cfg.pattern_reload.public_key_hex, cfg.pattern_reload.check_interval_secs);
+        async::spawn(ex, proxy::PatternReloader::run(std::move(reloader)), "pattern_reloader");
     } else {
         log::info(kPatternReloadDisabled);
     }

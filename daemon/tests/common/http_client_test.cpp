@@ -86,6 +86,36 @@ TEST(HttpClient, FailuresCarryTheTransferError) {
     EXPECT_FALSE(call(*c, post("ftp://127.0.0.1/")));
 }
 
+TEST(HttpClient, PartialRepliesKeepTheStatusOfABodyThatBrokeOff) {
+    StubServer stub;
+    stub.on("GET", "/cut", StubReply{.status = 200, .body = std::string(500, 'q'), .truncate_at = 10});
+    stub.on("GET", "/slow", StubReply{.status = 200, .chunks = {"ab", "cd"}, .chunk_delay = 2s});
+    stub.on("GET", "/mute", StubReply{.never = true});
+    auto c = Client::create();
+    Request r;
+    r.method = "GET";
+    r.partial_replies = true;
+
+    r.url = stub.url("/cut");
+    auto cut = call(*c, r);
+    ASSERT_TRUE(cut) << cut.error().to_string();
+    EXPECT_EQ(cut->status, 200u);
+    EXPECT_EQ(cut->body, std::string(10, 'q'));
+    ASSERT_TRUE(cut->broke_off);
+
+    r.url = stub.url("/slow");
+    r.timeout = 500ms;
+    auto slow = call(*c, r);
+    ASSERT_TRUE(slow) << slow.error().to_string();
+    EXPECT_EQ(slow->status, 200u);
+    ASSERT_TRUE(slow->broke_off);
+    EXPECT_NE(slow->broke_off->find("timed out"), std::string::npos) << *slow->broke_off;
+
+    // No headers came: still an error.
+    r.url = stub.url("/mute");
+    EXPECT_FALSE(call(*c, r));
+}
+
 TEST(HttpClient, NoRedirectsAndNoEnvironmentProxy) {
     StubServer stub;
     StubServer proxy;
