@@ -9,7 +9,7 @@ using namespace hv::analyzer;
 
 namespace {
 
-SecurityEvent ev(EventKind kind, std::string target, std::string process = "claude") {
+SecurityEvent baseline_event(EventKind kind, std::string target, std::string process = "claude") {
     SecurityEvent e;
     e.id = "e";
     e.kind = kind;
@@ -22,7 +22,7 @@ class Baseline : public ::testing::Test {
 protected:
     // Five sessions of "claude" make its baseline mature.
     void mature(const std::string& agent = "claude") {
-        for (int i = 0; i < 5; ++i) engine_.process(ev(EventKind::DnsQuery, "x", agent), "s" + std::to_string(i));
+        for (int i = 0; i < 5; ++i) engine_.process(baseline_event(EventKind::DnsQuery, "x", agent), "s" + std::to_string(i));
     }
     time::Timestamp now_ = time::from_unix_seconds(1'700'000'000);
     BaselineEngine engine_{[this] { return now_; }};
@@ -53,10 +53,10 @@ TEST(BaselineHelpers, PathsAndDestinations) {
 }
 
 TEST_F(Baseline, LearnsUntilMature) {
-    EXPECT_FALSE(engine_.process(ev(EventKind::FileOpen, "/root/.ssh/config"), "unknown").has_value());
-    EXPECT_FALSE(engine_.process(ev(EventKind::ProcessExec, "/usr/bin/python3"), "s1").has_value());
-    EXPECT_FALSE(engine_.process(ev(EventKind::NetworkConnect, "1.2.3.4:443"), "s1").has_value());
-    EXPECT_FALSE(engine_.process(ev(EventKind::NetworkSend, ""), "s1").has_value());
+    EXPECT_FALSE(engine_.process(baseline_event(EventKind::FileOpen, "/root/.ssh/config"), "unknown").has_value());
+    EXPECT_FALSE(engine_.process(baseline_event(EventKind::ProcessExec, "/usr/bin/python3"), "s1").has_value());
+    EXPECT_FALSE(engine_.process(baseline_event(EventKind::NetworkConnect, "1.2.3.4:443"), "s1").has_value());
+    EXPECT_FALSE(engine_.process(baseline_event(EventKind::NetworkSend, ""), "s1").has_value());
     auto list = engine_.profiles();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0], (AgentProfileSummary{"claude", 1, 1, 2, 1, false, now_, now_}));
@@ -65,11 +65,11 @@ TEST_F(Baseline, LearnsUntilMature) {
               R"J("is_mature":false,"created_at":"2023-11-14T22:13:20Z","updated_at":"2023-11-14T22:13:20Z"})J");
     EXPECT_FALSE(engine_.get_profile("Claude").has_value());
     // The session that makes five is scored already.
-    for (int i = 2; i <= 4; ++i) engine_.process(ev(EventKind::DnsQuery, "x"), "s" + std::to_string(i));
+    for (int i = 2; i <= 4; ++i) engine_.process(baseline_event(EventKind::DnsQuery, "x"), "s" + std::to_string(i));
     EXPECT_FALSE(engine_.get_profile("claude")->is_mature);
     now_ += std::chrono::seconds(1);
-    EXPECT_FALSE(engine_.process(ev(EventKind::FileOpen, "/etc/shadow.bak"), "s5").has_value());  // 25
-    auto r = engine_.process(ev(EventKind::FileOpen, "/root/notes"), "s5");
+    EXPECT_FALSE(engine_.process(baseline_event(EventKind::FileOpen, "/etc/shadow.bak"), "s5").has_value());  // 25
+    auto r = engine_.process(baseline_event(EventKind::FileOpen, "/root/notes"), "s5");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->findings[0].detail, "dir=/root");
     EXPECT_EQ(r->findings[0].score, 50);
@@ -87,19 +87,19 @@ TEST_F(Baseline, FindingsOfAMatureBaseline) {
         std::string detail;
     };
     const std::vector<Case> cases = {
-        {ev(EventKind::FileOpen, "/root/.ssh/config"), 50, "dir=/root/.ssh"},
-        {ev(EventKind::FileOpen, "/root/.ssh/known_hosts"), std::nullopt, ""},  // learnt
-        {ev(EventKind::FileWrite, "/home/u/.config/app/settings.json"), std::nullopt, ""},  // 25
-        {ev(EventKind::FileCreate, "/home/u/project/src/a.rs"), std::nullopt, ""},  // no watched marker
-        {ev(EventKind::ProcessExec, "/usr/bin/python3"), 40, "process=python3"},
-        {ev(EventKind::ProcessExec, "/usr/bin/python3"), std::nullopt, ""},
-        {ev(EventKind::ProcessExec, "/usr/bin/SHRED"), 40, "process=SHRED"},
-        {ev(EventKind::ProcessExec, "/usr/bin/make"), std::nullopt, ""},
-        {ev(EventKind::NetworkConnect, "127.0.0.1:8080"), 55, "dest=127.0.0.1"},
-        {ev(EventKind::NetworkSend, "127.0.0.1:9090"), std::nullopt, ""},  // same address, other port
-        {ev(EventKind::NetworkConnect, "203.0.113.7:443"), std::nullopt, ""},  // 30
-        {ev(EventKind::NetworkConnect, "abc.NGROK.io:443"), 55, "dest=abc.NGROK.io"},
-        {ev(EventKind::DnsQuery, "evil.ngrok.io"), std::nullopt, ""},
+        {baseline_event(EventKind::FileOpen, "/root/.ssh/config"), 50, "dir=/root/.ssh"},
+        {baseline_event(EventKind::FileOpen, "/root/.ssh/known_hosts"), std::nullopt, ""},  // learnt
+        {baseline_event(EventKind::FileWrite, "/home/u/.config/app/settings.json"), std::nullopt, ""},  // 25
+        {baseline_event(EventKind::FileCreate, "/home/u/project/src/a.rs"), std::nullopt, ""},  // no watched marker
+        {baseline_event(EventKind::ProcessExec, "/usr/bin/python3"), 40, "process=python3"},
+        {baseline_event(EventKind::ProcessExec, "/usr/bin/python3"), std::nullopt, ""},
+        {baseline_event(EventKind::ProcessExec, "/usr/bin/SHRED"), 40, "process=SHRED"},
+        {baseline_event(EventKind::ProcessExec, "/usr/bin/make"), std::nullopt, ""},
+        {baseline_event(EventKind::NetworkConnect, "127.0.0.1:8080"), 55, "dest=127.0.0.1"},
+        {baseline_event(EventKind::NetworkSend, "127.0.0.1:9090"), std::nullopt, ""},  // same address, other port
+        {baseline_event(EventKind::NetworkConnect, "203.0.113.7:443"), std::nullopt, ""},  // 30
+        {baseline_event(EventKind::NetworkConnect, "abc.NGROK.io:443"), 55, "dest=abc.NGROK.io"},
+        {baseline_event(EventKind::DnsQuery, "evil.ngrok.io"), std::nullopt, ""},
     };
     for (const auto& c : cases) {
         auto r = engine_.process(c.event, "s9");
@@ -123,23 +123,23 @@ TEST_F(Baseline, FindingsOfAMatureBaseline) {
 
 TEST_F(Baseline, ReportJson) {
     mature();
-    auto r = engine_.process(ev(EventKind::FileOpen, "/root/.ssh/config"), "s1");
+    auto r = engine_.process(baseline_event(EventKind::FileOpen, "/root/.ssh/config"), "s1");
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(json::to_string(*r),
               R"J({"agent_name":"claude","session_id":"s1","total_score":50,"is_high":false,"is_medium":true,"findings":[)J"
               R"J({"kind":"new_directory","description":"File access in directory not seen in baseline","score":50,)J"
               R"J("detail":"dir=/root/.ssh"}],"generated_at":"2023-11-14T22:13:20Z"})J");
-    auto c = engine_.process(ev(EventKind::ProcessExec, "/bin/bash"), "s1");
+    auto c = engine_.process(baseline_event(EventKind::ProcessExec, "/bin/bash"), "s1");
     EXPECT_EQ(c->findings[0].description, "Spawned process not seen in baseline");
     EXPECT_EQ(c->findings[0].kind, AnomalyKind::NewChildProcess);
-    auto d = engine_.process(ev(EventKind::NetworkConnect, "0.0.0.0:1"), "s1");
+    auto d = engine_.process(baseline_event(EventKind::NetworkConnect, "0.0.0.0:1"), "s1");
     EXPECT_EQ(d->findings[0].description, "Network connection to destination not seen in baseline");
     EXPECT_EQ(d->findings[0].kind, AnomalyKind::NewNetworkDestination);
 }
 
 TEST_F(Baseline, UnknownSessionsDoNotCount) {
-    for (int i = 0; i < 10; ++i) engine_.process(ev(EventKind::DnsQuery, "x"), "unknown");
-    for (int i = 0; i < 10; ++i) engine_.process(ev(EventKind::DnsQuery, "x"), "same");
+    for (int i = 0; i < 10; ++i) engine_.process(baseline_event(EventKind::DnsQuery, "x"), "unknown");
+    for (int i = 0; i < 10; ++i) engine_.process(baseline_event(EventKind::DnsQuery, "x"), "same");
     EXPECT_EQ(engine_.get_profile("claude")->session_count, 1u);
-    EXPECT_FALSE(engine_.process(ev(EventKind::FileOpen, "/root/.ssh/config"), "same").has_value());
+    EXPECT_FALSE(engine_.process(baseline_event(EventKind::FileOpen, "/root/.ssh/config"), "same").has_value());
 }

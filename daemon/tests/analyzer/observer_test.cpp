@@ -14,7 +14,7 @@ using namespace hv::analyzer;
 
 namespace {
 
-SecurityEvent ev(EventKind kind, std::string target, std::string process = "agent", uint32_t pid = 7) {
+SecurityEvent observed_event(EventKind kind, std::string target, std::string process = "agent", uint32_t pid = 7) {
     SecurityEvent e;
     e.id = "ev-" + target;
     e.kind = kind;
@@ -209,26 +209,26 @@ TEST_F(Observer, EvaluateVerdicts) {
         std::string description;
     };
     const std::vector<Case> cases = {
-        {"coding", ev(EventKind::FileOpen, "/home/u/.ssh/id_rsa"), "blocked", ActivityClass::CredentialAccess,
+        {"coding", observed_event(EventKind::FileOpen, "/home/u/.ssh/id_rsa"), "blocked", ActivityClass::CredentialAccess,
          "No credential file access"},
         // The credential rule comes first, although the file_write rule allows.
-        {"coding", ev(EventKind::FileWrite, "/home/u/project/.env"), "blocked", ActivityClass::CredentialAccess,
+        {"coding", observed_event(EventKind::FileWrite, "/home/u/project/.env"), "blocked", ActivityClass::CredentialAccess,
          "No credential file access"},
-        {"coding", ev(EventKind::FileWrite, "/home/u/project/main.rs"), std::nullopt},
-        {"coding", ev(EventKind::FileOpen, "/etc/hosts"), std::nullopt},
-        {"coding", ev(EventKind::FileRename, "/home/u/a"), "warned", ActivityClass::FileDelete,
+        {"coding", observed_event(EventKind::FileWrite, "/home/u/project/main.rs"), std::nullopt},
+        {"coding", observed_event(EventKind::FileOpen, "/etc/hosts"), std::nullopt},
+        {"coding", observed_event(EventKind::FileRename, "/home/u/a"), "warned", ActivityClass::FileDelete,
          "File deletion flagged for review"},
-        {"default", ev(EventKind::ProcessExec, "/usr/bin/make"), "warned", ActivityClass::ProcessExec,
+        {"default", observed_event(EventKind::ProcessExec, "/usr/bin/make"), "warned", ActivityClass::ProcessExec,
          "Process execution logged (not blocked)"},
-        {"default", ev(EventKind::ProcessExit, "/usr/bin/make"), "warned", ActivityClass::ProcessFork,
+        {"default", observed_event(EventKind::ProcessExit, "/usr/bin/make"), "warned", ActivityClass::ProcessFork,
          "Process forking logged (not blocked)"},
-        {"default", ev(EventKind::NetworkRecv, "1.2.3.4:80"), std::nullopt},  // judged by file_read: allow
-        {"default", ev(EventKind::TamperPtrace, "123"), std::nullopt},        // no privilege_escalation mapping
-        {"research", ev(EventKind::FileWrite, "/root/reports/a.md"), std::nullopt},
-        {"research", ev(EventKind::FileWrite, "/tmpdir/x"), std::nullopt},
-        {"research", ev(EventKind::FileWrite, "/root/notes.md"), "blocked", ActivityClass::FileWrite,
+        {"default", observed_event(EventKind::NetworkRecv, "1.2.3.4:80"), std::nullopt},  // judged by file_read: allow
+        {"default", observed_event(EventKind::TamperPtrace, "123"), std::nullopt},        // no privilege_escalation mapping
+        {"research", observed_event(EventKind::FileWrite, "/root/reports/a.md"), std::nullopt},
+        {"research", observed_event(EventKind::FileWrite, "/tmpdir/x"), std::nullopt},
+        {"research", observed_event(EventKind::FileWrite, "/root/notes.md"), "blocked", ActivityClass::FileWrite,
          "Write only to reports/downloads/tmp"},
-        {"nobody", ev(EventKind::FileOpen, "/home/u/.ssh/id_rsa"), std::nullopt},  // no policy
+        {"nobody", observed_event(EventKind::FileOpen, "/home/u/.ssh/id_rsa"), std::nullopt},  // no policy
     };
     for (const auto& c : cases) {
         auto v = engine_.evaluate(c.session, c.event);
@@ -252,7 +252,7 @@ TEST_F(Observer, NetworkRecvFollowsTheFileReadRule) {
     engine_.assign_policy("s", "deepseek", {});
     ASSERT_TRUE(engine_.update_rule("s", {ActivityClass::FileRead, BaselineAction::warn(), "reads"}));
     for (auto kind : {EventKind::NetworkRecv, EventKind::LlmRequest, EventKind::SkillGitRepoDrop}) {
-        auto v = engine_.evaluate("s", ev(kind, "x"));
+        auto v = engine_.evaluate("s", observed_event(kind, "x"));
         ASSERT_TRUE(v.has_value());
         EXPECT_EQ(v->activity_class, ActivityClass::FileRead);
         EXPECT_EQ(v->rule_description, "reads");
@@ -261,36 +261,36 @@ TEST_F(Observer, NetworkRecvFollowsTheFileReadRule) {
 
 TEST(ObserverRules, ScopedExecByExecutableName) {
     const ActivityRule git{ActivityClass::ProcessExec, BaselineAction::allow_scoped({"git"}), "Only git"};
-    EXPECT_FALSE(observer::evaluate_rule(git, ev(EventKind::ProcessExec, "/usr/bin/GIT-lfs"), "s",
+    EXPECT_FALSE(observer::evaluate_rule(git, observed_event(EventKind::ProcessExec, "/usr/bin/GIT-lfs"), "s",
                                          ActivityClass::ProcessExec));
-    EXPECT_FALSE(observer::evaluate_rule(git, ev(EventKind::ProcessExec, "git"), "s", ActivityClass::ProcessExec));
-    auto v = observer::evaluate_rule(git, ev(EventKind::ProcessExec, "/usr/bin/make"), "s", ActivityClass::ProcessExec);
+    EXPECT_FALSE(observer::evaluate_rule(git, observed_event(EventKind::ProcessExec, "git"), "s", ActivityClass::ProcessExec));
+    auto v = observer::evaluate_rule(git, observed_event(EventKind::ProcessExec, "/usr/bin/make"), "s", ActivityClass::ProcessExec);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->action_taken, "warned");
     EXPECT_EQ(v->activity_class, ActivityClass::ProcessExec);
     EXPECT_EQ(v->rule_description, "Unlisted exec observed (not in scope) \xE2\x80\x94 Only git");
     // The directory part plays no part.
-    EXPECT_TRUE(observer::evaluate_rule(git, ev(EventKind::ProcessExec, "/git/bin/make"), "s", ActivityClass::ProcessExec));
+    EXPECT_TRUE(observer::evaluate_rule(git, observed_event(EventKind::ProcessExec, "/git/bin/make"), "s", ActivityClass::ProcessExec));
 
     const ActivityRule none_exec{ActivityClass::ProcessExec, BaselineAction::allow_scoped({}), "d"};
-    EXPECT_EQ(observer::evaluate_rule(none_exec, ev(EventKind::ProcessExec, "/bin/ls"), "s", ActivityClass::ProcessExec)
+    EXPECT_EQ(observer::evaluate_rule(none_exec, observed_event(EventKind::ProcessExec, "/bin/ls"), "s", ActivityClass::ProcessExec)
                   ->action_taken,
               "warned");
     const ActivityRule none_write{ActivityClass::FileWrite, BaselineAction::allow_scoped({}), "d"};
-    EXPECT_EQ(observer::evaluate_rule(none_write, ev(EventKind::FileWrite, "/x"), "s", ActivityClass::FileWrite)
+    EXPECT_EQ(observer::evaluate_rule(none_write, observed_event(EventKind::FileWrite, "/x"), "s", ActivityClass::FileWrite)
                   ->action_taken,
               "blocked");
     const ActivityRule empty_exec{ActivityClass::ProcessExec, BaselineAction::allow_scoped({""}), "d"};
-    EXPECT_FALSE(observer::evaluate_rule(empty_exec, ev(EventKind::ProcessExec, "/bin/ls"), "s", ActivityClass::ProcessExec));
+    EXPECT_FALSE(observer::evaluate_rule(empty_exec, observed_event(EventKind::ProcessExec, "/bin/ls"), "s", ActivityClass::ProcessExec));
     const ActivityRule empty_write{ActivityClass::FileWrite, BaselineAction::allow_scoped({""}), "d"};
-    EXPECT_TRUE(observer::evaluate_rule(empty_write, ev(EventKind::FileWrite, "/x"), "s", ActivityClass::FileWrite));
-    EXPECT_FALSE(observer::evaluate_rule(empty_write, ev(EventKind::FileWrite, ""), "s", ActivityClass::FileWrite));
+    EXPECT_TRUE(observer::evaluate_rule(empty_write, observed_event(EventKind::FileWrite, "/x"), "s", ActivityClass::FileWrite));
+    EXPECT_FALSE(observer::evaluate_rule(empty_write, observed_event(EventKind::FileWrite, ""), "s", ActivityClass::FileWrite));
 }
 
 TEST_F(Observer, ViolationListKeepsTheNewest500) {
     engine_.assign_policy("a", "deepseek", {});
     engine_.assign_policy("b", "deepseek", {});
-    for (int i = 0; i < 501; ++i) engine_.evaluate(i % 2 ? "b" : "a", ev(EventKind::ProcessExec, std::to_string(i)));
+    for (int i = 0; i < 501; ++i) engine_.evaluate(i % 2 ? "b" : "a", observed_event(EventKind::ProcessExec, std::to_string(i)));
     auto recent = engine_.recent_violations(50);
     ASSERT_EQ(recent.size(), 50u);
     EXPECT_EQ(recent.front().target, "500");
@@ -316,12 +316,12 @@ TEST_F(Observer, UpdateAndRemove) {
     EXPECT_EQ(after.updated_at, before.updated_at + std::chrono::seconds(5));
     EXPECT_EQ(after.created_at, before.created_at);
 
-    engine_.evaluate("s", ev(EventKind::FileWrite, "/x"));
+    engine_.evaluate("s", observed_event(EventKind::FileWrite, "/x"));
     engine_.remove_policy("s");
     engine_.remove_policy("s");
     EXPECT_FALSE(engine_.get_policy("s").has_value());
     EXPECT_EQ(engine_.session_violations("s").size(), 1u);
-    EXPECT_FALSE(engine_.evaluate("s", ev(EventKind::FileWrite, "/x")).has_value());
+    EXPECT_FALSE(engine_.evaluate("s", observed_event(EventKind::FileWrite, "/x")).has_value());
 }
 
 TEST(ObserverJson, ViolationAndPolicyMembers) {
