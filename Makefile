@@ -34,7 +34,7 @@ sanitize: deps
 	@cmake -S . -B build-sanitize-$(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_SANITIZE=$(SANITIZE) > /dev/null
 	@cmake --build build-sanitize-$(SANITIZE) -j $(JOBS) --target $(SANITIZE_TARGETS)
 	@ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitize/tsan.supp \
 	  ctest --test-dir build-sanitize-$(SANITIZE) -L sanitize --output-on-failure -j $(JOBS)
 
 bench: deps
