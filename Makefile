@@ -25,16 +25,16 @@ test: build
 	@scripts/install-deps.sh vm
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The store, timeline, session, routes, socket and daemon suites built with a sanitizer
+# The store, timeline, session, routes, socket, daemon and SIEM suites built with a sanitizer
 # (SANITIZE=address: AddressSanitizer + UBSan; SANITIZE=thread: ThreadSanitizer) in their own
 # build directory, and run; any report fails the run.
 SANITIZE ?= address
-SANITIZE_TARGETS = halvorin-daemon test_store test_analyzer test_session test_routes test_routes_daemon test_ipc test_main test_patterns_first_use
+SANITIZE_TARGETS = halvorin-daemon test_store test_analyzer test_session test_routes test_routes_daemon test_ipc test_main test_siem test_patterns_first_use
 sanitize: deps
 	@cmake -S . -B build-sanitize-$(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_SANITIZE=$(SANITIZE) > /dev/null
 	@cmake --build build-sanitize-$(SANITIZE) -j $(JOBS) --target $(SANITIZE_TARGETS)
 	@ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitize/tsan.supp \
 	  ctest --test-dir build-sanitize-$(SANITIZE) -L sanitize --output-on-failure -j $(JOBS)
 
 bench: deps

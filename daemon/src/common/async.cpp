@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/keep.hpp"
 #include "common/log.hpp"
 
 namespace hv::async {
@@ -122,7 +123,7 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
 Runtime::~Runtime() {
     if (!shutdown(std::chrono::seconds(5))) {
         // A blocking job may still complete into the io_context: never free it.
-        (void)io_.release();
+        keep_until_exit(std::shared_ptr<boost::asio::io_context>(io_.release()));
     }
 }
 

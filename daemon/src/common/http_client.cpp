@@ -12,6 +12,7 @@
 #include <curl/curl.h>
 
 #include "common/async.hpp"
+#include "common/keep.hpp"
 
 namespace hv::http {
 
@@ -99,7 +100,7 @@ struct Client::Impl {
         auto done = std::move(t->done);
         t.reset();
         if (abandoned.load(std::memory_order_acquire)) {
-            (void)new Callback(std::move(done));
+            keep_until_exit(std::make_shared<Callback>(std::move(done)));
             return;
         }
         try {

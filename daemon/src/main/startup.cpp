@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 
 #include <boost/asio/post.hpp>
@@ -106,7 +107,12 @@ void install_tls_provider() {
     // The default provider serves every TLS client and server of the process; one that is
     // already loaded is fine.
     OPENSSL_init_ssl(0, nullptr);
-    (void)OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    // Its handle is given back at exit, before OpenSSL's own clean-up (registered earlier, so run
+    // later); dropped, the reference it holds would outlive the library.
+    static OSSL_PROVIDER* provider = nullptr;
+    if (provider) return;
+    provider = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    if (provider) std::atexit([] { OSSL_PROVIDER_unload(provider); });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/http_client.hpp"
 #include "common/http_fetch.hpp"
 #include "common/json.hpp"
+#include "common/keep.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -316,7 +317,7 @@ SiemForwarder::~SiemForwarder() {
         // while it is being destroyed: leave them to the process exit.
         state_->client->abandon_callbacks();
         state_->client.reset();
-        (void)new State*(state_.release());
+        keep_until_exit(std::shared_ptr<State>(state_.release()));
     }
 }
 

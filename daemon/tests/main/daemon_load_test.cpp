@@ -105,7 +105,12 @@ TEST_F(DaemonLoad, TenThousandPidsStayUnderTheMemoryBound) {
     const auto rss = d_.rss_kib();
     ASSERT_TRUE(rss);
     std::printf("daemon VmRSS after 10000 events of 10000 pids: %lu KiB\n", static_cast<unsigned long>(*rss));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Shadow memory, red zones and the freed-memory quarantine are not the daemon's own.
+    GTEST_SKIP() << "a sanitizer build's resident memory says nothing about the daemon's bound";
+#else
     EXPECT_LT(*rss, 256u * 1024u);
+#endif
 }
 
 }  // namespace

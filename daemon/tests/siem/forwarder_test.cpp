@@ -469,5 +469,26 @@ TEST_F(SiemTest, DrainForwardsQueuedThreatsInOrder) {
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(udp.receive().ends_with("{\"n\":" + std::to_string(i) + "}"));
 }
 
+// The daemon's exit: its own handle goes, then the runtime is stopped and destroyed while requests
+// to a slow receiver are still under way, so their replies come back after the runtime is gone.
+// Nothing may be posted into the destroyed runtime (the sanitizer builds catch it).
+TEST(SiemExit, RepliesAfterTheRuntimeIsGoneAreLeftAlone) {
+    StubServer stub;
+    stub.on("POST", "/slow", StubReply{.status = 200, .delay = 600ms});
+    auto built = async::Runtime::build(async::Runtime::Options{2, 1});
+    ASSERT_TRUE(built);
+    std::unique_ptr<async::Runtime> rt = std::move(*built);
+    auto fw = SiemForwarder::create(rt->executor(), config_of({splunk_target(stub.url("/slow"))}));
+    for (int i = 0; i < 4; ++i) fw->forward_event(sample_event(true));
+    fw->try_enqueue_threat(sample_threat());
+    ASSERT_TRUE(stub.wait_for_requests(5));
+
+    fw.reset();
+    EXPECT_TRUE(rt->shutdown(500ms));
+    rt.reset();
+    // The replies reach the client's own thread after this; give it the time to hand them on.
+    std::this_thread::sleep_for(1s);
+}
+
 }  // namespace
 }  // namespace hv::siem
