@@ -188,11 +188,11 @@ using ObjectPtr = std::unique_ptr<bpf_object, ObjectCloser>;
 
 class LibbpfObject : public KernelObject {
 public:
-    LibbpfObject(std::string path, std::vector<char> bytes, ObjectPtr spec, const btf* vmlinux)
-        : path_(std::move(path)), bytes_(std::move(bytes)), spec_(std::move(spec)), vmlinux_(vmlinux) {}
+    LibbpfObject(std::string path, std::vector<char> bytes, ObjectPtr opened, const btf* vmlinux)
+        : path_(std::move(path)), bytes_(std::move(bytes)), opened_(std::move(opened)), vmlinux_(vmlinux) {}
 
     std::optional<ProgramInfo> program(std::string_view name) const override {
-        const bpf_program* p = bpf_object__find_program_by_name(spec_.get(), std::string(name).c_str());
+        const bpf_program* p = bpf_object__find_program_by_name(opened_.get(), std::string(name).c_str());
         if (p == nullptr) return std::nullopt;
         return program_info(p);
     }
@@ -319,7 +319,7 @@ private:
     // kernel accepts it (or when this type has no such probe).
     std::optional<Error> quick_probe(const std::string& name) const {
         if (vmlinux_ == nullptr) return std::nullopt;
-        const bpf_program* p = bpf_object__find_program_by_name(spec_.get(), name.c_str());
+        const bpf_program* p = bpf_object__find_program_by_name(opened_.get(), name.c_str());
         if (p == nullptr) return std::nullopt;
         ProgramInfo info = program_info(p);
         LIBBPF_OPTS(bpf_prog_load_opts, opts);
@@ -388,7 +388,7 @@ private:
 
     std::string path_;
     std::vector<char> bytes_;
-    ObjectPtr spec_;
+    ObjectPtr opened_;
     const btf* vmlinux_;
     std::map<std::string, std::string> hooks_;
     std::map<std::string, Error> outcomes_;
@@ -420,9 +420,9 @@ public:
         if (in.bad()) return fail(os_error(errno ? errno : EIO, "read " + path));
         if (bytes.empty()) return fail(path + " is empty");
         LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "halvorin");
-        ObjectPtr spec(bpf_object__open_mem(bytes.data(), bytes.size(), &opts));
-        if (!spec) return fail(os_error(errno, "parse " + path));
-        return std::unique_ptr<KernelObject>(new LibbpfObject(path, std::move(bytes), std::move(spec), btf_));
+        ObjectPtr opened(bpf_object__open_mem(bytes.data(), bytes.size(), &opts));
+        if (!opened) return fail(os_error(errno, "parse " + path));
+        return std::unique_ptr<KernelObject>(new LibbpfObject(path, std::move(bytes), std::move(opened), btf_));
     }
 
     std::optional<std::filesystem::path> cgroup2_mount() override { return cgroup::cgroup2_mount(); }
