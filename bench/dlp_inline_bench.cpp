@@ -3,7 +3,6 @@
 // Reported as p50/p99 microseconds (aim: p99 <= 2 ms) for a clean body and one with planted keys,
 // personal data and a base64 blob, beside a raw Hyperscan scan of the same patterns.
 #include <benchmark/benchmark.h>
-#include <hs/hs.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_hyperscan.hpp"
 #include "common/regex.hpp"
 #include "secrets/dlp.hpp"
 
@@ -106,11 +106,6 @@ void inline_check(benchmark::State& state, bool planted) {
 void BM_DlpInlineClean(benchmark::State& state) { inline_check(state, false); }
 void BM_DlpInlinePlanted(benchmark::State& state) { inline_check(state, true); }
 
-int on_match(unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) {
-    ++*static_cast<std::size_t*>(ctx);
-    return 0;
-}
-
 // The same expressions (seven provider rows, the base64 blob, the five PII rows) in one raw
 // Hyperscan block scan of the whole body.
 void raw(benchmark::State& state, bool planted) {
@@ -120,37 +115,22 @@ void raw(benchmark::State& state, bool planted) {
                           R"(\b[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}\b)", R"(\b\d{3}[-.]?\d{3}[-.]?\d{4}\b)",
                           R"(\b(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\b)"})
         exprs.push_back(hv::regex::Regex::compile(p)->prefilter());
-    std::vector<const char*> ptrs;
-    std::vector<unsigned> flags, ids;
-    for (std::size_t i = 0; i < exprs.size(); ++i) {
-        ptrs.push_back(exprs[i].c_str());
-        flags.push_back(HS_FLAG_UTF8 | HS_FLAG_UCP | HS_FLAG_PREFILTER);
-        ids.push_back(static_cast<unsigned>(i));
-    }
-    hs_database_t* db = nullptr;
-    hs_compile_error_t* err = nullptr;
-    if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(ptrs.size()), HS_MODE_BLOCK, nullptr,
-                         &db, &err) != HS_SUCCESS) {
-        state.SkipWithError(err ? err->message : "hs_compile_multi failed");
-        if (err) hs_free_compile_error(err);
+    const hv::bench::RawHyperscan hs(exprs);
+    if (!hs.error().empty()) {
+        state.SkipWithError(hs.error().c_str());
         return;
     }
-    hs_scratch_t* scratch = nullptr;
-    hs_alloc_scratch(db, &scratch);
     const std::string b = body(planted);
     std::vector<double> us;
     for (auto _ : state) {
-        std::size_t n = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        hs_scan(db, b.data(), static_cast<unsigned>(b.size()), 0, scratch, on_match, &n);
+        const std::size_t n = hs.count_matches(b);
         const auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(n);
         us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
     report(state, us);
-    hs_free_scratch(scratch);
-    hs_free_database(db);
 }
 
 void BM_RawHyperscanClean(benchmark::State& state) { raw(state, false); }

@@ -4,7 +4,6 @@
 // spans) and a raw Hyperscan block scan. A model-based injection classifier takes about 200 ms
 // per scan on a CPU, for comparison.
 #include <benchmark/benchmark.h>
-#include <hs/hs.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_hyperscan.hpp"
 #include "scanner/patterns/engine.hpp"
 #include "scanner/patterns/patterns.hpp"
 
@@ -134,45 +134,26 @@ void BM_RawRe2Set16MiB(benchmark::State& state) {
     state.counters["rows_matched"] = static_cast<double>(rows.size());
 }
 
-int count_match(unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) {
-    ++*static_cast<std::size_t*>(ctx);
-    return 0;
-}
-
 void BM_RawHyperscan16MiB(benchmark::State& state) {
     warm();
     std::vector<std::string> exprs;
     for (const auto* g : patterns::all_groups())
         for (const auto& e : g->table())
             if (!e.regex.nullable()) exprs.push_back(e.regex.hyperscan_text());
-    std::vector<const char*> ptrs;
-    std::vector<unsigned> flags, ids;
-    for (std::size_t i = 0; i < exprs.size(); ++i) {
-        ptrs.push_back(exprs[i].c_str());
-        flags.push_back(HS_FLAG_UTF8 | HS_FLAG_UCP | HS_FLAG_PREFILTER);
-        ids.push_back(static_cast<unsigned>(i));
-    }
-    hs_database_t* db = nullptr;
-    hs_compile_error_t* err = nullptr;
-    if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(ptrs.size()), HS_MODE_BLOCK,
-                         nullptr, &db, &err) != HS_SUCCESS) {
-        state.SkipWithError(err ? err->message : "hs_compile_multi failed");
-        if (err) hs_free_compile_error(err);
+    const hv::bench::RawHyperscan hs(exprs);
+    if (!hs.error().empty()) {
+        state.SkipWithError(hs.error().c_str());
         return;
     }
-    hs_scratch_t* scratch = nullptr;
-    hs_alloc_scratch(db, &scratch);
     const std::string& text = mixed();
     std::size_t matches = 0;
     for (auto _ : state) {
         matches = 0;
-        hs_scan(db, text.data(), static_cast<unsigned>(text.size()), 0, scratch, count_match, &matches);
+        matches = hs.count_matches(text);
         benchmark::DoNotOptimize(matches);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     state.counters["match_ends"] = static_cast<double>(matches);
-    hs_free_scratch(scratch);
-    hs_free_database(db);
 }
 
 // Each row alone (RE2, every match, no prefilter) over the mixed text; the counters name the ten

@@ -3,12 +3,12 @@
 // expressions. Goal: at least 500 MiB/s; Nosey Parker's README gives 538 MiB/s for comparison.
 // Fails when the findings differ from what was planted.
 #include <benchmark/benchmark.h>
-#include <hs/hs.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "raw_hyperscan.hpp"
 #include "common/regex.hpp"
 #include "secrets/detector.hpp"
 
@@ -89,42 +89,23 @@ void BM_SecretScanPerLine(benchmark::State& state) {
     state.counters["nosey_parker_MiB_per_s"] = 538;
 }
 
-int count_match(unsigned, unsigned long long, unsigned long long, unsigned, void* ctx) {
-    ++*static_cast<std::size_t*>(ctx);
-    return 0;
-}
-
 void BM_RawHyperscanBlockScan(benchmark::State& state) {
     const Corpus& c = corpus();
     std::vector<std::string> exprs;
     for (const auto& row : detector::pattern_rows()) exprs.push_back(hv::regex::Regex::compile(row.pattern)->prefilter());
-    std::vector<const char*> ptrs;
-    std::vector<unsigned> flags, ids;
-    for (std::size_t i = 0; i < exprs.size(); ++i) {
-        ptrs.push_back(exprs[i].c_str());
-        flags.push_back(HS_FLAG_UTF8 | HS_FLAG_UCP | HS_FLAG_PREFILTER);
-        ids.push_back(static_cast<unsigned>(i));
-    }
-    hs_database_t* db = nullptr;
-    hs_compile_error_t* err = nullptr;
-    if (hs_compile_multi(ptrs.data(), flags.data(), ids.data(), static_cast<unsigned>(ptrs.size()), HS_MODE_BLOCK, nullptr,
-                         &db, &err) != HS_SUCCESS) {
-        state.SkipWithError(err ? err->message : "hs_compile_multi failed");
-        if (err) hs_free_compile_error(err);
+    const hv::bench::RawHyperscan hs(exprs);
+    if (!hs.error().empty()) {
+        state.SkipWithError(hs.error().c_str());
         return;
     }
-    hs_scratch_t* scratch = nullptr;
-    hs_alloc_scratch(db, &scratch);
     std::size_t matches = 0;
     for (auto _ : state) {
         matches = 0;
-        hs_scan(db, c.text.data(), static_cast<unsigned>(c.text.size()), 0, scratch, count_match, &matches);
+        matches = hs.count_matches(c.text);
         benchmark::DoNotOptimize(matches);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.text.size()));
     state.counters["match_ends"] = static_cast<double>(matches);
-    hs_free_scratch(scratch);
-    hs_free_database(db);
 }
 
 BENCHMARK(BM_SecretScanPerLine)->Unit(benchmark::kMillisecond)->MinTime(2.0);

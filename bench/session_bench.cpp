@@ -9,28 +9,13 @@
 #include "analyzer/timeline.hpp"
 #include "common/log.hpp"
 #include "session/store.hpp"
+#include "support/temp.hpp"
 
 namespace fs = std::filesystem;
 using namespace hv;
 using namespace std::chrono_literals;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "hv-session-bench-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 SecurityEvent make_event(uint64_t i, time::Timestamp ts, uint32_t pid = 4242, size_t target_len = 40) {
     SecurityEvent e;
@@ -71,7 +56,7 @@ session::Session rich_session(const std::string& id) {
 
 void BM_AppendEvent(benchmark::State& state) {
     log::Capture quiet(true);
-    TempDir dir;
+    test::TempDir dir{"hv-session-bench"};
     auto store = session::SessionStore::open(dir.path() / "sessions");
     if (!store) {
         state.SkipWithError(store.error().to_string().c_str());
@@ -115,7 +100,7 @@ BENCHMARK(BM_SessionRead);
 
 void BM_SessionStoreGet(benchmark::State& state) {
     log::Capture quiet(true);
-    TempDir dir;
+    test::TempDir dir{"hv-session-bench"};
     auto store = session::SessionStore::open(dir.path() / "sessions");
     if (!store) {
         state.SkipWithError(store.error().to_string().c_str());
@@ -132,7 +117,7 @@ BENCHMARK(BM_SessionStoreGet);
 
 void BM_TimelineInsert(benchmark::State& state) {
     log::Capture quiet(true);
-    TempDir dir;
+    test::TempDir dir{"hv-session-bench"};
     auto tl = analyzer::Timeline::open(dir.path() / "timeline");
     if (!tl) {
         state.SkipWithError(tl.error().to_string().c_str());
@@ -156,7 +141,7 @@ void BM_TimelinePrune100MiB(benchmark::State& state) {
     log::Capture quiet(true);
     for (auto _ : state) {
         state.PauseTiming();
-        TempDir dir;
+        test::TempDir dir{"hv-session-bench"};
         const auto now = time::now();
         auto tl = analyzer::Timeline::open(dir.path() / "timeline", [now] { return now; });
         if (!tl) {

@@ -19,6 +19,7 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "siem/siem.hpp"
+#include "support/net.hpp"
 
 using namespace hv;
 using namespace std::chrono_literals;
@@ -40,37 +41,25 @@ SecurityEvent make_event() {
 // A UDP receiver on 127.0.0.1 counting datagrams on a thread of its own.
 class UdpSink {
 public:
-    UdpSink() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        int big = 8 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-        timeval tv{0, 200'000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        addr_ = a;
+    UdpSink() : rx_(false, std::chrono::milliseconds(200), 8 << 20) {
+        addr_.sin_family = AF_INET;
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr_.sin_port = htons(rx_.port());
         thread_ = std::thread([this] {
-            char buf[65536];
-            while (!stop_) {
-                if (::recv(fd_, buf, sizeof buf, 0) > 0) received.fetch_add(1, std::memory_order_relaxed);
-            }
+            while (!stop_)
+                if (!rx_.receive().empty()) received.fetch_add(1, std::memory_order_relaxed);
         });
     }
     ~UdpSink() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
     }
-    uint16_t port() const { return ntohs(addr_.sin_port); }
+    uint16_t port() const { return rx_.port(); }
     const sockaddr_in& addr() const { return addr_; }
     std::atomic<uint64_t> received{0};
 
 private:
-    int fd_;
+    test::UdpReceiver rx_;
     sockaddr_in addr_{};
     std::atomic<bool> stop_{false};
     std::thread thread_;

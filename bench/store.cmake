@@ -1,2 +1,3 @@
 # Store and audit log benchmarks.
-hv_bench(NAME store SOURCES ${HV_BENCH_DIR}/store_bench.cpp DEPS hv_audit hv_store SQLite::SQLite3)
+hv_bench(NAME store SOURCES ${HV_BENCH_DIR}/store_bench.cpp ${CMAKE_SOURCE_DIR}/daemon/tests/support/temp.cpp DEPS hv_audit hv_store SQLite::SQLite3)
+target_include_directories(bench_store PRIVATE ${CMAKE_SOURCE_DIR}/daemon/tests)

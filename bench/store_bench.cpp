@@ -8,27 +8,12 @@
 
 #include "audit/audit.hpp"
 #include "store/store.hpp"
+#include "support/temp.hpp"
 
 namespace fs = std::filesystem;
 using namespace hv;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "hv-store-bench-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // About the size of a stored security event.
 const std::string kValue = std::string(320, 'e');
@@ -44,7 +29,7 @@ audit::Json sample_payload(int64_t i) {
 }
 
 void BM_TreeInsert(benchmark::State& state) {
-    TempDir dir;
+    test::TempDir dir{"hv-store-bench"};
     store::Options opt;
     opt.sync = state.range(0) ? store::Sync::Full : store::Sync::Normal;
     opt.page_size = static_cast<int>(state.range(1));
@@ -60,7 +45,7 @@ void BM_TreeInsert(benchmark::State& state) {
 BENCHMARK(BM_TreeInsert)->ArgNames({"full", "page"})->ArgsProduct({{0, 1}, {4096, 16384}})->UseRealTime();
 
 void BM_TreeUpdate(benchmark::State& state) {
-    TempDir dir;
+    test::TempDir dir{"hv-store-bench"};
     auto db = store::Db::open(dir.path() / "db");
     auto tree = db->open_tree("sessions");
     uint64_t i = 0;
@@ -75,7 +60,7 @@ void BM_TreeUpdate(benchmark::State& state) {
 BENCHMARK(BM_TreeUpdate)->UseRealTime();
 
 void BM_TreeGet(benchmark::State& state) {
-    TempDir dir;
+    test::TempDir dir{"hv-store-bench"};
     auto db = store::Db::open(dir.path() / "db");
     auto tree = db->open_tree("events");
     store::Batch b;
@@ -91,7 +76,7 @@ void BM_TreeGet(benchmark::State& state) {
 BENCHMARK(BM_TreeGet)->UseRealTime();
 
 void BM_TreeScan(benchmark::State& state) {
-    TempDir dir;
+    test::TempDir dir{"hv-store-bench"};
     auto db = store::Db::open(dir.path() / "db");
     auto tree = db->open_tree("events");
     store::Batch b;
@@ -111,7 +96,7 @@ void BM_TreeScan(benchmark::State& state) {
 BENCHMARK(BM_TreeScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AuditAppend(benchmark::State& state) {
-    TempDir dir;
+    test::TempDir dir{"hv-store-bench"};
     auto log = audit::AuditLog::open(dir.path() / "audit");
     int64_t i = 0;
     for (auto _ : state) {
@@ -124,7 +109,7 @@ BENCHMARK(BM_AuditAppend)->UseRealTime();
 
 // A chain of 100,000 entries, written in one batch the way append writes them one by one.
 void BM_AuditVerify100k(benchmark::State& state) {
-    TempDir dir;
+    test::TempDir dir{"hv-store-bench"};
     const uint64_t n = 100000;
     {
         auto db = store::Db::open(dir.path() / "audit");
@@ -157,7 +142,7 @@ BENCHMARK(BM_AuditVerify100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Plain SQLite: the same schema and settings, one prepared INSERT per transaction.
 void BM_RawSqliteInsert(benchmark::State& state) {
-    TempDir dir;
+    test::TempDir dir{"hv-store-bench"};
     sqlite3* db = nullptr;
     sqlite3_open((dir.path() / "raw.sqlite3").c_str(), &db);
     std::string page = "PRAGMA page_size=" + std::to_string(state.range(1)) + ";";

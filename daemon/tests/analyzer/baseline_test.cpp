@@ -10,12 +10,7 @@ using namespace hv::analyzer;
 namespace {
 
 SecurityEvent baseline_event(EventKind kind, std::string target, std::string process = "claude") {
-    SecurityEvent e;
-    e.id = "e";
-    e.kind = kind;
-    e.process = std::move(process);
-    e.target = std::move(target);
-    return e;
+    return SecurityEvent{.id = "e", .kind = kind, .process = std::move(process), .target = std::move(target)};
 }
 
 class Baseline : public ::testing::Test {

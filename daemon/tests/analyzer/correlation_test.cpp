@@ -21,15 +21,15 @@ int g_next_id = 0;
 
 SecurityEvent ev(EventKind kind, std::string target, time::Timestamp ts, std::string process = "python3",
                  uint32_t pid = 100, std::optional<uint32_t> ppid = std::nullopt) {
-    SecurityEvent e;
-    e.id = "e" + std::to_string(++g_next_id);
-    e.kind = kind;
-    e.pid = pid;
-    e.ppid = ppid;
-    e.process = std::move(process);
-    e.target = std::move(target);
-    e.timestamp = ts;
-    return e;
+    return SecurityEvent{
+        .id = "e" + std::to_string(++g_next_id),
+        .kind = kind,
+        .pid = pid,
+        .process = std::move(process),
+        .target = std::move(target),
+        .timestamp = ts,
+        .ppid = ppid,
+    };
 }
 
 WindowEvent we(ActivityClass a, std::string target, time::Timestamp ts, uint32_t pid = 1,

@@ -9,10 +9,7 @@ using namespace hv::analyzer;
 namespace {
 
 SecurityEvent heuristic_event(EventKind kind, std::string target) {
-    SecurityEvent e;
-    e.kind = kind;
-    e.target = std::move(target);
-    return e;
+    return SecurityEvent{.kind = kind, .target = std::move(target)};
 }
 
 }  // namespace

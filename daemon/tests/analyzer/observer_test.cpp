@@ -15,14 +15,14 @@ using namespace hv::analyzer;
 namespace {
 
 SecurityEvent observed_event(EventKind kind, std::string target, std::string process = "agent", uint32_t pid = 7) {
-    SecurityEvent e;
-    e.id = "ev-" + target;
-    e.kind = kind;
-    e.pid = pid;
-    e.process = std::move(process);
-    e.target = std::move(target);
-    e.timestamp = time::from_unix_seconds(1'700'000'000);
-    return e;
+    return SecurityEvent{
+        .id = "ev-" + target,
+        .kind = kind,
+        .pid = pid,
+        .process = std::move(process),
+        .target = std::move(target),
+        .timestamp = time::from_unix_seconds(1'700'000'000),
+    };
 }
 
 // Sets HOME (or unsets it for nullopt) for one test and restores it afterwards.

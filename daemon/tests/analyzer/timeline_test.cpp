@@ -26,14 +26,14 @@ const time::Timestamp kNow = time::from_unix_seconds(1'750'000'000) + 250ms;
 
 SecurityEvent ev(std::string id, uint32_t pid, time::Timestamp ts, EventKind kind = EventKind::FileWrite,
                  std::string target = "/home/dev/app.ts") {
-    SecurityEvent e;
-    e.id = std::move(id);
-    e.kind = kind;
-    e.pid = pid;
-    e.process = "claude";
-    e.target = std::move(target);
-    e.timestamp = ts;
-    return e;
+    return SecurityEvent{
+        .id = std::move(id),
+        .kind = kind,
+        .pid = pid,
+        .process = "claude",
+        .target = std::move(target),
+        .timestamp = ts,
+    };
 }
 
 std::vector<std::string> ids(const std::vector<SecurityEvent>& events) {

@@ -49,4 +49,30 @@ inline std::string raw_token(std::string_view name) {
 
 inline test::Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
+// A fresh root and log capture per test; `start` (re)starts the server and reads both raw tokens.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = std::make_unique<TempRoot>();
+        cap_ = std::make_unique<log::Capture>(true);
+    }
+    void TearDown() override {
+        server_.reset();
+        cap_.reset();
+        root_.reset();
+    }
+    void start(ServeOptions opts = {}) {
+        server_.reset();
+        server_ = std::make_unique<Server>(std::move(opts));
+        full_ = raw_token("api-token");
+        ro_ = raw_token("api-token-readonly");
+    }
+    const fs::path& root() const { return root_->path(); }
+
+    std::unique_ptr<TempRoot> root_;
+    std::unique_ptr<log::Capture> cap_;
+    std::unique_ptr<Server> server_;
+    std::string full_, ro_;
+};
+
 }  // namespace hv::api::testing

@@ -14,35 +14,14 @@ using hv::test::HttpResponse;
 
 namespace {
 
-class ApiServerTest : public ::testing::Test {
+class ApiServerTest : public ServerTest {
 protected:
-    void SetUp() override {
-        root_ = std::make_unique<TempRoot>();
-        cap_ = std::make_unique<log::Capture>(true);
-    }
-    void TearDown() override {
-        server_.reset();
-        cap_.reset();
-        root_.reset();
-    }
-    void start(ServeOptions opts = {}) {
-        server_.reset();
-        server_ = std::make_unique<Server>(std::move(opts));
-        full_ = raw_token("api-token");
-        ro_ = raw_token("api-token-readonly");
-    }
     HttpResponse req(std::string_view method, std::string_view target, const test::Headers& h = {},
                      std::string_view body = {}) {
         auto r = test::http_request(server_->port, method, target, h, body);
         EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
         return r ? *r : HttpResponse{};
     }
-    const fs::path& root() const { return root_->path(); }
-
-    std::unique_ptr<TempRoot> root_;
-    std::unique_ptr<log::Capture> cap_;
-    std::unique_ptr<Server> server_;
-    std::string full_, ro_;
 };
 
 TEST_F(ApiServerTest, TokenFilesExistAfterStart) {

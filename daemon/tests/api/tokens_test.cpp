@@ -12,23 +12,11 @@ using hv::test::HttpResponse;
 
 namespace {
 
-class TokenRoutesTest : public ::testing::Test {
+class TokenRoutesTest : public ServerTest {
 protected:
     void SetUp() override {
-        root_ = std::make_unique<TempRoot>();
-        cap_ = std::make_unique<log::Capture>(true);
+        ServerTest::SetUp();
         start();
-    }
-    void TearDown() override {
-        server_.reset();
-        cap_.reset();
-        root_.reset();
-    }
-    void start() {
-        server_.reset();
-        server_ = std::make_unique<Server>();
-        full_ = raw_token("api-token");
-        ro_ = raw_token("api-token-readonly");
     }
     HttpResponse post(std::string_view path, const std::string& token, std::string_view body,
                       std::string content_type = "application/json") {
@@ -55,10 +43,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<TempRoot> root_;
-    std::unique_ptr<log::Capture> cap_;
-    std::unique_ptr<Server> server_;
-    std::string full_, ro_;
 };
 
 json::Value parsed(const HttpResponse& r) { return json::Value::parse(r.body); }

@@ -232,16 +232,7 @@ std::string comm_of(pid_t pid) {
 
 TEST(AgentDetectLive, RecognisesAnAgentScriptRunByNode) {
     // Runs against the real /proc.
-    struct NoTestRoot {
-        std::optional<std::string> saved;
-        NoTestRoot() {
-            if (const char* r = std::getenv("HALVORIN_TEST_ROOT")) saved = r;
-            ::unsetenv("HALVORIN_TEST_ROOT");
-        }
-        ~NoTestRoot() {
-            if (saved) ::setenv("HALVORIN_TEST_ROOT", saved->c_str(), 1);
-        }
-    } no_test_root;
+    hv::test::EnvGuard no_test_root("HALVORIN_TEST_ROOT", std::nullopt);
     const fs::path tmp = hv::test::make_temp_dir("hv-ad");
     ASSERT_FALSE(tmp.empty());
     fs::create_directories(tmp / "plain");

@@ -161,11 +161,8 @@ TEST(LoaderDaemon, AsRootOnTheHostKernel) {
                                                 "\"\n\n[http_api]\nbind = \"127.0.0.1:" +
                                                 std::to_string(hv::test::free_port()) + "\"\n");
     hv::test::DaemonProcess::Options o;
-    o.env = {{"TMPDIR", t.path().string()},
-             {"HALVORIN_CONFIG", cfg.string()},
-             {"HALVORIN_TEST_ROOT", (t.path() / "root").string()},
-             {"HOME", (t.path() / "home").string()},
-             {"HALVORIN_BPF_PATH", HV_BPF_OBJECT}};
+    o.env = hv::test::DaemonProcess::env_under(t.path(), cfg);
+    o.env["HALVORIN_BPF_PATH"] = HV_BPF_OBJECT;
     hv::test::DaemonProcess d(t.path(), o);
     ASSERT_TRUE(d.wait_for("Events ring buffer map taken", 120s)) << d.output();
     ASSERT_TRUE(d.wait_for("Halvorin Security daemon ready", 60s)) << d.output();

@@ -18,6 +18,7 @@
 
 #include "common/paths.hpp"
 #include "fscache/fscache.hpp"
+#include "support/temp.hpp"
 
 namespace fs = std::filesystem;
 using namespace hv;
@@ -48,23 +49,14 @@ size_t open_fds() {
 class Fscache : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (paths::temp_dir() / "hv-fscache-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         g_advice.clear();
         g_advise_result = 0;
         previous_ = fscache::testing::set_advise(&record_advice);
     }
     void TearDown() override {
         fscache::testing::set_advise(previous_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
-    fs::path file(const std::string& name, std::string_view bytes) {
-        fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
+    fs::path file(const std::string& name, std::string_view bytes) { return tmp_.write(name, bytes); }
     void expect_advised_once() {
         ASSERT_EQ(g_advice.size(), 1u);
         EXPECT_GE(g_advice[0].fd, 0);
@@ -73,7 +65,8 @@ protected:
         EXPECT_EQ(g_advice[0].advice, POSIX_FADV_DONTNEED);
     }
 
-    fs::path dir_;
+    test::TempDir tmp_{"hv-fscache"};
+    fs::path dir_ = tmp_.path();
     fscache::testing::AdviseFn previous_ = nullptr;
 };
 

@@ -60,17 +60,17 @@ struct FakeNetwork : NetworkSettings {
 };
 
 inline SecurityEvent sample_event(int i) {
-    SecurityEvent e;
-    e.id = "ev-" + std::to_string(i);
-    e.kind = EventKind::FileOpen;
-    e.pid = 100 + i;
-    e.uid = 1000;
-    e.process = "cat";
-    e.target = "/home/u/.ssh/id_ed25519";
-    e.allowed = false;
-    e.reason = "credential file";
-    e.timestamp = time::Timestamp(std::chrono::seconds(1'700'000'000 + i));
-    return e;
+    return SecurityEvent{
+        .id = "ev-" + std::to_string(i),
+        .kind = EventKind::FileOpen,
+        .pid = static_cast<uint32_t>(100 + i),
+        .uid = 1000,
+        .process = "cat",
+        .target = "/home/u/.ssh/id_ed25519",
+        .allowed = false,
+        .reason = "credential file",
+        .timestamp = time::Timestamp(std::chrono::seconds(1'700'000'000 + i)),
+    };
 }
 
 struct FakeTimeline : EventTimeline {

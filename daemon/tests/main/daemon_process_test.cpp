@@ -45,11 +45,8 @@ using Daemon = hv::test::DaemonProcess;
 Daemon::Options user_env(const TempDir& t) {
     Daemon::Options o;
     o.drop_to_nobody = true;
-    o.env = {{"TMPDIR", t.path().string()},
-             {"XDG_RUNTIME_DIR", (t.path() / "run").string()},
-             {"HALVORIN_CONFIG", (t.path() / "daemon.toml").string()},
-             {"HALVORIN_TEST_ROOT", (t.path() / "root").string()},
-             {"HOME", (t.path() / "home").string()}};
+    o.env = Daemon::env_under(t.path(), t.path() / "daemon.toml");
+    o.env["XDG_RUNTIME_DIR"] = (t.path() / "run").string();
     return o;
 }
 

@@ -131,11 +131,7 @@ TEST(Glob, HomeIsTakenLiterally) {
 }
 
 SecurityEvent event(EventKind kind, std::string process, std::string target) {
-    SecurityEvent e;
-    e.kind = kind;
-    e.process = std::move(process);
-    e.target = std::move(target);
-    return e;
+    return SecurityEvent{.kind = kind, .process = std::move(process), .target = std::move(target)};
 }
 
 SkillPolicy sample_policy() {

@@ -175,12 +175,7 @@ TEST(LlmAddresses, UnconfiguredOrFailedResolutionAnswersFalse) {
 }
 
 SecurityEvent net_event(std::uint32_t pid, std::string target, std::optional<std::uint32_t> ppid = std::nullopt) {
-    SecurityEvent e;
-    e.kind = EventKind::NetworkConnect;
-    e.pid = pid;
-    e.target = std::move(target);
-    e.ppid = ppid;
-    return e;
+    return SecurityEvent{.kind = EventKind::NetworkConnect, .pid = pid, .target = std::move(target), .ppid = ppid};
 }
 
 TEST(NetworkPolicy, FreshPolicyIsLowAndEnforcing) {

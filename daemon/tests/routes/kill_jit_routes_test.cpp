@@ -22,18 +22,11 @@ void wait_comm(pid_t pid, std::string_view comm) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-class KillRoutes : public ::testing::Test {
+class KillRoutes : public test::ApiRoutesTest {
 protected:
     void SetUp() override {
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        cap_ = std::make_unique<log::Capture>(true);
-        root_ = std::make_unique<test::ApiRoot>();
-        api_ = std::make_unique<test::ApiServer>();
-    }
-    void TearDown() override {
-        api_.reset();
-        root_.reset();
-        cap_.reset();
+        ApiRoutesTest::SetUp();
     }
     void register_pid(const std::string& id, pid_t pid, std::string_view process = "agent") {
         auto r = api_->post("/api/v1/sessions/" + id + "/events",
@@ -41,10 +34,6 @@ protected:
                                 std::to_string(pid) + "}");
         ASSERT_EQ(r.status, 201u) << r.body;
     }
-
-    std::unique_ptr<log::Capture> cap_;
-    std::unique_ptr<test::ApiRoot> root_;
-    std::unique_ptr<test::ApiServer> api_;
 };
 
 }  // namespace

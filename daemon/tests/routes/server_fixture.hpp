@@ -11,6 +11,7 @@
 #include "api/state.hpp"
 #include "audit/audit.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "session/store.hpp"
 #include "support.hpp"
 #include "support/api/api_server.hpp"
@@ -26,5 +27,24 @@ public:
 };
 
 inline json::Value body_of(const HttpResponse& r) { return json::Value::parse(r.body); }
+
+// A log capture, a fresh root and the in-process API (with its records) per test.
+class ApiRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        cap_ = std::make_unique<log::Capture>(true);
+        root_ = std::make_unique<ApiRoot>();
+        api_ = std::make_unique<ApiServer>();
+    }
+    void TearDown() override {
+        api_.reset();
+        root_.reset();
+        cap_.reset();
+    }
+
+    std::unique_ptr<log::Capture> cap_;
+    std::unique_ptr<ApiRoot> root_;
+    std::unique_ptr<ApiServer> api_;
+};
 
 }  // namespace hv::test

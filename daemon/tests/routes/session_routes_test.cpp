@@ -18,28 +18,14 @@ using hv::test::HttpResponse;
 
 namespace {
 
-class SessionRoutes : public ::testing::Test {
+class SessionRoutes : public test::ApiRoutesTest {
 protected:
-    void SetUp() override {
-        cap_ = std::make_unique<log::Capture>(true);
-        root_ = std::make_unique<test::ApiRoot>();
-        api_ = std::make_unique<test::ApiServer>();
-    }
-    void TearDown() override {
-        api_.reset();
-        root_.reset();
-        cap_.reset();
-    }
     std::string op(bool ok, std::string_view message) {
         json::Value v = json::Value::object();
         v["ok"] = ok;
         v["message"] = message;
         return json::dump(v);
     }
-
-    std::unique_ptr<log::Capture> cap_;
-    std::unique_ptr<test::ApiRoot> root_;
-    std::unique_ptr<test::ApiServer> api_;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "proxy/patterns.hpp"
 #include "secrets/detector.hpp"
+#include "support/temp.hpp"
 
 namespace fs = std::filesystem;
 using namespace hv;
@@ -22,21 +23,9 @@ namespace {
 
 class Detector : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (paths::temp_dir() / "hv-detector-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path file(const std::string& name, std::string_view bytes) {
-        fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return p;
-    }
-    fs::path dir_;
+    fs::path file(const std::string& name, std::string_view bytes) { return tmp_.write(name, bytes); }
+    test::TempDir tmp_{"hv-detector"};
+    fs::path dir_ = tmp_.path();
 };
 
 }  // namespace

@@ -31,14 +31,14 @@ using hv::test::TempDir;
 const time::Timestamp kT0 = time::from_unix_seconds(1'750'000'000);
 
 SecurityEvent event(std::string id, time::Timestamp ts, EventKind kind = EventKind::FileWrite) {
-    SecurityEvent e;
-    e.id = std::move(id);
-    e.kind = kind;
-    e.pid = 100;
-    e.process = "claude";
-    e.target = "/home/dev/app.ts";
-    e.timestamp = ts;
-    return e;
+    return SecurityEvent{
+        .id = std::move(id),
+        .kind = kind,
+        .pid = 100,
+        .process = "claude",
+        .target = "/home/dev/app.ts",
+        .timestamp = ts,
+    };
 }
 
 class SessionStoreTest : public ::testing::Test {
@@ -648,9 +648,7 @@ bool as_other_user(const fs::path& tmpdir, F&& fn) {
 
 TEST(SessionStoreOpen, DefaultDirectory) {
     TempDir tmp;
-    const char* old_root = std::getenv("HALVORIN_TEST_ROOT");
-    std::string saved_root = old_root ? old_root : "";
-    setenv("HALVORIN_TEST_ROOT", (tmp.path() / "root").c_str(), 1);
+    hv::test::EnvGuard root("HALVORIN_TEST_ROOT", (tmp.path() / "root").string());
     if (geteuid() == 0) {
         EXPECT_EQ(SessionStore::default_dir(), tmp.path() / "root/var/lib/halvorin/sessions");
         auto s = SessionStore::open_default();
@@ -659,8 +657,6 @@ TEST(SessionStoreOpen, DefaultDirectory) {
     } else {
         EXPECT_EQ(SessionStore::default_dir(), hv::paths::temp_dir() / "halvorin-sessions");
     }
-    if (old_root) setenv("HALVORIN_TEST_ROOT", saved_root.c_str(), 1);
-    else unsetenv("HALVORIN_TEST_ROOT");
 }
 
 // A non-root daemon makes its store directory in the shared temporary directory 0700, and

@@ -22,13 +22,13 @@ EscalationRequest request(std::string id, std::string session_id, time::Timestam
 }
 
 SecurityEvent llm(std::string id, EventKind kind, time::Timestamp t, std::optional<LlmContext> ctx) {
-    SecurityEvent e;
-    e.id = std::move(id);
-    e.kind = kind;
-    e.target = "api.anthropic.com:443";
-    e.timestamp = t;
-    e.llm_context = std::move(ctx);
-    return e;
+    return SecurityEvent{
+        .id = std::move(id),
+        .kind = kind,
+        .target = "api.anthropic.com:443",
+        .timestamp = t,
+        .llm_context = std::move(ctx),
+    };
 }
 
 }  // namespace

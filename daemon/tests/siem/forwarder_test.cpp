@@ -31,49 +31,7 @@ using config::SiemConfig;
 using config::SiemTarget;
 using test::StubReply;
 using test::StubServer;
-
-// A UDP receiver on a loopback address with a receive timeout, so a missing datagram fails the
-// test instead of hanging it.
-class UdpReceiver {
-public:
-    explicit UdpReceiver(bool v6) {
-        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        if (v6) {
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            socklen_t len = sizeof a;
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-            port_ = ntohs(a.sin6_port);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            socklen_t len = sizeof a;
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-            port_ = ntohs(a.sin_port);
-        }
-    }
-    ~UdpReceiver() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    uint16_t port() const { return port_; }
-    // One datagram, or "" after the timeout.
-    std::string receive() {
-        std::string buf(65536, '\0');
-        ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? size_t(n) : 0);
-        return buf;
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    uint16_t port_ = 0;
-};
+using test::UdpReceiver;
 
 SiemTarget syslog_target(std::string host, uint16_t port) { return {SiemTarget::Syslog{std::move(host), port, 16}}; }
 SiemTarget splunk_target(std::string url, std::optional<std::string> index = std::nullopt) {

@@ -21,10 +21,7 @@ ApiDaemon::ApiDaemon() {
                                                        std::to_string(port_) + "\"\n");
     ::chmod(cfg.c_str(), 0644);
     DaemonProcess::Options opt;
-    opt.env = {{"TMPDIR", dir_.path().string()},
-               {"HOME", (dir_ / "home").string()},
-               {"HALVORIN_TEST_ROOT", (dir_ / "root").string()},
-               {"HALVORIN_CONFIG", cfg.string()}};
+    opt.env = DaemonProcess::env_under(dir_.path(), cfg);
     opt.drop_to_nobody = true;
     process_ = std::make_unique<DaemonProcess>(dir_.path(), std::move(opt));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Socket helpers for tests: a free loopback port and a blocking unix-socket client.
+// Socket helpers for tests: a free loopback port, a blocking unix-socket client and a UDP receiver.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,5 +41,26 @@ private:
 // One request line over a unix socket and its reply line (without the "\n"); "" when none came.
 std::string unix_ask(const std::filesystem::path& path, std::string_view line,
                      std::chrono::seconds timeout = std::chrono::seconds(5));
+
+// A UDP socket bound to an ephemeral port on a loopback address, with a receive timeout so that a
+// missing datagram fails the test instead of hanging it.
+class UdpReceiver {
+public:
+    explicit UdpReceiver(bool v6 = false, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                         int receive_buffer = 0);
+    ~UdpReceiver();
+    UdpReceiver(const UdpReceiver&) = delete;
+    UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    // One datagram, or "" after the timeout.
+    std::string receive();
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    uint16_t port_ = 0;
+};
 
 }  // namespace hv::test

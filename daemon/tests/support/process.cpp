@@ -117,6 +117,14 @@ int run_as_nobody(const std::function<int()>& fn) {
 
 fs::path daemon_binary() { return fs::path(HV_BIN_DIR) / "halvorin-daemon"; }
 
+std::map<std::string, std::string> DaemonProcess::env_under(const std::filesystem::path& dir,
+                                                            const std::filesystem::path& config) {
+    return {{"TMPDIR", dir.string()},
+            {"HOME", (dir / "home").string()},
+            {"HALVORIN_TEST_ROOT", (dir / "root").string()},
+            {"HALVORIN_CONFIG", config.string()}};
+}
+
 DaemonProcess::DaemonProcess(const fs::path& dir, Options opt) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();

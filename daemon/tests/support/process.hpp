@@ -72,6 +72,10 @@ public:
         std::map<std::string, std::string> env;
         bool drop_to_nobody = false;  // when the test runs as root: uid/gid 65534
     };
+    // An environment that keeps every path of the daemon under `dir`: TMPDIR, HOME (dir/home),
+    // HALVORIN_TEST_ROOT (dir/root) and HALVORIN_CONFIG.
+    static std::map<std::string, std::string> env_under(const std::filesystem::path& dir,
+                                                        const std::filesystem::path& config);
 
     DaemonProcess(const std::filesystem::path& dir, Options opt);
     ~DaemonProcess();
