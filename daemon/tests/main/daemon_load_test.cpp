@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "support/api_daemon.hpp"
+#include "support/daemon_test.hpp"
 #include "support/http_client.hpp"
 
 using namespace hv;
@@ -17,13 +17,8 @@ using hv::test::ApiDaemon;
 
 namespace {
 
-class DaemonLoad : public ::testing::Test {
+class DaemonLoad : public test::ApiDaemonTest {
 protected:
-    void SetUp() override {
-        if (!std::filesystem::exists(std::string(HV_BIN_DIR) + "/halvorin-daemon"))
-            GTEST_SKIP() << "halvorin-daemon is not built";
-        ASSERT_TRUE(d_.start()) << d_.log();
-    }
     // One round: a session, four events of it, one socket read of the newest events. An empty
     // text when it went through, else what failed.
     std::string round(test::HttpClient& http, int round_no) {
@@ -43,8 +38,6 @@ protected:
         if (events.size() < want) return "get_events gave " + std::to_string(events.size()) + " events";
         return {};
     }
-
-    ApiDaemon d_;
 };
 
 TEST_F(DaemonLoad, PostedEventsAndSocketReadsFor200Rounds) {

@@ -230,9 +230,10 @@ TEST(DaemonProcess, AsRootItUsesTheSystemPaths) {
     EXPECT_TRUE(fs::is_directory(root / "var/lib/halvorin/sessions"));
     // Containment groups go below the daemon's own cgroup v2 group, on the cgroup2 mount
     // (/sys/fs/cgroup/unified/halvorin on a hybrid host whose daemon sits in the root group).
-    if (auto base = containment_base_of_this_process())
+    if (auto base = containment_base_of_this_process()) {
         EXPECT_GE(find_from(d.lines(), 0, "Containment cgroup base resolved base=" + base->string()), 0)
             << ::testing::PrintToString(d.lines());
+    }
     ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
     auto status = d.wait_exit(1s);
     ASSERT_TRUE(status && WIFEXITED(*status));

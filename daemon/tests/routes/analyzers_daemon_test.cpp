@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "support/api_daemon.hpp"
+#include "support/daemon_test.hpp"
 #include "support/http_client.hpp"
 
 using namespace hv;
@@ -15,12 +15,11 @@ using hv::test::ApiDaemon;
 
 namespace {
 
-class AnalyzersDaemon : public ::testing::Test {
+class AnalyzersDaemon : public test::ApiDaemonTest {
 protected:
     void SetUp() override {
-        if (!std::filesystem::exists(std::string(HV_BIN_DIR) + "/halvorin-daemon"))
-            GTEST_SKIP() << "halvorin-daemon is not built";
-        ASSERT_TRUE(d_.start()) << d_.log();
+        ApiDaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         http_ = std::make_unique<test::HttpClient>(d_.port());
     }
     test::HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {}) {
@@ -53,7 +52,6 @@ protected:
         }
     }
 
-    ApiDaemon d_;
     std::unique_ptr<test::HttpClient> http_;
 };
 

@@ -11,6 +11,7 @@
 #include "api/routes/procfs.hpp"
 #include "common/json.hpp"
 #include "support.hpp"
+#include "support/api_daemon.hpp"
 #include "support/http_client.hpp"
 #include "support/net.hpp"
 
@@ -20,56 +21,6 @@ using hv::test::Family;
 namespace fs = std::filesystem;
 
 namespace {
-
-class RealDaemon {
-public:
-    RealDaemon() {
-        root_ = dir_.path() / "root";
-        fs::create_directories(root_);
-        fs::create_directories(dir_.path() / "home");
-        fs::create_symlink("/proc", root_ / "proc");
-        port_ = hv::test::free_port();
-        hv::test::write_file(dir_.path() / "daemon.toml", "[daemon]\nsocket_path = \"" + (dir_.path() / "d.sock").string() +
-                                                              "\"\n\n[http_api]\nbind = \"127.0.0.1:" +
-                                                              std::to_string(port_) + "\"\n");
-        proc_.emplace(dir_.path(), hv::test::DaemonProcess::Options{
-                                       .env = {{"TMPDIR", dir_.path().string()},
-                                               {"HOME", (dir_.path() / "home").string()},
-                                               {"HALVORIN_TEST_ROOT", root_.string()},
-                                               {"HALVORIN_CONFIG", (dir_.path() / "daemon.toml").string()}}});
-    }
-    ~RealDaemon() { proc_.reset(); }
-    std::string log() const { return proc_->output(); }
-    bool wait_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < until) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    bool start() {
-        if (!wait_log("HTTP management API listening")) return false;
-        for (const auto& p : {root_ / "var/lib/halvorin/api-token", root_ / "root/.config/halvorin/api-token"})
-            if (fs::exists(p)) token_ = hv::test::read_file(p);
-        return !token_.empty();
-    }
-    test::HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {}) {
-        test::Headers h{{"Authorization", "Bearer " + token_}};
-        if (!body.empty()) h.emplace_back("Content-Type", "application/json");
-        auto r = test::http_request(port_, method, target, h, body);
-        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-        return r ? *r : test::HttpResponse{};
-    }
-    pid_t pid() const { return proc_->pid(); }
-
-private:
-    hv::test::TempDir dir_{"hv-routes-daemon"};
-    fs::path root_;
-    uint16_t port_ = 0;
-    std::optional<hv::test::DaemonProcess> proc_;
-    std::string token_;
-};
 
 json::Value parsed(const test::HttpResponse& r) { return json::Value::parse(r.body); }
 
@@ -96,9 +47,9 @@ class DaemonRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the daemon must run as root to signal the test's processes";
-        if (!fs::exists(std::string(HV_BIN_DIR) + "/halvorin-daemon")) GTEST_SKIP() << "halvorin-daemon is not built";
+        if (!fs::exists(test::daemon_binary())) GTEST_SKIP() << "halvorin-daemon is not built";
         ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        d_ = std::make_unique<RealDaemon>();
+        d_ = std::make_unique<test::ApiDaemon>(test::ApiDaemon::Options{.drop_to_nobody = false, .real_proc = true});
         ASSERT_TRUE(d_->start()) << d_->log();
     }
     void TearDown() override { d_.reset(); }
@@ -119,7 +70,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<RealDaemon> d_;
+    std::unique_ptr<test::ApiDaemon> d_;
 };
 
 }  // namespace

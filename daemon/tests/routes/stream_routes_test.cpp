@@ -168,7 +168,9 @@ TEST_F(StreamRoutes, SessionAndEscalationListsMatchTheInMemoryRendering) {
                                  R"({"tool_name":"t)" + std::to_string(k) + R"(","reason":"r"})")
                           .status,
                       201u);
-        if (i % 7 == 0) ASSERT_EQ(api_->del("/api/v1/sessions/" + id).status, 200u);
+        if (i % 7 == 0) {
+            ASSERT_EQ(api_->del("/api/v1/sessions/" + id).status, 200u);
+        }
     }
     const std::string sessions = sessions_rendering();
     ASSERT_GT(sessions.size(), api::BodyStream::kPieceBytes);
@@ -223,6 +225,8 @@ TEST_F(StreamRoutes, BodiesWithTrailingBytesOrDeepIgnoredMembersAreRefused) {
     for (const auto& c : cases) {
         auto r = api_->post(c.path, c.body);
         EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 40);
-        if (!c.text.empty()) EXPECT_EQ(r.body, c.text) << c.path << " " << c.body.substr(0, 40);
+        if (!c.text.empty()) {
+            EXPECT_EQ(r.body, c.text) << c.path << " " << c.body.substr(0, 40);
+        }
     }
 }

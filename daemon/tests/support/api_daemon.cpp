@@ -6,14 +6,20 @@
 #include <cstdio>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/net.hpp"
 
 namespace fs = std::filesystem;
 
 namespace hv::test {
 
-ApiDaemon::ApiDaemon() {
+ApiDaemon::ApiDaemon(Options options) {
     ::chmod(dir_.path().c_str(), 0777);  // the unprivileged daemon writes here
+    if (options.real_proc) {
+        fs::create_directories(dir_ / "root");
+        fs::create_symlink("/proc", dir_ / "root" / "proc");
+    }
     socket_ = dir_ / "d.sock";
     port_ = free_port();
     const fs::path cfg = dir_.write("daemon.toml", "[daemon]\nsocket_path = \"" + socket_.string() +
@@ -22,7 +28,7 @@ ApiDaemon::ApiDaemon() {
     ::chmod(cfg.c_str(), 0644);
     DaemonProcess::Options opt;
     opt.env = DaemonProcess::env_under(dir_.path(), cfg);
-    opt.drop_to_nobody = true;
+    opt.drop_to_nobody = options.drop_to_nobody;
     process_ = std::make_unique<DaemonProcess>(dir_.path(), std::move(opt));
 }
 
@@ -68,6 +74,23 @@ std::optional<std::uint64_t> ApiDaemon::rss_kib() const {
 
 Headers ApiDaemon::auth_headers() const {
     return {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}};
+}
+
+HttpResponse ApiDaemon::call(std::string_view method, std::string_view target, std::string_view body) const {
+    Headers h{{"Authorization", "Bearer " + token_}};
+    if (!body.empty()) h.emplace_back("Content-Type", "application/json");
+    auto r = http_request(port_, method, target, h, body);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+    return r ? *r : HttpResponse{};
+}
+
+bool ApiDaemon::wait_log(std::string_view text, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (log().find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string ApiDaemon::ask(std::string_view line, std::chrono::seconds timeout) const {

@@ -20,7 +20,14 @@ namespace hv::test {
 
 class ApiDaemon {
 public:
-    ApiDaemon();
+    struct Options {
+        // As nobody when the test runs as root; false keeps the test's own user.
+        bool drop_to_nobody = true;
+        // The root's /proc is the real one (for routes that read the test's processes).
+        bool real_proc = false;
+    };
+    ApiDaemon() : ApiDaemon(Options{}) {}
+    explicit ApiDaemon(Options opt);
     ~ApiDaemon();
     ApiDaemon(const ApiDaemon&) = delete;
     ApiDaemon& operator=(const ApiDaemon&) = delete;
@@ -43,6 +50,11 @@ public:
 
     // Headers with the bearer token (and a JSON content type).
     Headers auth_headers() const;
+    // One request on a fresh connection with the token (and a JSON content type when there is a
+    // body); a failed exchange fails the test.
+    HttpResponse call(std::string_view method, std::string_view target, std::string_view body = {}) const;
+    // True once a line holding `text` has been logged, false at the deadline.
+    bool wait_log(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     // One request line over the local socket; the whole reply up to the daemon's close.
     std::string ask(std::string_view line, std::chrono::seconds timeout = std::chrono::seconds(10)) const;
 
