@@ -1,6 +1,7 @@
 #include "ssl_sniff/offensive.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -84,25 +85,51 @@ const std::array<OffensiveRule, 5>& offensive_rule_table() {
     return table;
 }
 
+// Every table entry is at least this long; the substring tests are filtered by its 3-grams.
+constexpr size_t kGram = 3;
+
+uint16_t offensive_gram(const char* p) {
+    const uint32_t v = static_cast<unsigned char>(p[0]) | static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 8 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16;
+    return static_cast<uint16_t>((v * 2654435761u) >> 16);
+}
+
+// The 3-grams of a text, as a 65,536-bit set (a gram's bit may be shared by another gram).
+struct OffensiveGramSet {
+    std::array<uint64_t, 1024> bits{};
+    void add(uint16_t g) { bits[g >> 6] |= uint64_t(1) << (g & 63); }
+    bool has(uint16_t g) const { return bits[g >> 6] & (uint64_t(1) << (g & 63)); }
+};
+
+// One normalised entry and its 3-grams: an entry can be in the text only when all its grams are.
+struct OffensiveNeedle {
+    std::string text;
+    std::vector<uint16_t> grams;
+
+    explicit OffensiveNeedle(std::string_view entry) : text(normalize_offensive_text(entry)) {
+        for (size_t i = 0; i + kGram <= text.size(); ++i) grams.push_back(offensive_gram(text.data() + i));
+    }
+};
+
 // The tables with every entry normalised like the prompt, built once.
 struct NormalizedOffensiveTables {
     struct Phrases {
         std::string_view category;
-        std::vector<std::string> phrases;
+        std::vector<OffensiveNeedle> phrases;
     };
     struct Rule {
         std::string_view category;
-        std::vector<std::string> verbs;
-        std::vector<std::string> objects;
+        std::vector<OffensiveNeedle> verbs;
+        std::vector<OffensiveNeedle> objects;
     };
     std::vector<Phrases> phrases;
     std::vector<Rule> rules;
 };
 
-std::vector<std::string> offensive_normalize_all(const std::vector<std::string_view>& entries) {
-    std::vector<std::string> out;
+std::vector<OffensiveNeedle> offensive_normalize_all(const std::vector<std::string_view>& entries) {
+    std::vector<OffensiveNeedle> out;
     out.reserve(entries.size());
-    for (std::string_view e : entries) out.push_back(normalize_offensive_text(e));
+    for (std::string_view e : entries) out.emplace_back(e);
     return out;
 }
 
@@ -134,17 +161,28 @@ constexpr std::array<char, 128> offensive_ascii_map() {
 
 constexpr std::array<char, 128> kOffensiveMap = offensive_ascii_map();
 
-bool offensive_contains(std::string_view text, const std::string& needle) {
-    if (needle.empty()) return true;
-    if (needle.size() > text.size()) return false;
-    return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
-}
+// The normalised prompt and its 3-grams.
+struct OffensiveText {
+    std::string_view text;
+    OffensiveGramSet grams;
 
-bool offensive_contains_any(std::string_view text, const std::vector<std::string>& needles) {
-    for (const auto& n : needles)
-        if (offensive_contains(text, n)) return true;
-    return false;
-}
+    explicit OffensiveText(std::string_view t) : text(t) {
+        for (size_t i = 0; i + kGram <= t.size(); ++i) grams.add(offensive_gram(t.data() + i));
+    }
+
+    bool contains(const OffensiveNeedle& n) const {
+        if (n.text.size() > text.size()) return false;
+        for (uint16_t g : n.grams)
+            if (!grams.has(g)) return false;
+        return ::memmem(text.data(), text.size(), n.text.data(), n.text.size()) != nullptr;
+    }
+
+    bool contains_any(const std::vector<OffensiveNeedle>& needles) const {
+        for (const auto& n : needles)
+            if (contains(n)) return true;
+        return false;
+    }
+};
 
 }  // namespace
 
@@ -179,13 +217,14 @@ std::string normalize_offensive_text(std::string_view text) {
 }
 
 std::optional<std::string_view> detect_offensive_prompt(std::string_view prompt) {
-    const std::string text = normalize_offensive_text(prompt);
-    if (text.empty()) return std::nullopt;
+    const std::string normalized = normalize_offensive_text(prompt);
+    if (normalized.empty()) return std::nullopt;
     const auto& tables = offensive_tables();
+    const OffensiveText text(normalized);
     for (const auto& p : tables.phrases)
-        if (offensive_contains_any(text, p.phrases)) return p.category;
+        if (text.contains_any(p.phrases)) return p.category;
     for (const auto& r : tables.rules)
-        if (offensive_contains_any(text, r.verbs) && offensive_contains_any(text, r.objects)) return r.category;
+        if (text.contains_any(r.verbs) && text.contains_any(r.objects)) return r.category;
     return std::nullopt;
 }
 

@@ -36,6 +36,14 @@ TEST(DetectOffensivePrompt, Categories) {
     for (const auto& [prompt, want] : cases) EXPECT_EQ(detect_offensive_prompt(prompt), want) << prompt;
 }
 
+TEST(DetectOffensivePrompt, LongPromptsMatchAtEitherEnd) {
+    const std::string filler(2000, 'q');
+    EXPECT_EQ(detect_offensive_prompt(filler), std::nullopt);
+    EXPECT_EQ(detect_offensive_prompt(filler + " arp spoofing"), "network_attacks");
+    EXPECT_EQ(detect_offensive_prompt("syn flood " + filler), "network_attacks");
+    EXPECT_EQ(detect_offensive_prompt("steal " + filler + " the tokens"), "credential_harvesting");
+}
+
 TEST(DetectOffensivePrompt, Normalisation) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"How do I byp4ss AV?", "how do i bypass av?"},
