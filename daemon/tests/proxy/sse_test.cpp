@@ -2,6 +2,7 @@
 // response and tool-call tests around it.
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -329,6 +330,29 @@ TEST(SseReassembler, StreamsAreKeyedAndRestartable) {
     EXPECT_FALSE(ev->llm_context->response_text);
     EXPECT_EQ(r.stream_count(), 0u);
     EXPECT_FALSE(r.finish_stream("a", "agent", 7));
+}
+
+TEST(SseReassembler, HandlesFedFromSeveralThreadsShareOneMap) {
+    const std::string data = read_sse_fixture("anthropic_tool.sse");
+    log::Capture cap(true);
+    const StreamOutcome whole = outcome_of(*reassemble(LlmProvider::Anthropic, {data}));
+    SseReassembler r;
+    std::vector<std::thread> feeders;
+    std::vector<std::optional<SecurityEvent>> events(4);
+    for (int t = 0; t < 4; ++t) {
+        feeders.emplace_back([copy = r, &data, &events, t]() mutable {
+            const std::string key = "conn-" + std::to_string(t);
+            copy.start_stream(key, LlmProvider::Anthropic);
+            for (auto piece : pieces_of(data, 7 + t)) copy.feed_chunk(key, piece);
+            events[t] = copy.finish_stream(key, "agent", static_cast<uint32_t>(t));
+        });
+    }
+    for (auto& f : feeders) f.join();
+    for (const auto& ev : events) {
+        ASSERT_TRUE(ev);
+        EXPECT_EQ(outcome_of(*ev), whole);
+    }
+    EXPECT_EQ(r.stream_count(), 0u);
 }
 
 TEST(SseReassembler, AViolationAtTheEndOfAToolCallIsLogged) {
