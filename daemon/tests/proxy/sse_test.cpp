@@ -1,6 +1,7 @@
 // The stream reassembler fed real-shaped provider streams in every split, and the request,
 // response and tool-call tests around it.
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -382,6 +383,35 @@ TEST(SseReassembler, AViolationAtTheEndOfAToolCallIsLogged) {
     ASSERT_EQ(more.size(), 1u);
     EXPECT_EQ(*more[0].field("tool"), "Write");
     EXPECT_EQ(*more[0].field("reason"), "Sensitive file access blocked: matched pattern '.aws/credentials'");
+}
+
+// Fixture bytes with stray bytes dropped in, fed in random pieces to every parser: no fault, and
+// whatever text comes out is valid UTF-8.
+TEST(SseReassembler, DamagedStreamsNeverFault) {
+    log::Capture cap(true);
+    std::string all;
+    for (const char* f : {"openai_text.sse", "openai_tool.sse", "anthropic_tool.sse", "gemini.sse", "cloudcode.sse"})
+        all += read_sse_fixture(f);
+    const std::string junk[] = {"\xFF", "\xE2\x82", "\n", "\r", "data: ", "{", "\"", "[[[[", "\xF0\x9F\x98"};
+    std::mt19937 rng(34);
+    for (int round = 0; round < 200; ++round) {
+        std::string data = all;
+        for (int k = 0; k < 20; ++k) data.insert(rng() % data.size(), junk[rng() % std::size(junk)]);
+        const auto provider = static_cast<LlmProvider>(rng() % 4);
+        SseReassembler r;
+        r.start_stream("k", provider);
+        for (size_t pos = 0; pos < data.size();) {
+            const size_t len = 1 + rng() % 300;
+            r.feed_chunk("k", std::string_view(data).substr(pos, len));
+            pos += len;
+        }
+        const auto ev = r.finish_stream("k", "agent", 1);
+        ASSERT_TRUE(ev);
+        if (ev->llm_context->response_text) {
+            EXPECT_TRUE(utf8::is_valid(*ev->llm_context->response_text));
+        }
+        EXPECT_TRUE(utf8::is_valid(ev->target));
+    }
 }
 
 TEST(SseFunctions, DetectLlmProvider) {
