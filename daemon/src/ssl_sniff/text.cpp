@@ -1,0 +1,105 @@
+#include "ssl_sniff/text.hpp"
+
+namespace hv::ssl_sniff {
+namespace {
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+
+bool text_is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string truncate_str(std::string_view text) {
+    if (text.size() <= kPromptMaxBytes) return std::string(text);
+    const size_t cut = floor_char_boundary(text, kPromptMaxBytes);
+    std::string out;
+    out.reserve(cut + kEllipsis.size());
+    out.append(text.substr(0, cut));
+    out.append(kEllipsis);
+    return out;
+}
+
+bool is_white_space(char32_t cp) {
+    if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+    switch (cp) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+size_t decode_utf8(std::string_view bytes, char32_t& cp) {
+    if (bytes.empty()) return 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char b = p[0];
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        len = 2;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        len = 3;
+        cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        len = 4;
+        cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < len) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char c = p[k];
+        if (k == 1 ? (c < lo || c > hi) : !text_is_continuation(c)) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return len;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    size_t first = 0;
+    while (first < text.size()) {
+        char32_t cp;
+        const size_t len = decode_utf8(text.substr(first), cp);
+        if (len == 0 || !is_white_space(cp)) break;
+        first += len;
+    }
+    size_t last = text.size();
+    while (last > first) {
+        // The start of the last sequence: at most three continuation bytes back.
+        size_t start = last - 1;
+        while (start > first && last - start < 4 &&
+               text_is_continuation(static_cast<unsigned char>(text[start])))
+            --start;
+        char32_t cp;
+        const size_t len = decode_utf8(text.substr(start, last - start), cp);
+        if (len != last - start || !is_white_space(cp)) break;
+        last = start;
+    }
+    return text.substr(first, last - first);
+}
+
+size_t floor_char_boundary(std::string_view bytes, size_t pos) {
+    if (pos >= bytes.size()) return bytes.size();
+    size_t cut = pos;
+    // A well-formed sequence has at most three continuation bytes; past that the bytes are not
+    // UTF-8 anyway and any position will do.
+    while (cut > 0 && pos - cut < 3 && text_is_continuation(static_cast<unsigned char>(bytes[cut]))) --cut;
+    if (text_is_continuation(static_cast<unsigned char>(bytes[cut])) && cut > 0) return pos;
+    return cut;
+}
+
+}  // namespace hv::ssl_sniff
