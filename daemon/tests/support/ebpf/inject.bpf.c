@@ -21,15 +21,30 @@ struct {
     __uint(max_entries, 1 << 21);
 } send_events SEC(".maps");
 
-/* The record to write is the run's context. */
+/* The record to write is the run's context (a kernel copy of it: helpers may not take the
+ * context itself, so it is copied into the reserved slot). */
 SEC("syscall")
 int inject_send(struct hv_send_event *ctx) {
-    return bpf_ringbuf_output(&send_events, ctx, sizeof(*ctx), 0);
+    struct hv_send_event *s = bpf_ringbuf_reserve(&send_events, sizeof(*s), 0);
+    if (!s) return -1;
+    if (bpf_probe_read_kernel(s, sizeof(*s), ctx)) {
+        bpf_ringbuf_discard(s, 0);
+        return -2;
+    }
+    bpf_ringbuf_submit(s, 0);
+    return 0;
 }
 
 SEC("syscall")
 int inject_event(struct hv_kernel_event *ctx) {
-    return bpf_ringbuf_output(&events, ctx, sizeof(*ctx), 0);
+    struct hv_kernel_event *e = bpf_ringbuf_reserve(&events, sizeof(*e), 0);
+    if (!e) return -1;
+    if (bpf_probe_read_kernel(e, sizeof(*e), ctx)) {
+        bpf_ringbuf_discard(e, 0);
+        return -2;
+    }
+    bpf_ringbuf_submit(e, 0);
+    return 0;
 }
 
 /* One fixed event record per run; run with a repeat count to fill the ring. */
