@@ -32,6 +32,7 @@
 #include "ebpf_loader/codec.hpp"
 #include "ebpf_loader/loader.hpp"
 #include "ebpf_loader/support.hpp"
+#include "secrets/dlp.hpp"
 #include "support/ebpf/injector.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -325,7 +326,8 @@ TEST(GuestPoll, SubjectsLoopbackSendWithPersonalDataIsKilled) {
     hv::test::EnvGuard path("HALVORIN_BPF_PATH", std::string(HV_BPF_OBJECT));
     hv::test::EnvGuard no_root("HALVORIN_TEST_ROOT", std::nullopt);
     log::Capture cap(true);
-    LiveKernel k(std::make_shared<SsnStub>());
+    // The DLP engine itself, with its defaults (personal data on, action block).
+    LiveKernel k(dlp_send_inspector(std::make_shared<secrets::DlpEngine>()));
     ASSERT_TRUE(k.started()) << k.started().error().to_string();
 
     int sink = ::socket(AF_INET, SOCK_DGRAM, 0);

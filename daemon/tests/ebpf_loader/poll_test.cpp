@@ -17,6 +17,7 @@
 #include "ebpf_loader/bpf/records.h"
 #include "ebpf_loader/codec.hpp"
 #include "ebpf_loader/poll.hpp"
+#include "secrets/dlp.hpp"
 #include "ebpf_loader/support.hpp"
 #include "support/ebpf/fake_kernel.hpp"
 #include "support/process.hpp"
@@ -491,6 +492,23 @@ TEST(PollTask, TheTaskSleepsOnlyAfterIdleCyclesAndLogsItsEnd) {
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "ERROR eBPF poll task stopped — kernel event queue closed, kernel programs released"}));
     EXPECT_EQ(rig.kernel->live_attachments(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PollTask, TheDlpEngineAsInspectorReadsTheActionAtEverySend) {
+    EXPECT_EQ(hv::ebpf_loader::dlp_send_inspector(nullptr), nullptr);
+    auto engine = std::make_shared<hv::secrets::DlpEngine>();
+    auto inspector = hv::ebpf_loader::dlp_send_inspector(engine);
+    ASSERT_NE(inspector, nullptr);
+    auto found = inspector->redact("ssn=078-05-1120 mail john@example.com");
+    EXPECT_EQ(found.details, (std::vector<std::string>{"ssn:1", "email:1"}));
+    EXPECT_EQ(found.count, 2u);
+    EXPECT_EQ(inspector->pii_action(), hv::config::PiiAction::Block);
+    engine->set_pii_action(hv::config::PiiAction::Redact);
+    EXPECT_EQ(inspector->pii_action(), hv::config::PiiAction::Redact);
 }
 
 }  // namespace
