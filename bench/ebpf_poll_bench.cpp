@@ -3,6 +3,7 @@
 //     a kernel_event_queue that another thread empties), against a bare counting
 //     ring_buffer__consume callback on the same ring, in the same run. Each iteration the
 //     injector (a test-run of a tc program, repeated) fills the ring outside the timing;
+//     (also with the queue emptied between fills, when no consumer takes its lock meanwhile);
 //   - decoding alone: kernel_event_to_driver_msg over records in memory;
 //   - apply rate: distinct BlockIp commands through apply_command (its INFO line formatted and
 //     written to /dev/null) against raw bpf_map_update_elem of the same keys into blocked_ips.
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -67,7 +69,8 @@ std::unique_ptr<Live> load(std::size_t queue = kKernelEventQueueCapacity) {
     return live;
 }
 
-// Empties the queue on another core while the benchmark thread drains the ring.
+// Empties the queue on another core while the benchmark thread drains the ring, the way a
+// consumer that waits for work does: drains what is there, then pauses 100 us.
 class QueueEmptier {
 public:
     explicit QueueEmptier(async::Receiver<DriverMessage>& rx) : rx_(rx), thread_([this] { run(); }) {}
@@ -82,8 +85,10 @@ private:
         CPU_ZERO(&set);
         CPU_SET(1, &set);
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // best effort
-        while (!stop_)
+        while (!stop_) {
             while (auto m = rx_.try_receive()) benchmark::DoNotOptimize(m->pid);
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
     }
     async::Receiver<DriverMessage>& rx_;
     std::atomic<bool> stop_{false};
@@ -216,8 +221,29 @@ void BM_RawBlockedIpsUpdate(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same drain with the queue emptied while the timing is paused: what the drain costs when no
+// consumer competes for the queue's lock at the same moment.
+void BM_PollDrainQueueEmptiedBetweenFills(benchmark::State& state) {
+    auto live = load();
+    if (!live->error.empty()) return state.SkipWithError(live->error.c_str());
+    const int events_fd = live->kernel->events->fd();
+    test::RingInjector inject(HV_TEST_INJECT_OBJECT, events_fd, -1);
+    if (!inject.error().empty()) return state.SkipWithError(inject.error().c_str());
+    PollLoop loop(std::move(live->kernel));
+    int64_t records = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        while (live->rx.try_receive()) {}
+        inject.events(kFill);
+        state.ResumeTiming();
+        loop.drain_events();
+        records += kFill;
+    }
+    state.SetItemsProcessed(records);
+}
 BENCHMARK(BM_RawRingBufferConsume)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PollDrainDecodeTrySend)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollDrainQueueEmptiedBetweenFills)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeKernelEventRecords)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawBlockedIpsUpdate);
 BENCHMARK(BM_ApplyBlockIp);
