@@ -155,6 +155,7 @@ TEST(PollTask, StartLinesAndConsumersThatCannotBeMade) {
 
 TEST(PollTask, OnlyCyclesThatReadAnEventRecordSkipTheSleep) {
     Rig rig;
+    log::Capture cap(true);
     PollLoop loop(std::move(rig.loaded));
     struct Step {
         std::string name;
@@ -176,7 +177,6 @@ TEST(PollTask, OnlyCyclesThatReadAnEventRecordSkipTheSleep) {
          Cycle::Busy},
         {"nothing again", nullptr, Cycle::Idle},
     };
-    log::Capture cap(true);
     for (const auto& s : steps) {
         SCOPED_TRACE(s.name);
         if (s.before) s.before(rig);
@@ -224,9 +224,9 @@ TEST(PollTask, NoEventsWarningFiresOnceAtCycle100) {
 
 TEST(PollTask, MilestonesAndAFullQueueThatLosesMessagesSilently) {
     Rig rig(nullptr, 16);
+    log::Capture cap(true);
     PollLoop loop(std::move(rig.loaded));
     for (int i = 0; i < 100'001; ++i) rig.push_event(event_record(i % 2 ? 11 : 20, 1000 + i, "codex"));
-    log::Capture cap(true);
     EXPECT_EQ(loop.run_cycle(), Cycle::Busy);
     EXPECT_EQ(rig.kernel->maps.at("events").consumed, 100'001u);
     std::vector<std::string> milestones;
@@ -251,12 +251,12 @@ TEST(PollTask, MilestonesAndAFullQueueThatLosesMessagesSilently) {
 
 TEST(PollTask, ShortRecordsAreSkippedAndLongEventsReadFromTheirFirst456Bytes) {
     Rig rig;
+    log::Capture cap(true);
     PollLoop loop(std::move(rig.loaded));
     rig.push_event(event_record(1, 1, "a", 455));
     rig.push_event(event_record(1, 2, "b", 600));
     rig.push_send(send_record(3, "x", 4139));
     rig.push_send(send_record(4, "y", 4140));
-    log::Capture cap(true);
     loop.run_cycle();
     auto got = rig.received();
     ASSERT_EQ(got.size(), 2u);
@@ -269,8 +269,8 @@ TEST(PollTask, ShortRecordsAreSkippedAndLongEventsReadFromTheirFirst456Bytes) {
 
 TEST(PollTask, CommandsSentBetweenCyclesApplyInOrderAndThe65thIsDropped) {
     Rig rig;
-    PollLoop loop(std::move(rig.loaded));
     log::Capture cap(true);
+    PollLoop loop(std::move(rig.loaded));
     loop.run_cycle();
     EXPECT_EQ(rig.commands.try_send(C::BlockIp{"10.0.0.1"}), async::TrySend::Sent);
     EXPECT_EQ(rig.commands.try_send(C::UnblockIp{"10.0.0.1"}), async::TrySend::Sent);
@@ -375,9 +375,9 @@ TEST(PollTask, DlpCheckOfOutboundSends) {
             pid = child.upid();
         }
         Rig rig(r.stub);
+        log::Capture cap(true);
         PollLoop loop(std::move(rig.loaded));
         rig.push_send(send_record(pid, "my ssn is 078-05-1120"));
-        log::Capture cap(true);
         loop.run_cycle();
         std::vector<std::string> want;
         for (auto w : r.warns) want.push_back(hv::test::replace_all(w, "$CHILD", std::to_string(pid)));
@@ -414,11 +414,11 @@ TEST(PollTask, DlpCheckOfOutboundSends) {
 TEST(PollTask, InspectedPayloadIsClippedAndRepaired) {
     auto stub = std::make_shared<StubInspector>(std::vector<std::string>{}, 0, config::PiiAction::Block);
     Rig rig(stub);
+    log::Capture cap(true);
     PollLoop loop(std::move(rig.loaded));
     rig.push_send(send_record(7, std::string(4096, 'a'), sizeof(hv_send_event), 65535));
     rig.push_send(send_record(7, "ab\xff" "cd", sizeof(hv_send_event)));
     rig.push_send(send_record(7, "abcdef", sizeof(hv_send_event), 3));
-    log::Capture cap(true);
     loop.run_cycle();
     ASSERT_EQ(stub->seen.size(), 3u);
     EXPECT_EQ(stub->seen[0], std::string(4096, 'a'));
@@ -446,11 +446,11 @@ TEST(PollTask, AClosedQueueEndsTheTaskAtAnEventOrASendButNotAtAType31) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         Rig rig(std::make_shared<StubInspector>(std::vector<std::string>{"ssn:1"}, 1, config::PiiAction::Block));
+        log::Capture cap(true);
         PollLoop loop(std::move(rig.loaded));
         EXPECT_EQ(rig.kernel->live_attachments(), 18);
         rig.messages.close();
         if (r.push) r.push(rig);
-        log::Capture cap(true);
         EXPECT_EQ(loop.run_cycle(), r.expect);
         EXPECT_EQ(rig.kernel->maps.at("events").ring.size(), r.events_left);
         if (r.expect == Cycle::Stopped) {
