@@ -69,6 +69,8 @@ InodeKey make_inode_key(uint64_t ino, uint32_t kernel_dev) {
 }
 
 std::optional<uint32_t> address_key(std::string_view ipv4) {
+    // inet_pton reads up to a NUL: "10.0.0.5\0x" is not an address.
+    if (ipv4.find('\0') != std::string_view::npos) return std::nullopt;
     std::string text(ipv4);
     in_addr a{};
     if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;

@@ -46,12 +46,13 @@ struct ProgramInfo {
     std::string attach_to;
 };
 
-// Reading a ring buffer: every complete record waiting is handed to `on_record`.
+// Reading a ring buffer: every complete record waiting is handed to `on_record`, in order, until
+// the ring is empty or `on_record` returns false (that record counts as consumed all the same).
 class RingReader {
 public:
     virtual ~RingReader() = default;
     // The number of records handed over, or a negative errno.
-    virtual int consume(const std::function<void(std::span<const uint8_t>)>& on_record) = 0;
+    virtual int consume(const std::function<bool(std::span<const uint8_t>)>& on_record) = 0;
     // A descriptor that turns readable when records wait (-1 when there is none to poll).
     virtual int poll_fd() const = 0;
 };
@@ -61,7 +62,12 @@ class KernelMap {
 public:
     virtual ~KernelMap() = default;
     virtual MapInfo info() const = 0;
-    // For per-CPU maps `value` holds one value per possible CPU.
+    // How many values one key holds: the number of possible CPUs for a per-CPU map, else 1.
+    virtual std::size_t values_per_key() const { return 1; }
+    // The map's descriptor, for a caller that shares the map with another object (-1: none).
+    virtual int fd() const { return -1; }
+    // For per-CPU maps `value` holds one value per possible CPU (values_per_key() of them, each
+    // padded to 8 bytes).
     virtual int lookup(std::span<const uint8_t> key, std::span<uint8_t> value) const = 0;
     // Creates or replaces (BPF_ANY).
     virtual int update(std::span<const uint8_t> key, std::span<const uint8_t> value) = 0;

@@ -112,7 +112,7 @@ public:
     ~LibbpfRing() override {
         if (rb_) ring_buffer__free(rb_);
     }
-    int consume(const std::function<void(std::span<const uint8_t>)>& on_record) override {
+    int consume(const std::function<bool(std::span<const uint8_t>)>& on_record) override {
         sink_ = &on_record;
         int n = ring_buffer__consume(rb_);
         sink_ = nullptr;
@@ -124,11 +124,13 @@ private:
     LibbpfRing() = default;
     static int on_sample(void* ctx, void* data, size_t size) {
         auto* self = static_cast<LibbpfRing*>(ctx);
-        if (self->sink_) (*self->sink_)(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+        // A negative answer makes libbpf stop after this record (it is consumed).
+        if (self->sink_ && !(*self->sink_)(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size)))
+            return -ECANCELED;
         return 0;
     }
     ring_buffer* rb_ = nullptr;
-    const std::function<void(std::span<const uint8_t>)>* sink_ = nullptr;
+    const std::function<bool(std::span<const uint8_t>)>* sink_ = nullptr;
 };
 
 class LibbpfMap : public KernelMap {
@@ -138,6 +140,12 @@ public:
         if (owned_ && fd_ >= 0) ::close(fd_);
     }
     MapInfo info() const override { return info_; }
+    std::size_t values_per_key() const override {
+        if (info_.kind != MapKind::PerCpuArray) return 1;
+        int cpus = libbpf_num_possible_cpus();
+        return static_cast<std::size_t>(cpus > 0 ? cpus : 1);
+    }
+    int fd() const override { return fd_; }
 
     int lookup(std::span<const uint8_t> key, std::span<uint8_t> value) const override {
         if (key.size() != info_.key_size || value.size() != value_room()) return EINVAL;
@@ -164,8 +172,7 @@ private:
     static int result(int rc) { return rc < 0 ? -rc : 0; }
     std::size_t value_room() const {
         if (info_.kind != MapKind::PerCpuArray) return info_.value_size;
-        int cpus = libbpf_num_possible_cpus();
-        return ((info_.value_size + 7) / 8 * 8) * static_cast<std::size_t>(cpus > 0 ? cpus : 1);
+        return ((info_.value_size + 7) / 8 * 8) * values_per_key();
     }
     int fd_;
     bool owned_;

@@ -14,6 +14,7 @@
 #include "common/utf8.hpp"
 #include "ebpf_loader/attach_report.hpp"
 #include "ebpf_loader/codec.hpp"
+#include "ebpf_loader/poll.hpp"
 #include "ebpf_loader/seeding.hpp"
 #include "ebpf_loader/startup.hpp"
 
@@ -247,17 +248,6 @@ void seed_allowed_exec(KernelObject& object) {
     log::info("eBPF: loaded " + std::to_string(kAllowedExec.size()) + " allowed exec binaries for contained processes");
 }
 
-// Until the poll task lands, the kernel object is only held here: the programs stay attached and
-// the maps keep their seeds. Commands are taken off the channel (and not applied) so that a
-// sender never sees it closed.
-async::Task<void> hold_kernel(std::unique_ptr<LoadedKernel> kernel) {
-    for (;;) {
-        auto command = co_await kernel->commands.receive();
-        if (!command) break;
-        log::debug("eBPF command not applied: no poll task in this build", {{"command", command->describe()}});
-    }
-}
-
 }  // namespace
 
 std::string object_path() {
@@ -267,7 +257,7 @@ std::string object_path() {
 }
 
 Result<Started> start_with(KernelBackend& backend, const async::Executor& ex, async::Sender<DriverMessage> events,
-                           std::shared_ptr<secrets::DlpEngine> dlp) {
+                           std::shared_ptr<SendInspector> dlp) {
     AttachReport report;
     set_attach_report(report);
     const std::string path = object_path();
@@ -331,7 +321,7 @@ Result<Started> start_with(KernelBackend& backend, const async::Executor& ex, as
     return Started{std::move(tx), std::move(kernel)};
 }
 
-async::Task<Result<CommandSender>> start(async::Sender<DriverMessage> events, std::shared_ptr<secrets::DlpEngine> dlp,
+async::Task<Result<CommandSender>> start(async::Sender<DriverMessage> events, std::shared_ptr<SendInspector> dlp,
                                          std::optional<uint16_t> /*proxy_port*/) {
     // Nothing in here suspends: the whole start runs in the caller's task in one go.
     if (::geteuid() != 0) {
@@ -342,7 +332,7 @@ async::Task<Result<CommandSender>> start(async::Sender<DriverMessage> events, st
     auto backend = libbpf_backend();
     auto started = start_with(*backend, ex, std::move(events), std::move(dlp));
     if (!started) co_return fail(std::move(started.error()));
-    async::spawn(ex, hold_kernel(std::move(started->kernel)), "ebpf poll");
+    async::spawn(ex, ebpf_poll_task(std::move(started->kernel)), "ebpf poll");
     co_return std::move(started->commands);
 }
 

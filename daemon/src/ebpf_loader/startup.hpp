@@ -8,10 +8,7 @@
 #include "ebpf_loader/command.hpp"
 #include "ebpf_loader/driver_message.hpp"
 #include "ebpf_loader/kernel_object.hpp"
-
-namespace hv::secrets {
-class DlpEngine;
-}
+#include "ebpf_loader/send_inspector.hpp"
 
 namespace hv::ebpf_loader {
 
@@ -25,7 +22,7 @@ struct LoadedKernel {
     std::unique_ptr<KernelMap> drop_counters;
     CommandReceiver commands;
     async::Sender<DriverMessage> event_sender;
-    std::shared_ptr<secrets::DlpEngine> dlp;
+    std::shared_ptr<SendInspector> dlp;  // none: sends are forwarded uninspected
 };
 
 struct Started {
@@ -37,7 +34,7 @@ struct Started {
 // object through `backend`, attaches what the kernel accepts, seeds the maps, makes the command
 // channel on `ex` and takes the ring buffers out. Blocking, in one go. Sets attach_report().
 Result<Started> start_with(KernelBackend& backend, const async::Executor& ex, async::Sender<DriverMessage> events,
-                           std::shared_ptr<secrets::DlpEngine> dlp);
+                           std::shared_ptr<SendInspector> dlp);
 
 // The object path: HALVORIN_BPF_PATH when set and valid UTF-8 (even empty), else the installed one.
 std::string object_path();

@@ -35,7 +35,8 @@ async::Task<void> ebpf_start_task(async::Sender<ebpf_loader::DriverMessage> even
                                   std::shared_ptr<analyzer::SlmAnalyzer> slm,
                                   std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot, bool dlp_on, bool enforce_on,
                                   std::shared_ptr<secrets::DlpEngine> dlp) {
-    auto started = co_await ebpf_loader::start(std::move(events), std::move(dlp), std::nullopt);
+    auto started =
+        co_await ebpf_loader::start(std::move(events), ebpf_loader::dlp_send_inspector(std::move(dlp)), std::nullopt);
     if (!started) {
         log::warn(kEbpfFailed, {{"err", started.error()}});
         co_return;

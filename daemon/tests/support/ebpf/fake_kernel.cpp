@@ -14,14 +14,15 @@ std::vector<uint8_t> bytes(std::span<const uint8_t> s) { return {s.begin(), s.en
 class FakeRing : public RingReader {
 public:
     FakeRing(std::shared_ptr<FakeKernel> k, std::string name) : k_(std::move(k)), name_(std::move(name)) {}
-    int consume(const std::function<void(std::span<const uint8_t>)>& on_record) override {
+    int consume(const std::function<bool(std::span<const uint8_t>)>& on_record) override {
         auto& ring = k_->maps[name_].ring;
         int n = 0;
         while (!ring.empty()) {
             auto item = std::move(ring.front());
             ring.pop_front();
-            on_record(item);
             ++n;
+            ++k_->maps[name_].consumed;
+            if (!on_record(item)) break;
         }
         return n;
     }
@@ -36,8 +37,12 @@ class FakeKernelMap : public KernelMap {
 public:
     FakeKernelMap(std::shared_ptr<FakeKernel> k, std::string name) : k_(std::move(k)), name_(std::move(name)) {}
     MapInfo info() const override { return m().info; }
+    std::size_t values_per_key() const override {
+        return m().info.kind == MapKind::PerCpuArray ? m().cpus : 1;
+    }
     int lookup(std::span<const uint8_t> key, std::span<uint8_t> value) const override {
-        if (key.size() != m().info.key_size || value.size() != m().info.value_size) return EINVAL;
+        if (m().lookup_errno) return m().lookup_errno;
+        if (key.size() != m().info.key_size || value.size() != m().info.value_size * values_per_key()) return EINVAL;
         auto it = m().entries.find(bytes(key));
         if (it == m().entries.end()) return ENOENT;
         std::memcpy(value.data(), it->second.data(), value.size());
@@ -45,7 +50,8 @@ public:
     }
     int update(std::span<const uint8_t> key, std::span<const uint8_t> value) override {
         FakeMap& map = m();
-        if (key.size() != map.info.key_size || value.size() != map.info.value_size) return EINVAL;
+        ++map.writes;
+        if (key.size() != map.info.key_size || value.size() != map.info.value_size * values_per_key()) return EINVAL;
         if (map.update_errno) return map.update_errno;
         if (map.info.kind == MapKind::Array || map.info.kind == MapKind::PerCpuArray) {
             uint32_t index = 0;
@@ -57,7 +63,10 @@ public:
         map.entries[bytes(key)] = bytes(value);
         return 0;
     }
-    int remove(std::span<const uint8_t> key) override { return m().entries.erase(bytes(key)) ? 0 : ENOENT; }
+    int remove(std::span<const uint8_t> key) override {
+        ++m().writes;
+        return m().entries.erase(bytes(key)) ? 0 : ENOENT;
+    }
     int next_key(std::span<const uint8_t> key, std::span<uint8_t> next) const override {
         const auto& e = m().entries;
         auto it = key.empty() ? e.begin() : e.upper_bound(bytes(key));

@@ -18,7 +18,11 @@ struct FakeMap {
     ebpf_loader::MapInfo info;
     std::map<std::vector<uint8_t>, std::vector<uint8_t>> entries;
     int update_errno = 0;  // every update fails with it when set
+    int lookup_errno = 0;  // every lookup fails with it when set
+    std::size_t cpus = 1;  // values per key of a per-CPU map (the entries hold all of them)
     std::deque<std::vector<uint8_t>> ring;  // records waiting in a ring buffer
+    std::size_t consumed = 0;  // records taken off the ring
+    std::size_t writes = 0;    // updates and removes attempted
     bool taken = false;
 };
 
