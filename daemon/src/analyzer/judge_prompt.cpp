@@ -77,19 +77,27 @@ std::string_view baseline_action_name(BaselineAction::Kind k) {
     return "ALLOW";
 }
 
+void append_two_digits(std::string& out, long v) {
+    out += static_cast<char>('0' + v / 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
 // "%H:%M:%S" in UTC.
 void append_clock_time(std::string& out, time::Timestamp t) {
     const auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    const std::chrono::hh_mm_ss hms(secs - std::chrono::floor<std::chrono::days>(secs));
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", static_cast<int>(hms.hours().count()),
-                  static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-    out += buf;
+    const long of_day = static_cast<long>((secs - std::chrono::floor<std::chrono::days>(secs)).count());
+    append_two_digits(out, of_day / 3600);
+    out += ':';
+    append_two_digits(out, of_day / 60 % 60);
+    out += ':';
+    append_two_digits(out, of_day % 60);
 }
+
+void sanitize_into(std::string& out, std::string_view text, size_t max);
 
 void append_fenced(std::string& out, std::string_view text, size_t cap) {
     out += '"';
-    out += graph::sanitize(text, cap);
+    sanitize_into(out, text, cap);
     out += '"';
 }
 
@@ -106,6 +114,16 @@ void append_edge_kind(std::string& out, const graph::EdgeKind& kind) {
         return;
     }
     out += graph::edge_kind_display(kind);
+}
+
+void append_decimal(std::string& out, uint64_t v) {
+    char buf[20];
+    char* p = buf + sizeof buf;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    out.append(p, buf + sizeof buf - p);
 }
 
 void append_node_line(std::string& out, const graph::LlmNode& n) {
@@ -135,7 +153,7 @@ void append_node_line(std::string& out, const graph::EventNode& n) {
     out += n.kind_label;
     if (n.kind_label.size() < kLabelWidth) out.append(kLabelWidth - n.kind_label.size(), ' ');
     out += " pid=";
-    out += std::to_string(n.pid);
+    append_decimal(out, n.pid);
     out += ' ';
     append_fenced(out, n.process, kProcessCap);
     out += " -> ";
@@ -148,7 +166,7 @@ void append_node_line(std::string& out, const graph::EndpointNode& n) {
     append_fenced(out, n.host, kHostCap);
     if (n.port) {
         out += ':';
-        out += std::to_string(*n.port);
+        append_decimal(out, *n.port);
     }
     out += n.known ? " (whitelisted)\n" : " (UNKNOWN)\n";
 }
@@ -177,37 +195,40 @@ bool is_prompt_seed(const graph::GraphNode& node) {
     return graph::is_credential_target(e->target);
 }
 
-}  // namespace
-
-namespace graph {
-
-std::string sanitize(std::string_view text, size_t max) {
+void sanitize_into(std::string& out, std::string_view text, size_t max) {
     std::string repaired;
     if (!utf8::is_valid(text)) {
         repaired = utf8::sanitize(text);
         text = repaired;
     }
+    const size_t start = out.size();
 
-    std::string out;
-    out.reserve(text.size());
+    // Controls become spaces and double quotes apostrophes; everything else is copied in runs.
+    size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         const auto b = static_cast<unsigned char>(text[i]);
+        char replacement;
+        size_t width = 1;
         if (b < 0x20 || b == 0x7F) {
-            out += ' ';
-        } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += ' ';  // U+0080-U+009F
-            ++i;
+            replacement = ' ';
+        } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            replacement = ' ';  // U+0080-U+009F
+            width = 2;
         } else if (b == '"') {
-            out += '\'';
+            replacement = '\'';
         } else {
-            out += static_cast<char>(b);
+            continue;
         }
+        out.append(text.data() + run, i - run);
+        out += replacement;
+        i += width - 1;
+        run = i + 1;
     }
+    out.append(text.data() + run, text.size() - run);
 
-    if (out.find('<') != std::string::npos) {
+    if (out.find('<', start) != std::string::npos) {
         for (auto token : kControlTokens) {
-            size_t at = out.find(token);
+            size_t at = out.find(token, start);
             if (at == std::string::npos) continue;
             std::string inert;
             inert += kOpenGuillemet;
@@ -217,66 +238,159 @@ std::string sanitize(std::string_view text, size_t max) {
         }
     }
 
+    if (max == graph::kUncapped) return;
     size_t chars = 0;
-    for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t i = start; i < out.size(); ++i) {
         if (bounds::is_continuation(out[i])) continue;
         if (chars == max) {
             out.resize(i);
             out += kEllipsis;
-            return out;
+            return;
         }
         ++chars;
     }
-    return out;
 }
 
-ProvenanceGraph prompt_subgraph(const ProvenanceGraph& graph) {
-    if (graph.node_count() <= kPromptMaxNodes) return graph;
+// Which nodes and edges of a graph of more than 32 nodes the prompt shows.
+struct PromptSelection {
+    std::vector<char> node;  // by position in nodes()
+    std::vector<char> edge;  // by position in edges()
+};
 
-    std::unordered_set<std::string_view> seeds;
-    std::vector<std::string_view> keep;
-    for (const auto& [id, node] : graph.nodes()) {
-        if (!is_prompt_seed(node)) continue;
-        seeds.insert(id);
-        keep.push_back(id);
+PromptSelection select_for_prompt(const ProvenanceGraph& g) {
+    const auto& nodes = g.nodes();
+    const auto& edges = g.edges();
+    PromptSelection sel{std::vector<char>(nodes.size(), 0), std::vector<char>(edges.size(), 0)};
+
+    std::vector<char> seed(nodes.size(), 0);
+    size_t kept = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (!is_prompt_seed(nodes[i].second)) continue;
+        seed[i] = 1;
+        if (kept < graph::kPromptMaxNodes) {
+            sel.node[i] = 1;
+            ++kept;
+        }
     }
 
-    std::unordered_set<std::string_view> neighbour_set;
-    std::vector<std::string_view> neighbours;
-    auto add_neighbour = [&](std::string_view id) {
-        if (neighbour_set.insert(id).second) neighbours.push_back(id);
-    };
-    for (const auto& e : graph.edges()) {
-        const bool from_seed = seeds.contains(e.from);
-        const bool to_seed = seeds.contains(e.to);
-        if (from_seed && !to_seed) add_neighbour(e.to);
-        if (to_seed && !from_seed) add_neighbour(e.from);
+    std::vector<size_t> from(edges.size()), to(edges.size());
+    for (size_t e = 0; e < edges.size(); ++e) {
+        from[e] = g.index_of(edges[e].from);
+        to[e] = g.index_of(edges[e].to);
     }
+    // Ids that name no node (credential ids, shortened chain sources) still take a place.
+    std::vector<std::string_view> bare;
+    auto is_bare_kept = [&](std::string_view id) { return std::find(bare.begin(), bare.end(), id) != bare.end(); };
 
     // A neighbour event like one already taken (same kind, process and target) adds nothing.
     struct Seen {
         std::string_view kind, process, target;
         bool operator==(const Seen&) const = default;
     };
-    std::vector<Seen> taken;
-    for (auto id : neighbours) {
-        if (const auto* node = graph.find(id)) {
-            if (const auto* e = std::get_if<EventNode>(node); e && e->allowed) {
-                const Seen s{e->kind_label, e->process, e->target};
-                if (std::find(taken.begin(), taken.end(), s) != taken.end()) continue;
-                taken.push_back(s);
-            }
+    struct SeenHash {
+        size_t operator()(const Seen& s) const {
+            const std::hash<std::string_view> h;
+            return h(s.kind) ^ (h(s.process) * 31) ^ (h(s.target) * 1000003);
         }
-        keep.push_back(id);
+    };
+    std::unordered_set<Seen, SeenHash> taken;
+    std::vector<char> visited(nodes.size(), 0);
+    std::unordered_set<std::string_view> visited_bare;
+    auto take = [&](size_t at, std::string_view id) {
+        if (kept >= graph::kPromptMaxNodes) return;
+        if (at == ProvenanceGraph::npos) {
+            if (!visited_bare.insert(id).second) return;
+            bare.push_back(id);
+            ++kept;
+            return;
+        }
+        if (visited[at]) return;
+        visited[at] = 1;
+        if (const auto* e = std::get_if<graph::EventNode>(&nodes[at].second); e && e->allowed) {
+            if (!taken.insert(Seen{e->kind_label, e->process, e->target}).second) return;
+        }
+        sel.node[at] = 1;
+        ++kept;
+    };
+    for (size_t e = 0; e < edges.size() && kept < graph::kPromptMaxNodes; ++e) {
+        const bool from_seed = from[e] != ProvenanceGraph::npos && seed[from[e]];
+        const bool to_seed = to[e] != ProvenanceGraph::npos && seed[to[e]];
+        if (from_seed && !to_seed) take(to[e], edges[e].to);
+        if (to_seed && !from_seed) take(from[e], edges[e].from);
     }
-    if (keep.size() > kPromptMaxNodes) keep.resize(kPromptMaxNodes);
 
-    const std::unordered_set<std::string_view> kept(keep.begin(), keep.end());
+    for (size_t e = 0; e < edges.size(); ++e) {
+        const bool f = from[e] != ProvenanceGraph::npos ? sel.node[from[e]] != 0 : is_bare_kept(edges[e].from);
+        const bool t = to[e] != ProvenanceGraph::npos ? sel.node[to[e]] != 0 : is_bare_kept(edges[e].to);
+        sel.edge[e] = f && t;
+    }
+    return sel;
+}
+
+// The graph context, of the whole graph or of a selection of it.
+void append_context(std::string& out, const ProvenanceGraph& g, const PromptSelection* sel) {
+    const auto& nodes = g.nodes();
+    const auto& edges = g.edges();
+    auto node_in = [&](size_t i) { return !sel || sel->node[i]; };
+    auto edge_in = [&](size_t i) { return !sel || sel->edge[i]; };
+
+    size_t node_count = 0, edge_count = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) node_count += node_in(i);
+    for (size_t i = 0; i < edges.size(); ++i) edge_count += edge_in(i);
+
+    out += "PROVENANCE SUBGRAPH:\n";
+    out += "Nodes (";
+    append_decimal(out, node_count);
+    out += "):\n";
+
+    std::vector<const graph::EventNode*> events;
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (const auto* n = std::get_if<graph::LlmNode>(&nodes[i].second); n && node_in(i)) append_node_line(out, *n);
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (const auto* n = std::get_if<graph::EventNode>(&nodes[i].second); n && node_in(i)) events.push_back(n);
+    std::stable_sort(events.begin(), events.end(),
+                     [](const graph::EventNode* a, const graph::EventNode* b) { return a->timestamp < b->timestamp; });
+    for (const auto* n : events) append_node_line(out, *n);
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (const auto* n = std::get_if<graph::EndpointNode>(&nodes[i].second); n && node_in(i)) append_node_line(out, *n);
+    for (size_t i = 0; i < nodes.size(); ++i)
+        if (const auto* n = std::get_if<graph::ChainNode>(&nodes[i].second); n && node_in(i)) append_node_line(out, *n);
+
+    out += "\nEdges (";
+    append_decimal(out, edge_count);
+    out += "):\n";
+    for (size_t i = 0; i < edges.size(); ++i) {
+        if (!edge_in(i)) continue;
+        const auto& e = edges[i];
+        out += "  ";
+        append_fenced(out, bounds::prefix(e.from, kEdgeIdBytes), kEdgeIdBytes);
+        out += " --[";
+        append_edge_kind(out, e.kind);
+        out += "]--> ";
+        append_fenced(out, bounds::prefix(e.to, kEdgeIdBytes), kEdgeIdBytes);
+        out += '\n';
+    }
+}
+
+}  // namespace
+
+namespace graph {
+
+std::string sanitize(std::string_view text, size_t max) {
+    std::string out;
+    out.reserve(text.size());
+    sanitize_into(out, text, max);
+    return out;
+}
+
+ProvenanceGraph prompt_subgraph(const ProvenanceGraph& graph) {
+    if (graph.node_count() <= kPromptMaxNodes) return graph;
+    const PromptSelection sel = select_for_prompt(graph);
     ProvenanceGraph sub;
-    for (const auto& [id, node] : graph.nodes())
-        if (kept.contains(id)) sub.add_node(id, node);
-    for (const auto& e : graph.edges())
-        if (kept.contains(e.from) && kept.contains(e.to)) sub.add_edge(e);
+    for (size_t i = 0; i < graph.nodes().size(); ++i)
+        if (sel.node[i]) sub.add_node(graph.nodes()[i].first, graph.nodes()[i].second);
+    for (size_t i = 0; i < graph.edges().size(); ++i)
+        if (sel.edge[i]) sub.add_edge(graph.edges()[i]);
     return sub;
 }
 
@@ -304,10 +418,12 @@ std::string build_graph_rag_prompt(const ProvenanceGraph& graph, const SessionPo
         out += kDefaultBaseline;
     }
     out += '\n';
-    if (graph.node_count() <= kPromptMaxNodes)
-        out += graph.to_prompt_context();
-    else
-        out += prompt_subgraph(graph).to_prompt_context();
+    if (graph.node_count() <= kPromptMaxNodes) {
+        append_context(out, graph, nullptr);
+    } else {
+        const PromptSelection sel = select_for_prompt(graph);
+        append_context(out, graph, &sel);
+    }
     out += '\n';
     out += kReplyFormat;
     return out;
@@ -318,36 +434,7 @@ std::string build_graph_rag_prompt(const ProvenanceGraph& graph, const SessionPo
 std::string ProvenanceGraph::to_prompt_context() const {
     std::string out;
     out.reserve(kContextCapacity);
-    out += "PROVENANCE SUBGRAPH:\n";
-    out += "Nodes (";
-    out += std::to_string(nodes_.size());
-    out += "):\n";
-
-    std::vector<const graph::EventNode*> events;
-    for (const auto& [id, node] : nodes_)
-        if (const auto* n = std::get_if<graph::LlmNode>(&node)) append_node_line(out, *n);
-    for (const auto& [id, node] : nodes_)
-        if (const auto* n = std::get_if<graph::EventNode>(&node)) events.push_back(n);
-    std::stable_sort(events.begin(), events.end(),
-                     [](const graph::EventNode* a, const graph::EventNode* b) { return a->timestamp < b->timestamp; });
-    for (const auto* n : events) append_node_line(out, *n);
-    for (const auto& [id, node] : nodes_)
-        if (const auto* n = std::get_if<graph::EndpointNode>(&node)) append_node_line(out, *n);
-    for (const auto& [id, node] : nodes_)
-        if (const auto* n = std::get_if<graph::ChainNode>(&node)) append_node_line(out, *n);
-
-    out += "\nEdges (";
-    out += std::to_string(edges_.size());
-    out += "):\n";
-    for (const auto& e : edges_) {
-        out += "  ";
-        append_fenced(out, bounds::prefix(e.from, kEdgeIdBytes), kEdgeIdBytes);
-        out += " --[";
-        append_edge_kind(out, e.kind);
-        out += "]--> ";
-        append_fenced(out, bounds::prefix(e.to, kEdgeIdBytes), kEdgeIdBytes);
-        out += '\n';
-    }
+    append_context(out, *this, nullptr);
     return out;
 }
 

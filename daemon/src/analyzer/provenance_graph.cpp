@@ -1,5 +1,6 @@
 #include "analyzer/provenance_graph.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
 
@@ -35,12 +36,29 @@ constexpr std::array<std::string_view, 9> kKnownEndpointHosts = {
     "crates.io",         "googleapis.com", "github.com",     "raw.githubusercontent.com",
 };
 
-bool is_known_endpoint(std::string_view host) {
-    const std::string lower = utf8::to_lower(host);
-    for (auto h : kKnownEndpointHosts)
-        if (lower.find(h) != std::string::npos) return true;
+// Lower-cases `text` and reports whether it holds one of `needles`; ASCII texts of ordinary length
+// are lowered on the stack.
+template <size_t N>
+bool lowered_contains_any(std::string_view text, const std::array<std::string_view, N>& needles) {
+    char buf[512];
+    std::string heap;
+    std::string_view lower;
+    if (text.size() <= sizeof buf && utf8::is_ascii(text)) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+        }
+        lower = std::string_view(buf, text.size());
+    } else {
+        heap = utf8::to_lower(text);
+        lower = heap;
+    }
+    for (auto n : needles)
+        if (lower.find(n) != std::string_view::npos) return true;
     return false;
 }
+
+bool is_known_endpoint(std::string_view host) { return lowered_contains_any(host, kKnownEndpointHosts); }
 
 // Decimal, an optional leading '+'; anything else (empty, other characters, above 65535) is none.
 std::optional<uint16_t> parse_endpoint_port(std::string_view s) {
@@ -90,12 +108,7 @@ std::string edge_kind_display(const EdgeKind& kind) {
     return std::visit(Display{}, kind);
 }
 
-bool is_credential_target(std::string_view path) {
-    const std::string lower = utf8::to_lower(path);
-    for (auto m : kGraphCredentialMarkers)
-        if (lower.find(m) != std::string::npos) return true;
-    return false;
-}
+bool is_credential_target(std::string_view path) { return lowered_contains_any(path, kGraphCredentialMarkers); }
 
 std::string_view credential_label(std::string_view target) {
     auto has = [target](std::string_view m) { return target.find(m) != std::string_view::npos; };
@@ -111,17 +124,48 @@ std::string_view credential_label(std::string_view target) {
 }  // namespace graph
 
 void ProvenanceGraph::add_node(std::string id, graph::GraphNode node) {
-    if (auto it = index_.find(id); it != index_.end()) {
-        nodes_[it->second].second = std::move(node);
+    if (const size_t at = index_of(id); at != npos) {
+        nodes_[at].second = std::move(node);
         return;
     }
-    index_.emplace(id, nodes_.size());
+    if ((nodes_.size() + 1) * 2 > slots_.size()) rehash(std::max<size_t>(16, slots_.size() * 2));
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>{}(id) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(nodes_.size() + 1);
     nodes_.emplace_back(std::move(id), std::move(node));
 }
 
+size_t ProvenanceGraph::index_of(std::string_view id) const {
+    if (slots_.empty()) return npos;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(id) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+        const size_t at = slots_[i] - 1;
+        if (nodes_[at].first == id) return at;
+    }
+    return npos;
+}
+
 const graph::GraphNode* ProvenanceGraph::find(std::string_view id) const {
-    auto it = index_.find(id);
-    return it == index_.end() ? nullptr : &nodes_[it->second].second;
+    const size_t at = index_of(id);
+    return at == npos ? nullptr : &nodes_[at].second;
+}
+
+void ProvenanceGraph::reserve(size_t nodes) {
+    nodes_.reserve(nodes);
+    size_t slots = 16;
+    while (slots < nodes * 2) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+}
+
+void ProvenanceGraph::rehash(size_t slots) {
+    slots_.assign(slots, 0);
+    const size_t mask = slots - 1;
+    for (size_t at = 0; at < nodes_.size(); ++at) {
+        size_t i = std::hash<std::string_view>{}(nodes_[at].first) & mask;
+        while (slots_[i] != 0) i = (i + 1) & mask;
+        slots_[i] = static_cast<uint32_t>(at + 1);
+    }
 }
 
 ProvenanceGraph ProvenanceGraph::from_events(std::span<const SecurityEvent> events, size_t limit) {
@@ -132,8 +176,7 @@ ProvenanceGraph ProvenanceGraph::from_events(std::span<const SecurityEvent> even
     };
     std::unordered_map<uint32_t, Last> last_of_pid;
     const size_t n = std::min(events.size(), limit);
-    g.nodes_.reserve(n);
-    g.index_.reserve(n);
+    g.reserve(n);
     g.edges_.reserve(n * 2);
     for (size_t i = 0; i < n; ++i) {
         const SecurityEvent& e = events[i];

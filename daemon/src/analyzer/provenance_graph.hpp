@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -129,6 +128,9 @@ public:
 
     const graph::GraphNode* find(std::string_view id) const;
     bool contains(std::string_view id) const { return find(id) != nullptr; }
+    // The node's position in nodes(), or npos.
+    size_t index_of(std::string_view id) const;
+    static constexpr size_t npos = static_cast<size_t>(-1);
 
     // Nodes in insertion order, which keeps renders stable.
     const std::vector<Node>& nodes() const { return nodes_; }
@@ -140,13 +142,13 @@ public:
     std::string to_prompt_context() const;
 
 private:
-    struct IdHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
+    void reserve(size_t nodes);
+    void rehash(size_t slots);
 
     std::vector<Node> nodes_;
-    std::unordered_map<std::string, size_t, IdHash, std::equal_to<>> index_;
+    // Open addressing over positions in nodes_ (0 is empty, else position + 1): no allocation per
+    // node, and a copied graph's index stays valid.
+    std::vector<uint32_t> slots_;
     std::vector<graph::GraphEdge> edges_;
 };
 
