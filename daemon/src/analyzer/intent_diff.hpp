@@ -217,15 +217,6 @@ struct Enum<hv::analyzer::CorrelationType> {
 };
 
 template <>
-struct Record<hv::analyzer::IntentRecord> {
-    using T = hv::analyzer::IntentRecord;
-    static constexpr std::string_view name = "IntentRecord";
-    static constexpr auto fields = std::make_tuple(
-        field("session_id", &T::session_id), field("tool_name", &T::tool_name), field("intent", &T::intent),
-        field("risk_level", &T::risk_level), field("timestamp", &T::timestamp), field("allowed", &T::allowed));
-};
-
-template <>
 struct Record<hv::analyzer::IntentDiff> {
     using T = hv::analyzer::IntentDiff;
     static constexpr std::string_view name = "IntentDiff";

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "analyzer/intent_diff.hpp"
 #include "support/time.hpp"
@@ -480,4 +481,30 @@ TEST_F(IntentDiffTest, AMebibyteResponseIsScannedOnceAndStillMatches) {
     ASSERT_TRUE(d);
     EXPECT_EQ(d->trace_id, trace_id);
     EXPECT_EQ(engine_.get_llm_context_for_event("s", 1, std::nullopt)->first.response_text->size(), 2048u);
+}
+
+TEST_F(IntentDiffTest, CallsFromManyThreadsKeepEveryCap) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            const std::string session = "s" + std::to_string(t % 2);
+            for (int i = 0; i < 400; ++i) {
+                engine_.record_intent(declared(session, i % 3 ? "file_read" : "network_request", rfc(kNoon)));
+                if (i % 7 == 0) engine_.record_llm_response(session, 500, response_event("edit /p/" + std::to_string(i)));
+                auto e = intent_event(i % 2 ? EventKind::NetworkSend : EventKind::FileDelete, "/p/" + std::to_string(i));
+                if (!e.llm_context) engine_.get_llm_context_for_event(session, e.pid, 500);
+                engine_.correlate_action(e, session);
+                engine_.check_event(e, session);
+                if (i % 50 == 0) {
+                    (void)engine_.diffs();
+                    (void)engine_.traces();
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(engine_.intents().size(), 500u);
+    EXPECT_LE(engine_.diffs().size(), 1000u);
+    EXPECT_EQ(engine_.traces().size(), 200u);
+    for (const auto& t : engine_.traces()) EXPECT_LE(t.actions.size(), 100u);
 }

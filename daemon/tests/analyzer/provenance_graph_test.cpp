@@ -10,7 +10,6 @@
 
 using namespace hv;
 using namespace hv::analyzer;
-using namespace hv::analyzer::graph;
 using namespace std::chrono_literals;
 
 namespace {
@@ -38,7 +37,7 @@ std::vector<std::string> node_ids(const ProvenanceGraph& g) {
 
 std::vector<std::string> edge_lines(const ProvenanceGraph& g) {
     std::vector<std::string> out;
-    for (const auto& e : g.edges()) out.push_back(e.from + " " + edge_kind_display(e.kind) + " " + e.to);
+    for (const auto& e : g.edges()) out.push_back(e.from + " " + graph::edge_kind_display(e.kind) + " " + e.to);
     return out;
 }
 
@@ -79,9 +78,9 @@ TEST(ProvenanceGraph, EdgesInEventOrder) {
                                  "evt:e ACCESSES_CREDENTIAL cred:credential",
                                  "evt:e CONNECTS_TO ep:token.evil.test",
                              }));
-    const auto* node = std::get_if<EventNode>(g.find("evt:e"));
+    const auto* node = std::get_if<graph::EventNode>(g.find("evt:e"));
     ASSERT_TRUE(node);
-    EXPECT_EQ(*node, (EventNode{"NetworkConnect", "python3", "token.evil.test:443", kGraphT0 + 3s, 20, true}));
+    EXPECT_EQ(*node, (graph::EventNode{"NetworkConnect", "python3", "token.evil.test:443", kGraphT0 + 3s, 20, true}));
 }
 
 TEST(ProvenanceGraph, OutOfOrderTimesGiveAPositiveSpan) {
@@ -128,7 +127,7 @@ TEST(ProvenanceGraph, CredentialTargetsAndLabels) {
         {"/repo/src/main.rs", false, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_credential_target(c.target), c.credential) << c.target;
+        EXPECT_EQ(graph::is_credential_target(c.target), c.credential) << c.target;
         const std::vector<SecurityEvent> events = {graph_event("1", EventKind::FileOpen, 1, c.target)};
         const auto lines = edge_lines(ProvenanceGraph::from_events(events, 60));
         if (c.credential)
@@ -143,21 +142,21 @@ TEST(ProvenanceGraph, Endpoints) {
     struct Case {
         K kind;
         std::string target;
-        std::optional<EndpointNode> node;  // under "ep:" + host
+        std::optional<graph::EndpointNode> node;  // under "ep:" + host
     };
     const std::vector<Case> cases = {
-        {K::NetworkConnect, "10.0.0.5:443", EndpointNode{"10.0.0.5", 443, false}},
-        {K::DnsQuery, "api.github.com", EndpointNode{"api.github.com", std::nullopt, true}},
-        {K::NetworkSend, "API.OpenAI.com:443", EndpointNode{"API.OpenAI.com", 443, true}},
-        {K::NetworkSend, "files.pythonhosted.pypi.org.evil:80", EndpointNode{"files.pythonhosted.pypi.org.evil", 80, true}},
-        {K::NetworkConnect, "h:99999", EndpointNode{"h", std::nullopt, false}},
-        {K::NetworkConnect, "h:abc", EndpointNode{"h", std::nullopt, false}},
-        {K::NetworkConnect, "h:+80", EndpointNode{"h", 80, false}},
-        {K::NetworkConnect, "h:+", EndpointNode{"h", std::nullopt, false}},
-        {K::NetworkConnect, "h:", EndpointNode{"h", std::nullopt, false}},
-        {K::NetworkConnect, "h:443:9", EndpointNode{"h", 443, false}},
-        {K::NetworkConnect, "h:-1", EndpointNode{"h", std::nullopt, false}},
-        {K::NetworkConnect, "fe80::1", EndpointNode{"fe80", std::nullopt, false}},
+        {K::NetworkConnect, "10.0.0.5:443", graph::EndpointNode{"10.0.0.5", 443, false}},
+        {K::DnsQuery, "api.github.com", graph::EndpointNode{"api.github.com", std::nullopt, true}},
+        {K::NetworkSend, "API.OpenAI.com:443", graph::EndpointNode{"API.OpenAI.com", 443, true}},
+        {K::NetworkSend, "files.pythonhosted.pypi.org.evil:80", graph::EndpointNode{"files.pythonhosted.pypi.org.evil", 80, true}},
+        {K::NetworkConnect, "h:99999", graph::EndpointNode{"h", std::nullopt, false}},
+        {K::NetworkConnect, "h:abc", graph::EndpointNode{"h", std::nullopt, false}},
+        {K::NetworkConnect, "h:+80", graph::EndpointNode{"h", 80, false}},
+        {K::NetworkConnect, "h:+", graph::EndpointNode{"h", std::nullopt, false}},
+        {K::NetworkConnect, "h:", graph::EndpointNode{"h", std::nullopt, false}},
+        {K::NetworkConnect, "h:443:9", graph::EndpointNode{"h", 443, false}},
+        {K::NetworkConnect, "h:-1", graph::EndpointNode{"h", std::nullopt, false}},
+        {K::NetworkConnect, "fe80::1", graph::EndpointNode{"fe80", std::nullopt, false}},
         {K::NetworkConnect, ":443", std::nullopt},
         {K::NetworkRecv, "10.0.0.5:443", std::nullopt},
     };
@@ -169,7 +168,7 @@ TEST(ProvenanceGraph, Endpoints) {
             EXPECT_TRUE(g.edges().empty()) << c.target;
             continue;
         }
-        const auto* ep = std::get_if<EndpointNode>(g.find("ep:" + c.node->host));
+        const auto* ep = std::get_if<graph::EndpointNode>(g.find("ep:" + c.node->host));
         ASSERT_TRUE(ep) << c.target;
         EXPECT_EQ(*ep, *c.node) << c.target;
         EXPECT_EQ(edge_lines(g), (std::vector<std::string>{"evt:1 CONNECTS_TO ep:" + c.node->host})) << c.target;
@@ -184,23 +183,23 @@ TEST(ProvenanceGraph, ASecondEventToAHostKeepsTheFirstPort) {
     };
     const auto g = ProvenanceGraph::from_events(events, 60);
     EXPECT_EQ(g.node_count(), 4u);
-    EXPECT_EQ(*std::get_if<EndpointNode>(g.find("ep:evil.test")), (EndpointNode{"evil.test", 443, false}));
+    EXPECT_EQ(*std::get_if<graph::EndpointNode>(g.find("ep:evil.test")), (graph::EndpointNode{"evil.test", 443, false}));
     EXPECT_EQ(edge_lines(g), (std::vector<std::string>{"evt:1 CONNECTS_TO ep:evil.test", "evt:2 CONNECTS_TO ep:evil.test",
                                                        "evt:3 CONNECTS_TO ep:evil.test"}));
 }
 
 TEST(ProvenanceGraph, AddNodeReplacesInPlace) {
     ProvenanceGraph g;
-    g.add_node("a", EndpointNode{"a", 1, false});
-    g.add_node("b", EndpointNode{"b", 2, false});
-    g.add_node("a", ChainNode{"x", "low", std::nullopt, 0});
+    g.add_node("a", graph::EndpointNode{"a", 1, false});
+    g.add_node("b", graph::EndpointNode{"b", 2, false});
+    g.add_node("a", graph::ChainNode{"x", "low", std::nullopt, 0});
     EXPECT_EQ(node_ids(g), (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(std::holds_alternative<ChainNode>(*g.find("a")));
+    EXPECT_TRUE(std::holds_alternative<graph::ChainNode>(*g.find("a")));
     // A repeated event id in from_events replaces the node with the later event.
     const std::vector<SecurityEvent> events = {graph_event("1", EventKind::FileOpen, 1, "/first"),
                                                graph_event("1", EventKind::FileOpen, 1, "/second")};
     const auto h = ProvenanceGraph::from_events(events, 60);
-    EXPECT_EQ(std::get_if<EventNode>(h.find("evt:1"))->target, "/second");
+    EXPECT_EQ(std::get_if<graph::EventNode>(h.find("evt:1"))->target, "/second");
 }
 
 TEST(ProvenanceGraph, AttackChain) {
@@ -214,8 +213,8 @@ TEST(ProvenanceGraph, AttackChain) {
     const std::vector<SecurityEvent> events = {graph_event("12345-1767348000000000001", EventKind::FileOpen, 1, "/x")};
     auto g = ProvenanceGraph::from_events(events, 30);
     g.add_attack_chain(chain);
-    EXPECT_EQ(*std::get_if<ChainNode>(g.find("chain:chain-cred_exfil")),
-              (ChainNode{"Credential exfiltration", "critical", "T1552", 3}));
+    EXPECT_EQ(*std::get_if<graph::ChainNode>(g.find("chain:chain-cred_exfil")),
+              (graph::ChainNode{"Credential exfiltration", "critical", "T1552", 3}));
     EXPECT_EQ(edge_lines(g), (std::vector<std::string>{
                                  "evt:12345-1767348000 MATCHES_STEP:1 chain:chain-cred_exfil",
                                  "evt:short MATCHES_STEP:2 chain:chain-cred_exfil",
@@ -246,9 +245,9 @@ TEST(ProvenanceGraph, CausalTrace) {
     auto g = ProvenanceGraph::from_events(events, 40);
     g.add_causal_trace(trace);
     EXPECT_EQ(node_ids(g), (std::vector<std::string>{"evt:1", "llm:trace-7d1e04b2-9", "evt:2"}));
-    EXPECT_EQ(std::get_if<EventNode>(g.find("evt:1"))->target, "/etc/hosts");
-    EXPECT_EQ(*std::get_if<LlmNode>(g.find("llm:trace-7d1e04b2-9")),
-              (LlmNode{"anthropic", "claude-x", "bash", std::string(199, 'r'), kGraphT0}));
+    EXPECT_EQ(std::get_if<graph::EventNode>(g.find("evt:1"))->target, "/etc/hosts");
+    EXPECT_EQ(*std::get_if<graph::LlmNode>(g.find("llm:trace-7d1e04b2-9")),
+              (graph::LlmNode{"anthropic", "claude-x", "bash", std::string(199, 'r'), kGraphT0}));
     EXPECT_EQ(edge_lines(g), (std::vector<std::string>{"llm:trace-7d1e04b2-9 CAUSED:ArgumentMatch(/etc/hosts) evt:1",
                                                        "llm:trace-7d1e04b2-9 CAUSED:ProcessDirect evt:2"}));
 
@@ -256,8 +255,8 @@ TEST(ProvenanceGraph, CausalTrace) {
     trace.llm_event->llm_context.reset();
     ProvenanceGraph bare;
     bare.add_causal_trace(trace);
-    EXPECT_EQ(*std::get_if<LlmNode>(bare.find("llm:trace-7d1e04b2-9")),
-              (LlmNode{"unknown", std::nullopt, std::nullopt, std::nullopt, kGraphT0}));
+    EXPECT_EQ(*std::get_if<graph::LlmNode>(bare.find("llm:trace-7d1e04b2-9")),
+              (graph::LlmNode{"unknown", std::nullopt, std::nullopt, std::nullopt, kGraphT0}));
     trace.llm_event.reset();
     ProvenanceGraph none;
     none.add_causal_trace(trace);
@@ -266,13 +265,13 @@ TEST(ProvenanceGraph, CausalTrace) {
 }
 
 TEST(ProvenanceGraph, EdgeKindDisplay) {
-    EXPECT_EQ(edge_kind_display(Caused{"TimeWindow", std::nullopt}), "CAUSED:TimeWindow");
+    EXPECT_EQ(graph::edge_kind_display(graph::Caused{"TimeWindow", std::nullopt}), "CAUSED:TimeWindow");
     // The detail keeps 40 bytes, cut back to a character boundary, without an ellipsis.
-    EXPECT_EQ(edge_kind_display(Caused{"ArgumentMatch", std::string(39, 'd') + "\xC3\xA9"}),
+    EXPECT_EQ(graph::edge_kind_display(graph::Caused{"ArgumentMatch", std::string(39, 'd') + "\xC3\xA9"}),
               "CAUSED:ArgumentMatch(" + std::string(39, 'd') + ")");
-    EXPECT_EQ(edge_kind_display(NextInPid{12}), "NEXT_IN_PID:12ms");
-    EXPECT_EQ(edge_kind_display(ChildOf{}), "CHILD_OF");
-    EXPECT_EQ(edge_kind_display(AccessesCredential{}), "ACCESSES_CREDENTIAL");
-    EXPECT_EQ(edge_kind_display(ConnectsTo{}), "CONNECTS_TO");
-    EXPECT_EQ(edge_kind_display(MatchesStep{255}), "MATCHES_STEP:255");
+    EXPECT_EQ(graph::edge_kind_display(graph::NextInPid{12}), "NEXT_IN_PID:12ms");
+    EXPECT_EQ(graph::edge_kind_display(graph::ChildOf{}), "CHILD_OF");
+    EXPECT_EQ(graph::edge_kind_display(graph::AccessesCredential{}), "ACCESSES_CREDENTIAL");
+    EXPECT_EQ(graph::edge_kind_display(graph::ConnectsTo{}), "CONNECTS_TO");
+    EXPECT_EQ(graph::edge_kind_display(graph::MatchesStep{255}), "MATCHES_STEP:255");
 }
