@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <unordered_set>
 
 #include "analyzer/bounds.hpp"
