@@ -225,6 +225,10 @@ TEST(JudgePrompt, ContextLines) {
     g.add_node("chain:c", graph::ChainNode{"Recon", "low", std::nullopt, 3});
     g.add_node("llm:l", graph::LlmNode{"ollama", std::nullopt, std::nullopt, std::nullopt, kPromptT0});
     g.add_edge({"evt:0123456789abcdefXYZ", "evt:x", graph::NextInPid{5}});
+    // The 20th byte falls inside a two-byte character: the cut moves back before it.
+    std::string wide = "evt:a";
+    for (int i = 0; i < 10; ++i) wide += "\xC3\xA9";
+    g.add_edge({wide, "cred:ssh_key", graph::AccessesCredential{}});
     EXPECT_EQ(g.to_prompt_context(),
               "PROVENANCE SUBGRAPH:\n"
               "Nodes (4):\n"
@@ -233,8 +237,9 @@ TEST(JudgePrompt, ContextLines) {
               "  [EP] \"a.test\" (whitelisted)\n"
               "  [CHAIN] Recon severity=low steps=3/3\n"
               "\n"
-              "Edges (1):\n"
-              "  \"evt:0123456789abcdef\" --[NEXT_IN_PID:5ms]--> \"evt:x\"\n");
+              "Edges (2):\n"
+              "  \"evt:0123456789abcdef\" --[NEXT_IN_PID:5ms]--> \"evt:x\"\n"
+              "  \"evt:a\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\" --[ACCESSES_CREDENTIAL]--> \"cred:ssh_key\"\n");
 }
 
 TEST(JudgePrompt, APolicyWithoutRulesPrintsItsHeaderOnly) {
