@@ -257,15 +257,16 @@ public:
         std::printf("  (a) %zu-event session, kernel loop calls      %9.2f ms   (goal < 100 ms)\n", kEvents,
                     ns("BM_IntentSession") / 1e6);
         std::printf("      same, heap kept                           %9.2f ms\n", ns("BM_IntentSession_HeapKept") / 1e6);
-        std::printf("  (b) from_events over %zu events             %9.2f ms   (goal < 20 ms)\n", kEvents,
-                    ns("BM_GraphFromEvents") / 1e6);
+        std::printf("  (b) from_events over %zu events, heap kept  %9.2f ms   (goal < 20 ms)\n", kEvents,
+                    ns("BM_GraphFromEvents_HeapKept") / 1e6);
         std::printf("      baseline: copy the events, hash the ids   %9.2f ms   ratio %.2fx\n",
-                    ns("BM_GraphBaselineCopyAndHash") / 1e6,
-                    ratio(ns("BM_GraphFromEvents"), ns("BM_GraphBaselineCopyAndHash")));
-        std::printf("      from_events, heap kept                    %9.2f ms\n", ns("BM_GraphFromEvents_HeapKept") / 1e6);
-        std::printf("      baseline, heap kept                       %9.2f ms   ratio %.2fx\n",
                     ns("BM_GraphBaselineCopyAndHash_HeapKept") / 1e6,
                     ratio(ns("BM_GraphFromEvents_HeapKept"), ns("BM_GraphBaselineCopyAndHash_HeapKept")));
+        std::printf("      from_events, allocator defaults           %9.2f ms   (glibc may give the freed heap back between runs)\n",
+                    ns("BM_GraphFromEvents") / 1e6);
+        std::printf("      baseline, allocator defaults              %9.2f ms   ratio %.2fx\n",
+                    ns("BM_GraphBaselineCopyAndHash") / 1e6,
+                    ratio(ns("BM_GraphFromEvents"), ns("BM_GraphBaselineCopyAndHash")));
         std::printf("  (c) prompt of a 60-event graph               %9.2f us   (goal < 50 us)\n",
                     ns("BM_Prompt/60") / 1e3);
         std::printf("      baseline: plain appends of its bytes      %9.2f us   ratio %.2fx\n",
