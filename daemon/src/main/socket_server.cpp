@@ -1,6 +1,6 @@
 #include "main/socket_server.hpp"
 
-#include "analyzer/engines.hpp"
+#include "analyzer/intent_diff.hpp"
 #include "analyzer/timeline.hpp"
 #include "ipc/server.hpp"
 #include "main/fatal.hpp"

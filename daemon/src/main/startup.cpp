@@ -13,7 +13,7 @@
 
 #include "analyzer/baseline.hpp"
 #include "analyzer/correlation.hpp"
-#include "analyzer/engines.hpp"
+#include "analyzer/intent_diff.hpp"
 #include "analyzer/observer.hpp"
 #include "analyzer/slm.hpp"
 #include "analyzer/timeline.hpp"
