@@ -58,6 +58,7 @@ class PatternStore;
 }  // namespace hv::proxy
 namespace hv::updater {
 struct UpdateStatus;
+class CheckTrigger;
 }
 namespace hv::crash_report {
 class CrashReporter;
@@ -91,6 +92,7 @@ struct ApiState {
     std::shared_ptr<secrets::DlpEngine> dlp;
     std::shared_ptr<proxy::PatternStore> patterns;
     std::shared_ptr<updater::UpdateStatus> update_status;  // null: no update checker
+    std::shared_ptr<updater::CheckTrigger> update_trigger;  // wakes the update task
     std::shared_ptr<crash_report::CrashReporter> crash_reporter;
     std::shared_ptr<cloud_sync::SyncStatus> cloud_sync_status;  // null: no cloud sync
     std::shared_ptr<skill_correlation::SkillCorrelationEngine> skill_correlation;

@@ -10,6 +10,30 @@
 
 namespace hv::digest {
 
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> hex_decode(std::string_view text) {
+    if (text.size() % 2 != 0) return fail("Hex string has odd length");
+    std::vector<uint8_t> out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return fail("Invalid hex at position " + std::to_string(i) + ": invalid digit found in string");
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
 std::string hex(const void* data, size_t len) {
     static const char* d = "0123456789abcdef";
     const auto* p = static_cast<const uint8_t*>(data);

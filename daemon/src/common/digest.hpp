@@ -6,10 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace hv::digest {
 
 std::string hex(const void* data, size_t len);
 inline std::string hex(std::string_view s) { return hex(s.data(), s.size()); }
+// Hex digits (either case) to bytes; the empty text gives none. Errors: "Hex string has odd
+// length", "Invalid hex at position {byte offset of the pair}: invalid digit found in string".
+Result<std::vector<uint8_t>> hex_decode(std::string_view text);
 
 std::array<uint8_t, 32> blake3(std::string_view data);
 std::string blake3_hex(std::string_view data);  // 64 lowercase hex characters

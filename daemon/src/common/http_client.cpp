@@ -84,6 +84,11 @@ struct Client::Impl {
     static size_t on_body(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const size_t len = size * n;
+        if (t->request.body_sink) {
+            if (t->request.body_sink(std::string_view(data, len))) return len;
+            t->response.truncated = true;
+            return 0;
+        }
         const size_t cap = t->request.max_body;
         std::string& body = t->response.body;
         if (body.size() + len <= cap) {
@@ -93,6 +98,12 @@ struct Client::Impl {
         body.append(data, cap - body.size());
         t->response.truncated = true;
         return 0;  // ends the transfer: the rest of the body is not read
+    }
+
+    static std::optional<std::uint64_t> content_length(CURL* easy) {
+        curl_off_t len = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(len);
     }
 
     void finish(std::unique_ptr<Transfer> t, Result<Response> r) {
@@ -174,6 +185,7 @@ struct Client::Impl {
             curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
             t->response.status = static_cast<unsigned>(status);
             t->response.http_major = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : 1;
+            t->response.content_length = content_length(easy);
             Response r = std::move(t->response);
             finish(std::move(t), std::move(r));
             return;
@@ -185,6 +197,7 @@ struct Client::Impl {
             // The status line and headers came; the body did not come whole.
             t->response.status = static_cast<unsigned>(status);
             t->response.broke_off = std::move(text);
+            t->response.content_length = content_length(easy);
             Response r = std::move(t->response);
             finish(std::move(t), std::move(r));
             return;

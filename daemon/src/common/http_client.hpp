@@ -13,6 +13,7 @@
 // This header stays free of libcurl and Asio.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +44,10 @@ struct Request {
     // A reply that breaks off after its headers (connection lost, time-out in the body) comes
     // back as a Response with `broke_off` set instead of as an error.
     bool partial_replies = false;
+    // Set: each piece of the reply body goes here, on the client's thread, instead of into
+    // `Response::body` (`max_body` does not apply); answering false stops the transfer and the
+    // reply comes back `truncated`.
+    std::function<bool(std::string_view)> body_sink;
 };
 
 struct Response {
@@ -53,6 +58,8 @@ struct Response {
     int http_major = 1;
     // With `partial_replies`: why the body is incomplete (the transfer's error text).
     std::optional<std::string> broke_off;
+    // The Content-Length the server announced, if any.
+    std::optional<std::uint64_t> content_length;
 };
 
 // "500 Internal Server Error": the code and its standard reason phrase (the code alone when it

@@ -235,8 +235,10 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
 
     // 33, 34
     if (cfg.updater.enabled) {
+        updater::UpdateChecker::Options uopts;
+        uopts.blocking = rt.blocking_executor();
         s->update_checker = updater::UpdateChecker::new_with_key(cfg.updater.manifest_url, cfg.updater.check_interval_secs,
-                                                                 cfg.updater.public_key_hex);
+                                                                 cfg.updater.public_key_hex, std::move(uopts));
         s->update_status = s->update_checker->status();
     }
     if (cfg.cloud_sync.enabled && cfg.console.url && cfg.console.registration_token) {
@@ -279,6 +281,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     st->dlp = s->dlp;
     st->patterns = s->patterns;
     st->update_status = s->update_status;
+    if (s->update_checker) st->update_trigger = s->update_checker->trigger();
     st->crash_reporter = s->crash_reporter;
     st->cloud_sync_status = s->cloud_sync_status;
     st->skill_correlation = s->skill_correlation;
@@ -338,7 +341,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     if (s->update_checker) {
         log::info(kUpdaterEnabled,
                   {{"url", cfg.updater.manifest_url}, {"interval_secs", cfg.updater.check_interval_secs}});
-        async::spawn(ex, updater::update_check_task(s->update_checker), "update_check_task");
+        async::spawn(ex, updater::UpdateChecker::run(s->update_checker), "update_check_task");
     } else {
         log::info(kUpdaterDisabled);
     }

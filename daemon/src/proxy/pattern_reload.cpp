@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/digest.hpp"
 #include "common/ed25519.hpp"
 #include "common/http_client.hpp"
 #include "common/http_fetch.hpp"
@@ -64,13 +65,6 @@ Error error_with_context(std::string cause, std::string_view outer) {
     return Error(std::move(cause)).context(std::string(outer));
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 async::Task<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(d);
@@ -79,18 +73,6 @@ async::Task<void> sleep_for(std::chrono::milliseconds d) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> hex_decode(std::string_view text) {
-    if (text.size() % 2 != 0) return fail(std::string(kHexOddLength));
-    std::vector<uint8_t> out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return fail("Invalid hex at position " + std::to_string(i) + ": invalid digit found in string");
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return out;
-}
 
 PatternReloader::PatternReloader(std::shared_ptr<PatternStore> store, std::string url,
                                  std::optional<std::string> public_key_hex, uint64_t check_interval_secs)
@@ -186,14 +168,14 @@ Result<void> PatternReloader::verify_signature(const SignedPatternFile& file) co
     const std::string_view key_text = public_key_hex_ ? std::string_view(*public_key_hex_) : kZeroKey;
     if (key_text.find_first_not_of('0') == std::string_view::npos) return fail(std::string(kKeyPlaceholder));
 
-    auto key_bytes = hex_decode(key_text);
+    auto key_bytes = digest::hex_decode(key_text);
     if (!key_bytes) return fail(std::move(key_bytes.error()).context(std::string(kKeyHexInvalid)));
     if (key_bytes->size() != 32) return fail(std::string(kKeyLength) + std::to_string(key_bytes->size()));
     ed25519::PublicKey key;
     std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
     if (!ed25519::is_point(key)) return fail(error_with_context("not a point of the curve", kKeyNotPoint));
 
-    auto sig_bytes = hex_decode(file.signature);
+    auto sig_bytes = digest::hex_decode(file.signature);
     if (!sig_bytes) return fail(std::move(sig_bytes.error()).context(std::string(kSignatureHexInvalid)));
     if (sig_bytes->size() != 64) return fail(std::string(kSignatureLength) + std::to_string(sig_bytes->size()));
     ed25519::Signature sig;

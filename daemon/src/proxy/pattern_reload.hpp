@@ -44,7 +44,6 @@ inline constexpr std::string_view kSignatureHexInvalid = "Invalid signature hex"
 inline constexpr std::string_view kSignatureLength = "Ed25519 signature must be 64 bytes, got ";
 inline constexpr std::string_view kSignatureMismatch =
     "Ed25519 signature verification failed — pattern file may be tampered";
-inline constexpr std::string_view kHexOddLength = "Hex string has odd length";
 
 // The signed feed file as read.
 struct SignedPatternFile {
@@ -52,9 +51,6 @@ struct SignedPatternFile {
     std::string signature;  // hex, either letter case
 };
 
-// Hex digits (either case) to bytes; the empty text gives none. Errors: "Hex string has odd
-// length", "Invalid hex at position {byte offset of the pair}: invalid digit found in string".
-Result<std::vector<uint8_t>> hex_decode(std::string_view text);
 
 class PatternReloader {
 public:

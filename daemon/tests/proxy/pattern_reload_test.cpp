@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/digest.hpp"
 #include "common/async.hpp"
 #include "common/ed25519.hpp"
 #include "common/log.hpp"
@@ -487,7 +488,7 @@ TEST(PatternFeed, HexDecode) {
         {"0000 1", "Invalid hex at position 4: invalid digit found in string", false},
     };
     for (const auto& c : cases) {
-        auto r = hex_decode(c.text);
+        auto r = digest::hex_decode(c.text);
         ASSERT_EQ(r.has_value(), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(std::string(r->begin(), r->end()), c.bytes) << c.text;
@@ -519,7 +520,7 @@ TEST(PatternFeed, StoreStartsEmpty) {
 TEST(PatternFeed, PointDecodingAcceptsGeneratedKeys) {
     for (int i = 0; i < 16; ++i) {
         test::Ed25519Signer signer;
-        const auto bytes = hex_decode(signer.public_key_hex());
+        const auto bytes = digest::hex_decode(signer.public_key_hex());
         ASSERT_TRUE(bytes);
         ed25519::PublicKey key;
         std::copy(bytes->begin(), bytes->end(), key.begin());

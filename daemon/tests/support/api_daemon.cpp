@@ -24,10 +24,11 @@ ApiDaemon::ApiDaemon(Options options) {
     port_ = free_port();
     const fs::path cfg = dir_.write("daemon.toml", "[daemon]\nsocket_path = \"" + socket_.string() +
                                                        "\"\n\n[http_api]\nbind = \"127.0.0.1:" +
-                                                       std::to_string(port_) + "\"\n");
+                                                       std::to_string(port_) + "\"\n" + options.config);
     ::chmod(cfg.c_str(), 0644);
     DaemonProcess::Options opt;
     opt.env = DaemonProcess::env_under(dir_.path(), cfg);
+    for (const auto& [k, v] : options.env) opt.env[k] = v;
     opt.drop_to_nobody = options.drop_to_nobody;
     process_ = std::make_unique<DaemonProcess>(dir_.path(), std::move(opt));
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ public:
         bool drop_to_nobody = true;
         // The root's /proc is the real one (for routes that read the test's processes).
         bool real_proc = false;
+        // Appended to the configuration file after the socket and API settings.
+        std::string config;
+        // Set in the daemon's environment besides the temporary paths.
+        std::map<std::string, std::string> env;
     };
     ApiDaemon() : ApiDaemon(Options{}) {}
     explicit ApiDaemon(Options opt);

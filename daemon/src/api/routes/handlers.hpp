@@ -1,6 +1,6 @@
 #pragma once
-// The handlers of the session, escalation, JIT, session event, hook, audit and agent-identity
-// routes (the route table is in api/routes.cpp).
+// The handlers of the session, escalation, JIT, session event, hook, audit, agent-identity and
+// update routes (the route table is in api/routes.cpp).
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http.hpp"
@@ -45,5 +45,9 @@ Reply export_audit(const ApiState& state, Request& req);
 // Agent identities
 Reply list_agent_identities(const ApiState& state, Request& req);
 Reply get_agent_identity(const ApiState& state, Request& req);
+
+// Updates
+Reply get_update_status(const ApiState& state, Request& req);
+Reply trigger_update_check(const ApiState& state, Request& req);
 
 }  // namespace hv::api::routes
