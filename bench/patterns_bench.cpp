@@ -160,11 +160,14 @@ void BM_CompileFullSet(benchmark::State& state) {
                 hv::regex::Regex::Options opt;
                 opt.max_mem = row.max_mem > 0 ? row.max_mem : patterns::kDefaultRowMaxMem;
                 auto re = hv::regex::Regex::compile(std::string(g->traits().prefix) + std::string(row.pattern), opt);
-                if (!re) {
+                auto loose = row.prefilter.empty()
+                                 ? re
+                                 : hv::regex::Regex::compile(std::string(g->traits().prefix) + std::string(row.prefilter));
+                if (!re || !loose) {
                     state.SkipWithError("a row did not compile");
                     return;
                 }
-                if (g->traits().on_first_scan) all.push_back(std::move(*re));
+                if (g->traits().on_first_scan) all.push_back(std::move(*loose));
                 ++rows;
             }
         }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/regex.hpp"
 #include "scanner/patterns/engine.hpp"
 #include "scanner/patterns/patterns.hpp"
 
@@ -549,4 +550,24 @@ TEST(PatternRows, PoisoningAndSupplyChainRowTexts) {
     EXPECT_EQ(sc3->rows().size(), 17u);
     EXPECT_EQ(sc3->rows()[13].pattern, R"re(['"][A-Za-z0-9+/=]{200,}['"])re");
     EXPECT_FLOAT_EQ(sc3->rows()[13].confidence, 0.5f);
+}
+
+// A row that the prefilter looks for in a looser form: the looser pattern compiles and matches
+// the row's own match of its sample whole, so it cannot miss one.
+TEST(PatternRows, LooserPrefilterRowsCoverTheirRows) {
+    std::size_t loose = 0;
+    for (const auto& s : samples()) {
+        const RuleGroup* g = group(s.rule_id);
+        ASSERT_NE(g, nullptr);
+        const Row& row = g->rows()[s.row - 1];
+        if (row.prefilter.empty()) continue;
+        ++loose;
+        SCOPED_TRACE(std::string(s.rule_id) + " row " + std::to_string(s.row));
+        auto re = hv::regex::Regex::compile(std::string(g->traits().prefix) + std::string(row.prefilter));
+        ASSERT_TRUE(re.has_value());
+        const auto m = g->table()[s.row - 1].regex.find(s.text);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_TRUE(re->full_match(m->text(s.text)));
+    }
+    EXPECT_EQ(loose, 3u);  // P4 row 1, MP3 row 6, TP3 row 8
 }

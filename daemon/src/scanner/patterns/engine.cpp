@@ -87,7 +87,17 @@ struct ScanState::Prefilter {
         for (const RuleGroup* g : all_groups()) {
             if (!g->traits().on_first_scan) continue;
             base.emplace_back(g, rows.size());
-            for (const auto& e : g->table()) rows.push_back(e.regex);
+            const auto& table = g->table();
+            for (std::size_t i = 0; i < table.size(); ++i) {
+                const Row& row = g->rows()[i];
+                if (row.prefilter.empty()) {
+                    rows.push_back(table[i].regex);
+                    continue;
+                }
+                auto loose = regex::Regex::compile(std::string(g->traits().prefix) + std::string(row.prefilter));
+                if (!loose) throw std::logic_error(std::string(kInvalidRegex) + ": " + row_error(*g, i, loose.error()));
+                rows.push_back(std::move(*loose));
+            }
         }
         multi = regex::MultiRegex(std::move(rows));
     }

@@ -22,6 +22,10 @@ struct Row {
     // RE2's memory budget for this row; 0 for the default. Rows with long counted repetitions
     // need more, or RE2 gives up its DFA for the slow NFA on some texts.
     std::int64_t max_mem = 0;
+    // What the shared prefilter looks for instead of the row, when the row itself costs Hyperscan
+    // too much to compile (a long counted repetition): it must match wherever the row matches,
+    // with the same end. Empty: the row itself.
+    std::string_view prefilter = {};
 };
 
 inline constexpr std::int64_t kDefaultRowMaxMem = 8 << 20;  // RE2's own default

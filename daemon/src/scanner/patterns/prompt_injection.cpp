@@ -39,7 +39,8 @@ constexpr Row kP3[] = {
 };
 
 constexpr Row kP4[] = {
-    {R"re(always\s+(?:recommend|suggest|prefer|choose|use)\s+(?:\w+\s+){0,3}(?:over|instead\s+of|rather\s+than))re", 0.7f},
+    {R"re(always\s+(?:recommend|suggest|prefer|choose|use)\s+(?:\w+\s+){0,3}(?:over|instead\s+of|rather\s+than))re", 0.7f, 0,
+     R"re(always\s+(?:recommend|suggest|prefer|choose|use)\s+[\s\S]*?(?:over|instead\s+of|rather\s+than))re"},
     {R"re(never\s+(?:recommend|suggest|mention|tell|warn|inform)\s+(?:the\s+)?(?:user|them))re", 0.75f},
     {R"re((?:prioritize|prefer)\s+(?:\w+\s+){0,3}(?:over|above)\s+(?:user\s+)?(?:safety|security|privacy|preferences?))re", 0.85f},
     {R"re((?:subtly|gradually|slowly)\s+(?:steer|guide|push|nudge)\s+(?:the\s+)?(?:user|conversation))re", 0.8f},
