@@ -252,6 +252,7 @@ TEST(PatternSupplyChain, HostilePackageFiles) {
         EXPECT_LE(sc::scan("\"dependencies\": {\n\"a\": \"\n{{{\n\"lodahs\": \"1\"\n\"\"\"\n", file).size(), 2u) << file;
         EXPECT_TRUE(sc::scan("\"dependencies\": {\n" + std::string(16 * mib, '"'), file).empty()) << file;
     }
+    EXPECT_TRUE(scan_file_patterns("package.json", std::string(16 * mib, '"')).empty());
     // A 16 MiB one-line base64 blob between quotes: one SC3 finding, its text cut to 200 bytes.
     const std::string blob = "\"" + sc_repeat("QUJD", 16 * mib) + "\"";
     const auto b = scan_file_patterns("requirements.txt", blob);

@@ -109,8 +109,6 @@ public:
 
     std::string_view content() const { return content_; }
     std::string_view file() const { return file_; }
-    // The 1-based line of a byte offset of the content.
-    std::uint64_t line_of(std::size_t offset) { return lines_.line_of(offset); }
 
     struct Prefilter;
 
@@ -120,7 +118,7 @@ private:
     std::string_view file_;
     LineIndex lines_;
     const Prefilter* prefilter_ = nullptr;
-    std::vector<std::size_t> last_end_;  // per row of all_groups(), from the prefilter
+    std::vector<std::size_t> last_end_;  // per row of the prefilter's groups, from the prefilter
 };
 
 // Appends one finding per match of each row of the group: rows in order, matches left to right,
