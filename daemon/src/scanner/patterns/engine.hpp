@@ -23,8 +23,8 @@ struct Row {
     // need more, or RE2 gives up its DFA for the slow NFA on some texts.
     std::int64_t max_mem = 0;
     // What the shared prefilter looks for instead of the row, when the row itself costs Hyperscan
-    // too much to compile (a long counted repetition): it must match wherever the row matches,
-    // with the same end. Empty: the row itself.
+    // too much to compile (a long counted repetition, a repeated group of Unicode words): it must
+    // match wherever the row matches, with the same end. Empty: the row itself.
     std::string_view prefilter = {};
 };
 
