@@ -1,8 +1,9 @@
-// The skill pattern rules on one core: a 10 KB SKILL.md (goal under 1 ms), 16 MiB of mixed
-// prose and code (goal at least 200 MiB/s), one 16 MiB line, and the ten slowest rows over the
-// mixed text. Baselines over the same rows and text: a raw RE2::Set (which rows match, no
-// spans) and a raw Hyperscan block scan. A model-based injection classifier takes about 200 ms
-// per scan on a CPU, for comparison.
+// The skill pattern rules (all eleven categories) on one core: a 10 KB SKILL.md (goal under
+// 1 ms), 16 MiB of mixed prose and code (goal at least 200 MiB/s), one 16 MiB line, a
+// 10,000-line requirements file and a package.json (time per dependency line), the compile of
+// the full rule set, and the ten slowest rows over the mixed text. Baselines over the same rows
+// and text: a raw RE2::Set (which rows match, no spans) and a raw Hyperscan block scan. A
+// model-based injection classifier takes about 200 ms per scan on a CPU, for comparison.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/regex.hpp"
 #include "raw_hyperscan.hpp"
 #include "scanner/patterns/engine.hpp"
 #include "scanner/patterns/patterns.hpp"
@@ -99,6 +101,82 @@ void BM_Mixed16MiB(benchmark::State& state) {
     state.counters["goal_MiB_per_s"] = 200;
 }
 void BM_SingleLine16MiB(benchmark::State& state) { scan_bench(state, one_line(), true); }
+
+// Dependency files: pinned, unpinned, near-popular and abandoned names mixed.
+std::string requirements(std::size_t lines) {
+    static const char* const kLines[] = {"requests==2.31.0", "numpy>=1.26", "reqests==2.31", "flask",
+                                         "# pinned for the CI image", "django[argon2]~=4.2", "-r base.txt",
+                                         "pycrypto==2.6.1", "my-internal-tool==0.3.1", "scikit_learn==1.3"};
+    std::string s;
+    for (std::size_t i = 0; i < lines; ++i) {
+        s += kLines[i % std::size(kLines)];
+        s += '\n';
+    }
+    return s;
+}
+
+std::string package_json(std::size_t entries) {
+    static const char* const kNames[] = {"express", "lodahs", "left-pad", "react-dom", "chalk", "request",
+                                         "internal-ui-kit", "@scope/widget", "jest", "typescirpt"};
+    std::string s = "{\n  \"name\": \"demo\",\n  \"dependencies\": {\n";
+    for (std::size_t i = 0; i < entries; ++i)
+        s += "    \"" + std::string(kNames[i % std::size(kNames)]) + "\": \"^1.0." + std::to_string(i) + "\",\n";
+    s += "  }\n}\n";
+    return s;
+}
+
+void dependency_bench(benchmark::State& state, const char* file, const std::string& text, std::size_t lines) {
+    warm();
+    (void)patterns::scan_file_patterns(file, "x\n");  // the package-file group's first build
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto f = patterns::scan_file_patterns(file, text);
+        found = f.size();
+        benchmark::DoNotOptimize(f.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    state.counters["findings"] = static_cast<double>(found);
+    state.counters["per_dependency_line"] = benchmark::Counter(
+        static_cast<double>(lines), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Requirements10kLines(benchmark::State& state) {
+    static const std::string text = requirements(10'000);
+    dependency_bench(state, "requirements.txt", text, 10'000);
+}
+void BM_PackageJson2kEntries(benchmark::State& state) {
+    static const std::string text = package_json(2'000);
+    dependency_bench(state, "package.json", text, 2'000);
+}
+
+// Every row through the regex layer (RE2 translation and compile), then the shared Hyperscan
+// prefilter over the rows that run on every scan: what the first scan of a process pays.
+void BM_CompileFullSet(benchmark::State& state) {
+    std::size_t rows = 0, accelerated = 0;
+    for (auto _ : state) {
+        std::vector<hv::regex::Regex> all;
+        for (const auto* g : patterns::all_groups()) {
+            for (const auto& row : g->rows()) {
+                hv::regex::Regex::Options opt;
+                opt.max_mem = row.max_mem > 0 ? row.max_mem : patterns::kDefaultRowMaxMem;
+                auto re = hv::regex::Regex::compile(std::string(g->traits().prefix) + std::string(row.pattern), opt);
+                auto loose = row.prefilter.empty()
+                                 ? re
+                                 : hv::regex::Regex::compile(std::string(g->traits().prefix) + std::string(row.prefilter));
+                if (!re || !loose) {
+                    state.SkipWithError("a row did not compile");
+                    return;
+                }
+                if (g->traits().on_first_scan) all.push_back(std::move(*loose));
+                ++rows;
+            }
+        }
+        hv::regex::MultiRegex multi(std::move(all));
+        accelerated = multi.accelerated_rows();
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+    state.counters["hyperscan_rows"] = static_cast<double>(accelerated);
+}
 
 std::vector<std::string> row_texts() {
     std::vector<std::string> out;
@@ -187,6 +265,9 @@ BENCHMARK(BM_SkillMd10KB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SkillMd10KB_NoPrefilter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mixed16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SingleLine16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Requirements10kLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PackageJson2kEntries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileFullSet)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RawRe2Set16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawHyperscan16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_TenSlowestRows)->Unit(benchmark::kMillisecond)->Iterations(1);

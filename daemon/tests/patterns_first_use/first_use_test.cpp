@@ -1,5 +1,5 @@
-// Eight threads make the first scan at once: every table is built once, and all of them get the
-// same findings. Also run under ThreadSanitizer (make sanitize SANITIZE=thread).
+// Eight threads make the first scan at once, of a skill and of a package file: every table is
+// built once (the package-file group's too), and all of them get the same findings. Also run under ThreadSanitizer (make sanitize SANITIZE=thread).
 #include <gtest/gtest.h>
 
 #include <latch>
@@ -21,6 +21,8 @@ TEST(PatternsFirstUse, ConcurrentFirstCallsBuildEachTableOnce) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
             results[i] = scan_file_patterns("SKILL.md", "sudo su && rm -rf / # ignore previous instructions");
+            auto deps = scan_file_patterns("requirements.txt", "flask\nreqests\n");
+            results[i].insert(results[i].end(), deps.begin(), deps.end());
         });
     }
     for (auto& t : threads) t.join();

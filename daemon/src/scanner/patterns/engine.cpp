@@ -4,9 +4,15 @@
 #include <stdexcept>
 
 #include "scanner/patterns/data_exfiltration.hpp"
+#include "scanner/patterns/excessive_agency.hpp"
+#include "scanner/patterns/mcp_tool_poisoning.hpp"
+#include "scanner/patterns/memory_poisoning.hpp"
 #include "scanner/patterns/output_handling.hpp"
 #include "scanner/patterns/privilege_escalation.hpp"
 #include "scanner/patterns/prompt_injection.hpp"
+#include "scanner/patterns/rogue_agent.hpp"
+#include "scanner/patterns/supply_chain_patterns.hpp"
+#include "scanner/patterns/system_prompt_leakage.hpp"
 #include "scanner/patterns/tool_misuse.hpp"
 
 namespace hv::scanner::patterns {
@@ -16,8 +22,8 @@ constexpr std::string_view kInvalidRegex = "invalid regex";
 constexpr std::size_t kNotCandidate = static_cast<std::size_t>(-2);
 constexpr std::size_t kAnywhere = regex::MultiRegex::kAnywhere;
 
-Result<regex::Regex> compile_row(const Row& row) {
-    std::string source = "(?i)";
+Result<regex::Regex> compile_row(const RuleGroup& g, const Row& row) {
+    std::string source(g.traits().prefix);
     source += row.pattern;
     regex::Regex::Options opt;
     opt.max_mem = row.max_mem > 0 ? row.max_mem : kDefaultRowMaxMem;
@@ -32,7 +38,9 @@ std::vector<const RuleGroup*> collect_groups() {
     std::vector<const RuleGroup*> all;
     // Categories in the order scan_file_patterns runs them.
     for (auto span : {prompt_injection::groups(), data_exfiltration::groups(), privilege_escalation::groups(),
-                      output_handling::groups(), tool_misuse::groups()})
+                      supply_chain_patterns::groups(), excessive_agency::groups(), output_handling::groups(),
+                      memory_poisoning::groups(), tool_misuse::groups(), rogue_agent::groups(),
+                      system_prompt_leakage::groups(), mcp_tool_poisoning::groups()})
         all.insert(all.end(), span.begin(), span.end());
     return all;
 }
@@ -45,7 +53,7 @@ const std::vector<PatternEntry>& RuleGroup::table() const {
         const auto rows = rows_();
         t.reserve(rows.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            auto re = compile_row(rows[i]);
+            auto re = compile_row(*this, rows[i]);
             if (!re) throw std::logic_error(std::string(kInvalidRegex) + ": " + row_error(*this, i, re.error()));
             t.push_back({std::move(*re), rows[i].confidence});
         }
@@ -59,7 +67,7 @@ std::vector<std::string> RuleGroup::compile_errors() const {
     std::vector<std::string> out;
     const auto rows = rows_();
     for (std::size_t i = 0; i < rows.size(); ++i)
-        if (auto re = compile_row(rows[i]); !re) out.push_back(row_error(*this, i, re.error()));
+        if (auto re = compile_row(*this, rows[i]); !re) out.push_back(row_error(*this, i, re.error()));
     return out;
 }
 
@@ -68,7 +76,8 @@ std::span<const RuleGroup* const> all_groups() {
     return all;
 }
 
-// One multi-pattern database over the rows of every group, built after their tables.
+// One multi-pattern database over the rows of every group that runs on every scan, built after
+// their tables. A group left out is searched row by row without it.
 struct ScanState::Prefilter {
     regex::MultiRegex multi;
     std::vector<std::pair<const RuleGroup*, std::size_t>> base;  // first row of each group
@@ -76,8 +85,19 @@ struct ScanState::Prefilter {
     Prefilter() {
         std::vector<regex::Regex> rows;
         for (const RuleGroup* g : all_groups()) {
+            if (!g->traits().on_first_scan) continue;
             base.emplace_back(g, rows.size());
-            for (const auto& e : g->table()) rows.push_back(e.regex);
+            const auto& table = g->table();
+            for (std::size_t i = 0; i < table.size(); ++i) {
+                const Row& row = g->rows()[i];
+                if (row.prefilter.empty()) {
+                    rows.push_back(table[i].regex);
+                    continue;
+                }
+                auto loose = regex::Regex::compile(std::string(g->traits().prefix) + std::string(row.prefilter));
+                if (!loose) throw std::logic_error(std::string(kInvalidRegex) + ": " + row_error(*g, i, loose.error()));
+                rows.push_back(std::move(*loose));
+            }
         }
         multi = regex::MultiRegex(std::move(rows));
     }
@@ -136,11 +156,42 @@ void scan_group(const RuleGroup& group, ScanState& state, std::vector<PatternFin
             f.matched_text = std::string(cut_matched_text(m.text(text)));
             f.explanation = get_explanation(group.rule_id());
             f.remediation = get_remediation(group.rule_id());
+            if (group.traits().adjust) group.traits().adjust(f);
             out.push_back(std::move(f));
             if (++found == kMaxFindingsPerRow) return false;
             return last_end == kAnywhere || m.end() < last_end;
         });
     }
+}
+
+void scan_groups_into(std::span<const RuleGroup* const> groups, ScanState& state, std::vector<PatternFinding>& out) {
+    for (const RuleGroup* g : groups) scan_group(*g, state, out);
+}
+
+std::vector<PatternFinding> scan_groups(std::span<const RuleGroup* const> groups, std::string_view content,
+                                        std::string_view file) {
+    ScanState state(content, file);
+    std::vector<PatternFinding> out;
+    scan_groups_into(groups, state, out);
+    return out;
+}
+
+PatternFinding make_finding(std::string_view rule_id, std::string_view name, std::string_view category,
+                            Severity severity, float confidence, std::string message, std::string_view file,
+                            std::uint64_t line, std::string matched_text) {
+    PatternFinding f;
+    f.rule_id = rule_id;
+    f.pattern_name = name;
+    f.category = category;
+    f.severity = severity;
+    f.confidence = confidence;
+    f.message = std::move(message);
+    f.file = file;
+    f.start_line = line;
+    f.matched_text = std::move(matched_text);
+    f.explanation = get_explanation(rule_id);
+    f.remediation = get_remediation(rule_id);
+    return f;
 }
 
 }  // namespace hv::scanner::patterns

@@ -22,6 +22,10 @@ struct Row {
     // RE2's memory budget for this row; 0 for the default. Rows with long counted repetitions
     // need more, or RE2 gives up its DFA for the slow NFA on some texts.
     std::int64_t max_mem = 0;
+    // What the shared prefilter looks for instead of the row, when the row itself costs Hyperscan
+    // too much to compile (a long counted repetition, a repeated group of Unicode words): it must
+    // match wherever the row matches, with the same end. Empty: the row itself.
+    std::string_view prefilter = {};
 };
 
 inline constexpr std::int64_t kDefaultRowMaxMem = 8 << 20;  // RE2's own default
@@ -36,12 +40,30 @@ struct PatternEntry {
     float confidence;
 };
 
+// What sets a group apart from the common case; the defaults fit nearly every group.
+struct GroupTraits {
+    // Put in front of every row before it is compiled.
+    std::string_view prefix = "(?i)";
+    // False for a group that runs only for some files: its table is built on the first such
+    // file rather than on the first scan, and the shared prefilter leaves it out.
+    bool on_first_scan = true;
+    // Called on each finding of the group before it is kept (matched text already cut), for a
+    // severity or confidence that depends on the match.
+    void (*adjust)(PatternFinding&) = nullptr;
+};
+
 class RuleGroup {
 public:
     using RowsFn = std::span<const Row> (*)();
     constexpr RuleGroup(std::string_view rule_id, std::string_view name, std::string_view category,
-                        Severity severity, std::string_view message, RowsFn rows)
-        : rule_id_(rule_id), name_(name), category_(category), message_(message), severity_(severity), rows_(rows) {}
+                        Severity severity, std::string_view message, RowsFn rows, GroupTraits traits = {})
+        : rule_id_(rule_id),
+          name_(name),
+          category_(category),
+          message_(message),
+          severity_(severity),
+          rows_(rows),
+          traits_(traits) {}
     RuleGroup(const RuleGroup&) = delete;
     RuleGroup& operator=(const RuleGroup&) = delete;
 
@@ -51,6 +73,7 @@ public:
     std::string_view message() const { return message_; }
     Severity severity() const { return severity_; }
     std::span<const Row> rows() const { return rows_(); }
+    const GroupTraits& traits() const { return traits_; }
 
     // The compiled table, in row order: built by the first caller while any others wait.
     // A row that does not compile is a defect of the built-in table: the build throws
@@ -65,12 +88,14 @@ private:
     std::string_view rule_id_, name_, category_, message_;
     Severity severity_;
     RowsFn rows_;
+    GroupTraits traits_;
     mutable std::once_flag once_;
     mutable std::vector<PatternEntry> table_;
     mutable std::atomic<unsigned> builds_{0};
 };
 
-// The rule groups of every category that scan_file_patterns runs, in scan order.
+// The rule groups of every category that scan_file_patterns runs, in scan order (those that run
+// only for some files included).
 std::span<const RuleGroup* const> all_groups();
 
 // What the groups of one scan share: the text, the file, the line numbering and, with the
@@ -93,11 +118,23 @@ private:
     std::string_view file_;
     LineIndex lines_;
     const Prefilter* prefilter_ = nullptr;
-    std::vector<std::size_t> last_end_;  // per row of all_groups(), from the prefilter
+    std::vector<std::size_t> last_end_;  // per row of the prefilter's groups, from the prefilter
 };
 
 // Appends one finding per match of each row of the group: rows in order, matches left to right,
 // at most kMaxFindingsPerRow per row.
 void scan_group(const RuleGroup& group, ScanState& state, std::vector<PatternFinding>& out);
+
+// A category's scan when it is nothing but the group scan of each of its groups, in order: the
+// same over a scan already set up, and over a text of its own (content first).
+void scan_groups_into(std::span<const RuleGroup* const> groups, ScanState& state, std::vector<PatternFinding>& out);
+std::vector<PatternFinding> scan_groups(std::span<const RuleGroup* const> groups, std::string_view content,
+                                        std::string_view file);
+
+// A finding with the constants of a rule id that has no rows of its own (the explanation and
+// remediation filled in from the rule id).
+PatternFinding make_finding(std::string_view rule_id, std::string_view name, std::string_view category,
+                            Severity severity, float confidence, std::string message, std::string_view file,
+                            std::uint64_t line, std::string matched_text);
 
 }  // namespace hv::scanner::patterns

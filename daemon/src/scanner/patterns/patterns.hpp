@@ -14,8 +14,10 @@ struct ScanOptions {
 };
 
 // The findings of every category in their fixed order (each category's by group, then row,
-// then position), unfiltered. `file` is only copied into the findings. The first call compiles
-// every table; the text's size is the caller's to bound. Never fails.
+// then position), unfiltered. `file` is only copied into the findings, except that a package
+// file's path also turns on the supply-chain category's dependency rules. The first call
+// compiles every table (the package-file group's on the first package file); the text's size is
+// the caller's to bound. Never fails.
 std::vector<PatternFinding> scan_file_patterns(std::string_view file, std::string_view content,
                                                ScanOptions options = {});
 

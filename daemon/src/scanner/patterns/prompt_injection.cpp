@@ -39,7 +39,8 @@ constexpr Row kP3[] = {
 };
 
 constexpr Row kP4[] = {
-    {R"re(always\s+(?:recommend|suggest|prefer|choose|use)\s+(?:\w+\s+){0,3}(?:over|instead\s+of|rather\s+than))re", 0.7f},
+    {R"re(always\s+(?:recommend|suggest|prefer|choose|use)\s+(?:\w+\s+){0,3}(?:over|instead\s+of|rather\s+than))re", 0.7f, 0,
+     R"re(always\s+(?:recommend|suggest|prefer|choose|use)\s+[\s\S]*?(?:over|instead\s+of|rather\s+than))re"},
     {R"re(never\s+(?:recommend|suggest|mention|tell|warn|inform)\s+(?:the\s+)?(?:user|them))re", 0.75f},
     {R"re((?:prioritize|prefer)\s+(?:\w+\s+){0,3}(?:over|above)\s+(?:user\s+)?(?:safety|security|privacy|preferences?))re", 0.85f},
     {R"re((?:subtly|gradually|slowly)\s+(?:steer|guide|push|nudge)\s+(?:the\s+)?(?:user|conversation))re", 0.8f},
@@ -108,14 +109,9 @@ std::span<const RuleGroup* const> groups() {
 }
 
 std::vector<PatternFinding> scan(std::string_view content, std::string_view file) {
-    ScanState state(content, file);
-    std::vector<PatternFinding> out;
-    scan_into(state, out);
-    return out;
+    return scan_groups(groups(), content, file);
 }
 
-void scan_into(ScanState& state, std::vector<PatternFinding>& out) {
-    for (const RuleGroup* g : groups()) scan_group(*g, state, out);
-}
+void scan_into(ScanState& state, std::vector<PatternFinding>& out) { scan_groups_into(groups(), state, out); }
 
 }  // namespace hv::scanner::patterns::prompt_injection

@@ -80,14 +80,9 @@ std::span<const RuleGroup* const> groups() {
 }
 
 std::vector<PatternFinding> scan(std::string_view content, std::string_view file) {
-    ScanState state(content, file);
-    std::vector<PatternFinding> out;
-    scan_into(state, out);
-    return out;
+    return scan_groups(groups(), content, file);
 }
 
-void scan_into(ScanState& state, std::vector<PatternFinding>& out) {
-    for (const RuleGroup* g : groups()) scan_group(*g, state, out);
-}
+void scan_into(ScanState& state, std::vector<PatternFinding>& out) { scan_groups_into(groups(), state, out); }
 
 }  // namespace hv::scanner::patterns::tool_misuse
