@@ -236,7 +236,8 @@ std::shared_ptr<Client> Client::create(Options options) {
         impl->ca_dir = env_path("SSL_CERT_DIR");
     }
     impl->multi = curl_multi_init();
-    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 32L);
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::max<std::size_t>(1, impl->options.max_idle_connections)));
     auto client = std::shared_ptr<Client>(new Client(std::move(impl)));
     Impl* raw = client->impl_.get();
     raw->thread = std::thread([raw] { raw->run(); });
