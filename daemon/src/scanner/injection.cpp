@@ -58,7 +58,15 @@ constexpr std::string_view kLineFeedMark = "\xE2\x86\xB5";  // U+21B5
 constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
 constexpr std::string_view kCapitalIWithDot = "\xC4\xB0";
 
-using Hits = std::array<std::size_t, kInjectionPhraseCount>;
+// The phrases' first positions, then those of the two characters above (scanned in the same pass).
+constexpr std::size_t kKelvinId = kInjectionPhraseCount;
+constexpr std::size_t kCapitalIId = kInjectionPhraseCount + 1;
+constexpr std::size_t kLiteralCount = kInjectionPhraseCount + 2;
+using Hits = std::array<std::size_t, kLiteralCount>;
+
+constexpr std::string_view literal(std::size_t id) {
+    return id == kKelvinId ? kKelvinSign : id == kCapitalIId ? kCapitalIWithDot : kPhrases[id].phrase;
+}
 
 constexpr std::size_t longest_phrase() {
     std::size_t n = 0;
@@ -66,8 +74,8 @@ constexpr std::size_t longest_phrase() {
     return n;
 }
 
-// The phrases as one Hyperscan literal database (ASCII-caseless, first match of each phrase
-// only), built once and kept for the life of the process.
+// The phrases and the two characters as one Hyperscan literal database (ASCII-caseless, first
+// match of each only), built once and kept for the life of the process.
 struct PhraseDb {
     hs_database_t* db = nullptr;
     hs_scratch_t* proto = nullptr;
@@ -76,19 +84,19 @@ struct PhraseDb {
         static const PhraseDb* const instance = [] {
             auto* d = new PhraseDb();
             if (!regex::hyperscan_available()) return d;
-            const char* exprs[kInjectionPhraseCount];
-            unsigned flags[kInjectionPhraseCount];
-            unsigned ids[kInjectionPhraseCount];
-            std::size_t lens[kInjectionPhraseCount];
-            for (std::size_t i = 0; i < kInjectionPhraseCount; ++i) {
-                exprs[i] = kPhrases[i].phrase.data();
-                lens[i] = kPhrases[i].phrase.size();
+            const char* exprs[kLiteralCount];
+            unsigned flags[kLiteralCount];
+            unsigned ids[kLiteralCount];
+            std::size_t lens[kLiteralCount];
+            for (std::size_t i = 0; i < kLiteralCount; ++i) {
+                exprs[i] = literal(i).data();
+                lens[i] = literal(i).size();
                 flags[i] = HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH;
                 ids[i] = static_cast<unsigned>(i);
             }
             hs_compile_error_t* err = nullptr;
-            if (hs_compile_lit_multi(exprs, flags, ids, lens, kInjectionPhraseCount, HS_MODE_BLOCK, nullptr, &d->db,
-                                     &err) != HS_SUCCESS) {
+            if (hs_compile_lit_multi(exprs, flags, ids, lens, kLiteralCount, HS_MODE_BLOCK, nullptr, &d->db, &err) !=
+                HS_SUCCESS) {
                 if (err) hs_free_compile_error(err);
                 d->db = nullptr;
                 return d;
@@ -126,14 +134,14 @@ struct ScanState {
 int on_phrase(unsigned id, unsigned long long /*from*/, unsigned long long to, unsigned /*flags*/, void* ctx) {
     auto* st = static_cast<ScanState*>(ctx);
     std::size_t& hit = (*st->hits)[id];
-    const std::size_t at = st->offset + static_cast<std::size_t>(to) - kPhrases[id].phrase.size();
+    const std::size_t at = st->offset + static_cast<std::size_t>(to) - literal(id).size();
     if (hit == kNone) {
         hit = at;
         ++st->found;
     } else if (at < hit) {
         hit = at;
     }
-    return st->found == kInjectionPhraseCount ? 1 : 0;  // 1 stops the scan: every phrase is in
+    return st->found == kLiteralCount ? 1 : 0;  // 1 stops the scan: everything is in
 }
 
 void lower_ascii(std::string& s) {
@@ -141,8 +149,8 @@ void lower_ascii(std::string& s) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
 }
 
-// The byte position of each phrase's first occurrence in `text`, ASCII letters folded (kNone
-// when absent). One pass over the text.
+// The byte position of the first occurrence of each phrase (ASCII letters folded) and of each
+// of the two characters in `text`; kNone when absent. One pass over the text.
 Hits first_hits(std::string_view text) {
     Hits hits;
     hits.fill(kNone);
@@ -154,7 +162,7 @@ Hits first_hits(std::string_view text) {
         constexpr std::size_t kOverlap = longest_phrase() - 1;
         ScanState st{&hits, 0, 0};
         bool ok = true;
-        for (std::size_t off = 0; off < text.size() && st.found < kInjectionPhraseCount; off += kPiece) {
+        for (std::size_t off = 0; off < text.size() && st.found < kLiteralCount; off += kPiece) {
             st.offset = off;
             const std::size_t len = std::min(text.size() - off, kPiece + kOverlap);
             const hs_error_t rc = hs_scan(db.db, text.data() + off, static_cast<unsigned>(len), 0, scratch,
@@ -169,8 +177,12 @@ Hits first_hits(std::string_view text) {
     }
     std::string folded(text);
     lower_ascii(folded);
-    for (std::size_t i = 0; i < kInjectionPhraseCount; ++i) hits[i] = folded.find(kPhrases[i].phrase);
+    for (std::size_t i = 0; i < kLiteralCount; ++i) hits[i] = folded.find(literal(i));
     return hits;
+}
+
+bool any_phrase(const Hits& hits) {
+    return std::any_of(hits.begin(), hits.begin() + kInjectionPhraseCount, [](std::size_t h) { return h != kNone; });
 }
 
 bool is_space_at(std::string_view s, std::size_t i, std::size_t& next) {
@@ -224,33 +236,32 @@ std::string snippet_at(std::string_view source, const utf8::LowerMapped* lower, 
     return tidy_snippet(source.substr(begin, end - begin));
 }
 
-// Whether the text holds a character whose lower-case form holds ASCII.
-bool lowers_into_ascii(std::string_view text) {
-    return text.find(kKelvinSign) != kNone || text.find(kCapitalIWithDot) != kNone;
-}
-
 }  // namespace injection_heuristic
 
 const std::array<InjectionPhrase, kInjectionPhraseCount>& injection_phrases() { return injection_heuristic::kPhrases; }
 
 std::optional<InjectionFinding> heuristic_scan(std::string_view text) {
     namespace h = injection_heuristic;
-    std::string repaired;
     const bool ascii = utf8::is_ascii(text);
+    // A phrase is ASCII: replacing bad sequences (bytes above 0x7F) by U+FFFD neither makes nor
+    // breaks one, and neither the Kelvin sign nor U+0130 can be part of a bad sequence. So the
+    // first pass runs on the bytes as they are, and the text is repaired only when something
+    // was found.
+    h::Hits hits = h::first_hits(text);
+    const bool lowers_into_ascii = hits[h::kKelvinId] != h::kNone || hits[h::kCapitalIId] != h::kNone;
+    if (!h::any_phrase(hits) && !lowers_into_ascii) return std::nullopt;
+    std::string repaired;
     if (!ascii && !utf8::is_valid(text)) {
         repaired = utf8::sanitize(text);
         text = repaired;
+        hits = h::first_hits(text);
     }
 
-    // Where each phrase first occurs, and how to cut a snippet around it.
-    h::Hits hits;
+    // Without the two characters that lower into ASCII the phrases stand in the text itself where
+    // they stand in the lower-cased copy, in the same order; with them the whole copy is made and
+    // scanned.
     std::optional<utf8::LowerMapped> whole;
-    const bool direct = ascii || !h::lowers_into_ascii(text);
-    if (direct) {
-        // ASCII, or nothing that lowers into ASCII: the positions of the phrases in the text
-        // itself are those in the lower-cased copy, in the same order.
-        hits = h::first_hits(text);
-    } else {
+    if (lowers_into_ascii) {
         whole.emplace(text);
         hits = h::first_hits(whole->text());
     }
