@@ -89,18 +89,23 @@ bool is_loopback_host(std::string host) {
     return false;
 }
 
-// Why the credential must not go to `url`, or none. A URL that does not parse is left to the
-// transfer, which fails on it without sending anything.
+// Why the credential must not go to `url`, or none. The URL is read as the transfer would read
+// it (a URL without a scheme counts as http), and one that does not parse sends nothing either.
 std::optional<std::string> refuse_endpoint(const std::string& url) {
     CURLU* u = curl_url();
     if (!u) return std::string("out of memory");
     std::optional<std::string> why;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        why = "invalid endpoint URL: " + std::string(curl_url_strerror(rc));
+    } else {
         char* scheme = nullptr;
         char* host = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            if (std::string_view(scheme) == "http" && !is_loopback_host(host)) why = std::string(kPlainHttpRefused);
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+            curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+            why = std::string("invalid endpoint URL: no scheme or host");
+        } else if (std::string_view(scheme) == "http" && !is_loopback_host(host)) {
+            why = std::string(kPlainHttpRefused);
         }
         curl_free(scheme);
         curl_free(host);

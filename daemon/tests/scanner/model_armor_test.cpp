@@ -330,6 +330,7 @@ TEST_F(ModelArmorRemote, TheCredentialTravelsOnlyOverHttpsOrToLoopback) {
         {"http://192.0.2.10:9/v1/model-armor/scan", "refusing to send the credential over plain http"},
         {"HTTP://scan.example/v1/model-armor/scan", "refusing to send the credential over plain http"},
         {"http://[2001:db8::1]/scan", "refusing to send the credential over plain http"},
+        {"scan.example/v1/model-armor/scan", "refusing to send the credential over plain http"},
         {stub_.url(kScanPath, "localhost"), ""},
         {"http://127.0.0.2:" + std::to_string(stub_.port()) + std::string(kScanPath), "?"},
     };
@@ -354,14 +355,17 @@ TEST_F(ModelArmorRemote, TheCredentialTravelsOnlyOverHttpsOrToLoopback) {
             EXPECT_EQ(*recs[0].field("err"), c.err);
         }
     }
-    // An endpoint that is no URL fails in the transfer.
-    config::ModelArmorConfig cfg = pro();
-    cfg.proxy_endpoint = "not a url";
-    auto client = signed_in(cfg);
-    log::Capture cap(true);
-    EXPECT_FALSE(run(client->scan_prompt("text")));
-    ASSERT_EQ(of_scanner(cap).size(), 1u);
-    EXPECT_EQ(of_scanner(cap)[0].message, "Model Armor proxy: request failed");
+    // An endpoint that is no URL sends nothing either.
+    for (std::string endpoint : {"", "not a url", "https://"}) {
+        config::ModelArmorConfig cfg = pro();
+        cfg.proxy_endpoint = endpoint;
+        auto client = signed_in(cfg);
+        log::Capture cap(true);
+        EXPECT_FALSE(run(client->scan_prompt("text")));
+        ASSERT_EQ(of_scanner(cap).size(), 1u) << endpoint;
+        EXPECT_EQ(of_scanner(cap)[0].message, "Model Armor proxy: request failed");
+        EXPECT_TRUE(of_scanner(cap)[0].field("err")->starts_with("invalid endpoint URL: ")) << endpoint;
+    }
 }
 
 TEST(ModelArmorHttps, TrustsTheConfiguredAuthority) {
