@@ -53,8 +53,9 @@ void escape_into(std::string& out, std::string_view s) {
 namespace {
 
 // Lays out the shortest digits of a float (`sci`, as std::to_chars writes them in scientific
-// form) the way the writer shows numbers; `max_int_digits` is where exponent form begins.
-std::string layout_float(std::string_view sci, long max_int_digits) {
+// form) the way the writer shows numbers: plain decimals for 10^min_exp10 <= |v| < 10^max_int_digits,
+// exponent form beyond.
+std::string layout_float(std::string_view sci, long max_int_digits, long min_exp10) {
     std::string out;
     if (sci.front() == '-') {
         out.push_back('-');
@@ -76,7 +77,7 @@ std::string layout_float(std::string_view sci, long max_int_digits) {
         out += digits.substr(0, static_cast<size_t>(kk));
         out.push_back('.');
         out += digits.substr(static_cast<size_t>(kk));
-    } else if (-5 < kk && kk <= 0) {
+    } else if (min_exp10 < kk && kk <= 0) {
         out += "0.";
         out.append(static_cast<size_t>(-kk), '0');
         out += digits;
@@ -101,7 +102,7 @@ std::string format_f64(double v) {
     if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    return layout_float(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), 16);
+    return layout_float(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), 16, -5);
 }
 
 std::string format_f32(float v) {
@@ -109,7 +110,7 @@ std::string format_f32(float v) {
     if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    return layout_float(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), 13);
+    return layout_float(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), 13, -6);
 }
 
 void Writer::u64(uint64_t v) {

@@ -209,7 +209,7 @@ TEST(JsonWriter, Float32ShortestOrWidened) {
         float v;
         const char* s;
     } cases[] = {{0.3f, "0.3"},   {0.3f * 3, "0.90000004"}, {1.0f, "1.0"},       {0.0f, "0.0"},  {0.95f, "0.95"},
-                 {1e-6f, "1e-6"}, {123456.0f, "123456.0"},  {1e13f, "1e13"},    {-0.5f, "-0.5"}};
+                 {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {123456.0f, "123456.0"}, {1e13f, "1e13"}, {-0.5f, "-0.5"}};
     for (const auto& c : cases) EXPECT_EQ(json::format_f32(c.v), c.s);
     // A member flagged ShortestF32 keeps the 32-bit digits when written directly; through a DOM
     // value every float is widened.

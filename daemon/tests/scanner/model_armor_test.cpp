@@ -132,6 +132,7 @@ TEST_F(ModelArmorRemote, SendsTheFirstFortyThousandCharacters) {
     } cases[] = {
         {repeat("\u00E9", 50'000), repeat("\u00E9", 40'000)},
         {std::string(50'000, 'a'), std::string(40'000, 'a')},
+        {std::string(64u << 20, 'a'), std::string(40'000, 'a')},
         {repeat("\U0001F600", 39'999) + "\xFF\xFFz", repeat("\U0001F600", 39'999) + "\uFFFD"},
         {"short", "short"},
     };
@@ -186,7 +187,9 @@ TEST_F(ModelArmorRemote, EveryFailureLogsOneWarningAndGivesNothing) {
             EXPECT_TRUE(recs[0].fields.empty()) << c.name;
         } else {
             ASSERT_NE(recs[0].field(c.field), nullptr) << c.name;
-            if (!c.value.empty()) EXPECT_EQ(*recs[0].field(c.field), c.value) << c.name;
+            if (!c.value.empty()) {
+                EXPECT_EQ(*recs[0].field(c.field), c.value) << c.name;
+            }
             EXPECT_EQ(recs[0].line.find("Bearer"), std::string::npos);
         }
     }
@@ -347,7 +350,9 @@ TEST_F(ModelArmorRemote, TheCredentialTravelsOnlyOverHttpsOrToLoopback) {
         } else if (c.err == "?") {
             // Loopback is allowed; whether 127.0.0.2 answers depends on the host.
             EXPECT_LE(recs.size(), 1u);
-            if (!recs.empty()) EXPECT_NE(*recs[0].field("err"), "refusing to send the credential over plain http");
+            if (!recs.empty()) {
+                EXPECT_NE(*recs[0].field("err"), "refusing to send the credential over plain http");
+            }
         } else {
             EXPECT_FALSE(f);
             ASSERT_EQ(recs.size(), 1u) << c.endpoint;
