@@ -199,13 +199,19 @@ void ScanPrompt(benchmark::State& state) {
     slot->set("bench-token");
     auto client = scanner::ModelArmorClient::with_auth_token(c, slot);
     const std::string& text = text_of(0);
-    for (auto _ : state) {
-        auto f = boost::asio::co_spawn(rt->executor(), client->scan_prompt(text), boost::asio::use_future).get();
-        if (!f) {
-            state.SkipWithError("no finding came back");
-            break;
+    // The loop runs in a task, as the scanner's callers do: no thread waits on a future per scan.
+    auto loop = [&]() -> async::Task<void> {
+        std::size_t n = 0;
+        for (auto _ : state) {
+            auto f = co_await client->scan_prompt(text);
+            if (!f) {
+                state.SkipWithError("no finding came back");
+                break;
+            }
+            if (++n % 1024 == 0) s.clear_requests();  // the stub keeps every request otherwise
         }
-    }
+    };
+    boost::asio::co_spawn(rt->executor(), loop(), boost::asio::use_future).get();
     rt->shutdown(std::chrono::seconds(2));
 }
 BENCHMARK(ScanPrompt)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
@@ -226,11 +232,13 @@ void BareCurlPost(benchmark::State& state) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(prompt_body().size()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
+    std::size_t n = 0;
     for (auto _ : state) {
         if (curl_easy_perform(c) != CURLE_OK) {
             state.SkipWithError("the POST failed");
             break;
         }
+        if (++n % 1024 == 0) s.clear_requests();
     }
     curl_slist_free_all(h);
     curl_easy_cleanup(c);

@@ -70,6 +70,8 @@ std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
 
 // The first `chars` characters of `text` as valid UTF-8 (a bad sequence counts as one U+FFFD).
 std::string first_chars(std::string_view text, std::size_t chars) {
+    const std::string_view ascii_head = text.substr(0, std::min(text.size(), chars));
+    if (utf8::is_ascii(ascii_head)) return std::string(ascii_head);
     // No character takes more than four bytes, so this much of the text holds them all.
     const std::string head = utf8::sanitize(text.substr(0, std::min(text.size(), chars * 4)));
     return head.substr(0, prefix_bytes(head, chars));
