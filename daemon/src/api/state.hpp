@@ -48,7 +48,8 @@ class JwtIssuer;
 }
 namespace hv::scanner {
 class VerifiedRegistry;
-}
+struct TokenSlot;
+}  // namespace hv::scanner
 namespace hv::containment {
 class ContainmentEngine;
 }
@@ -84,6 +85,9 @@ struct ApiState {
     std::shared_ptr<policy::IntentAwarePolicy> intent_policy;
     std::shared_ptr<secrets::RotationStore> rotation;
     std::shared_ptr<scanner::VerifiedRegistry> registry;
+    // The remote prompt-scan credential slot; null unless [model_armor] mode was "pro" at
+    // start-up. Never holds one of the daemon's own API tokens.
+    std::shared_ptr<scanner::TokenSlot> model_armor_token;
     std::shared_ptr<analyzer::BaselineEngine> baselines;
     std::shared_ptr<analyzer::ObserverEngine> observer;
     std::shared_ptr<analyzer::CorrelationEngine> correlation;

@@ -80,6 +80,21 @@ struct Client::Impl {
     std::atomic<std::size_t> in_flight{0};
     std::atomic<bool> abandoned{false};
     std::unordered_set<Transfer*> active;  // the client thread's own
+    // Finished easy handles, reset and kept for the next requests (the client thread's own).
+    static constexpr std::size_t kSpareHandles = 8;
+    std::vector<CURL*> spare;
+
+    CURL* take_handle() {
+        if (spare.empty()) return curl_easy_init();
+        CURL* e = spare.back();
+        spare.pop_back();
+        return e;
+    }
+    void give_back(CURL* e) {
+        curl_easy_reset(e);
+        if (spare.size() < kSpareHandles) spare.push_back(e);
+        else curl_easy_cleanup(e);
+    }
 
     static size_t on_body(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
@@ -108,6 +123,10 @@ struct Client::Impl {
 
     void finish(std::unique_ptr<Transfer> t, Result<Response> r) {
         in_flight.fetch_sub(1, std::memory_order_relaxed);
+        if (t->easy) {
+            give_back(t->easy);
+            t->easy = nullptr;
+        }
         auto done = std::move(t->done);
         t.reset();
         if (abandoned.load(std::memory_order_acquire)) {
@@ -122,7 +141,7 @@ struct Client::Impl {
     }
 
     bool setup(Transfer& t) {
-        t.easy = curl_easy_init();
+        t.easy = take_handle();
         if (!t.easy) return false;
         CURL* e = t.easy;
         const Request& r = t.request;
@@ -249,7 +268,8 @@ std::shared_ptr<Client> Client::create(Options options) {
         impl->ca_dir = env_path("SSL_CERT_DIR");
     }
     impl->multi = curl_multi_init();
-    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 32L);
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,
+                      static_cast<long>(std::max<std::size_t>(1, impl->options.max_idle_connections)));
     auto client = std::shared_ptr<Client>(new Client(std::move(impl)));
     Impl* raw = client->impl_.get();
     raw->thread = std::thread([raw] { raw->run(); });
@@ -265,6 +285,7 @@ Client::~Client() {
     }
     curl_multi_wakeup(impl_->multi);
     if (impl_->thread.joinable()) impl_->thread.join();
+    for (CURL* e : impl_->spare) curl_easy_cleanup(e);
     curl_multi_cleanup(impl_->multi);
 }
 

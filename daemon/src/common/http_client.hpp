@@ -70,6 +70,10 @@ class Client {
 public:
     struct Options {
         std::optional<std::filesystem::path> ca_file;
+        // Connections kept open for reuse between requests, over all hosts (libcurl's
+        // connection cache); the oldest idle one is closed beyond it. A client that talks to one
+        // host thereby keeps at most this many idle connections to it.
+        std::size_t max_idle_connections = 32;
     };
     // Called once per request on the client's own thread: keep it short (post onward).
     using Callback = std::function<void(Result<Response>)>;

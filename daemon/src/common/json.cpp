@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 
 namespace hv::json {
@@ -49,12 +50,12 @@ void escape_into(std::string& out, std::string_view s) {
     out.append(s.data() + start, s.size() - start);
 }
 
-std::string format_f64(double v) {
-    if (!std::isfinite(v)) return "null";
-    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+namespace {
+
+// Lays out the shortest digits of a float (`sci`, as std::to_chars writes them in scientific
+// form) the way the writer shows numbers: plain decimals for 10^min_exp10 <= |v| < 10^max_int_digits,
+// exponent form beyond.
+std::string layout_float(std::string_view sci, long max_int_digits, long min_exp10) {
     std::string out;
     if (sci.front() == '-') {
         out.push_back('-');
@@ -68,15 +69,15 @@ std::string format_f64(double v) {
     long length = static_cast<long>(digits.size());
     long kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
     long k = kk - length;
-    if (0 <= k && kk <= 16) {
+    if (0 <= k && kk <= max_int_digits) {
         out += digits;
         out.append(static_cast<size_t>(k), '0');
         out += ".0";
-    } else if (0 < kk && kk <= 16) {
+    } else if (0 < kk && kk <= max_int_digits) {
         out += digits.substr(0, static_cast<size_t>(kk));
         out.push_back('.');
         out += digits.substr(static_cast<size_t>(kk));
-    } else if (-5 < kk && kk <= 0) {
+    } else if (min_exp10 < kk && kk <= 0) {
         out += "0.";
         out.append(static_cast<size_t>(-kk), '0');
         out += digits;
@@ -92,6 +93,24 @@ std::string format_f64(double v) {
         out += std::to_string(kk - 1);
     }
     return out;
+}
+
+}  // namespace
+
+std::string format_f64(double v) {
+    if (!std::isfinite(v)) return "null";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    return layout_float(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), 16, -5);
+}
+
+std::string format_f32(float v) {
+    if (!std::isfinite(v)) return "null";
+    if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    return layout_float(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), 13, -6);
 }
 
 void Writer::u64(uint64_t v) {
@@ -110,6 +129,11 @@ void Writer::i64(int64_t v) {
 
 void Writer::f64(double v) {
     out_ += format_f64(v);
+    first_ = false;
+}
+
+void Writer::f32(float v) {
+    out_ += widen_f32_ ? format_f64(static_cast<double>(v)) : format_f32(v);
     first_ = false;
 }
 
@@ -818,14 +842,41 @@ bool Reader::parse_any(Sink& out) {
             if constexpr (std::is_same_v<Sink, Value>) out = Value::object();
             if constexpr (std::is_same_v<Sink, Content>) out.kind = Content::Kind::Map;
             std::string key;
+            // The DOM's object is a vector searched from the front: past a few members the
+            // names seen are also kept in a hash set, so that a large object reads in linear time.
+            constexpr size_t kLinearMembers = 16;
+            [[maybe_unused]] std::unordered_set<std::string> names;
             while (true) {
                 int k = next_key(key);
                 if (k < 0) return false;
                 if (k == 0) break;
+                [[maybe_unused]] bool known = false;
+                if constexpr (std::is_same_v<Sink, Value>) {
+                    const auto& obj = *out.template get_ptr<const Value::object_t*>();
+                    if (obj.size() <= kLinearMembers) {
+                        for (const auto& kv : obj) known |= kv.first == key;
+                    } else {
+                        known = names.count(key) != 0;
+                    }
+                    if (known && reject_duplicates_) return fail_duplicate(key);
+                }
                 if (!colon()) return false;
                 Sink e{};
                 if (!parse_any(e)) return false;
-                if constexpr (std::is_same_v<Sink, Value>) out[key] = std::move(e);
+                if constexpr (std::is_same_v<Sink, Value>) {
+                    auto& obj = *out.template get_ptr<Value::object_t*>();
+                    if (known) {
+                        out[key] = std::move(e);
+                    } else {
+                        obj.emplace_back(key, std::move(e));
+                        if (obj.size() > kLinearMembers) {
+                            if (names.empty())
+                                for (const auto& kv : obj) names.insert(kv.first);
+                            else
+                                names.insert(key);
+                        }
+                    }
+                }
                 if constexpr (std::is_same_v<Sink, Content>) out.map.emplace_back(std::move(key), std::move(e));
             }
             return leave_object();
@@ -939,8 +990,11 @@ bool Reader::skip_value() {
 bool Reader::read_value(Value& out) { return parse_any(out); }
 bool Reader::read_content(Content& out) { return parse_any(out); }
 
-ReadResult<Value> parse(std::string_view text) {
+ReadResult<Value> parse(std::string_view text) { return parse(text, Duplicates::LastWins); }
+
+ReadResult<Value> parse(std::string_view text, Duplicates duplicates) {
     Reader r(text);
+    if (duplicates == Duplicates::Reject) r.reject_duplicate_members();
     Value v;
     if (!r.read_value(v) || !r.finish()) return std::unexpected(r.take_error());
     return v;

@@ -79,6 +79,9 @@ using ReadResult = std::expected<T, ReadError>;
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
+    // `widen_f32`: f32() writes the value widened to double precision, as a generic JSON value
+    // holds it (to_value() writes so).
+    Writer(std::string& out, bool widen_f32) : out_(out), widen_f32_(widen_f32) {}
 
     // Values. Inside an object each value follows key(); inside an array, element().
     void null() {
@@ -92,6 +95,9 @@ public:
     void u64(uint64_t v);
     void i64(int64_t v);
     void f64(double v);  // NaN and infinities are written as null
+    // The shortest form of the 32-bit value ("0.3", "0.90000004"), or its widened double with
+    // `widen_f32` ("0.30000001192092896").
+    void f32(float v);
     void string(std::string_view s);
     void raw(std::string_view json) {  // an already-serialised value
         out_ += json;
@@ -133,12 +139,15 @@ public:
 private:
     std::string& out_;
     bool first_ = true;
+    bool widen_f32_ = false;
 };
 
 // Escapes `s` into `out` with the rules above (no surrounding quotes).
 void escape_into(std::string& out, std::string_view s);
 // The shortest round-trip form of a finite double, as the writer produces it.
 std::string format_f64(double v);
+// The same for a 32-bit float, with the digits of the 32-bit value ("0.3", "1.0").
+std::string format_f32(float v);
 
 // ---------------------------------------------------------------------------------------
 // Content: a parsed document that keeps every member in order, duplicates included.
@@ -223,7 +232,10 @@ public:
 
     // -- whole values
     bool skip_value();                // any JSON value, nesting limited as for read values
-    bool read_value(Value& out);      // any JSON value into a DOM
+    bool read_value(Value& out);      // any JSON value into a DOM (a repeated member: the last wins)
+    // From now on read_value() fails on a member name given twice in one object
+    // ("duplicate field `x`").
+    void reject_duplicate_members() { reject_duplicates_ = true; }
     bool read_content(Content& out);  // any JSON value, every member kept
 
 private:
@@ -248,6 +260,7 @@ private:
     int depth_left_ = 128;
     std::bitset<130> first_;  // containers that have not yet seen a member, by depth
     bool failed_ = false;
+    bool reject_duplicates_ = false;
     ReadError error_;
 };
 
@@ -267,6 +280,7 @@ enum FieldFlags : unsigned {
     Default = 0,
     SkipIfNone = 1,  // an absent std::optional is left out when writing (else written as null)
     Defaulted = 2,   // a missing member keeps its default instead of failing the read
+    ShortestF32 = 4,  // a float member is written with Writer::f32 (Codec<float> widens it)
 };
 
 template <class C, class M>
@@ -489,7 +503,12 @@ void write_fields(Writer& w, const T& v) {
         if constexpr (is_optional<M>::value) skip = (f.flags & SkipIfNone) && !m.has_value();
         if (!skip) {
             w.key(f.name);
-            Codec<M>::write(w, m);
+            if constexpr (std::is_same_v<M, float>) {
+                if (f.flags & ShortestF32) w.f32(m);
+                else Codec<M>::write(w, m);
+            } else {
+                Codec<M>::write(w, m);
+            }
         }
         write_fields<T, I + 1>(w, v);
     }
@@ -629,10 +648,14 @@ std::string to_string(const T& v) {
     return out;
 }
 
-// The record as a DOM value whose members keep the written order.
+// The record as a DOM value whose members keep the written order. 32-bit floats are widened
+// to double precision on the way.
 template <class T>
 Value to_value(const T& v) {
-    return Value::parse(to_string(v));
+    std::string out;
+    Writer w(out, true);
+    Codec<T>::write(w, v);
+    return Value::parse(out);
 }
 
 // Compact text of a DOM value with the writer's rules.
@@ -649,6 +672,8 @@ ReadResult<T> from_json(std::string_view text) {
 
 // Reads any JSON document strictly (depth, trailing characters) into a DOM.
 ReadResult<Value> parse(std::string_view text);
+enum class Duplicates { LastWins, Reject };
+ReadResult<Value> parse(std::string_view text, Duplicates duplicates);
 
 // The list of accepted names in an error text: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(const std::string_view* names, size_t n);

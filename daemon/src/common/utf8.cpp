@@ -2,10 +2,13 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/stringpiece.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace hv::utf8 {
 namespace {
@@ -115,12 +118,18 @@ std::string sanitize(std::string_view bytes) {
     return out;
 }
 
+namespace {
+void lower_ascii_letters(std::string& s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+}
+}  // namespace
+
 std::string to_lower(std::string_view text) {
     if (is_ascii(text)) {
         std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-        }
+        lower_ascii_letters(out);
         return out;
     }
     const std::string valid = is_valid(text) ? std::string(text) : sanitize(text);
@@ -138,6 +147,67 @@ std::string to_lower(std::string_view text) {
         }
     }
     return out;
+}
+
+struct LowerMapped::Impl {
+    icu::Edits edits;
+    std::size_t source_size = 0;
+};
+
+LowerMapped::LowerMapped(std::string_view text) {
+    if (is_ascii(text)) {
+        lower_.assign(text);
+        lower_ascii_letters(lower_);
+        return;
+    }
+    const std::string valid = is_valid(text) ? std::string(text) : sanitize(text);
+    if (valid.size() <= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        auto impl = std::make_unique<Impl>();
+        impl->source_size = valid.size();
+        lower_.reserve(valid.size() + valid.size() / 4);
+        icu::StringByteSink<std::string> sink(&lower_);
+        UErrorCode status = U_ZERO_ERROR;
+        icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink,
+                                  &impl->edits, status);
+        if (U_SUCCESS(status)) {
+            impl_ = std::move(impl);
+            return;
+        }
+    }
+    // As in to_lower(): ASCII letters only, which keeps every offset.
+    lower_ = valid;
+    lower_ascii_letters(lower_);
+}
+
+LowerMapped::~LowerMapped() = default;
+
+std::size_t LowerMapped::source_offset(std::size_t offset, bool towards_end) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(lower_.data());
+    // Inside an unchanged stretch the copy's bytes are the input's: a boundary of one is one of the other.
+    auto snap = [&](std::size_t d) {
+        while (d > 0 && d < lower_.size() && (p[d] & 0xC0) == 0x80) towards_end ? ++d : --d;
+        return d;
+    };
+    if (!impl_) return snap(std::min(offset, lower_.size()));
+    if (offset >= lower_.size()) return impl_->source_size;
+    icu::Edits::Iterator it = impl_->edits.getFineIterator();
+    UErrorCode status = U_ZERO_ERROR;
+    if (!it.findDestinationIndex(static_cast<int32_t>(offset), status) || U_FAILURE(status)) return impl_->source_size;
+    const auto dest = static_cast<std::size_t>(it.destinationIndex());
+    const auto src = static_cast<std::size_t>(it.sourceIndex());
+    if (!it.hasChange()) return src + (snap(offset) - dest);
+    if (offset == dest) return src;
+    return towards_end ? src + static_cast<std::size_t>(it.oldLength()) : src;
+}
+
+std::size_t LowerMapped::lower_offset(std::size_t source) const {
+    if (!impl_) return std::min(source, lower_.size());
+    if (source >= impl_->source_size) return lower_.size();
+    icu::Edits::Iterator it = impl_->edits.getFineIterator();
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t d = it.destinationIndexFromSourceIndex(static_cast<int32_t>(source), status);
+    if (U_FAILURE(status) || d < 0) return lower_.size();
+    return std::min(static_cast<std::size_t>(d), lower_.size());
 }
 
 }  // namespace hv::utf8

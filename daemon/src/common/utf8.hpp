@@ -2,6 +2,8 @@
 // UTF-8 checks, lossy repair of outside bytes and Unicode lower-casing.
 // Bytes from the kernel, /proc and files go through sanitize() where they enter, so every
 // text that later reaches a JSON writer or a log line is valid UTF-8.
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,31 @@ std::string to_lower(std::string_view text);
 
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view bytes);
+
+// The lower-case copy of to_lower() together with ICU's record of the case-mapping edits, so
+// that byte offsets found in the copy can be taken back to the input (lower-casing may change a
+// character's byte length: "\u0130" becomes three bytes, the Kelvin sign one). Offsets refer to
+// sanitize(input) when the input is not valid UTF-8.
+class LowerMapped {
+public:
+    explicit LowerMapped(std::string_view text);
+    ~LowerMapped();
+    LowerMapped(const LowerMapped&) = delete;
+    LowerMapped& operator=(const LowerMapped&) = delete;
+
+    const std::string& text() const { return lower_; }
+
+    // The input offset, on a character boundary, of `offset` in text(). An offset inside the
+    // lower-case form of one input character gives that character's start, or its end when
+    // `towards_end`. Offsets past the end give the input's size.
+    std::size_t source_offset(std::size_t offset, bool towards_end) const;
+    // The offset in text() of an input offset that lies on a character boundary.
+    std::size_t lower_offset(std::size_t source) const;
+
+private:
+    struct Impl;
+    std::string lower_;
+    std::unique_ptr<Impl> impl_;  // null: every offset maps to itself
+};
 
 }  // namespace hv::utf8

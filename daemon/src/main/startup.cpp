@@ -273,6 +273,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     st->intent_policy = s->intent_policy;
     st->rotation = s->rotation;
     st->registry = s->registry;
+    if (cfg.model_armor.mode == config::ModelArmorMode::Pro) st->model_armor_token = s->model_armor_token;
     st->baselines = s->baselines;
     st->observer = s->observer;
     st->correlation = s->correlation;

@@ -190,6 +190,57 @@ TEST(JsonWriter, Floats) {
     EXPECT_EQ(json::dump(json::Value(std::nan(""))), "null");
 }
 
+namespace {
+struct Scored {
+    float direct = 0;
+    float widened = 0;
+};
+}  // namespace
+
+template <>
+struct hv::json::Record<Scored> {
+    static constexpr std::string_view name = "Scored";
+    static constexpr auto fields =
+        std::make_tuple(field("direct", &Scored::direct, ShortestF32), field("widened", &Scored::widened));
+};
+
+TEST(JsonWriter, Float32ShortestOrWidened) {
+    struct Case {
+        float v;
+        const char* s;
+    } cases[] = {{0.3f, "0.3"},   {0.3f * 3, "0.90000004"}, {1.0f, "1.0"},       {0.0f, "0.0"},  {0.95f, "0.95"},
+                 {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {123456.0f, "123456.0"}, {1e13f, "1e13"}, {-0.5f, "-0.5"}};
+    for (const auto& c : cases) EXPECT_EQ(json::format_f32(c.v), c.s);
+    // A member flagged ShortestF32 keeps the 32-bit digits when written directly; through a DOM
+    // value every float is widened.
+    const Scored s{0.3f, 0.3f};
+    EXPECT_EQ(json::to_string(s), R"({"direct":0.3,"widened":0.30000001192092896})");
+    EXPECT_EQ(json::dump(json::to_value(s)), R"({"direct":0.30000001192092896,"widened":0.30000001192092896})");
+    auto back = json::from_json<Scored>(json::to_string(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->direct, 0.3f);
+}
+
+TEST(StrictReader, DomRepeatedMembers) {
+    auto last = json::parse(R"({"a":1,"b":2,"a":3})");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(json::dump(*last), R"({"a":3,"b":2})");
+    auto strict = json::parse(R"({"a":1,"b":{"c":1,"c":2}})", json::Duplicates::Reject);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().to_string(), "duplicate field `c` at line 1 column 21");
+    // Past the first members the names are looked up in a set: the same answers.
+    std::string big = "{";
+    for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    EXPECT_TRUE(json::parse(big + "\"k40\":0}", json::Duplicates::Reject));
+    EXPECT_FALSE(json::parse(big + "\"k3\":0}", json::Duplicates::Reject));
+    auto replaced = json::parse(big + "\"k3\":-1,\"k39\":-2}");
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->size(), 40u);
+    EXPECT_EQ((*replaced)["k3"], -1);
+    EXPECT_EQ((*replaced)["k39"], -2);
+    EXPECT_EQ(replaced->begin().key(), "k0");
+}
+
 TEST(ClientRequestJson, Reads) {
     auto r = ClientRequest::parse(R"({"type":"get_status","extra":1})");
     ASSERT_TRUE(r);

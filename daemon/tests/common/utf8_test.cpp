@@ -71,3 +71,37 @@ TEST(Utf8, ToLowerIsTheFullUnicodeMapping) {
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::to_lower(c.in), c.out) << testing::PrintToString(c.in);
 }
+
+TEST(Utf8, LowerMappedTakesOffsetsBackThroughTheEdits) {
+    // "Aİß\u212AÉx": A(1) İ(2) ß(2) K-sign(3) É(2) x(1) lowers to a(1) i+U+0307(3) ß(2) k(1) é(2) x(1).
+    const std::string in = "A\u0130\u00DF\u212A\u00C9x";
+    const utf8::LowerMapped m(in);
+    EXPECT_EQ(m.text(), "ai\u0307\u00DFk\u00E9x");
+    struct Case {
+        size_t lower;
+        size_t start;  // towards the start
+        size_t end;    // towards the end
+    } cases[] = {
+        {0, 0, 0}, {1, 1, 1}, {2, 1, 3}, {3, 1, 3}, {4, 3, 3},  {5, 3, 5},
+        {6, 5, 5}, {7, 8, 8}, {8, 8, 10}, {9, 10, 10}, {10, 11, 11}, {99, 11, 11},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(m.source_offset(c.lower, false), c.start) << c.lower;
+        EXPECT_EQ(m.source_offset(c.lower, true), c.end) << c.lower;
+    }
+    for (size_t src : {0u, 1u, 3u, 5u, 8u, 10u, 11u}) EXPECT_EQ(m.source_offset(m.lower_offset(src), false), src);
+    EXPECT_EQ(m.lower_offset(3), 4u);
+    EXPECT_EQ(m.lower_offset(8), 7u);
+
+    // ASCII maps to itself; offsets inside a character of an unchanged stretch move to its edges.
+    const utf8::LowerMapped ascii("ABC");
+    EXPECT_EQ(ascii.text(), "abc");
+    EXPECT_EQ(ascii.source_offset(2, false), 2u);
+    const utf8::LowerMapped same("x\u00E9y");
+    EXPECT_EQ(same.source_offset(2, false), 1u);
+    EXPECT_EQ(same.source_offset(2, true), 3u);
+    // Bad bytes are first replaced: offsets refer to the repaired text.
+    const utf8::LowerMapped bad("\xFF" "A");
+    EXPECT_EQ(bad.text(), "\uFFFD" "a");
+    EXPECT_EQ(bad.source_offset(3, false), 3u);
+}

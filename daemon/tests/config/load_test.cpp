@@ -352,3 +352,42 @@ TEST(ConfigLoad, DefaultsMatchTheTable) {
     EXPECT_FALSE(d.siem.splunk_token || d.siem.sentinel_key || d.siem.elasticsearch_api_key ||
                  d.console.registration_token || d.slm.gemini_api_key);
 }
+
+TEST(ConfigLoad, ModelArmorSection) {
+    const std::string kDefaultEndpoint = "https://api.halvorin.io/v1/model-armor/scan";
+    struct Case {
+        const char* text;
+        ModelArmorConfig want;
+    } cases[] = {
+        {"[model_armor]\nmode = \"pro\"\n", {true, ModelArmorMode::Pro, kDefaultEndpoint, false, false}},
+        {"[model_armor]\nmode = \"heuristic\"\nother = 5\n", {true, ModelArmorMode::Heuristic, kDefaultEndpoint, false, false}},
+        {"model_armor = []\n", {true, ModelArmorMode::Heuristic, kDefaultEndpoint, false, false}},
+        {"model_armor = [false, \"pro\"]\n", {false, ModelArmorMode::Pro, kDefaultEndpoint, false, false}},
+        {"model_armor = [true, \"heuristic\", \"https://scan.example/v1/model-armor/scan\", true]\n",
+         {true, ModelArmorMode::Heuristic, "https://scan.example/v1/model-armor/scan", true, false}},
+        {"model_armor = [false, \"pro\", \"http://127.0.0.1:9/s\", false, true]\n",
+         {false, ModelArmorMode::Pro, "http://127.0.0.1:9/s", false, true}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ok(c.text).model_armor, c.want) << c.text;
+}
+
+TEST(ConfigLoad, ModelArmorSectionFaultsFallBackToDefaults) {
+    for (const char* text : {
+             "[model_armor]\nmode = \"pro\"\nmode = \"pro\"\n",
+             "[model_armor]\nenabled = false\n[model_armor]\nmode = \"pro\"\n",
+             "[model_armor]\nmode = \"Pro\"\n",
+             "[model_armor]\nproxy_endpoint = 5\n",
+             "[model_armor]\nscan_live_traffic = \"yes\"\n",
+             "model_armor = [1]\n",
+         }) {
+        auto l = load_text(text);
+        EXPECT_EQ(l.report.status, LoadStatus::Faulty) << text;
+        EXPECT_EQ(l.report.config, DaemonConfig::defaults()) << text;
+        ASSERT_EQ(l.records.size(), 1u) << text;
+        EXPECT_EQ(l.records[0].level, log::Level::Warn);
+        EXPECT_EQ(l.records[0].message, kParseError);
+    }
+    EXPECT_NE(faulty("model_armor = [1]\n").find("expected a boolean"), std::string::npos);
+    EXPECT_NE(faulty("[model_armor]\nmode = \"Pro\"\n").find("unknown variant `Pro`, expected `heuristic` or `pro`"),
+              std::string::npos);
+}
