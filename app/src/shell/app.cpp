@@ -53,6 +53,7 @@ Shell* g_shell = nullptr;
 // Answers and events on their way from the workers to the main thread, in one order.
 struct Pending {
     WebKitScriptMessageReply* reply = nullptr;  // an answer when set, else an event
+    JSCContext* js = nullptr;                   // the context of the call's message (held)
     std::string text;                           // the envelope, or ["event",payload]
 };
 
@@ -69,10 +70,12 @@ public:
         item += "\",";
         item += payload_json;
         item += "]";
-        post(Pending{nullptr, std::move(item)});
+        post(Pending{nullptr, nullptr, std::move(item)});
     }
 
-    void answer(WebKitScriptMessageReply* reply, std::string text) { post(Pending{reply, std::move(text)}); }
+    void answer(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
+        post(Pending{reply, js, std::move(text)});
+    }
 
     // -- main thread
 
@@ -208,8 +211,9 @@ private:
                 // Events emitted before this answer reach the page first.
                 s->deliver(events);
                 events.clear();
-                s->reply_now(p.reply, p.text);
+                s->reply_now(p.reply, p.js, p.text);
                 webkit_script_message_reply_unref(p.reply);
+                g_object_unref(p.js);
             } else {
                 events += events.empty() ? "[" : ",";
                 events += p.text;
@@ -225,9 +229,9 @@ private:
                                             nullptr, nullptr, nullptr, nullptr);
     }
 
-    void reply_now(WebKitScriptMessageReply* reply, const std::string& text) {
-        if (!js_) js_ = jsc_context_new();
-        JSCValue* v = jsc_value_new_string(js_, text.c_str());
+    // The answer's value must belong to the context of the message it answers.
+    static void reply_now(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
@@ -256,33 +260,36 @@ private:
             name = string_at(msg, 1, ok);
             args = string_at(msg, 2, ok);
         }
+        JSCContext* js = jsc_value_get_context(msg);
         const char* page = s->view_ ? webkit_web_view_get_uri(s->view_) : nullptr;
         if (!page || !is_app_url(page)) {
             // Pages of any other origin get no command at all.
-            s->reply_now(reply, envelope_error(command_not_found(name)));
+            reply_now(reply, js, envelope_error(command_not_found(name)));
             return TRUE;
         }
         if (!ok) {
-            s->reply_now(reply, envelope_error("invalid command message"));
+            reply_now(reply, js, envelope_error("invalid command message"));
             return TRUE;
         }
         if (kind == "invoke") {
             webkit_script_message_reply_ref(reply);
-            bool known = s->registry_.dispatch_command(name, std::move(args), [s, reply](Outcome out) {
-                s->answer(reply, envelope(out));
+            g_object_ref(js);
+            bool known = s->registry_.dispatch_command(name, std::move(args), [s, reply, js](Outcome out) {
+                s->answer(reply, js, envelope(out));
             });
             if (!known) {
                 webkit_script_message_reply_unref(reply);
-                s->reply_now(reply, envelope_error(command_not_found(name)));
+                g_object_unref(js);
+                reply_now(reply, js, envelope_error(command_not_found(name)));
             }
             return TRUE;
         }
         if (kind == "listen" || kind == "unlisten") {
-            if (s->ctx_->permitted(kind)) s->reply_now(reply, envelope(json::Value(nullptr)));
-            else s->reply_now(reply, envelope_error("operation " + kind + " is not permitted"));
+            if (s->ctx_->permitted(kind)) reply_now(reply, js, envelope(json::Value(nullptr)));
+            else reply_now(reply, js, envelope_error("operation " + kind + " is not permitted"));
             return TRUE;
         }
-        s->reply_now(reply, envelope_error("invalid command message"));
+        reply_now(reply, js, envelope_error("invalid command message"));
         return TRUE;
     }
 
@@ -342,7 +349,6 @@ private:
     std::string label_;
     GtkWindow* main_ = nullptr;
     WebKitWebView* view_ = nullptr;
-    JSCContext* js_ = nullptr;
     std::unique_ptr<Tray> tray_;
 
     std::mutex mutex_;

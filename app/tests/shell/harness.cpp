@@ -15,6 +15,7 @@
 // Xlib last: its macros (None, Status, Bool) must not reach the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 extern char** environ;
 
@@ -266,6 +267,14 @@ bool XClient::close(unsigned long window) {
     Status ok = XSendEvent(d, window, False, NoEventMask, &ev);
     XFlush(d);
     return ok != 0;
+}
+
+bool XClient::click(int x, int y) {
+    auto* d = static_cast<Display*>(dpy_);
+    bool ok = XTestFakeMotionEvent(d, -1, x, y, 0) && XTestFakeButtonEvent(d, 1, True, 0) &&
+              XTestFakeButtonEvent(d, 1, False, 0);
+    XFlush(d);
+    return ok;
 }
 
 // --- fake watcher

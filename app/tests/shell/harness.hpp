@@ -94,6 +94,8 @@ public:
     unsigned long focus();
     // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
     bool close(unsigned long window);
+    // A real click of the first button at a screen position (XTest).
+    bool click(int x, int y);
 
 private:
     void* dpy_ = nullptr;

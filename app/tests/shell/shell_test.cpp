@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <algorithm>
 #include <memory>
 #include <sstream>
@@ -62,6 +63,10 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure() && !dir_.empty())
+            for (const auto& e : fs::directory_iterator(dir_))
+                if (e.path().filename().string().rfind("stderr-", 0) == 0)
+                    std::cerr << e.path().filename() << ":\n" << hv::test::read_file(e.path()).substr(0, 4000) << "\n";
         x_.reset();
         bus_.reset();
         xvfb_.reset();
@@ -209,7 +214,7 @@ await report({ echoed: echoed.length, longName: longName.err.length, all: all.ev
 )JS");
     ASSERT_EQ(report(*app)["ready"], true);
     Value r = report(*app, 120s);
-    ASSERT_TRUE(r.is_object()) << r.dump();
+    ASSERT_TRUE(r.is_object()) << r.dump() << " exit status " << app->wait_exit(1s).value_or(-1);
     EXPECT_EQ(r["echoed"], 10 * 1024 * 1024);
     EXPECT_EQ(r["longName"], 1024 * 1024 + std::string("Command  not found").size());
     EXPECT_EQ(r["all"], true);
@@ -229,9 +234,8 @@ TEST_F(Shell, EventsReachListenersInOrderUntilUnlistened) {
     auto app = start(R"JS(
 const got = [];
 const stop = await H.listen("tick", (e) => got.push(e));
-for (let i = 0; i < 50; i++) H.invoke("emit", { event: "tick", payload: { n: i } });
+for (let i = 0; i < 50; i++) await H.invoke("emit", { event: "tick", payload: { n: i } });
 await H.invoke("emit", { event: "other", payload: 1 });
-await H.invoke("sleep", { ms: 50 });
 const before = got.length;
 await stop();
 await H.invoke("emit", { event: "tick", payload: { n: 99 } });
@@ -239,6 +243,7 @@ await H.invoke("sleep", { ms: 50 });
 await report({ before, after: got.length, inOrder: got.every((e, i) => e.payload.n === i && e.event === "tick") });
 )JS");
     ASSERT_EQ(report(*app)["ready"], true);
+    // An event emitted before a body's answer reaches the page before that answer.
     EXPECT_EQ(report(*app).dump(), R"({"before":50,"after":50,"inOrder":true})");
 }
 
@@ -253,29 +258,43 @@ await report(await H.listen("tick", () => {}).then(() => "listening", (e) => e))
 
 TEST_F(Shell, LinksGoToTheOpenerAndOtherSchemesNowhere) {
     auto app = start(R"JS(
-const click = (href, target) => {
+const link = (href, target, left) => {
   const a = document.createElement("a");
   a.href = href;
   if (target) a.target = target;
+  a.style = "position:fixed;top:0;width:200px;height:200px;display:block;left:" + left + "px";
   document.body.appendChild(a);
-  a.click();
+  return a;
 };
-click("file:///etc/passwd");
-click("file:///etc/passwd", "_blank");
-click("javascript:void(0)", "_blank");
-click("https://example.org", "_blank");
-click("mailto:someone@example.org");
+const web = link("https://example.org", "_blank", 0);
+link("file:///etc/passwd", "_blank", 300);
+const clicked = new Promise((r) => web.addEventListener("click", r));
+link("file:///etc/passwd", "", 600).click();
+link("javascript:void(0)", "_blank", 900).click();
+link("mailto:someone@example.org", "", 900).click();
+await report("placed");
+await clicked;
 await H.invoke("sleep", { ms: 300 });
 await report({ url: location.href });
 )JS");
     ASSERT_EQ(report(*app)["ready"], true);
+    ASSERT_EQ(report(*app), "placed");
+    auto w = x_->wait_viewable(kTitle, true);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(x_->click(w->x + 400, w->y + 100));  // the file link, target _blank
+    ASSERT_TRUE(x_->click(w->x + 100, w->y + 100));  // the https link, target _blank
     EXPECT_EQ(report(*app)["url"], "halvorin://localhost/index.html");
     std::string got;
-    for (int i = 0; i < 250 && got.find("mailto:") == std::string::npos; ++i) {
-        usleep(20000);
+    for (int i = 0; i < 250; ++i) {
         got = opened();
+        if (got.find("example.org/\n") != std::string::npos && got.find("mailto:") != std::string::npos) break;
+        usleep(20000);
     }
-    EXPECT_EQ(got, "https://example.org/\nmailto:someone@example.org\n");
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(got.substr(at, nl - at));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"https://example.org/", "mailto:someone@example.org"})) << got;
 }
 
 TEST_F(Shell, SecondStartHandsOverAndTheTrayShowsTheWindow) {
@@ -288,9 +307,12 @@ TEST_F(Shell, SecondStartHandsOverAndTheTrayShowsTheWindow) {
 
     ASSERT_TRUE(watcher.wait_registrations(1));
     std::string item = watcher.registrations()[0];
-    EXPECT_EQ(watcher.item_property(item, "ToolTip"), "('', @a(iiay) [], 'Halvorin Security', '')");
+    EXPECT_EQ(watcher.item_property(item, "ToolTip"), "('', [], 'Halvorin Security', '')");
     std::string pixmap = watcher.item_property(item, "IconPixmap");
-    EXPECT_EQ(pixmap.rfind("[(32, 32, [byte ", 0), 0u) << pixmap.substr(0, 80);
+    EXPECT_EQ(pixmap.rfind("[(32, 32, [0x", 0), 0u) << pixmap.substr(0, 80);
+    size_t bytes = 0;
+    for (size_t at = 0; (at = pixmap.find("0x", at)) != std::string::npos; at += 2) ++bytes;
+    EXPECT_EQ(bytes, 32u * 32u * 4u);
     EXPECT_EQ(watcher.item_property(item, "ItemIsMenu"), "false");
 
     // A click on the tray icon shows the window again.
