@@ -59,7 +59,8 @@ struct Pending {
 
 class Shell final : public EventSink {
 public:
-    Shell(std::unique_ptr<AppContext> ctx) : ctx_(std::move(ctx)), registry_(*this) {}
+    Shell(std::unique_ptr<AppContext> ctx, ContentHook hook)
+        : ctx_(std::move(ctx)), hook_(std::move(hook)), registry_(*this) {}
 
     AppContext& context() { return *ctx_; }
     Registry& registry() { return registry_; }
@@ -100,6 +101,7 @@ public:
         webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler, nullptr);
         g_signal_connect(ucm, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                          G_CALLBACK(&Shell::on_message), this);
+        if (hook_) hook_(ucm);
 
         view_ = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "web-context", web, nullptr));
@@ -345,6 +347,7 @@ private:
     }
 
     std::unique_ptr<AppContext> ctx_;
+    ContentHook hook_;
     Registry registry_;
     std::string label_;
     GtkWindow* main_ = nullptr;
@@ -408,7 +411,7 @@ void hide_main_window() {
 }
 
 int run(int argc, char** argv, const std::function<std::unique_ptr<AppContext>()>& make_context,
-        const std::function<void(Registry&)>& setup) {
+        const std::function<void(Registry&)>& setup, ContentHook content_hook) {
     StartState st{&make_context, nullptr, {}};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -425,7 +428,7 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<AppContext>()
     std::string id = st.ctx->app_id();
     if (!g_application_id_is_valid(id.c_str())) fail_start("running the application failed: invalid id " + id);
     // Deliberately leaked: commands in flight when the loop ends are dropped with the process.
-    g_shell = new Shell(std::move(st.ctx));
+    g_shell = new Shell(std::move(st.ctx), std::move(content_hook));
     setup(g_shell->registry());
 
     GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);

@@ -7,7 +7,13 @@
 #include "registry/registry.hpp"
 #include "shell/context.hpp"
 
+struct _WebKitUserContentManager;
+
 namespace hv::app {
+
+// Called on the main thread with the web view's content manager before the page loads (test
+// and benchmark builds add handlers of their own).
+using ContentHook = std::function<void(_WebKitUserContentManager*)>;
 
 // Builds the context (on a start-up thread with an 8 MiB stack), then runs the application until
 // its window is closed; answers the process exit status. A second start hands over to the running
@@ -15,7 +21,7 @@ namespace hv::app {
 // the event loop, writes one line to standard error and answers 101.
 // `setup` gives the commands their bodies before the first call.
 int run(int argc, char** argv, const std::function<std::unique_ptr<AppContext>()>& make_context,
-        const std::function<void(Registry&)>& setup);
+        const std::function<void(Registry&)>& setup, ContentHook content_hook = {});
 
 // Hides the window "main" (thread-safe; for test builds).
 void hide_main_window();
