@@ -163,10 +163,11 @@ public:
         tray_ = std::make_unique<Tray>(bus, ctx_->app_id(), w, h, std::move(argb), [this] { on_tray_click(); });
     }
 
+    // Shows and focuses the window; unlike a second start it does not restore a minimised one.
     void on_tray_click() {
         if (!main_) return;
         gtk_widget_show_all(GTK_WIDGET(main_));
-        gtk_window_present(main_);
+        if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(main_))) gdk_window_focus(w, GDK_CURRENT_TIME);
     }
 
     void on_second_instance() {
@@ -434,6 +435,9 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<AppContext>()
     GtkApplication* app = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app, "startup", G_CALLBACK(on_startup), nullptr);
     g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
+    GError* err = nullptr;
+    if (!g_application_register(G_APPLICATION(app), nullptr, &err))
+        fail_start(std::string("running the application failed: ") + (err ? err->message : "cannot register"));
     int status = g_application_run(G_APPLICATION(app), argc, argv);
     std::fflush(stdout);
     std::fflush(stderr);
