@@ -272,10 +272,15 @@ const clicked = new Promise((r) => web.addEventListener("click", r));
 link("file:///etc/passwd", "", 600).click();
 link("javascript:void(0)", "_blank", 900).click();
 link("mailto:someone@example.org", "", 900).click();
+const frame = document.createElement("iframe");
+frame.src = "file:///etc/hostname";
+document.body.appendChild(frame);
 await report("placed");
 await clicked;
 await H.invoke("sleep", { ms: 300 });
-await report({ url: location.href });
+let inFrame;
+try { inFrame = frame.contentWindow ? frame.contentWindow.location.href : null; } catch (e) { inFrame = "loaded elsewhere"; }
+await report({ url: location.href, inFrame });
 )JS");
     ASSERT_EQ(report(*app)["ready"], true);
     ASSERT_EQ(report(*app), "placed");
@@ -283,7 +288,11 @@ await report({ url: location.href });
     ASSERT_TRUE(w);
     ASSERT_TRUE(x_->click(w->x + 400, w->y + 100));  // the file link, target _blank
     ASSERT_TRUE(x_->click(w->x + 100, w->y + 100));  // the https link, target _blank
-    EXPECT_EQ(report(*app)["url"], "halvorin://localhost/index.html");
+    Value after = report(*app);
+    EXPECT_EQ(after["url"], "halvorin://localhost/index.html");
+    // Frames do not leave the scheme either: the file never loads in one.
+    EXPECT_NE(after["inFrame"], "file:///etc/hostname") << after.dump();
+    EXPECT_NE(after["inFrame"], "loaded elsewhere") << after.dump();
     std::string got;
     for (int i = 0; i < 250; ++i) {
         got = opened();
