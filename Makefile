@@ -7,8 +7,12 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 all: build
 
+# Package groups the target being made needs besides the base set (see scripts/install-deps.sh);
+# `make test` sets them for its whole chain, so the desktop packages are there before configuring.
+DEPS_GROUPS ?=
+
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh $(DEPS_GROUPS)
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) > /dev/null
@@ -21,8 +25,8 @@ run: build
 	  HALVORIN_BPF_PATH=$(abspath $(BUILD))/bpf/halvorin.bpf.o exec $(BUILD)/bin/halvorin-daemon; \
 	else echo "halvorin-daemon is not built yet: the build finished without it"; fi
 
+test: DEPS_GROUPS = vm desktop
 test: build
-	@scripts/install-deps.sh vm
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The store, timeline, session, routes, socket, daemon and SIEM suites built with a sanitizer

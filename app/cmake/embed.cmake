@@ -1,0 +1,18 @@
+# Writes OUT: a C++ source defining `hv::app::embedded::VAR`, a table of the FILES' bytes named by
+# their path relative to BASE.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "#include \"shell/embedded.hpp\"\n\nnamespace hv::app::embedded {\nnamespace {\n")
+set(entries "")
+set(i 0)
+foreach(f ${FILES})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" n)
+  math(EXPR bytes "${n} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND body "const unsigned char f${i}[] = {${hex}0};\n")
+  file(RELATIVE_PATH rel ${BASE} ${f})
+  string(APPEND entries "    {\"${rel}\", {f${i}, ${bytes}}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nextern const File ${VAR}[];\nconst File ${VAR}[] = {\n${entries}    {{}, {}},\n};\n\n}  // namespace hv::app::embedded\n")
+file(WRITE ${OUT} "${body}")

@@ -1,0 +1,16 @@
+#pragma once
+// What command bodies need to send named events to the page.
+#include <string>
+#include <string_view>
+
+namespace hv::app {
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // `payload_json` is one serialised JSON value. Thread-safe; events reach the page in the
+    // order they were emitted.
+    virtual void emit(std::string_view event, std::string payload_json) = 0;
+};
+
+}  // namespace hv::app

@@ -1,0 +1,113 @@
+#include "registry/registry.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace hv::app {
+
+std::string not_available_yet(std::string_view name) {
+    std::string s = "command ";
+    s.append(name).append(" is not available yet");
+    return s;
+}
+
+Registry::Registry(EventSink& events, size_t workers) : events_(events) {
+    for (const auto& c : command_table()) {
+        auto e = std::make_unique<Entry>();
+        e->name = std::string(c.name);
+        e->args.assign(c.args.begin(), c.args.end());
+        std::string name = e->name;
+        e->body = [name](const std::vector<json::Value>&, CommandEnv&) -> Outcome {
+            return std::unexpected(not_available_yet(name));
+        };
+        entries_.emplace(e->name, std::move(e));
+    }
+    workers = std::max(workers, kMinWorkers);
+    workers_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i)
+        workers_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "halvorin-cmd");
+            work();
+        });
+}
+
+Registry::~Registry() {
+    drain();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+}
+
+void Registry::set_body(std::string_view name, Body body) {
+    auto it = entries_.find(name);
+    if (it != entries_.end()) it->second->body = std::move(body);
+}
+
+void Registry::add_command(std::string name, std::vector<ArgSpec> args, Body body) {
+    auto e = std::make_unique<Entry>();
+    e->name = std::move(name);
+    e->args = std::move(args);
+    e->body = std::move(body);
+    std::string key = e->name;
+    entries_[key] = std::move(e);
+}
+
+bool Registry::dispatch_command(std::string_view name, std::string args_json, Reply reply) {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) return false;
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(Job{it->second.get(), std::move(args_json), std::move(reply)});
+    }
+    wake_.notify_one();
+    return true;
+}
+
+void Registry::drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+void Registry::work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, nothing left
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        lock.unlock();
+        run(job);
+        job = Job{};
+        lock.lock();
+        --busy_;
+        if (queue_.empty() && busy_ == 0) idle_.notify_all();
+    }
+}
+
+void Registry::run(Job& job) {
+    const Entry& e = *job.entry;
+    CommandSpec spec{e.name, e.args};
+    Outcome out;
+    auto args = read_args(spec, job.args_json);
+    job.args_json = std::string();
+    if (!args) {
+        out = std::unexpected(std::move(args.error()));
+    } else {
+        CommandEnv env{state_, events_};
+        try {
+            out = e.body(*args, env);
+        } catch (const std::exception& ex) {
+            out = std::unexpected(std::string(ex.what()));
+        } catch (...) {
+            out = std::unexpected(std::string("command failed"));
+        }
+    }
+    job.reply(std::move(out));
+}
+
+}  // namespace hv::app
