@@ -2,6 +2,11 @@
 // whose test authority the upstream client trusts through SSL_CERT_FILE.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -375,6 +380,29 @@ TEST_F(Gateway, SilentUpstreamTimesOut) {
     auto next = hv::test::http_request(port, "GET", "/v1/models");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200u);
+}
+
+TEST_F(Gateway, UpstreamThatNeverShakesHandsTimesOut) {
+    // A listener that never accepts: the TCP connect succeeds, the TLS handshake never ends.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    hv::config::vendor::set_provider_origin_override(Provider::OpenAi, "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    hv::gateway::Options o;
+    o.limits.connect_timeout = 300ms;
+    start(o);
+    auto r = hv::test::http_request(port, "POST", "/v1/chat/completions", {}, "{}");
+    ::close(fd);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 502u);
+    EXPECT_NE(r->body.find("upstream error: TLS handshake with 127.0.0.1:"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("timed out"), std::string::npos) << r->body;
 }
 
 TEST_F(Gateway, UpstreamConnectionsAreKeptAlive) {
