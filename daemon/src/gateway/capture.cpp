@@ -243,7 +243,7 @@ CapturedResponse parse_sse_stream(std::string_view stream, std::string_view prov
 }
 
 void emit_request_event(const CapturedRequest& request, const GatewayState& state) {
-    if (!request.prompt || ssl_sniff::is_internal_prompt(std::string_view(*request.prompt))) return;
+    if (!request.prompt || ssl_sniff::is_internal_prompt(request.prompt)) return;
     std::string target = target_of(request.provider, request.model);
     log::info(kLogRequest, {{"provider", request.provider},
                             {"model", request.model.value_or("")},
