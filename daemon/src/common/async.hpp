@@ -81,9 +81,19 @@ struct QueueState {
     void drop_sender() {
         if (senders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         sending_done.store(true, std::memory_order_release);
+        // Nobody left to wake, or the runtime is being torn down: the channel is not touched. (At
+        // teardown Asio abandons a receiver's pending wait but leaves the channel in its waiting
+        // state, so a send would complete an operation that no longer exists.)
+        if (receiver_gone.load(std::memory_order_acquire) || context_stopped()) return;
         // When the buffer is full the marker does not fit; the receiver is then not waiting and
         // will see `sending_done` once it has drained the buffer.
         channel.try_send(boost::system::error_code{}, std::optional<T>{});
+    }
+
+    bool context_stopped() {
+        const auto ex = channel.get_executor();
+        const auto* io = ex.template target<boost::asio::io_context::executor_type>();
+        return io && io->context().stopped();
     }
 
     Channel channel;

@@ -10,6 +10,8 @@ namespace {
 std::mutex g_mu;
 std::optional<std::string> g_base;
 std::optional<std::string> g_sentinel;
+std::optional<std::string> g_providers[3];
+std::optional<std::string> g_gateway_addr;
 
 std::string without_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -37,6 +39,30 @@ std::string sentinel_base_url(std::string_view workspace_id) {
     static constexpr std::string_view kMark = "{workspace}";
     if (auto at = out.find(kMark); at != std::string::npos) out.replace(at, kMark.size(), workspace_id);
     return out;
+}
+
+std::string provider_origin(Provider provider) {
+    switch (provider) {
+        case Provider::OpenAi:
+            return pick(g_providers[0], kOpenAiUrlEnv, kOpenAiOrigin);
+        case Provider::Anthropic:
+            return pick(g_providers[1], kAnthropicUrlEnv, kAnthropicOrigin);
+        case Provider::Google:
+            break;
+    }
+    return pick(g_providers[2], kGoogleUrlEnv, kGoogleOrigin);
+}
+
+std::string gateway_addr() { return pick(g_gateway_addr, kGatewayAddrEnv, kGatewayAddr); }
+
+void set_provider_origin_override(Provider provider, std::optional<std::string> origin) {
+    std::lock_guard lk(g_mu);
+    g_providers[static_cast<int>(provider)] = std::move(origin);
+}
+
+void set_gateway_addr_override(std::optional<std::string> addr) {
+    std::lock_guard lk(g_mu);
+    g_gateway_addr = std::move(addr);
 }
 
 void set_base_url_override(std::optional<std::string> base) {

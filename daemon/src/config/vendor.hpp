@@ -5,6 +5,10 @@
 //   HALVORIN_VENDOR_URL    replaces "https://api.halvorin.io" (e.g. "https://127.0.0.1:8443")
 //   HALVORIN_SENTINEL_URL  replaces "https://{workspace}.ods.opinsights.azure.com"; "{workspace}"
 //                          in it is replaced by the workspace id
+//   HALVORIN_OPENAI_URL, HALVORIN_ANTHROPIC_URL, HALVORIN_GOOGLE_URL
+//                          replace the language-model provider origins the gateway forwards to
+//   HALVORIN_GATEWAY_ADDR  replaces the gateway's listen address "127.0.0.1:7710" (the gateway
+//                          takes only a loopback address)
 //
 // or in-process through the setters below, which win over the environment.
 #include <optional>
@@ -32,8 +36,27 @@ inline std::string prompt_scan_url() { return url("/v1/model-armor/scan"); }
 // The Azure Log Analytics data-collector base of one workspace, without a trailing "/".
 std::string sentinel_base_url(std::string_view workspace_id);
 
+// The language-model provider origins ("https://<host>", no path, no trailing "/").
+inline constexpr std::string_view kOpenAiOrigin = "https://api.openai.com";
+inline constexpr std::string_view kAnthropicOrigin = "https://api.anthropic.com";
+inline constexpr std::string_view kGoogleOrigin = "https://generativelanguage.googleapis.com";
+inline constexpr const char* kOpenAiUrlEnv = "HALVORIN_OPENAI_URL";
+inline constexpr const char* kAnthropicUrlEnv = "HALVORIN_ANTHROPIC_URL";
+inline constexpr const char* kGoogleUrlEnv = "HALVORIN_GOOGLE_URL";
+
+enum class Provider { OpenAi, Anthropic, Google };
+// The origin of a provider, or its override.
+std::string provider_origin(Provider provider);
+
+// The language-model gateway's listen address.
+inline constexpr std::string_view kGatewayAddr = "127.0.0.1:7710";
+inline constexpr const char* kGatewayAddrEnv = "HALVORIN_GATEWAY_ADDR";
+std::string gateway_addr();
+
 // In-process overrides (none: back to the environment, then the built-in address).
 void set_base_url_override(std::optional<std::string> base);
 void set_sentinel_url_override(std::optional<std::string> base);
+void set_provider_origin_override(Provider provider, std::optional<std::string> origin);
+void set_gateway_addr_override(std::optional<std::string> addr);
 
 }  // namespace hv::config::vendor

@@ -1,9 +1,464 @@
 #include "gateway/gateway.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/log.hpp"
+#include "config/vendor.hpp"
+#include "gateway/router.hpp"
+#include "gateway/state.hpp"
+
 namespace hv::gateway {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLogLimit = "LLM gateway connection limit reached; closing new connections";
+constexpr std::string_view kLogAcceptFailed = "LLM gateway cannot accept a connection";
+constexpr std::string_view kClientBuildFailed = "gateway failed to build its HTTP client";
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A body the handler did not read is drained up to this size so that the connection can be kept.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+// Closing with unread input: read and drop at most this much, for at most kLingerTime, so that
+// the agent receives the answer before the connection goes.
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr auto kLimitLogInterval = std::chrono::seconds(60);
+
+struct Core {
+    GatewayState state;
+    Options opts;
+    tcp::acceptor acceptor;
+    std::atomic<std::size_t> active{0};
+    std::atomic<std::int64_t> limit_logged_at{0};
+
+    Core(const asio::any_io_executor& ex, GatewayState s, Options o)
+        : state(std::move(s)), opts(std::move(o)), acceptor(ex) {}
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    return true;
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// The fields of a header block that the parser accepted, in the order sent (the parser itself
+// groups repeated names): request line skipped, values without surrounding blanks, folded lines
+// joined with a space.
+router::Headers header_lines(std::string_view block) {
+    router::Headers out;
+    bool first = true;
+    while (!block.empty()) {
+        const std::size_t eol = block.find('\n');
+        std::string_view line = block.substr(0, eol);
+        block = eol == std::string_view::npos ? std::string_view{} : block.substr(eol + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (first) {
+            first = false;
+            continue;
+        }
+        if (line.empty()) break;
+        auto trim = [](std::string_view v) {
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+            return v;
+        };
+        if ((line.front() == ' ' || line.front() == '\t') && !out.empty()) {
+            out.back().second.append(" ").append(trim(line));
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        out.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    }
+    return out;
+}
+
+// The reply head, written by hand so that every upstream header goes out as it came, repeated
+// names in their own order. A body without a length gets one; 1xx, 204 and 304 carry none.
+std::string reply_head(const router::GatewayReply& reply, unsigned version, bool keep, bool head_request) {
+    std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(reply.status);
+    out += ' ';
+    const auto reason = sv(http::obsolete_reason(http::int_to_status(reply.status)));
+    out += reason == "<unknown-status>" ? std::string_view("Unknown") : reason;
+    out += "\r\n";
+    bool has_length = false;
+    for (const auto& [name, value] : reply.headers) {
+        if (iequals(name, "content-length")) has_length = true;
+        out.append(name).append(": ").append(value).append("\r\n");
+    }
+    const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
+    if (!has_length && !bodiless && !head_request) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (!keep && version >= 11) out += "Connection: close\r\n";
+    if (keep && version < 11) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    return out;
+}
+
+// One agent connection: its requests one after another. One watchdog timer per connection
+// closes the socket when the current deadline passes; while a request is with the provider
+// there is none on this side.
+class Connection final : public router::BodyReader, public std::enable_shared_from_this<Connection> {
+public:
+    using clock = std::chrono::steady_clock;
+
+    Connection(tcp::socket socket, std::shared_ptr<Core> core)
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
+
+    static asio::awaitable<void> main(std::shared_ptr<Connection> self) {
+        self->deadline_ = clock::now() + self->core_->opts.request_timeout;
+        asio::co_spawn(self->socket_.get_executor(), watchdog(self), asio::detached);
+        co_await self->run();
+        beast::error_code ec;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ec);
+        self->socket_.close(ec);
+        self->timer_.cancel();
+    }
+
+    async::Task<Result<std::string>> read_body(std::size_t limit) override {
+        if (body_failed_) co_return fail("request body already failed");
+        if (body_taken_) co_return std::string();
+        if (!parser_->is_done()) {
+            if (auto declared = parser_->content_length(); declared && *declared > limit) {
+                body_failed_ = true;
+                co_return fail("body of " + std::to_string(*declared) + " bytes is over the limit of " +
+                               std::to_string(limit) + " bytes");
+            }
+            beast::error_code ec;
+            deadline_ = request_deadline_;
+            if (expects_continue_ && !continue_sent_) {
+                continue_sent_ = true;
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                           asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (!ec) {
+                parser_->body_limit(limit);
+                co_await http::async_read(socket_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            deadline_ = clock::time_point::max();
+            if (ec) {
+                body_failed_ = true;
+                if (ec == http::error::body_limit) co_return fail("body over the limit of " + std::to_string(limit) + " bytes");
+                co_return fail(socket_.is_open() ? ec.message() : std::string("timed out"));
+            }
+        }
+        body_taken_ = true;
+        co_return std::move(parser_->get().body());
+    }
+
+private:
+    static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self) {
+        const auto& o = self->core_->opts;
+        auto tick = std::max<clock::duration>(std::min({o.request_timeout, o.idle_timeout, o.write_timeout}) / 8,
+                                              std::chrono::milliseconds(10));
+        for (;;) {
+            self->timer_.expires_at(std::min(self->deadline_, clock::now() + tick));
+            co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!self->socket_.is_open()) co_return;
+            if (clock::now() >= self->deadline_) {
+                beast::error_code ignored;
+                self->socket_.close(ignored);
+                co_return;
+            }
+        }
+    }
+
+    enum class HeaderRead { Ok, Closed, Bad, TooLarge };
+
+    asio::awaitable<HeaderRead> read_header(bool first) {
+        const auto& o = core_->opts;
+        bool started = buf_.size() > 0;
+        auto begin = [&] {
+            request_deadline_ = clock::now() + o.request_timeout;
+            deadline_ = request_deadline_;
+        };
+        if (started || first) begin();
+        else deadline_ = clock::now() + o.idle_timeout;
+        beast::error_code ec;
+        for (;;) {
+            if (buf_.size() > 0) {
+                std::size_t used = parser_->put(buf_.data(), ec);
+                const auto* bytes = static_cast<const char*>(buf_.data().data());
+                raw_head_.append(bytes, std::min(used, buf_.size()));
+                buf_.consume(used);
+                if (ec == http::error::need_more) ec = {};
+                else if (ec == http::error::header_limit) co_return HeaderRead::TooLarge;
+                else if (ec) co_return HeaderRead::Bad;
+                if (parser_->is_header_done()) co_return HeaderRead::Ok;
+                if (used == 0 && buf_.size() >= kHeaderLimit) co_return HeaderRead::TooLarge;
+            }
+            std::size_t n = co_await socket_.async_read_some(buf_.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return HeaderRead::Closed;
+            buf_.commit(n);
+            if (!started) {
+                started = true;
+                begin();
+            }
+        }
+    }
+
+    asio::awaitable<void> run() {
+        const auto& o = core_->opts;
+        bool first = true;
+        beast::error_code ec;
+        for (;;) {
+            parser_.emplace();
+            parser_->header_limit(kHeaderLimit);
+            parser_->body_limit(boost::none);  // checked when the body is read
+            continue_sent_ = body_failed_ = body_taken_ = false;
+            raw_head_.clear();
+
+            auto hr = co_await read_header(first);
+            first = false;
+            if (hr == HeaderRead::Closed) co_return;
+            if (hr != HeaderRead::Ok) {
+                http::response<http::string_body> res{hr == HeaderRead::TooLarge
+                                                          ? http::status::request_header_fields_too_large
+                                                          : http::status::bad_request,
+                                                      11};
+                res.keep_alive(false);
+                res.prepare_payload();
+                deadline_ = clock::now() + o.write_timeout;
+                co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) co_await linger();
+                co_return;
+            }
+
+            auto& msg = parser_->get();
+            auto expect = msg.find(http::field::expect);
+            expects_continue_ = expect != msg.end() && iequals(sv(expect->value()), "100-continue");
+            router::ClientRequest req;
+            req.method = std::string(sv(msg.method_string()));
+            req.target = std::string(sv(msg.target()));
+            req.headers = header_lines(raw_head_);
+
+            // The provider may take long; the agent's side has no deadline meanwhile.
+            deadline_ = clock::time_point::max();
+            router::GatewayReply reply = co_await router::proxy_handler(core_->state, req, *this);
+
+            bool keep = msg.keep_alive() && req.method != "CONNECT";
+            bool unread = false;
+            if (!body_failed_ && !parser_->is_done()) {
+                if ((expects_continue_ && !continue_sent_) || !keep) {
+                    keep = false;
+                    unread = true;
+                } else {
+                    auto drained = co_await read_body(kDrainLimit);
+                    if (!drained) keep = false;
+                }
+            }
+            if (body_failed_) {
+                keep = false;
+                unread = true;
+            }
+
+            const bool head = msg.method() == http::verb::head;
+            const std::string head_text = reply_head(reply, msg.version(), keep, head);
+            deadline_ = clock::now() + o.write_timeout;
+            std::array<asio::const_buffer, 2> wire = {asio::buffer(head_text), asio::buffer(reply.body)};
+            if (head) wire[1] = asio::const_buffer();
+            co_await asio::async_write(socket_, wire, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            if (!keep) {
+                if (unread) co_await linger();
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> linger() {
+        beast::error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) co_return;
+        deadline_ = clock::now() + kLingerTime;
+        std::size_t total = buf_.size();
+        buf_.clear();
+        char scratch[16384];
+        while (total < kLingerBytes) {
+            std::size_t n = co_await socket_.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            total += n;
+        }
+    }
+
+    tcp::socket socket_;
+    asio::steady_timer timer_;
+    clock::time_point deadline_{};
+    clock::time_point request_deadline_{};
+    beast::flat_buffer buf_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string raw_head_;  // the header block as received, for the order of its fields
+    std::shared_ptr<Core> core_;
+    bool expects_continue_ = false;
+    bool continue_sent_ = false;
+    bool body_failed_ = false;
+    bool body_taken_ = false;
+};
+
+asio::awaitable<void> connection_main(std::shared_ptr<Core> core, tcp::socket socket) {
+    auto c = std::make_shared<Connection>(std::move(socket), std::move(core));
+    co_await Connection::main(std::move(c));
+}
+
+std::int64_t steady_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
+    asio::steady_timer backoff(core->acceptor.get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->acceptor.get_executor()),
+                                                                 asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            if (!core->acceptor.is_open() || ec == asio::error::operation_aborted)
+                co_return fail(Error("listener closed").context("gateway: serve"));
+            if (ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again)
+                continue;
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory) {
+                log::warn(kLogAcceptFailed, {{"err", ec.message()}});
+                backoff.expires_after(std::chrono::milliseconds(100));
+                co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            co_return fail(Error::os(ec.value(), "accept").context("gateway: serve"));
+        }
+        if (core->active.load(std::memory_order_relaxed) >= core->opts.max_connections) {
+            auto now = steady_seconds();
+            auto last = core->limit_logged_at.load(std::memory_order_relaxed);
+            if ((last == 0 || now - last >= kLimitLogInterval.count()) && core->limit_logged_at.compare_exchange_strong(last, now))
+                log::warn(kLogLimit, {{"limit", core->opts.max_connections}});
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        core->active.fetch_add(1, std::memory_order_relaxed);
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, connection_main(core, std::move(socket)), [core](std::exception_ptr e) {
+            core->active.fetch_sub(1, std::memory_order_relaxed);
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    log::debug("LLM gateway connection ended with an exception", {{"err", x.what()}});
+                } catch (...) {
+                }
+            }
+        });
+    }
+}
+
+// "127.0.0.1:7710" or "[::1]:7710"; only loopback IP literals.
+Result<tcp::endpoint> loopback_endpoint(const std::string& addr) {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string::npos) return fail("invalid socket address syntax");
+    std::string host = addr.substr(0, colon);
+    const std::string port_text = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned port = 0;
+    if (port_text.empty() || port_text.size() > 5) return fail("invalid port");
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return fail("invalid port");
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port > 65535) return fail("invalid port");
+    beast::error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) return fail("invalid IP address");
+    if (!ip.is_loopback()) return fail("not a loopback address");
+    return tcp::endpoint(ip, static_cast<unsigned short>(port));
+}
+
+GatewayState make_state(const asio::any_io_executor& ex, async::Sender<SecurityEvent> events, const upstream::Limits& limits) {
+    auto state = GatewayState::create(ex, std::move(events), limits);
+    if (!state) throw std::runtime_error(std::string(kClientBuildFailed) + ": " + state.error().to_string());
+    return std::move(*state);
+}
+
+Result<std::shared_ptr<Core>> bind_core(const asio::any_io_executor& ex, async::Sender<SecurityEvent> events, Options opts) {
+    if (opts.addr.empty()) opts.addr = config::vendor::gateway_addr();
+    const std::string addr = opts.addr;
+    auto endpoint = loopback_endpoint(addr);
+    if (!endpoint) return fail(std::move(endpoint.error()).context("gateway: bind " + addr));
+    auto core = std::make_shared<Core>(ex, make_state(ex, std::move(events), opts.limits), std::move(opts));
+    beast::error_code ec;
+    core->acceptor.open(endpoint->protocol(), ec);
+    if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) core->acceptor.bind(*endpoint, ec);
+    if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        beast::error_code ignored;
+        core->acceptor.close(ignored);
+        return fail(Error::os(ec.value()).context("gateway: bind " + addr));
+    }
+    log::info(kLogListening, {{"addr", addr}});
+    return core;
+}
+
+async::Task<void> gateway_task(async::Sender<SecurityEvent> events) {
+    Options options;
+    auto r = co_await start_gateway(std::move(events), std::move(options));
+    if (!r) log::error(kLogExited, {{"err", r.error()}});
+}
+
+}  // namespace
+
+Result<GatewayState> GatewayState::create(const async::Executor& ex, async::Sender<SecurityEvent> event_tx,
+                                          upstream::Limits limits) {
+    upstream::Client::Options o;
+    o.limits = limits;
+    auto client = upstream::Client::create(ex, o);
+    if (!client) return fail(client.error());
+    return GatewayState{std::move(*client), std::move(event_tx)};
+}
+
 void spawn(const async::Executor& ex, async::Sender<SecurityEvent> events) {
-    // Waiting for the gateway component: nothing listens on 127.0.0.1:7710 yet.
+    async::spawn(ex, gateway_task(std::move(events)), "llm_gateway");
+}
+
+async::Task<Result<>> start_gateway(async::Sender<SecurityEvent> events, Options options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto core = bind_core(ex, std::move(events), std::move(options));
+    if (!core) co_return fail(core.error());
+    co_return co_await accept_loop(*core);
+}
+
+Result<std::uint16_t> serve(const async::Executor& ex, async::Sender<SecurityEvent> events, Options options) {
+    auto core = bind_core(ex, std::move(events), std::move(options));
+    if (!core) return fail(core.error());
+    beast::error_code ec;
+    const auto port = (*core)->acceptor.local_endpoint(ec).port();
+    asio::co_spawn(ex, accept_loop(*core), [](std::exception_ptr e, Result<> r) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                r = fail(x.what());
+            } catch (...) {
+                r = fail("unknown exception");
+            }
+        }
+        if (!r) log::error(kLogExited, {{"err", r.error()}});
+    });
+    return port;
 }
 
 }  // namespace hv::gateway

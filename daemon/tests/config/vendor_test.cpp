@@ -30,5 +30,31 @@ TEST(Vendor, BuiltInAddressesAndOverrides) {
     EXPECT_EQ(update_manifest_url(), "https://api.halvorin.io/v1/manifest.json");
 }
 
+TEST(Vendor, ProviderOriginsAndGatewayAddress) {
+    for (const char* v : {"HALVORIN_OPENAI_URL", "HALVORIN_ANTHROPIC_URL", "HALVORIN_GOOGLE_URL", "HALVORIN_GATEWAY_ADDR"})
+        ::unsetenv(v);
+    EXPECT_EQ(provider_origin(Provider::OpenAi), "https://api.openai.com");
+    EXPECT_EQ(provider_origin(Provider::Anthropic), "https://api.anthropic.com");
+    EXPECT_EQ(provider_origin(Provider::Google), "https://generativelanguage.googleapis.com");
+    EXPECT_EQ(gateway_addr(), "127.0.0.1:7710");
+
+    ::setenv("HALVORIN_ANTHROPIC_URL", "https://127.0.0.1:9444/", 1);
+    ::setenv("HALVORIN_GATEWAY_ADDR", "127.0.0.1:17710", 1);
+    EXPECT_EQ(provider_origin(Provider::Anthropic), "https://127.0.0.1:9444");
+    EXPECT_EQ(provider_origin(Provider::OpenAi), "https://api.openai.com");
+    EXPECT_EQ(gateway_addr(), "127.0.0.1:17710");
+
+    set_provider_origin_override(Provider::Google, "https://127.0.0.1:3");
+    set_gateway_addr_override("127.0.0.1:4");
+    EXPECT_EQ(provider_origin(Provider::Google), "https://127.0.0.1:3");
+    EXPECT_EQ(gateway_addr(), "127.0.0.1:4");
+    set_provider_origin_override(Provider::Google, std::nullopt);
+    set_gateway_addr_override(std::nullopt);
+    ::unsetenv("HALVORIN_ANTHROPIC_URL");
+    ::unsetenv("HALVORIN_GATEWAY_ADDR");
+    EXPECT_EQ(provider_origin(Provider::Google), "https://generativelanguage.googleapis.com");
+    EXPECT_EQ(gateway_addr(), "127.0.0.1:7710");
+}
+
 }  // namespace
 }  // namespace hv::config::vendor

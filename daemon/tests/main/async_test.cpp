@@ -207,3 +207,34 @@ TEST(Runtime, ShutdownLeavesSuspendedTasksUnfinished) {
     EXPECT_FALSE(finished->load());
     EXPECT_EQ(finished.use_count(), 1);
 }
+
+namespace {
+
+async::Task<void> hold_sender_asleep(async::Sender<int> tx) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+async::Task<void> wait_for_items(async::Receiver<int> rx) {
+    for (;;) {
+        auto item = co_await rx.receive();
+        if (!item) break;
+    }
+}
+
+}  // namespace
+
+// A task that holds the last sender and a receiver waiting on the queue are both dropped at
+// teardown, in whatever order Asio picks: the sender going last must not touch the channel.
+TEST(Queue, LastSenderDroppedAtTeardownWhileTheReceiverWaits) {
+    for (int round = 0; round < 20; ++round) {
+        auto rt = async::Runtime::build({.workers = 2, .blocking = 1});
+        ASSERT_TRUE(rt);
+        auto [tx, rx] = async::make_queue<int>((*rt)->executor(), 4);
+        async::spawn((*rt)->executor(), wait_for_items(std::move(rx)), "receiver");
+        async::spawn((*rt)->executor(), hold_sender_asleep(std::move(tx)), "holder");
+        std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE((*rt)->shutdown(1s));
+        rt->reset();
+    }
+}

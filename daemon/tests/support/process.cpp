@@ -15,6 +15,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "support/net.hpp"
+
 extern char** environ;
 
 namespace hv::test {
@@ -130,6 +132,9 @@ DaemonProcess::DaemonProcess(const fs::path& dir, Options opt) {
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
     for (auto& [k, v] : opt.env) env_text.push_back(k + "=" + v);
+    // Daemons of parallel tests must not race for the gateway's fixed port.
+    if (!opt.env.contains("HALVORIN_GATEWAY_ADDR"))
+        env_text.push_back("HALVORIN_GATEWAY_ADDR=127.0.0.1:" + std::to_string(free_port()));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -141,6 +146,8 @@ DaemonProcess::DaemonProcess(const fs::path& dir, Options opt) {
     if (pid_ == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
+        // Nothing else of the test (stub listeners, client sockets) may live on in the daemon.
+        ::close_range(3, ~0U, 0);
         if (::chdir(dir.c_str()) != 0) ::_exit(120);
         if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(121);
         ::execve(bin.c_str(), argv, envp.data());

@@ -63,7 +63,9 @@ int run_as_nobody(const std::function<int()>& fn);
 // build/bin/halvorin-daemon.
 std::filesystem::path daemon_binary();
 
-// The real daemon binary started in `dir` with PATH=/usr/bin:/bin and the given environment only.
+// The real daemon binary started in `dir` with PATH=/usr/bin:/bin and the given environment only
+// (and, unless given, HALVORIN_GATEWAY_ADDR on a free loopback port, so that daemons of parallel
+// tests do not race for the gateway's port).
 // Its standard output and error are drained by a thread each (so the daemon never blocks on a
 // full pipe) and kept for the test to read.
 class DaemonProcess {

@@ -1,0 +1,358 @@
+// The gateway between a client and a loopback HTTPS stub of a provider. Each latency iteration
+// sends one exchange straight to the stub over a kept-alive HTTPS connection (the baseline) and
+// one through the gateway (kept-alive plain HTTP to the gateway, kept-alive HTTPS onwards), so
+// both are measured in the same run; the counters give their p50/p99 and the difference. The
+// throughput runs keep 64 clients busy for two seconds each, straight and through the gateway.
+// Log records below WARN are filtered out (one INFO line per captured message otherwise).
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "common/upstream.hpp"
+#include "config/vendor.hpp"
+#include "gateway/gateway.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+// ---- a self-signed certificate for 127.0.0.1, trusted through SSL_CERT_FILE --------------------
+
+struct Pem {
+    std::string cert, key;
+};
+
+std::string bio_text(BIO* bio) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+void add_ext(X509* c, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, c, c, nullptr, nullptr, 0);
+    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(c, e, -1);
+    X509_EXTENSION_free(e);
+}
+
+Pem make_cert() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* c = X509_new();
+    X509_set_version(c, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
+    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
+    X509_NAME* name = X509_get_subject_name(c);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(c, name);
+    X509_set_pubkey(c, key);
+    add_ext(c, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(c, NID_key_usage, "critical,digitalSignature,keyCertSign");
+    add_ext(c, NID_ext_key_usage, "serverAuth");
+    add_ext(c, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_sign(c, key, EVP_sha256());
+    BIO* cb = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(cb, c);
+    BIO* kb = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
+    Pem out{bio_text(cb), bio_text(kb)};
+    X509_free(c);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+// ---- the provider stub -------------------------------------------------------------------------
+
+std::string json_reply_body() {
+    return R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":"The function parses the header block and returns the fields in order."},"finish_reason":"stop"}],"usage":{"prompt_tokens":120,"completion_tokens":16}})";
+}
+
+std::string sse_reply_body() {
+    std::string out;
+    for (int i = 0; i < 40; ++i)
+        out += "data: {\"id\":\"c1\",\"model\":\"gpt-4o\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"token" +
+               std::to_string(i) + " \"}}]}\n\n";
+    out += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":120,\"completion_tokens\":40}}\n\ndata: [DONE]\n\n";
+    return out;
+}
+
+class Stub {
+public:
+    explicit Stub(const Pem& pem) : tls_(ssl::context::tls_server), acceptor_(io_) {
+        tls_.use_certificate_chain(asio::buffer(pem.cert));
+        tls_.use_private_key(asio::buffer(pem.key), ssl::context::pem);
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        asio::co_spawn(io_, accept(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~Stub() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    asio::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            sock.set_option(tcp::no_delay(true));
+            asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
+        }
+    }
+    asio::awaitable<void> serve(tcp::socket sock) {
+        ssl::stream<tcp::socket> s(std::move(sock), tls_);
+        auto [hec] = co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return;
+        beast::flat_buffer buf;
+        static const std::string json = json_reply_body(), sse = sse_reply_body();
+        for (;;) {
+            http::request<http::string_body> req;
+            auto [rec, rn] = co_await http::async_read(s, buf, req, asio::as_tuple(asio::use_awaitable));
+            if (rec) co_return;
+            const bool stream = req.target() == "/sse";
+            http::response<http::string_body> res{http::status::ok, 11};
+            res.set(http::field::content_type, stream ? "text/event-stream" : "application/json");
+            res.body() = stream ? sse : json;
+            res.keep_alive(true);
+            res.prepare_payload();
+            auto [wec, wn] = co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+        }
+    }
+
+    asio::io_context io_;
+    ssl::context tls_;
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// ---- clients -----------------------------------------------------------------------------------
+
+const std::string kRequestBody =
+    R"({"model":"gpt-4o","messages":[{"role":"system","content":"You are a coding assistant."},{"role":"user","content":"Explain what parse_header does in this file and whether it handles folded lines."}]})";
+
+hv::upstream::Request direct_request(const std::string& path) {
+    hv::upstream::Request r;
+    r.method = "POST";
+    r.target = path;
+    r.headers = {{"content-type", "application/json"}, {"authorization", "Bearer sk-bench"},
+                 {"content-length", std::to_string(kRequestBody.size())}};
+    r.body = kRequestBody;
+    return r;
+}
+
+// One kept-alive plain HTTP connection to the gateway.
+struct GatewayConn {
+    explicit GatewayConn(const asio::any_io_executor& ex) : sock(ex) {}
+    tcp::socket sock;
+    beast::flat_buffer buf;
+    bool open = false;
+};
+
+asio::awaitable<bool> via_gateway(GatewayConn& c, std::uint16_t port, const std::string& path) {
+    if (!c.open) {
+        auto [ec] = co_await c.sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        c.sock.set_option(tcp::no_delay(true));
+        c.open = true;
+    }
+    http::request<http::string_body> req{http::verb::post, path, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    req.set(http::field::authorization, "Bearer sk-bench");
+    req.body() = kRequestBody;
+    req.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(c.sock, req, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return false;
+    http::response<http::string_body> res;
+    auto [rec, rn] = co_await http::async_read(c.sock, c.buf, res, asio::as_tuple(asio::use_awaitable));
+    co_return !rec && res.result_int() == 200;
+}
+
+asio::awaitable<bool> direct(hv::upstream::Client& client, hv::upstream::Origin origin, std::string path) {
+    auto req = direct_request(path);
+    auto r = co_await client.exchange(std::move(origin), std::move(req));
+    co_return r && r->status == 200;
+}
+
+// ---- the world: stub, gateway, clients ----------------------------------------------------------
+
+struct World {
+    Pem pem = make_cert();
+    std::filesystem::path cert_file;
+    std::unique_ptr<Stub> stub;
+    std::unique_ptr<hv::async::Runtime> rt;
+    std::uint16_t gateway_port = 0;
+    asio::io_context client_io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread client_thread;
+    std::shared_ptr<hv::upstream::Client> direct_client;
+    hv::upstream::Origin origin;
+
+    World() {
+        hv::log::set_filter("warn");
+        cert_file = std::filesystem::temp_directory_path() / ("hv-gateway-bench-" + std::to_string(::getpid()) + ".pem");
+        std::ofstream(cert_file) << pem.cert;
+        ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
+        ::unsetenv("SSL_CERT_DIR");
+        stub = std::make_unique<Stub>(pem);
+        origin = {"127.0.0.1", stub->port()};
+        hv::config::vendor::set_provider_origin_override(hv::config::vendor::Provider::OpenAi,
+                                                         "https://127.0.0.1:" + std::to_string(stub->port()));
+        rt = std::move(*hv::async::Runtime::build({.workers = 2, .blocking = 1}));
+        auto [tx, rx] = hv::async::make_queue<hv::SecurityEvent>(rt->executor(), 256);
+        hv::async::spawn(rt->executor(), drain(std::move(rx)), "bench_event_drain");
+        hv::gateway::Options o;
+        o.addr = "127.0.0.1:0";
+        o.max_connections = 1024;
+        gateway_port = *hv::gateway::serve(rt->executor(), std::move(tx), o);
+        guard.emplace(client_io.get_executor());
+        client_thread = std::thread([this] { client_io.run(); });
+        direct_client = *hv::upstream::Client::create(client_io.get_executor());
+    }
+    ~World() {
+        guard.reset();
+        client_io.stop();
+        client_thread.join();
+        rt->shutdown(std::chrono::seconds(2));
+        std::filesystem::remove(cert_file);
+    }
+
+    static hv::async::Task<void> drain(hv::async::Receiver<hv::SecurityEvent> rx) {
+        for (;;) {
+            auto e = co_await rx.receive();
+            if (!e) break;
+        }
+    }
+
+    // Runs one coroutine on the client thread and waits for its result.
+    template <class Awaitable>
+    bool run(Awaitable a) {
+        auto f = asio::co_spawn(client_io, std::move(a), asio::use_future);
+        return f.get();
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// One iteration: one exchange straight, one through the gateway. range(0): 0 JSON, 1 SSE.
+void BM_GatewayAddedLatency(benchmark::State& state) {
+    World& w = world();
+    const std::string path = state.range(0) == 0 ? "/json" : "/sse";
+    GatewayConn conn(w.client_io.get_executor());
+    std::vector<double> straight, through;
+    // Warm both paths (connections and handshakes) outside the measurement.
+    for (int i = 0; i < 20; ++i) {
+        w.run(direct(*w.direct_client, w.origin, path));
+        w.run(via_gateway(conn, w.gateway_port, path));
+    }
+    std::size_t failures = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        failures += !w.run(direct(*w.direct_client, w.origin, path));
+        auto t1 = Clock::now();
+        failures += !w.run(via_gateway(conn, w.gateway_port, path));
+        auto t2 = Clock::now();
+        straight.push_back(micros(t1 - t0));
+        through.push_back(micros(t2 - t1));
+    }
+    const double sp50 = percentile(straight, 0.50), sp99 = percentile(straight, 0.99);
+    const double gp50 = percentile(through, 0.50), gp99 = percentile(through, 0.99);
+    state.counters["straight_p50_us"] = sp50;
+    state.counters["straight_p99_us"] = sp99;
+    state.counters["gateway_p50_us"] = gp50;
+    state.counters["gateway_p99_us"] = gp99;
+    state.counters["added_p50_us"] = gp50 - sp50;
+    state.counters["added_p99_us"] = gp99 - sp99;
+    state.counters["failures"] = static_cast<double>(failures);
+    state.SetLabel(state.range(0) == 0 ? "json" : "sse-40-events");
+}
+BENCHMARK(BM_GatewayAddedLatency)->Arg(0)->Arg(1)->Iterations(3000)->Unit(benchmark::kMicrosecond);
+
+// 64 clients for two seconds. range(0): 0 straight, 1 through the gateway; range(1): 0 JSON, 1 SSE.
+void BM_Throughput64(benchmark::State& state) {
+    World& w = world();
+    const bool gateway = state.range(0) == 1;
+    const std::string path = state.range(1) == 0 ? "/json" : "/sse";
+    constexpr int kClients = 64;
+    const auto duration = std::chrono::seconds(2);
+    for (auto _ : state) {
+        std::atomic<std::size_t> done{0}, failed{0};
+        const auto until = Clock::now() + duration;
+        std::vector<std::future<void>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            auto one = [&w, &done, &failed, until, gateway, path]() -> asio::awaitable<void> {
+                GatewayConn conn(co_await asio::this_coro::executor);
+                while (Clock::now() < until) {
+                    bool ok;
+                    if (gateway) ok = co_await via_gateway(conn, w.gateway_port, path);
+                    else ok = co_await direct(*w.direct_client, w.origin, path);
+                    (ok ? done : failed).fetch_add(1, std::memory_order_relaxed);
+                    if (!ok) conn = GatewayConn(co_await asio::this_coro::executor);
+                }
+            };
+            clients.push_back(asio::co_spawn(w.client_io, one, asio::use_future));
+        }
+        const auto start = Clock::now();
+        for (auto& f : clients) f.get();
+        const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["requests_per_s"] = static_cast<double>(done.load()) / secs;
+        state.counters["failures"] = static_cast<double>(failed.load());
+    }
+    state.SetLabel(std::string(gateway ? "through gateway" : "straight") + (state.range(1) == 0 ? ", json" : ", sse"));
+}
+BENCHMARK(BM_Throughput64)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

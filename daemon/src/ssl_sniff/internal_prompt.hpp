@@ -1,0 +1,20 @@
+#pragma once
+// Tells prompts that an agent sends on its own (command tags, interruption notices, topic
+// checks, quota probes, "continue" nudges, recaps) from the user's turns. Every capture path asks
+// it before it reports a prompt. Keeps no state, never fails, any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hv::ssl_sniff {
+
+// The marker that prompts extracted from captured or proxied requests begin with.
+inline constexpr std::string_view kUserPromptMarker = "[user] ";
+
+// True for housekeeping prompts; false for an absent prompt.
+bool is_internal_prompt(std::optional<std::string_view> prompt);
+inline bool is_internal_prompt(const std::optional<std::string>& prompt) {
+    return prompt ? is_internal_prompt(std::optional<std::string_view>(*prompt)) : false;
+}
+
+}  // namespace hv::ssl_sniff
