@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "ssl_sniff/text.hpp"
 
 namespace hv::ssl_sniff {
-
-// Every prompt extract_prompt_from_request returns begins with this marker.
-inline constexpr std::string_view kUserPromptMarker = "[user] ";
 
 // True when the bytes begin with "GET ", "POST ", "PUT ", "DELETE ", "PATCH ", "HEAD " or
 // "OPTIONS " (upper case, the space included).

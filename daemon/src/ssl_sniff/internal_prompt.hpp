@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace hv::ssl_sniff {
+#include "ssl_sniff/text.hpp"
 
-// The marker that prompts extracted from captured or proxied requests begin with.
-inline constexpr std::string_view kUserPromptMarker = "[user] ";
+namespace hv::ssl_sniff {
 
 // True for housekeeping prompts; false for an absent prompt.
 bool is_internal_prompt(std::optional<std::string_view> prompt);

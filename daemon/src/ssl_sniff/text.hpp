@@ -6,6 +6,9 @@
 
 namespace hv::ssl_sniff {
 
+// The marker that prompts extracted from captured or proxied requests begin with.
+inline constexpr std::string_view kUserPromptMarker = "[user] ";
+
 // Longest prompt text kept whole; longer ones are cut by truncate_str.
 inline constexpr size_t kPromptMaxBytes = 2000;
 
