@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/key_shapes.hpp"
 #include "common/log.hpp"
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
@@ -22,19 +23,17 @@ constexpr std::array<std::string_view, kSecretKindCount> kDisplay = {
 
 using K = SecretKind;
 constexpr detector::Row kPatterns[] = {
-    {"aws_access_key", R"(AKIA[0-9A-Z]{16})", K::AwsAccessKey},
-    {"aws_secret_key",
-     R"re((?i)(?:aws_secret_access_key|AWS_SECRET_ACCESS_KEY)\s*[=:]\s*['"]?([0-9a-zA-Z/+=]{40})['"]?)re",
-     K::AwsSecretKey},
-    {"github_token", R"(gh[pousr]_[A-Za-z0-9_]{36,})", K::GitHubToken},
-    {"openai_key", R"(sk-[A-Za-z0-9]{20,})", K::OpenAiKey},
-    {"anthropic_key", R"(sk-ant-[A-Za-z0-9\-_]{40,})", K::AnthropicKey},
-    {"gcp_service_acct", R"re("type"\s*:\s*"service_account")re", K::GcpServiceAccount},
-    {"slack_token", R"(xox[baprs]-[0-9]{10,}-[0-9A-Za-z\-]{10,})", K::SlackToken},
-    {"private_key", R"(-----BEGIN\s+(?:(?:RSA|EC|OPENSSH)\s+)?PRIVATE\s+KEY-----)", K::PrivateKey},
-    {"generic_api_key", R"re((?i)(?:api[_-]?key|apikey)\s*[=:]\s*['"]([A-Za-z0-9_\-]{20,})['"])re", K::GenericApiKey},
-    {"generic_secret", R"re((?i)(?:secret|token)\s*[=:]\s*['"]([A-Za-z0-9_\-]{20,})['"])re", K::GenericSecret},
-    {"password", R"re((?i)(?:password|passwd|pwd)\s*[=:]\s*['"]([^'"]{8,})['"])re", K::Password},
+    {"aws_access_key", key_shapes::kAwsAccessKey, K::AwsAccessKey},
+    {"aws_secret_key", key_shapes::kAwsSecretKey, K::AwsSecretKey},
+    {"github_token", key_shapes::kGitHubToken, K::GitHubToken},
+    {"openai_key", key_shapes::kOpenAiKey, K::OpenAiKey},
+    {"anthropic_key", key_shapes::kAnthropicKey, K::AnthropicKey},
+    {"gcp_service_acct", key_shapes::kGcpServiceAccount, K::GcpServiceAccount},
+    {"slack_token", key_shapes::kSlackToken, K::SlackToken},
+    {"private_key", key_shapes::kPrivateKey, K::PrivateKey},
+    {"generic_api_key", key_shapes::kGenericApiKey, K::GenericApiKey},
+    {"generic_secret", key_shapes::kGenericSecret, K::GenericSecret},
+    {"password", key_shapes::kPassword, K::Password},
 };
 constexpr detector::Row kClassifiers[] = {
     {"aws_access_key", R"(^AKIA[0-9A-Z]{16}$)", K::AwsAccessKey},

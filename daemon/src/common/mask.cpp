@@ -1,0 +1,204 @@
+#include "common/mask.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "common/key_shapes.hpp"
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
+
+namespace hv::mask {
+namespace {
+
+constexpr std::string_view kStars = "****";
+constexpr std::size_t kKeptChars = 4;
+constexpr std::size_t kMinRun = 20;
+
+constexpr std::array<std::string_view, 4> kSecretArgWords = {"key", "token", "secret", "password"};
+constexpr std::array<std::string_view, 6> kSecretHeaders = {"authorization", "proxy-authorization", "x-api-key",
+                                                            "x-goog-api-key", "cookie", "set-cookie"};
+
+struct Span {
+    std::size_t begin, end;
+};
+
+struct Shapes {
+    std::vector<regex::Regex> rows;
+    regex::MultiRegex multi;
+};
+
+// Compiled once; a shape that does not compile is left out.
+const Shapes& shapes() {
+    static const Shapes s = [] {
+        Shapes out;
+        std::vector<regex::Regex> all;
+        for (const auto& shape : key_shapes::kAll)
+            if (auto re = regex::Regex::compile(shape.pattern)) all.push_back(std::move(*re));
+        out.rows = all;
+        out.multi = regex::MultiRegex(std::move(all));
+        return out;
+    }();
+    return s;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool contains_ci(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return false;
+    for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+        std::size_t j = 0;
+        while (j < needle.size() && ascii_lower(hay[i + j]) == needle[j]) ++j;
+        if (j == needle.size()) return true;
+    }
+    return false;
+}
+
+bool equals_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != b[i]) return false;
+    return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+bool is_run_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+           c == '/' || c == '=' || c == '.' || c == '-';
+}
+
+void add_shape_spans(std::string_view text, std::vector<Span>& out) {
+    const Shapes& s = shapes();
+    if (s.rows.empty()) return;
+    const std::vector<bool> rows = s.multi.candidate_rows(text, true);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (!rows[r]) continue;
+        s.rows[r].for_each(text, [&](const regex::Match& m) {
+            const bool grouped = m.groups.size() > 1 && m.groups[1].matched;
+            const regex::Span& g = grouped ? m.groups[1] : m.groups[0];
+            if (g.end > g.begin) out.push_back({g.begin, g.end});
+            return true;
+        });
+    }
+}
+
+bool secret_arg_name(std::string_view name) {
+    for (auto w : kSecretArgWords)
+        if (contains_ci(name, w)) return true;
+    return false;
+}
+
+// "--name=value" and "--name value" (one or two leading dashes), words split at white space.
+void add_argument_spans(std::string_view text, std::vector<Span>& out) {
+    std::vector<Span> words;
+    for (std::size_t i = 0; i < text.size();) {
+        while (i < text.size() && is_blank(text[i])) ++i;
+        const std::size_t b = i;
+        while (i < text.size() && !is_blank(text[i])) ++i;
+        if (i > b) words.push_back({b, i});
+    }
+    for (std::size_t w = 0; w < words.size(); ++w) {
+        std::string_view word = text.substr(words[w].begin, words[w].end - words[w].begin);
+        if (word.size() < 2 || word[0] != '-') continue;
+        const std::size_t dashes = word[1] == '-' ? 2 : 1;
+        const std::size_t eq = word.find('=');
+        std::string_view name = word.substr(dashes, eq == std::string_view::npos ? std::string_view::npos : eq - dashes);
+        if (name.empty() || !secret_arg_name(name)) continue;
+        if (eq != std::string_view::npos) {
+            if (eq + 1 < word.size()) out.push_back({words[w].begin + eq + 1, words[w].end});
+        } else if (w + 1 < words.size() && text[words[w + 1].begin] != '-') {
+            out.push_back(words[w + 1]);
+        }
+    }
+}
+
+// Lines "<name>: <value>" for the header names above, any case, leading blanks allowed.
+void add_header_spans(std::string_view text, std::vector<Span>& out) {
+    std::size_t ls = 0;
+    while (ls <= text.size()) {
+        std::size_t le = text.find('\n', ls);
+        if (le == std::string_view::npos) le = text.size();
+        std::size_t i = ls;
+        while (i < le && (text[i] == ' ' || text[i] == '\t')) ++i;
+        const std::size_t colon = text.find(':', i);
+        if (colon != std::string_view::npos && colon < le) {
+            std::size_t ne = colon;
+            while (ne > i && (text[ne - 1] == ' ' || text[ne - 1] == '\t')) --ne;
+            std::string_view name = text.substr(i, ne - i);
+            bool secret = false;
+            for (auto h : kSecretHeaders) secret = secret || equals_ci(name, h);
+            if (secret) {
+                std::size_t vb = colon + 1, ve = le;
+                while (vb < ve && is_blank(text[vb])) ++vb;
+                while (ve > vb && is_blank(text[ve - 1])) --ve;
+                if (ve > vb) out.push_back({vb, ve});
+            }
+        }
+        ls = le + 1;
+    }
+}
+
+void add_run_spans(std::string_view text, std::vector<Span>& out) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (!is_run_char(text[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t b = i;
+        bool letter = false, digit = false;
+        for (; i < text.size() && is_run_char(text[i]); ++i) {
+            const char c = text[i];
+            if (c >= '0' && c <= '9') digit = true;
+            else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letter = true;
+        }
+        if (i - b >= kMinRun && letter && digit) out.push_back({b, i});
+    }
+}
+
+}  // namespace
+
+std::string mask_value(std::string_view value) {
+    std::size_t cut = 0, chars = 0;
+    while (cut < value.size() && chars < kKeptChars) {
+        cut = regex::Regex::next_char(value, cut);
+        ++chars;
+    }
+    if (cut >= value.size()) return std::string(kStars);
+    std::string out(value.substr(0, cut));
+    out += kStars;
+    return out;
+}
+
+std::string mask_text(std::string_view input) {
+    // Bytes that are no UTF-8 are shown as U+FFFD, so a cut never splits a character.
+    std::string repaired;
+    std::string_view text = input;
+    if (!utf8::is_valid(input)) {
+        repaired = utf8::sanitize(input);
+        text = repaired;
+    }
+    std::vector<Span> spans;
+    add_shape_spans(text, spans);
+    add_argument_spans(text, spans);
+    add_header_spans(text, spans);
+    add_run_spans(text, spans);
+    if (spans.empty()) return std::string(text);
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < spans.size();) {
+        const std::size_t b = spans[i].begin;
+        std::size_t e = spans[i].end;
+        for (++i; i < spans.size() && spans[i].begin < e; ++i) e = std::max(e, spans[i].end);
+        out.append(text.substr(pos, b - pos));
+        out += mask_value(text.substr(b, e - b));
+        pos = e;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace hv::mask
