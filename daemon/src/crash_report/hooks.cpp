@@ -389,8 +389,10 @@ void prepare_signal_path(HookState& s, const std::filesystem::path& dir) {
 
 // The queue directory, 0700 and our own; its descriptor.
 Result<int> open_queue_dir(const std::filesystem::path& dir) {
+    // Root's queue sits below /var/lib/halvorin, made when missing; a user's sits directly in
+    // the temporary directory, which is never made here.
     std::error_code ec;
-    if (dir.has_parent_path() && !std::filesystem::exists(dir.parent_path(), ec))
+    if (paths::running_as_root() && dir.has_parent_path() && !std::filesystem::exists(dir.parent_path(), ec))
         std::filesystem::create_directories(dir.parent_path(), ec);
     auto made = paths::ensure_private_dir(dir);
     if (!made) return fail(std::move(made.error()));

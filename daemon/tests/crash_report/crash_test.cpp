@@ -257,6 +257,19 @@ TEST_F(CrashHookTest, FlagOffCapturesNothing) {
     EXPECT_EQ(test::mode_of(queue()), 0700u);
 }
 
+TEST_F(CrashHookTest, NothingIsWrittenWhileFiftyWait) {
+    fs::create_directories(queue());
+    ::chmod(queue().c_str(), 0700);
+    for (int i = 0; i < 50; ++i) test::write_file(queue() / (std::to_string(i) + ".json"), valid_report_text("x"));
+    const int st = run_child(true, [] {
+        volatile int* volatile p = nullptr;
+        *p = 42;
+        return 0;
+    });
+    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    EXPECT_EQ(json_files(queue()).size(), 50u);
+}
+
 TEST(CrashHookSetup, EndpointWithoutHttpsDisablesWithTheLogLines) {
     test::TempRoot root;
     const int st = run_child(true, [] {
