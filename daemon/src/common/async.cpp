@@ -8,6 +8,7 @@
 
 #include "common/keep.hpp"
 #include "common/log.hpp"
+#include "common/panic.hpp"
 
 namespace hv::async {
 
@@ -20,6 +21,7 @@ void name_this_thread(const char* name) {
 void spawn(const Executor& ex, Task<void> task, std::string name) {
     boost::asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (!e) return;
+        panic::report_task_panic(e);
         std::string what = "unknown exception";
         try {
             std::rethrow_exception(e);
@@ -59,6 +61,7 @@ Result<std::unique_ptr<Runtime>> Runtime::build(Options options) {
 void Runtime::start_worker() {
     workers_.emplace_back([io = io_.get()] {
         name_this_thread(kWorkerThreadName);
+        panic::prepare_thread_for_signals();
         for (;;) {
             try {
                 io->run();
@@ -82,6 +85,7 @@ void Runtime::start_blocker() {
     try {
         blockers_.emplace_back([state, pool = pool_] {
             name_this_thread(kWorkerThreadName);
+            panic::prepare_thread_for_signals();
             pool->attach();
             std::lock_guard lk(state->mu);
             --state->running;

@@ -127,9 +127,14 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->api_addr = cfg.http_api.bind;
 
     // 8. Crash reporter
-    s->crash_reporter = crash_report::CrashReporter::with_endpoint(cfg.crash_report.enabled, cfg.crash_report.endpoint);
+    crash_report::CrashReporter::Options crash_options;
+    crash_options.blocking = rt.blocking_executor();
+    s->crash_reporter = crash_report::CrashReporter::with_endpoint(cfg.crash_report.enabled, cfg.crash_report.endpoint,
+                                                                   std::move(crash_options));
+    // Installed also when the configuration leaves reporting off (silently then): the opt-in
+    // route switches capture for this run.
+    crash_report::CrashReporter::install_panic_hook(s->crash_reporter);
     if (cfg.crash_report.enabled) {
-        crash_report::CrashReporter::install_panic_hook(s->crash_reporter);
         async::spawn(ex, crash_report::crash_flush_task(s->crash_reporter), "crash_flush_task");
         log::info(kCrashReportingEnabled);
     }
