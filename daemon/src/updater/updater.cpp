@@ -53,12 +53,6 @@ constexpr std::string_view kManualPrefix = "[Manual update required — version 
 
 Error caused(std::string cause, std::string_view outer) { return Error(std::move(cause)).context(std::string(outer)); }
 
-async::Task<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(d);
-    co_await timer.async_wait(asio::use_awaitable);
-}
-
 std::vector<uint64_t> version_numbers(std::string_view text) {
     std::vector<uint64_t> out;
     size_t start = 0;

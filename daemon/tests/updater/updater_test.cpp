@@ -226,8 +226,9 @@ TEST_F(UpdaterTest, DownloadsThatDoNotVerifyLeaveNothing) {
         const auto s = ck->status()->snapshot();
         EXPECT_TRUE(s.update_available) << c.name;
         EXPECT_FALSE(s.staged_path) << c.name;
-        if (fs::exists(ck->staging_dir()))
+        if (fs::exists(ck->staging_dir())) {
             EXPECT_TRUE(fs::is_empty(ck->staging_dir())) << c.name;
+        }
     }
     // An upper-case digest that matches is fine.
     ordered_json p = payload();
@@ -305,7 +306,9 @@ TEST_F(UpdaterTest, CheckFailuresKeepTheStatus) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name << ": " << r.error().to_string();
         EXPECT_FALSE(ck->status()->snapshot().last_check) << c.name;
-        if (std::string_view(c.name).find("http") != std::string_view::npos) EXPECT_EQ(stub_.request_count(), 0u);
+        if (std::string_view(c.name).find("http") != std::string_view::npos) {
+            EXPECT_EQ(stub_.request_count(), 0u);
+        }
     }
 }
 
