@@ -10,6 +10,8 @@ namespace {
 std::mutex g_mu;
 std::optional<std::string> g_base;
 std::optional<std::string> g_sentinel;
+std::optional<std::string> g_ollama;
+std::optional<std::string> g_gemini;
 
 std::string without_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -37,6 +39,20 @@ std::string sentinel_base_url(std::string_view workspace_id) {
     static constexpr std::string_view kMark = "{workspace}";
     if (auto at = out.find(kMark); at != std::string::npos) out.replace(at, kMark.size(), workspace_id);
     return out;
+}
+
+std::string ollama_origin() { return pick(g_ollama, kOllamaUrlEnv, kOllamaOrigin); }
+
+std::string gemini_origin() { return pick(g_gemini, kGeminiUrlEnv, kGeminiOrigin); }
+
+void set_ollama_origin_override(std::optional<std::string> origin) {
+    std::lock_guard lk(g_mu);
+    g_ollama = std::move(origin);
+}
+
+void set_gemini_origin_override(std::optional<std::string> origin) {
+    std::lock_guard lk(g_mu);
+    g_gemini = std::move(origin);
 }
 
 void set_base_url_override(std::optional<std::string> base) {

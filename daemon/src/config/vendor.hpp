@@ -5,6 +5,8 @@
 //   HALVORIN_VENDOR_URL    replaces "https://api.halvorin.io" (e.g. "https://127.0.0.1:8443")
 //   HALVORIN_SENTINEL_URL  replaces "https://{workspace}.ods.opinsights.azure.com"; "{workspace}"
 //                          in it is replaced by the workspace id
+//   HALVORIN_OLLAMA_URL    replaces "http://127.0.0.1:11434" (the local model server)
+//   HALVORIN_GEMINI_URL    replaces "https://generativelanguage.googleapis.com"
 //
 // or in-process through the setters below, which win over the environment.
 #include <optional>
@@ -18,6 +20,10 @@ inline constexpr std::string_view kSentinelBase = "https://{workspace}.ods.opins
 
 inline constexpr const char* kVendorUrlEnv = "HALVORIN_VENDOR_URL";
 inline constexpr const char* kSentinelUrlEnv = "HALVORIN_SENTINEL_URL";
+inline constexpr std::string_view kOllamaOrigin = "http://127.0.0.1:11434";
+inline constexpr std::string_view kGeminiOrigin = "https://generativelanguage.googleapis.com";
+inline constexpr const char* kOllamaUrlEnv = "HALVORIN_OLLAMA_URL";
+inline constexpr const char* kGeminiUrlEnv = "HALVORIN_GEMINI_URL";
 
 // "https://<host>", or the override, without a trailing "/".
 std::string base_url();
@@ -32,8 +38,14 @@ inline std::string prompt_scan_url() { return url("/v1/model-armor/scan"); }
 // The Azure Log Analytics data-collector base of one workspace, without a trailing "/".
 std::string sentinel_base_url(std::string_view workspace_id);
 
+// The local model server's and the Gemini API's origins, without a trailing "/".
+std::string ollama_origin();
+std::string gemini_origin();
+
 // In-process overrides (none: back to the environment, then the built-in address).
 void set_base_url_override(std::optional<std::string> base);
 void set_sentinel_url_override(std::optional<std::string> base);
+void set_ollama_origin_override(std::optional<std::string> origin);
+void set_gemini_origin_override(std::optional<std::string> origin);
 
 }  // namespace hv::config::vendor
