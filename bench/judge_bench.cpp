@@ -2,6 +2,7 @@
 // in the same run: a bare curl_easy_perform of the same POST on a fresh easy handle.
 //   Judgment/1, Judgment/50     analyze_graph, 1 or 50 at once
 //   BareCurl/1, BareCurl/50     curl_easy_perform, 1 or 50 threads at once
+//   SharedClient                the shared client's fetch of the same request alone
 // Goal: Judgment at most 1.5x BareCurl at the same concurrency.
 #include <future>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "analyzer/judge_prompt.hpp"
 #include "analyzer/provenance_graph.hpp"
 #include "analyzer/slm.hpp"
+#include "common/http_client.hpp"
+#include "common/http_fetch.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "config/vendor.hpp"
@@ -104,6 +107,20 @@ void Judgment(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// The shared client alone (no prompt, no parse): where a judgment's time beyond the bare call goes.
+void SharedClient(benchmark::State& state) {
+    auto& f = fixture();
+    static auto client = http::Client::create();
+    for (auto _ : state) {
+        http::Request r;
+        r.url = f.stub.url("/api/generate");
+        r.headers = {{"Content-Type", "application/json"}};
+        r.body = f.body;
+        auto reply = boost::asio::co_spawn(f.rt->executor(), http::fetch(*client, std::move(r)), boost::asio::use_future).get();
+        if (!reply) state.SkipWithError("request failed");
+    }
+}
+
 void BareCurl(benchmark::State& state) {
     auto& f = fixture();
     const int n = static_cast<int>(state.range(0));
@@ -124,4 +141,5 @@ void BareCurl(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(Judgment)->Arg(1)->Arg(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(SharedClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BareCurl)->Arg(1)->Arg(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
