@@ -115,6 +115,13 @@ struct Client::Impl {
         return 0;  // ends the transfer: the rest of the body is not read
     }
 
+    static size_t on_header(char* data, size_t size, size_t n, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const size_t len = size * n;
+        if (len == 2 && data[0] == '\r' && data[1] == '\n') t->response.headers_at = std::chrono::steady_clock::now();
+        return len;
+    }
+
     static std::optional<std::uint64_t> content_length(CURL* easy) {
         curl_off_t len = -1;
         if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) != CURLE_OK || len < 0) return std::nullopt;
@@ -162,6 +169,8 @@ struct Client::Impl {
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
 
         if (r.method == "GET") {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -60,6 +60,8 @@ struct Response {
     std::optional<std::string> broke_off;
     // The Content-Length the server announced, if any.
     std::optional<std::uint64_t> content_length;
+    // When the end of the (last) header block arrived, for latencies that leave out the body.
+    std::optional<std::chrono::steady_clock::time_point> headers_at;
 };
 
 // "500 Internal Server Error": the code and its standard reason phrase (the code alone when it

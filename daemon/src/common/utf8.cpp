@@ -210,4 +210,29 @@ std::size_t LowerMapped::lower_offset(std::size_t source) const {
     return std::min(static_cast<std::size_t>(d), lower_.size());
 }
 
+std::string to_upper(std::string_view text) {
+    const auto ascii_upper = [](std::string& s) {
+        for (char& c : s) {
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+        }
+    };
+    if (is_ascii(text)) {
+        std::string out(text);
+        ascii_upper(out);
+        return out;
+    }
+    const std::string valid = is_valid(text) ? std::string(text) : sanitize(text);
+    std::string out;
+    out.reserve(valid.size() + valid.size() / 4);
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())), sink,
+                              nullptr, status);
+    if (U_FAILURE(status)) {
+        out = valid;
+        ascii_upper(out);
+    }
+    return out;
+}
+
 }  // namespace hv::utf8

@@ -28,6 +28,11 @@ std::string sanitize(std::string_view bytes);
 // first replaced as by sanitize().
 std::string to_lower(std::string_view text);
 
+// Full Unicode upper-case mapping (ICU root locale: "ß" becomes "SS", dotless "ı" becomes "I",
+// long "ſ" becomes "S"). ASCII input takes a fast path. Invalid sequences are first replaced as
+// by sanitize().
+std::string to_upper(std::string_view text);
+
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view bytes);
 

@@ -12,6 +12,7 @@ std::optional<std::string> g_base;
 std::optional<std::string> g_sentinel;
 std::optional<std::string> g_providers[3];
 std::optional<std::string> g_gateway_addr;
+std::optional<std::string> g_ollama;
 
 std::string without_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -63,6 +64,13 @@ void set_provider_origin_override(Provider provider, std::optional<std::string> 
 void set_gateway_addr_override(std::optional<std::string> addr) {
     std::lock_guard lk(g_mu);
     g_gateway_addr = std::move(addr);
+}
+
+std::string ollama_origin() { return pick(g_ollama, kOllamaUrlEnv, kOllamaOrigin); }
+
+void set_ollama_origin_override(std::optional<std::string> origin) {
+    std::lock_guard lk(g_mu);
+    g_ollama = std::move(origin);
 }
 
 void set_base_url_override(std::optional<std::string> base) {

@@ -6,9 +6,11 @@
 //   HALVORIN_SENTINEL_URL  replaces "https://{workspace}.ods.opinsights.azure.com"; "{workspace}"
 //                          in it is replaced by the workspace id
 //   HALVORIN_OPENAI_URL, HALVORIN_ANTHROPIC_URL, HALVORIN_GOOGLE_URL
-//                          replace the language-model provider origins the gateway forwards to
+//                          replace the language-model provider origins (the gateway's upstreams; Google's is also
+//                          the cloud judge's Gemini API)
 //   HALVORIN_GATEWAY_ADDR  replaces the gateway's listen address "127.0.0.1:7710" (the gateway
 //                          takes only a loopback address)
+//   HALVORIN_OLLAMA_URL    replaces "http://127.0.0.1:11434" (the local model server)
 //
 // or in-process through the setters below, which win over the environment.
 #include <optional>
@@ -22,6 +24,8 @@ inline constexpr std::string_view kSentinelBase = "https://{workspace}.ods.opins
 
 inline constexpr const char* kVendorUrlEnv = "HALVORIN_VENDOR_URL";
 inline constexpr const char* kSentinelUrlEnv = "HALVORIN_SENTINEL_URL";
+inline constexpr std::string_view kOllamaOrigin = "http://127.0.0.1:11434";
+inline constexpr const char* kOllamaUrlEnv = "HALVORIN_OLLAMA_URL";
 
 // "https://<host>", or the override, without a trailing "/".
 std::string base_url();
@@ -52,11 +56,15 @@ std::string provider_origin(Provider provider);
 inline constexpr std::string_view kGatewayAddr = "127.0.0.1:7710";
 inline constexpr const char* kGatewayAddrEnv = "HALVORIN_GATEWAY_ADDR";
 std::string gateway_addr();
+// The local model server's origin, without a trailing "/" (the Gemini API is
+// provider_origin(Provider::Google)).
+std::string ollama_origin();
 
 // In-process overrides (none: back to the environment, then the built-in address).
 void set_base_url_override(std::optional<std::string> base);
 void set_sentinel_url_override(std::optional<std::string> base);
 void set_provider_origin_override(Provider provider, std::optional<std::string> origin);
 void set_gateway_addr_override(std::optional<std::string> addr);
+void set_ollama_origin_override(std::optional<std::string> origin);
 
 }  // namespace hv::config::vendor

@@ -192,7 +192,9 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
 
     // 26 to 28
     s->fixed_lists = build_fixed_lists();
-    s->slm = std::make_shared<analyzer::SlmAnalyzer>(cfg.slm);
+    analyzer::SlmAnalyzer::Options slm_options;
+    slm_options.blocking = rt.blocking_executor();
+    s->slm = std::make_shared<analyzer::SlmAnalyzer>(cfg.slm, std::move(slm_options));
     async::spawn(ex, pipeline::slm_startup_task(s->slm), "slm_startup_task");
 
     // 29, 30

@@ -26,10 +26,7 @@ async::Task<void> skill_install_watcher_task(std::shared_ptr<ipc::IpcServer> ipc
     co_return;
 }
 
-async::Task<void> slm_startup_task(std::shared_ptr<analyzer::SlmAnalyzer> slm) {
-    // Waiting for the judge component: no backend is started.
-    co_return;
-}
+async::Task<void> slm_startup_task(std::shared_ptr<analyzer::SlmAnalyzer> slm) { co_await slm->init(); }
 
 async::Task<void> ebpf_start_task(async::Sender<ebpf_loader::DriverMessage> events, Flag active,
                                   std::shared_ptr<analyzer::SlmAnalyzer> slm,

@@ -105,3 +105,18 @@ TEST(Utf8, LowerMappedTakesOffsetsBackThroughTheEdits) {
     EXPECT_EQ(bad.text(), "\uFFFD" "a");
     EXPECT_EQ(bad.source_offset(3, false), 3u);
 }
+
+TEST(Utf8, ToUpperIsFullUnicode) {
+    const std::string R(utf8::kReplacement);
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"verdict: malicious", "VERDICT: MALICIOUS"},
+        {"mal\xC4\xB1" "cious", "MALICIOUS"},  // dotless i -> I
+        {"\xC5\xBFuspicious", "SUSPICIOUS"},    // long s -> S
+        {"stra\xC3\x9F" "e", "STRASSE"},         // ß -> SS
+        {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
+        {"risk\xFF", "RISK" + R},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8::to_upper(c.in), c.out) << testing::PrintToString(c.in);
+}
