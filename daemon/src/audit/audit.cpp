@@ -1,7 +1,10 @@
 #include "audit/audit.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
+
+#include <openssl/evp.h>
 
 #include "common/digest.hpp"
 #include "common/log.hpp"
@@ -251,6 +254,46 @@ struct hv::json::Record<hv::audit::StoredLink> {
 namespace hv::audit {
 namespace {
 
+// compute_hash for a chain walk: one digest context for every entry, the hashed text fed in
+// its pieces, and the result compared with the stored hash without making a text of it.
+class ChainHasher {
+public:
+    ChainHasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+    ~ChainHasher() {
+        EVP_MD_CTX_free(ctx_);
+        EVP_MD_free(md_);
+    }
+    ChainHasher(const ChainHasher&) = delete;
+    ChainHasher& operator=(const ChainHasher&) = delete;
+
+    // compute_hash(seq, timestamp_offset, entry_type, payload, prev_hash) == stored.
+    bool matches(uint64_t seq, std::string_view timestamp_offset, std::string_view entry_type,
+                 std::string_view payload, std::string_view prev_hash, std::string_view stored) {
+        if (!md_ || !ctx_) {
+            return compute_hash(seq, timestamp_offset, entry_type, payload, prev_hash) == stored;
+        }
+        char num[24];
+        const auto end = std::to_chars(num, num + sizeof num, seq).ptr;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        const bool ok = EVP_DigestInit_ex(ctx_, md_, nullptr) == 1 && update({num, static_cast<size_t>(end - num)}) &&
+                        update("|") && update(timestamp_offset) && update("|") && update(entry_type) &&
+                        update("|") && update(payload) && update("|") && update(prev_hash) &&
+                        EVP_DigestFinal_ex(ctx_, digest, &len) == 1;
+        if (!ok) return compute_hash(seq, timestamp_offset, entry_type, payload, prev_hash) == stored;
+        static constexpr char kDigits[] = "0123456789abcdef";
+        if (stored.size() != 2 * static_cast<size_t>(len)) return false;
+        for (unsigned int i = 0; i < len; ++i)
+            if (stored[2 * i] != kDigits[digest[i] >> 4] || stored[2 * i + 1] != kDigits[digest[i] & 15]) return false;
+        return true;
+    }
+
+private:
+    bool update(std::string_view s) { return s.empty() || EVP_DigestUpdate(ctx_, s.data(), s.size()) == 1; }
+    EVP_MD* md_;
+    EVP_MD_CTX* ctx_;
+};
+
 // Reads stored entries one after another into the same working space.
 class LinkReader {
 public:
@@ -370,6 +413,7 @@ void AuditLog::try_append(AuditEntryType type, Json payload) {
 ChainVerdict AuditLog::verify_chain() const {
     std::string expected;
     LinkReader reader;
+    ChainHasher hasher;
     std::string rendered;
     auto cursor = tree_.iter();
     for (;;) {
@@ -388,9 +432,9 @@ ChainVerdict AuditLog::verify_chain() const {
             rendered = render_compact(*value);
             payload = rendered;
         }
-        std::string hash = compute_hash(link->seq, time::format_offset(link->timestamp),
-                                        entry_type_name(link->entry_type), payload, link->prev_hash);
-        if (hash != link->hash) return {false, link->seq};
+        if (!hasher.matches(link->seq, time::format_offset(link->timestamp), entry_type_name(link->entry_type),
+                            payload, link->prev_hash, link->hash))
+            return {false, link->seq};
         expected.assign(link->hash);
     }
 }
