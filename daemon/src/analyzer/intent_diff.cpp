@@ -419,6 +419,11 @@ std::vector<IntentDiff> IntentDiffEngine::diffs() const {
     return {diffs_.begin(), diffs_.end()};
 }
 
+std::size_t IntentDiffEngine::diff_count() const {
+    std::shared_lock lk(diffs_mu_);
+    return diffs_.size();
+}
+
 std::vector<CausalTrace> IntentDiffEngine::traces() const {
     std::shared_lock lk(traces_mu_);
     std::vector<CausalTrace> out;

@@ -143,6 +143,8 @@ public:
 
     // Oldest first.
     std::vector<IntentDiff> diffs() const;
+    // How many diffs diffs() would return, without copying them.
+    std::size_t diff_count() const;
     // Every kept trace, in trace-id order.
     std::vector<CausalTrace> traces() const;
     std::optional<CausalTrace> get_trace(std::string_view trace_id) const;

@@ -86,7 +86,21 @@ struct Ring {
     std::list<uint32_t>::iterator lru;
 };
 
+// The one member of a stored event that the window counts read.
+struct TimelineAllowedFlag {
+    bool allowed = true;
+};
+
 }  // namespace
+}  // namespace hv::analyzer
+
+template <>
+struct hv::json::Record<hv::analyzer::TimelineAllowedFlag> {
+    static constexpr std::string_view name = "SecurityEvent";
+    static constexpr auto fields = std::make_tuple(field("allowed", &hv::analyzer::TimelineAllowedFlag::allowed));
+};
+
+namespace hv::analyzer {
 
 struct Timeline::State {
     store::Db db;
@@ -406,6 +420,30 @@ std::vector<SecurityEvent> Timeline::all_recent(uint64_t window_secs, size_t lim
                      [](const SecurityEvent& a, const SecurityEvent& b) { return a.timestamp > b.timestamp; });
     if (out.size() > limit) out.resize(limit);
     return out;
+}
+
+Result<EventCounts> Timeline::count_recent(uint64_t window_secs) const {
+    const int64_t cut_secs = sub_scaled(time::unix_seconds(s_->now()), window_to_i64(window_secs), 1);
+    const std::string lower = cutoff_key(secs_to_nanos(cut_secs));
+    auto names = s_->db.tree_names();
+    if (!names) return fail(std::move(names.error()));
+    EventCounts counts;
+    for (const auto& name : *names) {
+        if (!is_pid_tree(name)) continue;
+        auto tree = s_->db.open_tree(name);
+        if (!tree) return fail(std::move(tree.error()));
+        auto r = tree->for_each(store::Range::at_least(lower), store::Order::Ascending,
+                                [&](std::string_view, std::string_view v) {
+                                    auto flag = json::from_json<TimelineAllowedFlag>(v);
+                                    if (flag) {
+                                        ++counts.events;
+                                        if (!flag->allowed) ++counts.denied;
+                                    }
+                                    return true;
+                                });
+        if (!r) return fail(std::move(r.error()));
+    }
+    return counts;
 }
 
 std::vector<SecurityEvent> Timeline::events_since_cursor(std::string_view cursor, size_t limit) const {

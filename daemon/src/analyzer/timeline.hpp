@@ -46,6 +46,13 @@ struct RingBounds {
     size_t max_bytes = kRingMaxBytes;
 };
 
+// How many stored events a window holds, and how many of them were denied.
+struct EventCounts {
+    uint64_t events = 0;
+    uint64_t denied = 0;  // `allowed` false
+    bool operator==(const EventCounts&) const = default;
+};
+
 // What the rings hold now.
 struct RingUsage {
     size_t pids = 0;
@@ -84,6 +91,10 @@ public:
     std::vector<SecurityEvent> recent_for_pids(std::span<const uint32_t> pids, uint64_t window_secs) const;
     // Stored events of every pid not older than the window, newest first, at most `limit`.
     std::vector<SecurityEvent> all_recent(uint64_t window_secs, size_t limit) const;
+    // The stored events of every pid in the window of all_recent, counted without holding them:
+    // only `allowed` of each stored value is read, and a value without a readable one is not
+    // counted. Unlike all_recent, a store read error fails the count.
+    Result<EventCounts> count_recent(uint64_t window_secs) const;
     // Stored events after the one whose id is `cursor` (all when not found or empty), oldest
     // first, at most `limit`; reads at most kCursorScanCap entries.
     std::vector<SecurityEvent> events_since_cursor(std::string_view cursor, size_t limit) const;

@@ -71,10 +71,10 @@ const RouteDef kRoutes[] = {
     {GET, "/api/v1/observer/profiles", nullptr},
     {GET, "/api/v1/gateway/agents", nullptr},
     {POST, "/api/v1/gateway/setup", nullptr},
-    {GET, "/api/v1/compliance/soc2", nullptr},
-    {GET, "/api/v1/compliance/nist", nullptr},
-    {GET, "/api/v1/compliance/iso27001", nullptr},
-    {GET, "/api/v1/compliance/summary", nullptr},
+    {GET, "/api/v1/compliance/soc2", &routes::compliance_soc2},
+    {GET, "/api/v1/compliance/nist", &routes::compliance_nist},
+    {GET, "/api/v1/compliance/iso27001", &routes::compliance_iso27001},
+    {GET, "/api/v1/compliance/summary", &routes::compliance_summary},
 
     // Monitoring, scanners, secrets and status
     {GET, "/api/v1/health", nullptr},

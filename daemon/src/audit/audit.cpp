@@ -1,7 +1,10 @@
 #include "audit/audit.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
+
+#include <openssl/evp.h>
 
 #include "common/digest.hpp"
 #include "common/log.hpp"
@@ -112,6 +115,201 @@ void make_utf8(Json& v) {
     }
 }
 
+// Reads one JSON value as Reader::read_value does, failing exactly where that fails, without
+// building it, and tells whether the value's text is already what render_compact writes for
+// the value read_value would give: compact, no member name repeated (a repeated name collapses
+// into one member when read), strings and numbers in the writer's own form.
+class CanonicalCheck {
+public:
+    bool read(json::Reader& r, bool& canonical) {
+        out_.clear();
+        repeated_ = false;
+        r.peek();
+        const size_t start = r.index();
+        json::Writer w(out_);
+        if (!walk(r, w, 0)) return false;
+        canonical = !repeated_ && r.input().substr(start, r.index() - start) == out_;
+        return true;
+    }
+
+private:
+    bool walk(json::Reader& r, json::Writer& w, size_t depth) {
+        const int c = r.peek();
+        if (c == '"') {
+            if (!r.read_string(text_)) return false;
+            w.string(text_);
+            return true;
+        }
+        if (c == '[') {
+            if (!r.enter_array()) return false;
+            w.begin_array();
+            for (;;) {
+                const int k = r.next_element();
+                if (k < 0) return false;
+                if (k == 0) break;
+                w.element();
+                if (!walk(r, w, depth + 1)) return false;
+            }
+            if (!r.leave_array()) return false;
+            w.end_array();
+            return true;
+        }
+        if (c == '{') {
+            if (!r.enter_object()) return false;
+            w.begin_object();
+            if (keys_.size() <= depth) keys_.resize(depth + 1);
+            size_t n = 0;
+            for (;;) {
+                const int k = r.next_key(text_);
+                if (k < 0) return false;
+                if (k == 0) break;
+                if (!r.colon()) return false;
+                w.key(text_);
+                // Each level keeps its own names; a member's value may hold objects of its own.
+                auto& names = keys_[depth];
+                if (n < names.size()) names[n] = text_;
+                else names.push_back(text_);
+                ++n;
+                if (!walk(r, w, depth + 1)) return false;
+            }
+            if (!r.leave_object()) return false;
+            w.end_object();
+            if (n > 1 && has_repeat(keys_[depth], n)) repeated_ = true;
+            return true;
+        }
+        if (!r.read_content(scalar_)) return false;
+        switch (scalar_.kind) {
+            case json::Content::Kind::Null: w.null(); break;
+            case json::Content::Kind::Bool: w.boolean(scalar_.b); break;
+            case json::Content::Kind::U64: w.u64(scalar_.u); break;
+            case json::Content::Kind::I64: w.i64(scalar_.i); break;
+            case json::Content::Kind::F64: w.f64(scalar_.f); break;
+            default: repeated_ = true; break;  // not reached: containers and strings are walked above
+        }
+        return true;
+    }
+
+    static bool has_repeat(const std::vector<std::string>& names, size_t n) {
+        if (n <= 16) {
+            for (size_t i = 1; i < n; ++i)
+                for (size_t j = 0; j < i; ++j)
+                    if (names[i] == names[j]) return true;
+            return false;
+        }
+        std::vector<std::string_view> sorted(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(n));
+        std::sort(sorted.begin(), sorted.end());
+        return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+    }
+
+    std::string out_;
+    std::string text_;
+    json::Content scalar_;
+    std::vector<std::vector<std::string>> keys_;
+    bool repeated_ = false;
+};
+
+// A stored payload as its text, read and checked by CanonicalCheck.
+struct StoredPayloadText {
+    CanonicalCheck* check = nullptr;
+    std::string_view text;
+    bool canonical = false;
+};
+
+// What the chain walk needs of one stored entry. Its members, names and rules are those of
+// AuditEntry, so that it reads exactly the documents AuditEntry::from_json reads.
+struct StoredLink {
+    uint64_t seq = 0;
+    time::Timestamp timestamp{};
+    AuditEntryType entry_type = AuditEntryType::SecurityEvent;
+    StoredPayloadText payload;
+    std::string prev_hash;
+    std::string hash;
+};
+
+}  // namespace
+}  // namespace hv::audit
+
+template <>
+struct hv::json::Codec<hv::audit::StoredPayloadText> {
+    static void write(Writer& w, const hv::audit::StoredPayloadText& p) { w.raw(p.text); }
+    static bool read(Reader& r, hv::audit::StoredPayloadText& p) {
+        r.peek();
+        const size_t start = r.index();
+        if (!p.check->read(r, p.canonical)) return false;
+        p.text = r.input().substr(start, r.index() - start);
+        return true;
+    }
+};
+
+template <>
+struct hv::json::Record<hv::audit::StoredLink> {
+    using E = hv::audit::StoredLink;
+    static constexpr std::string_view name = "AuditEntry";
+    static constexpr auto fields = std::make_tuple(
+        hv::json::field("seq", &E::seq), hv::json::field("timestamp", &E::timestamp),
+        hv::json::field("entry_type", &E::entry_type), hv::json::field("payload", &E::payload),
+        hv::json::field("prev_hash", &E::prev_hash), hv::json::field("hash", &E::hash));
+};
+
+namespace hv::audit {
+namespace {
+
+// compute_hash for a chain walk: one digest context for every entry, the hashed text fed in
+// its pieces, and the result compared with the stored hash without making a text of it.
+class ChainHasher {
+public:
+    ChainHasher() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+    ~ChainHasher() {
+        EVP_MD_CTX_free(ctx_);
+        EVP_MD_free(md_);
+    }
+    ChainHasher(const ChainHasher&) = delete;
+    ChainHasher& operator=(const ChainHasher&) = delete;
+
+    // compute_hash(seq, timestamp_offset, entry_type, payload, prev_hash) == stored.
+    bool matches(uint64_t seq, std::string_view timestamp_offset, std::string_view entry_type,
+                 std::string_view payload, std::string_view prev_hash, std::string_view stored) {
+        if (!md_ || !ctx_) {
+            return compute_hash(seq, timestamp_offset, entry_type, payload, prev_hash) == stored;
+        }
+        char num[24];
+        const auto end = std::to_chars(num, num + sizeof num, seq).ptr;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        const bool ok = EVP_DigestInit_ex(ctx_, md_, nullptr) == 1 && update({num, static_cast<size_t>(end - num)}) &&
+                        update("|") && update(timestamp_offset) && update("|") && update(entry_type) &&
+                        update("|") && update(payload) && update("|") && update(prev_hash) &&
+                        EVP_DigestFinal_ex(ctx_, digest, &len) == 1;
+        if (!ok) return compute_hash(seq, timestamp_offset, entry_type, payload, prev_hash) == stored;
+        static constexpr char kDigits[] = "0123456789abcdef";
+        if (stored.size() != 2 * static_cast<size_t>(len)) return false;
+        for (unsigned int i = 0; i < len; ++i)
+            if (stored[2 * i] != kDigits[digest[i] >> 4] || stored[2 * i + 1] != kDigits[digest[i] & 15]) return false;
+        return true;
+    }
+
+private:
+    bool update(std::string_view s) { return s.empty() || EVP_DigestUpdate(ctx_, s.data(), s.size()) == 1; }
+    EVP_MD* md_;
+    EVP_MD_CTX* ctx_;
+};
+
+// Reads stored entries one after another into the same working space.
+class LinkReader {
+public:
+    LinkReader() { link_.payload.check = &check_; }
+    // The entry's link fields, or nullptr when the stored value is not a readable entry.
+    const StoredLink* read(std::string_view bytes) {
+        json::Reader r(bytes);
+        if (!json::Codec<StoredLink>::read(r, link_) || !r.finish()) return nullptr;
+        return &link_;
+    }
+
+private:
+    CanonicalCheck check_;
+    StoredLink link_;
+};
+
 }  // namespace
 
 std::string_view entry_type_name(AuditEntryType t) { return kTypeNames[static_cast<size_t>(t)]; }
@@ -214,19 +412,30 @@ void AuditLog::try_append(AuditEntryType type, Json payload) {
 
 ChainVerdict AuditLog::verify_chain() const {
     std::string expected;
+    LinkReader reader;
+    ChainHasher hasher;
+    std::string rendered;
     auto cursor = tree_.iter();
     for (;;) {
         auto next = cursor.next();
         if (!next) return {false, std::nullopt};
         if (!*next) return {true, std::nullopt};
-        auto entry = AuditEntry::from_json((*next)->value);
-        if (!entry) return {false, std::nullopt};
-        if (entry->prev_hash != expected) return {false, entry->seq};
-        std::string hash = compute_hash(entry->seq, time::format_offset(entry->timestamp),
-                                        entry_type_name(entry->entry_type), render_compact(entry->payload),
-                                        entry->prev_hash);
-        if (hash != entry->hash) return {false, entry->seq};
-        expected = std::move(entry->hash);
+        const StoredLink* link = reader.read((*next)->value);
+        if (!link) return {false, std::nullopt};
+        if (link->prev_hash != expected) return {false, link->seq};
+        // An entry that append wrote holds its payload exactly as rendered; any other text is
+        // hashed the way it renders once read.
+        std::string_view payload = link->payload.text;
+        if (!link->payload.canonical) {
+            auto value = json::parse(payload);
+            if (!value) return {false, std::nullopt};
+            rendered = render_compact(*value);
+            payload = rendered;
+        }
+        if (!hasher.matches(link->seq, time::format_offset(link->timestamp), entry_type_name(link->entry_type),
+                            payload, link->prev_hash, link->hash))
+            return {false, link->seq};
+        expected.assign(link->hash);
     }
 }
 
@@ -238,6 +447,17 @@ std::vector<AuditEntry> AuditLog::recent_entries(uint64_t limit) const {
         if (!next || !*next) return out;
         auto entry = AuditEntry::from_json((*next)->value);
         if (entry) out.push_back(std::move(*entry));
+    }
+}
+
+uint64_t AuditLog::recent_entry_count(uint64_t limit) const {
+    uint64_t count = 0;
+    LinkReader reader;
+    auto cursor = tree_.iter(store::Range::all(), store::Order::Descending, limit);
+    for (;;) {
+        auto next = cursor.next();
+        if (!next || !*next) return count;
+        if (reader.read((*next)->value)) ++count;
     }
 }
 

@@ -123,6 +123,8 @@ public:
     ChainVerdict verify_chain() const;
     // At most `limit` stored records, newest first; unreadable records are skipped but counted.
     std::vector<AuditEntry> recent_entries(uint64_t limit) const;
+    // recent_entries(limit).size(), without holding the entries.
+    uint64_t recent_entry_count(uint64_t limit) const;
     // The export document: the newest max(limit, 10000) entries, the chain verdict and notes.
     std::string export_document(uint64_t limit) const;
     // At most `limit` stored records, newest first, from the record `newest_seq` down (default:

@@ -11,6 +11,8 @@
 
 #include "analyzer/timeline.hpp"
 #include "common/log.hpp"
+#include "store/store.hpp"
+#include "support/sqlite_cli.hpp"
 #include "support/temp.hpp"
 
 namespace fs = std::filesystem;
@@ -422,4 +424,46 @@ TEST(TimelineOpen, DiskSafetyCheck) {
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_TRUE(fs::exists(tmp.path() / "outside"));
+}
+
+TEST_F(TimelineTest, CountRecentCountsEventsAndDenialsOfTheWindow) {
+    auto denied = [](SecurityEvent e) {
+        e.allowed = false;
+        return e;
+    };
+    insert(ev("a", 1, kNow - 30min));
+    insert(denied(ev("b", 2, kNow - 2h)));
+    insert(denied(ev("c", 3, kNow - 25h)));
+    insert(ev("d", 1, kNow - 3600s - 250ms));  // the window starts at the current whole second
+    tl_.reset();
+    {
+        // Stored values without a readable `allowed` are not counted.
+        auto db = store::Db::open(dir_.path() / "timeline");
+        ASSERT_TRUE(db);
+        auto tree = db->open_tree("pid:9");
+        ASSERT_TRUE(tree);
+        ASSERT_TRUE(tree->insert(Timeline::time_key(kNow - 1min), "{\"allowed\":"));
+        ASSERT_TRUE(tree->insert(Timeline::time_key(kNow - 2min), "{\"id\":\"x\"}"));
+        ASSERT_TRUE(tree->insert(Timeline::time_key(kNow - 3min), "{\"allowed\":false,\"other\":[1,{}]}"));
+    }
+    reopen();
+    struct Case {
+        uint64_t window;
+        EventCounts want;
+    };
+    for (const auto& c : {Case{3600, {3, 1}}, Case{86400, {4, 2}}, Case{100 * 3600, {5, 3}}, Case{0, {0, 0}}}) {
+        SCOPED_TRACE(c.window);
+        auto r = tl().count_recent(c.window);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, c.want);
+    }
+}
+
+TEST_F(TimelineTest, CountRecentFailsOnAStoreReadError) {
+    if (!test::have_sqlite3()) GTEST_SKIP() << "sqlite3 is not installed";
+    insert(ev("a", 1, kNow - 1min));
+    ASSERT_TRUE(tl().count_recent(3600));
+    ASSERT_EQ(test::run_sqlite3(dir_.path() / "timeline" / "store.sqlite3", "ALTER TABLE kv RENAME TO kv_gone"), 0);
+    EXPECT_FALSE(tl().count_recent(3600));
+    EXPECT_TRUE(tl().all_recent(3600, 100).empty());  // which hides the error
 }

@@ -50,11 +50,21 @@ bool ApiDaemon::start(std::chrono::milliseconds timeout) {
                           dir_ / "root/var/lib/halvorin/api-token"}) {
         if (fs::exists(p)) {
             token_ = read_file(p);
+            token_path_ = p;
             while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
             break;
         }
     }
     return !token_.empty();
+}
+
+std::string ApiDaemon::read_only_token() const {
+    if (token_path_.empty()) return {};
+    const fs::path p = token_path_.parent_path() / (token_path_.filename().string() + "-readonly");
+    if (!fs::exists(p)) return {};
+    std::string t = read_file(p);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
 }
 
 std::string ApiDaemon::exit_text() {

@@ -44,6 +44,8 @@ public:
     pid_t pid() const { return process_->pid(); }
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return token_; }
+    // The read-only token the daemon wrote beside the full one (empty when there is none).
+    std::string read_only_token() const;
     const std::filesystem::path& socket_path() const { return socket_; }
     // Standard output and error so far.
     std::string log() const { return process_->output(); }
@@ -69,6 +71,7 @@ private:
     std::uint16_t port_ = 0;
     std::unique_ptr<DaemonProcess> process_;
     std::string token_;
+    std::filesystem::path token_path_;
 };
 
 }  // namespace hv::test

@@ -1,6 +1,6 @@
 #pragma once
-// The handlers of the session, escalation, JIT, session event, hook, audit, agent-identity and
-// update routes (the route table is in api/routes.cpp).
+// The handlers of the session, escalation, JIT, session event, hook, audit, agent-identity,
+// compliance and update routes (the route table is in api/routes.cpp).
 #include <boost/asio/awaitable.hpp>
 
 #include "api/http.hpp"
@@ -45,6 +45,12 @@ Reply export_audit(const ApiState& state, Request& req);
 // Agent identities
 Reply list_agent_identities(const ApiState& state, Request& req);
 Reply get_agent_identity(const ApiState& state, Request& req);
+
+// Compliance reports (documents: api/routes/compliance.hpp)
+Reply compliance_soc2(const ApiState& state, Request& req);
+Reply compliance_nist(const ApiState& state, Request& req);
+Reply compliance_iso27001(const ApiState& state, Request& req);
+Reply compliance_summary(const ApiState& state, Request& req);
 
 // Updates
 Reply get_update_status(const ApiState& state, Request& req);

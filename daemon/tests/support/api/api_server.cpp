@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "analyzer/correlation.hpp"
+#include "analyzer/intent_diff.hpp"
 #include "analyzer/observer.hpp"
 #include "analyzer/timeline.hpp"
 #include "api/auth.hpp"
@@ -16,6 +17,9 @@
 #include "audit/audit.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "policy/acl.hpp"
+#include "policy/intent_policy.hpp"
+#include "policy/network.hpp"
 #include "secrets/dlp.hpp"
 #include "session/store.hpp"
 #include "support/temp.hpp"
@@ -38,7 +42,7 @@ ApiServer::ApiServer(Options opt) : rt_(std::make_unique<Runtime>()) {
         auto store = session::SessionStore::open(paths::temp_dir() / "sessions");
         if (!store) throw std::runtime_error(store.error().to_string());
         sessions = *store;
-        auto tl = analyzer::Timeline::open(paths::temp_dir() / "timeline");
+        auto tl = analyzer::Timeline::open(paths::temp_dir() / "timeline", std::move(opt.timeline_clock));
         if (!tl) throw std::runtime_error(tl.error().to_string());
         timeline = std::make_shared<analyzer::Timeline>(std::move(*tl));
         state->sessions = sessions;
@@ -49,6 +53,14 @@ ApiServer::ApiServer(Options opt) : rt_(std::make_unique<Runtime>()) {
         state->observer = observer;
         state->correlation = correlation;
         state->dlp = dlp;
+        intent_diff = std::make_shared<analyzer::IntentDiffEngine>();
+        network_policy = std::make_shared<policy::NetworkPolicy>();
+        acl = std::make_shared<policy::AclEngine>(true);
+        intent_policy = std::make_shared<policy::IntentAwarePolicy>();
+        state->intent_diff = intent_diff;
+        state->network_policy = network_policy;
+        state->acl = acl;
+        state->intent_policy = intent_policy;
     }
     auto ep = api::serve(rt_->io, state, "127.0.0.1:0", std::move(opt.serve));
     if (!ep) throw std::runtime_error(ep.error().to_string());

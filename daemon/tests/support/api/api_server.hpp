@@ -17,6 +17,14 @@ class Timeline;
 class ObserverEngine;
 class CorrelationEngine;
 }  // namespace hv::analyzer
+namespace hv::analyzer {
+class IntentDiffEngine;
+}
+namespace hv::policy {
+class AclEngine;
+class NetworkPolicy;
+class IntentAwarePolicy;
+}  // namespace hv::policy
 namespace hv::secrets {
 class DlpEngine;
 }
@@ -34,11 +42,14 @@ class ApiServer {
 public:
     struct Options {
         api::ServeOptions serve;
-        // A session store, a timeline, the observer, the correlation engine and the DLP engine
-        // besides the audit log.
+        // A session store, a timeline, the observer, the correlation engine, the DLP engine, the
+        // intent-diff engine, the network policy, the ACL engine (no skill policy, enforcing) and
+        // the intent policy (its default rules) besides the audit log.
         bool records = true;
         // The audit log's clock (default: the system clock).
         std::function<time::Timestamp()> audit_clock;
+        // The timeline's clock (default: the system clock).
+        std::function<time::Timestamp()> timeline_clock;
     };
 
     ApiServer() : ApiServer(Options{}) {}
@@ -69,6 +80,10 @@ public:
     std::shared_ptr<analyzer::ObserverEngine> observer;        // with `records`
     std::shared_ptr<analyzer::CorrelationEngine> correlation;  // with `records`
     std::shared_ptr<secrets::DlpEngine> dlp;                   // with `records`
+    std::shared_ptr<analyzer::IntentDiffEngine> intent_diff;   // with `records`
+    std::shared_ptr<policy::NetworkPolicy> network_policy;     // with `records`
+    std::shared_ptr<policy::AclEngine> acl;                    // with `records`
+    std::shared_ptr<policy::IntentAwarePolicy> intent_policy;  // with `records`
     std::uint16_t port = 0;
     std::string full, read_only;  // the raw tokens the server wrote for its clients
 
