@@ -16,6 +16,7 @@
 
 #include "common/digest.hpp"
 #include "common/log.hpp"
+#include "support/sqlite_cli.hpp"
 #include "support/temp.hpp"
 #include "support/time.hpp"
 
@@ -37,20 +38,6 @@ AuditLog::Clock clock_of(std::vector<time::Timestamp> times) {
         return v[std::min(i++, v.size() - 1)];
     };
 }
-
-// Runs the sqlite3 command-line tool on a database file, without a shell.
-int run_sqlite3(const fs::path& db, const std::string& sql) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        execlp("sqlite3", "sqlite3", db.c_str(), sql.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool have_sqlite3() { return std::system("sqlite3 -version > /dev/null 2>&1") == 0; }
 
 std::string key_literal(uint64_t seq) {
     char buf[32];
@@ -240,13 +227,13 @@ TEST(AuditLogTest, RecentEntriesAndExport) {
 class TamperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_sqlite3()) GTEST_SKIP() << "the sqlite3 command-line tool is not installed";
+        if (!test::have_sqlite3()) GTEST_SKIP() << "the sqlite3 command-line tool is not installed";
         auto log = open_log(dir_.path());
         ASSERT_TRUE(log);
         for (int i = 0; i < 5; ++i) ASSERT_TRUE(log->append(AuditEntryType::ThreatDetected, Json{{"n", i}}));
     }
     fs::path file() const { return dir_.path() / "store.sqlite3"; }
-    void sql(const std::string& s) { ASSERT_EQ(run_sqlite3(file(), s), 0) << s; }
+    void sql(const std::string& s) { ASSERT_EQ(test::run_sqlite3(file(), s), 0) << s; }
     TempDir dir_;
 };
 
