@@ -29,6 +29,7 @@
 #include "ebpf_loader/loader.hpp"
 #include "ebpf_loader/startup.hpp"
 #include "ebpf_loader/support.hpp"
+#include "support/ebpf/injector.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 
@@ -248,28 +249,6 @@ TEST(LoaderDaemon, AsRootOnTheHostKernel) {
 
 // ---- inside the qemu guest (one boot runs every Guest* test) ----
 
-// A map this process holds, found among its descriptors by the name the kernel keeps (15 bytes).
-int held_map(const std::string& name) {
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) return -1;
-    int found = -1;
-    while (dirent* e = ::readdir(dir)) {
-        int fd = std::atoi(e->d_name);
-        if (fd <= 2) continue;
-        char target[64] = {};
-        std::string link = "/proc/self/fd/" + std::string(e->d_name);
-        if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::string(target) != "anon_inode:bpf-map") continue;
-        bpf_map_info info{};
-        uint32_t len = sizeof info;
-        if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && name.compare(0, 15, info.name) == 0 && info.name[0]) {
-            found = fd;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
-}
-
 struct Ran {
     int status = -1;
     std::string out;
@@ -329,7 +308,7 @@ TEST(GuestLoader, AttachesEveryProgramAndDeniesACredentialFile) {
         inode_blocked |= r.message.find("(/root/.ssh/id_rsa) — rename/hardlink-proof") != std::string::npos;
     EXPECT_TRUE(inode_blocked);
 
-    int agents = held_map("agent_descendants");
+    int agents = hv::test::newest_held_map("agent_descendants");
     ASSERT_GE(agents, 0);
     auto denied = cat_as_subject(agents, "/root/.ssh/id_rsa");
     ASSERT_TRUE(WIFEXITED(denied.status));
