@@ -51,6 +51,22 @@ TEST(Registry, SameNameAndContentShareOneEntryWhereverItLies) {
     EXPECT_EQ(reg.list().size(), 2u);
 }
 
+TEST(Registry, OversizedFileIsRegisteredUnverified) {
+    test::TempDir d;
+    const fs::path big = d / "big.js";
+    test::write_file(big, "x");
+    fs::resize_file(big, 17u * 1024 * 1024);
+    const auto r = supply_chain::scan_file(big);
+    ASSERT_TRUE(r);
+    VerifiedRegistry reg;
+    const auto e = reg.ingest_scan(big, *r, false);
+    EXPECT_EQ(e.blake3_hex, "");
+    EXPECT_EQ(e.risk_level, RiskLevel::Low);
+    EXPECT_EQ(e.status, VerificationStatus::Unverified);
+    EXPECT_EQ(e.last_scan->findings, 0u);
+    EXPECT_EQ(reg.summary(), (RegistrySummary{1, 0, 0, 0, 0}));
+}
+
 TEST(Registry, KindRules) {
     struct Case {
         const char* path;
