@@ -104,7 +104,9 @@ Result<ScanReport> scan_file(const fs::path& path) {
 
     bool secret = false;
     if (utf8::is_valid(*bytes)) {
-        for (const auto& s : secrets::detector::scan_file(path)) {
+        // The detector's line scan over the bytes already read: the same findings as its file
+        // scan, without reading the file a second time (and without a change in between).
+        for (const auto& s : secrets::detector::scan_text(report.path, *bytes)) {
             secret = true;
             report.findings.push_back({FindingKind::SecretDetected,
                                        std::string(secrets::display_name(s.kind)) + " at line " +
