@@ -78,10 +78,15 @@ void ScanAll(benchmark::State& state) {
         state.SkipWithError("no runtime");
         return;
     }
+    auto scan = [&] {
+        return boost::asio::co_spawn((*rt)->executor(), scanner::skill_surface::scan_all((*rt)->blocking_executor()),
+                                     boost::asio::use_future)
+            .get();
+    };
+    // One untimed pass first: the pattern prefilter is compiled once per process, on first use.
+    (void)scan();
     for (auto _ : state) {
-        auto res = boost::asio::co_spawn((*rt)->executor(), scanner::skill_surface::scan_all((*rt)->blocking_executor()),
-                                         boost::asio::use_future)
-                       .get();
+        auto res = scan();
         benchmark::DoNotOptimize(res);
         if (res.files_scanned != kFiles) state.SkipWithError("not every file was scanned");
     }
