@@ -5,9 +5,11 @@
 // text; a failure is that call's text for the model, and the turn goes on.
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <chrono>
 
 #include "common/async.hpp"
 #include "common/json.hpp"
@@ -127,6 +129,63 @@ struct BlockFile : DaemonWrite {
 };
 struct BlockDomain : DaemonWrite {
     explicit BlockDomain(std::shared_ptr<const Daemon> d);
+};
+
+// One remediation the model asks the operator to apply; applied only by the operator's click.
+struct Proposal {
+    std::string kind;
+    std::string target;
+    std::string reason;
+};
+
+// The proposals of one turn, in call order.
+class ProposalList {
+public:
+    void append(Proposal p) {
+        std::lock_guard lock(mu_);
+        items_.push_back(std::move(p));
+    }
+    std::vector<Proposal> copy() const {
+        std::lock_guard lock(mu_);
+        return items_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Proposal> items_;
+};
+
+// Records one proposal (texts unchecked, duplicates kept) and answers a fixed status.
+class ProposeAction : public Tool {
+public:
+    explicit ProposeAction(std::shared_ptr<ProposalList> list) : list_(std::move(list)) {}
+    std::string_view name() const override { return "propose_action"; }
+    ToolDefinition definition(std::string_view prompt) const override;
+    async::Task<ToolOutput> call(std::string arguments) const override;
+
+private:
+    std::shared_ptr<ProposalList> list_;
+};
+
+// Asks the security-specialised model server one question (no key, a fresh client per call) and
+// answers choices[0].message.content, or "(no answer)" when the reply holds none.
+class ConsultSecurity : public Tool {
+public:
+    struct Options {
+        std::chrono::milliseconds connect_timeout{5'000};
+        std::chrono::milliseconds total_timeout{120'000};
+    };
+    ConsultSecurity(std::string url, std::string model) : ConsultSecurity(std::move(url), std::move(model), Options{}) {}
+    ConsultSecurity(std::string url, std::string model, Options options)
+        : url_(std::move(url)), model_(std::move(model)), options_(options) {}
+    std::string_view name() const override { return "consult_security_model"; }
+    ToolDefinition definition(std::string_view prompt) const override;
+    async::Task<ToolOutput> call(std::string arguments) const override;
+
+private:
+    std::string url_;
+    std::string model_;
+    Options options_;
 };
 
 // In registration order: get_status, get_policy, get_network_policy, list_sessions, list_threats,
