@@ -117,8 +117,13 @@ Daemon Daemon::from_env_scoped(bool read_only, Options options) {
     return Daemon(std::move(base), std::move(token), options);
 }
 
+std::shared_ptr<http::Client> agent_http_client() {
+    static const std::shared_ptr<http::Client> client = http::Client::create();
+    return client;
+}
+
 Daemon::Daemon(std::string base, std::optional<std::string> token, Options options)
-    : base_(std::move(base)), token_(std::move(token)), options_(options), client_(http::Client::create()) {}
+    : base_(std::move(base)), token_(std::move(token)), options_(options), client_(agent_http_client()) {}
 Daemon::Daemon(Daemon&&) noexcept = default;
 Daemon& Daemon::operator=(Daemon&&) noexcept = default;
 Daemon::~Daemon() = default;

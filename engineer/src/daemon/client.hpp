@@ -71,6 +71,10 @@ private:
     std::shared_ptr<http::Client> client_;
 };
 
+// The agent's one transport (a libcurl multi handle on a thread of its own), shared by every turn's
+// daemon client and model exchanges: a turn then starts no thread of its own.
+std::shared_ptr<http::Client> agent_http_client();
+
 // "599 <unknown status code>" for a code without a standard reason phrase.
 std::string status_with_reason(unsigned status);
 

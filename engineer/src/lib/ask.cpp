@@ -121,7 +121,7 @@ using Turn = std::expected<std::string, std::string>;
 class Conversation {
 public:
     Conversation(const EngineerConfig& cfg, const AskOptions& opt, std::vector<std::unique_ptr<Tool>> tools)
-        : cfg_(cfg), opt_(opt), tools_(std::move(tools)), client_(http::Client::create()), nonce_(turn_nonce()) {
+        : cfg_(cfg), opt_(opt), tools_(std::move(tools)), client_(agent_http_client()), nonce_(turn_nonce()) {
         tool_defs_ = json::Value::array();
         for (const auto& t : tools_) {
             auto d = t->definition("");
