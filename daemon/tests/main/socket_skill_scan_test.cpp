@@ -39,13 +39,22 @@ TEST(SocketSkillScan, AutoScanAndDirectoryScan) {
     auto work = asio::make_work_guard(io);
     asio::thread_pool pool(1);
     std::thread runner([&] { io.run(); });
+    // Stops and joins on every way out, a failed assertion included.
+    struct Joiner {
+        asio::io_context& io;
+        std::thread& t;
+        ~Joiner() {
+            io.stop();
+            if (t.joinable()) t.join();
+        }
+    } joiner{io, runner};
 
     const fs::path sock = root.path() / "run" / "daemon.sock";
     auto bound = daemon::bind_socket_server(io.get_executor(), pool.get_executor(), sock,
                                             std::make_shared<policy::NetworkPolicy>(), nullptr, nullptr);
     ASSERT_TRUE(bound) << bound.error().to_string();
 
-    const auto reply = json::Value::parse(test::unix_ask(sock, "{\"type\":\"scan_skills_auto\"}\n"));
+    const auto reply = json::Value::parse(test::unix_ask(sock, "{\"type\":\"scan_skills_auto\"}\n", std::chrono::seconds(60)));
     EXPECT_EQ(reply["type"], "skill_scan");
     const auto& p = reply["payload"];
     EXPECT_EQ(p["roots_found"], 2);
@@ -87,7 +96,7 @@ TEST(SocketSkillScan, ThroughTheDaemon) {
     test::write_file(d.root() / "proj" / ".env", "A=1\n");
     ASSERT_TRUE(d.start()) << d.log();
 
-    const auto reply = json::Value::parse(d.ask("{\"type\":\"scan_skills_auto\"}\n"));
+    const auto reply = json::Value::parse(d.ask("{\"type\":\"scan_skills_auto\"}\n", std::chrono::seconds(60)));
     ASSERT_EQ(reply["type"], "skill_scan") << d.log();
     const auto& p = reply["payload"];
     EXPECT_EQ(p["roots_found"], 2);
