@@ -143,5 +143,63 @@ TEST(ConnectionTable, ConcurrentSectionsOnInterleavedConnections) {
     EXPECT_LE(table.size(), static_cast<size_t>(kThreads * 3));
 }
 
+TEST(RouteOutbound, ContinuationUntilAnalysedThenOnlyNewRequests) {
+    ConnectionTable table;
+    const ConnectionKey key{4242, 0x55aa10};
+    const auto t0 = Clock::now();
+    // No entry: every valid fragment may start a request; invalid UTF-8 never counts.
+    EXPECT_EQ(route_outbound(table, key, "{\"a\":1}", t0), OutboundRoute::MayStartRequest);
+    EXPECT_EQ(route_outbound(table, key, "POST /x \xFF", t0), OutboundRoute::NotUtf8);
+    EXPECT_EQ(table.size(), 0u);
+
+    EXPECT_FALSE(open_exchange(table, key, "claude", 4242, "ssl-4242-55aa10-1", sse::LlmProvider::Anthropic,
+                               "api.anthropic.com:/v1/messages", t0));
+    // A second request written before any reply is appended to the first one's body.
+    EXPECT_EQ(route_outbound(table, key, "part1", t0 + 1s), OutboundRoute::Appended);
+    EXPECT_EQ(route_outbound(table, key, "POST /again HTTP/1.1\r\n\r\n", t0 + 1s), OutboundRoute::Appended);
+    EXPECT_EQ(route_outbound(table, key, "\xC3", t0 + 1s), OutboundRoute::NotUtf8);
+    EXPECT_EQ(table.with_entry(key, [](ConnectionBuffer& b) { return b.request_body; }),
+              "part1POST /again HTTP/1.1\r\n\r\n");
+
+    table.with_entry(key, [](ConnectionBuffer& b) { b.request_analyzed = true; });
+    EXPECT_EQ(route_outbound(table, key, "more body", t0), OutboundRoute::Ignored);
+    EXPECT_EQ(route_outbound(table, key, "GET /v1/models HTTP/1.1", t0), OutboundRoute::MayStartRequest);
+
+    table.with_entry(key, [](ConnectionBuffer& b) { b.stream_active = false; });
+    EXPECT_EQ(route_outbound(table, key, "more body", t0), OutboundRoute::MayStartRequest);
+}
+
+TEST(RouteOutbound, BodyGrowsWhileAtMost524287Bytes) {
+    ConnectionTable table;
+    const ConnectionKey key{1, 2};
+    const auto t0 = Clock::now();
+    open_exchange(table, key, "c", 1, "ssl-1-2-0", sse::LlmProvider::OpenAi, "h:/", t0);
+    const std::string fragment(16'384, 'x');
+    table.with_entry(key, [](ConnectionBuffer& b) { b.request_body.assign(524'287, 'b'); });
+    EXPECT_EQ(route_outbound(table, key, fragment, t0 + 5s), OutboundRoute::Appended);
+    EXPECT_EQ(route_outbound(table, key, fragment, t0 + 9s), OutboundRoute::Dropped);
+    const auto seen = table.with_entry(key, [](ConnectionBuffer& b) { return b; });
+    EXPECT_EQ(seen->request_body.size(), 524'287u + 16'384u);
+    EXPECT_EQ(seen->last_activity, t0 + 5s);
+}
+
+TEST(OpenExchange, HandsBackAStreamStillOpen) {
+    ConnectionTable table;
+    const ConnectionKey key{4242, 0x55aa10};
+    const auto t0 = Clock::now();
+    open_exchange(table, key, "claude", 4242, "ssl-4242-55aa10-1", sse::LlmProvider::Anthropic, "a:/1", t0);
+    const auto prev = open_exchange(table, key, "renamed", 4242, "ssl-4242-55aa10-2",
+                                    sse::LlmProvider::Anthropic, "a:/2", t0 + 1s);
+    ASSERT_TRUE(prev);
+    EXPECT_EQ(prev->conn_id, "ssl-4242-55aa10-1");
+    EXPECT_EQ(prev->comm, "claude");
+    EXPECT_EQ(prev->pid, 4242u);
+    // The reply stream ended: nothing to finish on the next request.
+    table.with_entry(key, [](ConnectionBuffer& b) { b.stream_active = false; });
+    EXPECT_FALSE(open_exchange(table, key, "claude", 4242, "ssl-4242-55aa10-3", sse::LlmProvider::Anthropic,
+                               "a:/3", t0 + 2s));
+    EXPECT_EQ(table.with_entry(key, [](ConnectionBuffer& b) { return b.conn_id; }), "ssl-4242-55aa10-3");
+}
+
 }  // namespace
 }  // namespace hv::ssl_sniff
