@@ -201,5 +201,51 @@ TEST(OpenExchange, HandsBackAStreamStillOpen) {
     EXPECT_EQ(table.with_entry(key, [](ConnectionBuffer& b) { return b.conn_id; }), "ssl-4242-55aa10-3");
 }
 
+TEST(TakeRequestForAnalysis, OncePerExchangeAndOnlyWithABody) {
+    ConnectionTable table;
+    const ConnectionKey key{4242, 0x55aa10};
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(take_request_for_analysis(table, key));  // no entry
+    open_exchange(table, key, "claude", 4242, "ssl-4242-55aa10-1", sse::LlmProvider::Anthropic,
+                  "api.anthropic.com:/v1/messages", t0);
+    EXPECT_FALSE(take_request_for_analysis(table, key));  // no body: never analysed
+    EXPECT_EQ(route_outbound(table, key, "{\"messages\":[]}", t0), OutboundRoute::Appended);
+    const auto taken = take_request_for_analysis(table, key);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->body, "{\"messages\":[]}");
+    EXPECT_EQ(taken->provider, sse::LlmProvider::Anthropic);
+    EXPECT_EQ(taken->target, "api.anthropic.com:/v1/messages");
+    const auto after = table.with_entry(key, [](ConnectionBuffer& b) { return b; });
+    EXPECT_TRUE(after->request_body.empty());
+    EXPECT_TRUE(after->request_analyzed);
+    EXPECT_FALSE(take_request_for_analysis(table, key));  // the second reply fragment
+}
+
+TEST(DuplicatePrompt, ByteEqualPerConnectionFlagsUntouched) {
+    ConnectionTable table;
+    const ConnectionKey a{1, 0xa}, b{1, 0xb};
+    const auto t0 = Clock::now();
+    for (const auto& k : {a, b}) open_exchange(table, k, "c", 1, make_conn_id(1, k.ssl, 0), sse::LlmProvider::OpenAi, "h:/", t0);
+    EXPECT_FALSE(is_duplicate_prompt(table, a, "[user] hello"));
+    EXPECT_TRUE(is_duplicate_prompt(table, a, "[user] hello"));
+    EXPECT_FALSE(is_duplicate_prompt(table, a, "[user] hello "));
+    EXPECT_FALSE(is_duplicate_prompt(table, b, "[user] hello"));  // another connection
+    EXPECT_TRUE(table.with_entry(a, [](ConnectionBuffer& e) { return e.stream_active; }).value());
+    EXPECT_FALSE(is_duplicate_prompt(table, {9, 9}, "[user] hello"));
+    EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(EndFilteredExchange, ClearsFlagsAndNamesTheStreamToFinish) {
+    ConnectionTable table;
+    const ConnectionKey key{4242, 0x55aa10};
+    EXPECT_FALSE(end_filtered_exchange(table, key));
+    open_exchange(table, key, "claude", 4242, "ssl-4242-55aa10-7", sse::LlmProvider::Anthropic, "a:/", Clock::now());
+    table.with_entry(key, [](ConnectionBuffer& e) { e.request_analyzed = true; });
+    EXPECT_EQ(end_filtered_exchange(table, key), "ssl-4242-55aa10-7");
+    const auto e = table.with_entry(key, [](ConnectionBuffer& b) { return b; });
+    EXPECT_FALSE(e->stream_active);
+    EXPECT_FALSE(e->request_analyzed);
+}
+
 }  // namespace
 }  // namespace hv::ssl_sniff
