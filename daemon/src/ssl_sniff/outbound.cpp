@@ -10,9 +10,7 @@
 
 namespace hv::ssl_sniff {
 
-namespace {
-
-std::string outbound_join(const std::vector<std::string>& parts) {
+std::string join_list(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& p : parts) {
         if (!out.empty()) out += ", ";
@@ -21,20 +19,27 @@ std::string outbound_join(const std::vector<std::string>& parts) {
     return out;
 }
 
-SecurityEvent outbound_event(std::string_view prefix, EventKind kind, const OutboundFragment& f,
-                             std::string reason) {
+SecurityEvent capture_event(std::string_view prefix, EventKind kind, uint32_t pid, std::string_view comm,
+                            std::string target, std::optional<std::string> reason) {
     const auto now = time::now();
     SecurityEvent ev;
-    ev.id = std::string(prefix) + std::to_string(f.pid) + "-" + std::to_string(event_nanos(now));
+    ev.id = std::string(prefix) + std::to_string(pid) + "-" + std::to_string(event_nanos(now));
     ev.kind = kind;
-    ev.pid = f.pid;
+    ev.pid = pid;
     ev.uid = 0;
-    ev.process = std::string(f.comm);
-    ev.target = std::string(f.host) + std::string(f.path);
+    ev.process = std::string(comm);
+    ev.target = std::move(target);
     ev.allowed = true;
     ev.reason = std::move(reason);
     ev.timestamp = now;
     return ev;
+}
+
+namespace {
+
+SecurityEvent outbound_event(std::string_view prefix, EventKind kind, const OutboundFragment& f,
+                             std::string reason) {
+    return capture_event(prefix, kind, f.pid, f.comm, std::string(f.host) + std::string(f.path), std::move(reason));
 }
 
 }  // namespace
@@ -62,14 +67,14 @@ std::vector<SecurityEvent> outbound_dlp_events(const secrets::DlpEngine& dlp, co
 
     const auto pii = dlp.redact(f.text.substr(0, floor_char_boundary(f.text, kPiiScanBytes)));
     if (pii.count != 0) {
-        const std::string details = outbound_join(pii.details);
+        const std::string details = join_list(pii.details);
         log::warn(kLogPiiOutbound, {{"pid", f.pid}, {"comm", f.comm}, {"host", f.host}, {"findings", details}});
         out.push_back(outbound_event("dlppii-", EventKind::DlpPii, f, "PII in outbound request: " + details));
     }
 
     if (!whitelisted) {
         if (const auto found = secrets::dlp::detect_base64_exfil(f.text)) {
-            const std::string details = outbound_join(found->details);
+            const std::string details = join_list(found->details);
             log::warn(kLogBase64Exfil, {{"pid", f.pid}, {"comm", f.comm}, {"host", f.host},
                                         {"depth", found->depth}, {"details", details}});
             out.push_back(outbound_event("b64exfil-", EventKind::ProxyBlock, f,

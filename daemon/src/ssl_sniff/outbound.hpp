@@ -3,6 +3,8 @@
 // the wrong destination, personal data, base64-hidden data. Observe-only: every event has
 // `allowed` true. Any thread; waits only for the DLP engine's route lock.
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,5 +37,12 @@ std::vector<SecurityEvent> outbound_dlp_events(const secrets::DlpEngine& dlp, co
 
 // Nanoseconds since the Unix epoch for event ids; 0 when the time does not fit.
 uint64_t event_nanos(time::Timestamp t);
+
+// An observe-only capture event "{prefix}{pid}-{nanos}" stamped now: uid 0, allowed true.
+SecurityEvent capture_event(std::string_view prefix, EventKind kind, uint32_t pid, std::string_view comm,
+                            std::string target, std::optional<std::string> reason);
+
+// The texts joined with ", ".
+std::string join_list(const std::vector<std::string>& parts);
 
 }  // namespace hv::ssl_sniff
