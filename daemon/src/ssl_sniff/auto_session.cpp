@@ -13,7 +13,7 @@ constexpr unsigned kMaxAutoSessionSuffix = 1000;
 }  // namespace
 
 std::optional<AutoSession> ensure_agent_session(session::SessionStore& store, std::string_view agent_class,
-                                                uint32_t pid) {
+                                                uint32_t pid, const PidRegistrar& register_pid) {
     const std::string base = "auto-" + std::string(agent_class) + "-" + std::to_string(pid);
     std::string id = base;
     bool exists_live = false;
@@ -44,9 +44,11 @@ std::optional<AutoSession> ensure_agent_session(session::SessionStore& store, st
         }
         created = true;
     }
-    if (auto r = store.register_pid(id, pid); !r) {
+    auto r = register_pid ? register_pid(store, id, pid) : store.register_pid(id, pid);
+    if (!r) {
         log::warn(kLogAutoSessionFailed, {{"session_id", id}, {"pid", pid}, {"err", r.error()}});
-        return std::nullopt;
+        // A session stored a moment ago still exists and gets its policy.
+        if (!created) return std::nullopt;
     }
     return AutoSession{std::move(id), created};
 }
