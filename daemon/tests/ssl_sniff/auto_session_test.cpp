@@ -59,5 +59,30 @@ TEST(EnsureAgentSession, EndedSessionsKeepTheirIdAReusedPidGetsTheNextSuffix) {
     EXPECT_EQ(store->find_by_pid(4242)->id, "auto-claude-4242-3");
 }
 
+TEST(EnsureAgentSession, PidGoesThroughTheGivenRegistration) {
+    auto store = temp_store();
+    ASSERT_TRUE(store);
+    std::vector<std::pair<std::string, uint32_t>> calls;
+    const PidRegistrar record = [&calls](session::SessionStore& s, std::string_view id, uint32_t pid) {
+        calls.emplace_back(std::string(id), pid);
+        return s.register_pid(id, pid);
+    };
+    ASSERT_TRUE(ensure_agent_session(*store, "cursor", 77, record));
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, uint32_t>>{{"auto-cursor-77", 77}}));
+    EXPECT_EQ(store->find_by_pid(77)->id, "auto-cursor-77");
+
+    // A failed registration after the session was stored still hands the new session back.
+    log::Capture logs(true);
+    const PidRegistrar failing = [](session::SessionStore&, std::string_view, uint32_t) -> Result<void> {
+        return std::unexpected(Error("index unavailable"));
+    };
+    const auto made = ensure_agent_session(*store, "cursor", 78, failing);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(made->created);
+    const auto warned = logs.find("Failed to auto-create session from SSL LLM traffic");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*warned[0].field("session_id"), "auto-cursor-78");
+}
+
 }  // namespace
 }  // namespace hv::ssl_sniff
