@@ -372,6 +372,24 @@ TEST_F(FragmentTest, BodiesCutCompressedNestedOrMissing) {
     EXPECT_EQ(analysed, false);
 }
 
+TEST_F(FragmentTest, BodyPastTheLimitIsAnalysedOnWhatWasKept) {
+    const std::string start = R"({"model":"claude-sonnet-4-5","messages":[{"role":"user","content":")";
+    feed(kSsl, post_head("api.anthropic.com", "/v1/messages", 1 << 20) + start, kDirectionWrite);
+    const std::string piece(16'384, 'w');
+    for (int i = 0; i < 40; ++i) feed(kSsl, piece, kDirectionWrite);
+    const auto kept = svc_.connections->with_entry({kPid, kSsl}, [](ConnectionBuffer& b) { return b.request_body.size(); });
+    ASSERT_TRUE(kept);
+    // Fragments are taken while the body holds at most 524,287 bytes.
+    EXPECT_EQ(*kept, start.size() + 32 * piece.size());
+    feed(kSsl, kReplyHead, kRead);
+    const auto evs = drain();
+    const auto req = std::find_if(evs.begin(), evs.end(), [](const auto& e) { return starts_with(e.id, "ssl-req-"); });
+    ASSERT_NE(req, evs.end());
+    EXPECT_EQ(req->target, "anthropic:claude-sonnet-4-5");
+    ASSERT_TRUE(req->llm_context->response_text);
+    EXPECT_EQ(req->llm_context->response_text->size(), 7 + 32 * piece.size());
+}
+
 TEST_F(FragmentTest, InterleavedConnectionsKeepTheirOwnRequests) {
     const std::string a = messages_body("first connection text");
     const std::string b = messages_body("second connection text");
