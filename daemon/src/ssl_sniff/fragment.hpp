@@ -75,7 +75,8 @@ struct SslFragment {
 };
 
 // Processes one fragment. The caller awaits it before handing over the next one, so the
-// fragments of all connections are seen in capture order. Never throws for any input.
+// fragments of all connections are seen in capture order; `services` must outlive the task (the
+// remote scans it starts hold their own copies). Never throws for any input.
 async::Task<void> process_ssl_fragment(const CaptureServices& services, SslFragment fragment);
 
 }  // namespace hv::ssl_sniff
