@@ -177,6 +177,16 @@ TEST(ExtractAndDecompressChunks, CorruptDataLogsAndNeverFaults) {
     EXPECT_NE(errs[0].field("consumed"), nullptr);
     EXPECT_NE(errs[0].field("err"), nullptr);
 
+    // A gzip header followed by bytes that are no deflate data; the inflater stays and fails again.
+    cap.clear();
+    ResponseDecoding gz;
+    gz.content_encoding = ContentEncoding::Gzip;
+    const std::string header = test::compress_whole("x", Compression::Gzip, {.name = "n"}).substr(0, 12);
+    gz.chunk_pending = test::chunked({header + "\xFF\xFF\xFF\xFF", "\xFF\xFF"});
+    EXPECT_EQ(extract_and_decompress_chunks(gz), "");
+    EXPECT_TRUE(gz.inflater_ready);
+    EXPECT_EQ(cap.find("Decompress error").size(), 2u);
+
     // Decoded bytes that are not UTF-8 are dropped.
     ResponseDecoding bad;
     bad.content_encoding = ContentEncoding::Deflate;
