@@ -191,6 +191,8 @@ std::optional<PlainBody> gather_plain_body(ConnectionTable& table, const Connect
         if (body.final) {
             body.bytes = std::move(b.chunk_pending);
             b.chunk_pending.clear();
+            if (b.content_length && body.bytes.size() > *b.content_length)
+                body.bytes.resize(static_cast<size_t>(*b.content_length));
             b.plain_done = true;
         } else {
             body.bytes = b.chunk_pending;  // no framing: tried as it grows

@@ -240,6 +240,7 @@ TEST_F(ResponseTest, PlainAnswerTogetherOrInPieces) {
     const Case cases[] = {
         {"together", {plain_head(length) + std::string(kOpenAiAnswer)}},
         {"head then body", {plain_head(length), std::string(kOpenAiAnswer)}},
+        {"bytes past the length", {plain_head(length) + std::string(kOpenAiAnswer) + "HTTP/1.1 100"}},
         {"body over two", {plain_head(length) + std::string(kOpenAiAnswer.substr(0, 9)), std::string(kOpenAiAnswer.substr(9))}},
         {"no length", {plain_head(""), std::string(kOpenAiAnswer.substr(0, 30)), std::string(kOpenAiAnswer.substr(30))}},
         {"gzip", {plain_head("content-encoding: gzip\r\ncontent-length: " + std::to_string(gz.size()) + "\r\n") +
