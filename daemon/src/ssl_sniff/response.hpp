@@ -46,13 +46,12 @@ std::vector<SecurityEvent> process_response_fragment(ConnectionTable& table, sse
                                                      const ConnectionKey& key, const InboundFragment& fragment,
                                                      ConnectionTable::Clock::time_point now);
 
-// Feeds one piece of a reply stream to the reassembler under `conn_id` (de-chunking it first
-// unless `dechunked`); at an end marker clears the entry's stream_active and finishes the
-// stream: its event, if any.
+// Feeds one piece of a reply stream's text (decoded and de-chunked already) to the reassembler
+// under `conn_id`; at an end marker clears the entry's stream_active and finishes the stream:
+// its event, if any.
 std::optional<SecurityEvent> feed_sse_chunk(ConnectionTable& table, sse::SseReassembler& reassembler,
                                             const ConnectionKey& key, std::string_view conn_id,
-                                            std::string_view comm, uint32_t pid, std::string_view piece,
-                                            bool dechunked);
+                                            std::string_view comm, uint32_t pid, std::string_view text);
 
 // The "ssl-llm-" event of a plain OpenAI- or Anthropic-shaped JSON answer; none for anything else.
 std::optional<SecurityEvent> try_parse_json_response(std::string_view text, uint32_t pid, std::string_view comm);
