@@ -29,11 +29,11 @@ test: DEPS_GROUPS = vm desktop
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The store, timeline, session, routes, socket, daemon, SIEM and gateway suites built with a sanitizer
+# The store, timeline, session, routes, socket, daemon, SIEM, gateway and TLS-capture suites built with a sanitizer
 # (SANITIZE=address: AddressSanitizer + UBSan; SANITIZE=thread: ThreadSanitizer) in their own
 # build directory, and run; any report fails the run.
 SANITIZE ?= address
-SANITIZE_TARGETS = halvorin-daemon test_store test_analyzer test_session test_routes test_routes_daemon test_ipc test_main test_siem test_patterns_first_use test_gateway
+SANITIZE_TARGETS = halvorin-daemon test_store test_analyzer test_session test_routes test_routes_daemon test_ipc test_main test_siem test_patterns_first_use test_gateway test_ssl_sniff
 sanitize: deps
 	@cmake -S . -B build-sanitize-$(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_SANITIZE=$(SANITIZE) > /dev/null
 	@cmake --build build-sanitize-$(SANITIZE) -j $(JOBS) --target $(SANITIZE_TARGETS)

@@ -26,22 +26,6 @@ constexpr size_t kModelMaxBytes = 100;
 // Shorter user texts are passed over for an earlier turn.
 constexpr size_t kMinPromptBytes = 2;
 
-// "+"? hex digits, fitting 64 bits.
-std::optional<uint64_t> extract_parse_chunk_size(std::string_view line) {
-    if (!line.empty() && line.front() == '+') line.remove_prefix(1);
-    if (line.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : line) {
-        unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
-        if (v > (UINT64_MAX >> 4)) return std::nullopt;
-        v = (v << 4) | d;
-    }
-    return v;
-}
 
 // The member `key` of an object; nullptr for anything else or a missing member.
 const json::Value* extract_member(const json::Value& v, std::string_view key) {
@@ -153,7 +137,7 @@ std::string strip_chunked_encoding(std::string_view body) {
     size_t eol = text.find("\r\n");
     if (eol == std::string_view::npos) eol = text.find('\n');
     if (eol == std::string_view::npos) return {};
-    if (!extract_parse_chunk_size(trim_white_space(text.substr(0, eol)))) return {};
+    if (!parse_chunk_size(trim_white_space(text.substr(0, eol)))) return {};
 
     std::string out;
     const size_t n = text.size();
@@ -161,7 +145,7 @@ std::string strip_chunked_encoding(std::string_view body) {
     while (n - pos >= 2) {
         const size_t crlf = text.find("\r\n", pos);
         if (crlf == std::string_view::npos) break;
-        const auto size = extract_parse_chunk_size(trim_white_space(text.substr(pos, crlf - pos)));
+        const auto size = parse_chunk_size(trim_white_space(text.substr(pos, crlf - pos)));
         if (!size || *size == 0) break;
         const size_t data_start = crlf + 2;  // at most n
         const size_t rest = n - data_start;
@@ -255,6 +239,22 @@ std::optional<std::string> extract_model_from_body(std::string_view body) {
     const size_t len = end - start;
     if (len == 0 || len > kModelMaxBytes) return std::nullopt;
     return std::string(body.substr(start, len));
+}
+
+std::optional<uint64_t> parse_chunk_size(std::string_view line) {
+    if (!line.empty() && line.front() == '+') line.remove_prefix(1);
+    if (line.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : line) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+        if (v > (UINT64_MAX >> 4)) return std::nullopt;
+        v = (v << 4) | d;
+    }
+    return v;
 }
 
 }  // namespace hv::ssl_sniff

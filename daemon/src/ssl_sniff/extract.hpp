@@ -2,6 +2,7 @@
 // Facts of one captured or proxied HTTP request: does a fragment start a request, the body
 // without chunk framing, the user's last turn ("the prompt") and the model name. Stateless; any
 // thread; none of these fails or throws, whatever the bytes.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,10 @@ bool starts_with_http_method(std::string_view bytes);
 // (the caller then uses the body as it is). Chunks whose data is not UTF-8 are left out; a
 // declared size past the end of the body takes the rest of it.
 std::string strip_chunked_encoding(std::string_view body);
+
+// A chunk size line (already trimmed): one optional "+", then hex digits that fit 64 bits;
+// none otherwise.
+std::optional<uint64_t> parse_chunk_size(std::string_view line);
 
 // The text with every "<system-reminder>…</system-reminder>" block removed (an unclosed one
 // drops everything after its opening tag), trimmed.

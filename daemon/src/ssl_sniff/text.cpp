@@ -1,5 +1,7 @@
 #include "ssl_sniff/text.hpp"
 
+#include "common/mask.hpp"
+
 namespace hv::ssl_sniff {
 namespace {
 
@@ -100,6 +102,24 @@ size_t floor_char_boundary(std::string_view bytes, size_t pos) {
     while (cut > 0 && pos - cut < 3 && text_is_continuation(static_cast<unsigned char>(bytes[cut]))) --cut;
     if (text_is_continuation(static_cast<unsigned char>(bytes[cut])) && cut > 0) return pos;
     return cut;
+}
+
+namespace {
+constexpr size_t kPromptPreviewLength = 80;
+}  // namespace
+
+std::string prompt_preview_bytes(std::string_view prompt) {
+    return mask::mask_text(prompt.substr(0, floor_char_boundary(prompt, kPromptPreviewLength)));
+}
+
+std::string prompt_preview_chars(std::string_view prompt) {
+    size_t pos = 0;
+    for (size_t n = 0; n < kPromptPreviewLength && pos < prompt.size(); ++n) {
+        char32_t cp = 0;
+        const size_t len = decode_utf8(prompt.substr(pos), cp);
+        pos += len == 0 ? 1 : len;
+    }
+    return mask::mask_text(prompt.substr(0, pos));
 }
 
 }  // namespace hv::ssl_sniff

@@ -31,4 +31,9 @@ size_t decode_utf8(std::string_view bytes, char32_t& cp);
 // the bytes of one UTF-8 sequence.
 size_t floor_char_boundary(std::string_view bytes, size_t pos);
 
+// Log previews of a prompt, masked: its first 80 bytes (the cut moved back to a character
+// boundary) or its first 80 characters.
+std::string prompt_preview_bytes(std::string_view prompt);
+std::string prompt_preview_chars(std::string_view prompt);
+
 }  // namespace hv::ssl_sniff

@@ -1,0 +1,251 @@
+// The TLS capture's connection table and the request-head facts read from a first fragment.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ssl_sniff/connection.hpp"
+
+namespace hv::ssl_sniff {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ConnectionBuffer::Clock;
+
+TEST(MakeConnId, DecimalPidLowerHexPointerMillis) {
+    EXPECT_EQ(make_conn_id(4242, 0x55aa10, 1700000000123), "ssl-4242-55aa10-1700000000123");
+    EXPECT_EQ(make_conn_id(1, 0, 0), "ssl-1-0-0");
+    EXPECT_EQ(make_conn_id(7, 0xDEADBEEFCAFEULL, 5), "ssl-7-deadbeefcafe-5");
+}
+
+TEST(ParseRequestHead, PathHostAndBodyOffset) {
+    struct Case {
+        std::string_view in;
+        bool ok;
+        std::string_view path, host;
+        size_t body_offset;
+    };
+    const Case cases[] = {
+        {"POST /v1/messages HTTP/1.1\r\nhost: api.anthropic.com\r\n\r\n{}", true, "/v1/messages",
+         "api.anthropic.com", 55},
+        {"GET /x HTTP/1.1\r\nHost:  h:8443 \r\nHOST: other\r\n\r\n", true, "/x", "h:8443", 48},
+        {"GET \r\nX-Host: no\r\n\r\n", true, "/", "", 20},
+        {"POST /a HTTP/1.1\nhost: bare-lf\n\r\n\r\n", true, "/a", "bare-lf", 35},
+        {"POST /v1/messages HTTP/1.1\r\nhost: api.openai.com\r\n", false, "", "", 0},
+        {"post /x HTTP/1.1\r\n\r\n", false, "", "", 0},
+        {"\x16\x03\x01\r\n\r\n", false, "", "", 0},
+    };
+    for (const auto& c : cases) {
+        const auto head = parse_request_head(c.in);
+        ASSERT_EQ(head.has_value(), c.ok) << c.in;
+        if (!head) continue;
+        EXPECT_EQ(head->path, c.path) << c.in;
+        EXPECT_EQ(head->host, c.host) << c.in;
+        EXPECT_EQ(head->body_offset, c.body_offset) << c.in;
+    }
+}
+
+TEST(ConnectionTable, CreateFindAndResetKeepsPromptCommPid) {
+    ConnectionTable table;
+    const ConnectionKey key{4242, 0x55aa10};
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(table.with_entry(key, [](ConnectionBuffer&) {}));
+
+    table.with_entry_or_create(key, "claude", 4242, t0, [&](ConnectionBuffer& b) {
+        EXPECT_EQ(b.comm, "claude");
+        EXPECT_EQ(b.pid, 4242u);
+        EXPECT_FALSE(b.stream_active);
+        EXPECT_FALSE(b.provider.has_value());
+        b.begin_exchange("ssl-4242-55aa10-1", sse::LlmProvider::Anthropic,
+                         "api.anthropic.com:/v1/messages", t0);
+        b.request_body = "body";
+        b.request_analyzed = true;
+        b.last_prompt = "[user] hi";
+        b.headers_done = b.is_sse = true;
+        b.response_head = "HTTP/1.1 200";
+    });
+    // A second create call finds the same entry; its comm and pid stay those of the first.
+    table.with_entry_or_create(key, "other", 9, t0 + 1s, [&](ConnectionBuffer& b) {
+        EXPECT_EQ(b.comm, "claude");
+        EXPECT_EQ(b.pid, 4242u);
+        b.begin_exchange("ssl-4242-55aa10-2", sse::LlmProvider::OpenAi, "api.openai.com:/v1", t0 + 1s);
+    });
+    const auto seen = table.with_entry(key, [](ConnectionBuffer& b) { return b; });
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->conn_id, "ssl-4242-55aa10-2");
+    EXPECT_TRUE(seen->stream_active);
+    EXPECT_FALSE(seen->request_analyzed);
+    EXPECT_FALSE(seen->headers_done);
+    EXPECT_FALSE(seen->is_sse);
+    EXPECT_TRUE(seen->request_body.empty());
+    EXPECT_TRUE(seen->response_head.empty());
+    EXPECT_EQ(seen->provider, sse::LlmProvider::OpenAi);
+    EXPECT_EQ(seen->target, "api.openai.com:/v1");
+    EXPECT_EQ(seen->last_prompt, "[user] hi");
+    EXPECT_EQ(seen->comm, "claude");
+    EXPECT_EQ(seen->pid, 4242u);
+    EXPECT_EQ(table.size(), 1u);
+}
+
+TEST(ConnectionTable, KeyedByPidAndPointer) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    for (const ConnectionKey k : {ConnectionKey{1, 0x10}, ConnectionKey{2, 0x10}, ConnectionKey{1, 0x20}})
+        table.with_entry_or_create(k, "c", k.pid, t0, [&](ConnectionBuffer& b) {
+            b.conn_id = make_conn_id(k.pid, k.ssl, 0);
+        });
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_EQ(table.with_entry({2, 0x10}, [](ConnectionBuffer& b) { return b.conn_id; }),
+              "ssl-2-10-0");
+    EXPECT_TRUE(table.erase({2, 0x10}));
+    EXPECT_FALSE(table.erase({2, 0x10}));
+    EXPECT_FALSE(table.with_entry({2, 0x10}, [](ConnectionBuffer& b) { return b.conn_id; }));
+}
+
+TEST(ConnectionTable, SweepDropsOnlyIdleEntriesAndReportsOpenStreams) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    table.with_entry_or_create({1, 1}, "old", 1, t0, [](ConnectionBuffer& b) {
+        b.begin_exchange("ssl-1-1-0", sse::LlmProvider::Google, "g:/", b.last_activity);
+    });
+    table.with_entry_or_create({2, 2}, "edge", 2, t0 + 1s, [](ConnectionBuffer&) {});
+    table.with_entry_or_create({3, 3}, "fresh", 3, t0 + 30s, [](ConnectionBuffer&) {});
+
+    const auto gone = table.sweep_idle(t0 + 61s, 60s);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].conn_id, "ssl-1-1-0");
+    EXPECT_EQ(gone[0].comm, "old");
+    EXPECT_EQ(gone[0].pid, 1u);
+    EXPECT_TRUE(gone[0].stream_active);
+    EXPECT_EQ(table.size(), 2u);
+    // An entry removed between two sections of a fragment: the later section changes nothing.
+    EXPECT_FALSE(table.with_entry({1, 1}, [](ConnectionBuffer& b) { b.request_body += "x"; }));
+}
+
+TEST(ConnectionTable, ConcurrentSectionsOnInterleavedConnections) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    constexpr int kThreads = 4, kRounds = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const ConnectionKey key{static_cast<uint32_t>(i % 3), static_cast<uint64_t>(t)};
+                table.with_entry_or_create(key, "c", key.pid, t0,
+                                           [](ConnectionBuffer& b) { b.request_body += 'a'; });
+                if (i % 97 == 0) table.sweep_idle(t0 + 120s, 60s);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_LE(table.size(), static_cast<size_t>(kThreads * 3));
+}
+
+TEST(RouteOutbound, ContinuationUntilAnalysedThenOnlyNewRequests) {
+    ConnectionTable table;
+    const ConnectionKey key{4242, 0x55aa10};
+    const auto t0 = Clock::now();
+    // No entry: every valid fragment may start a request; invalid UTF-8 never counts.
+    EXPECT_EQ(route_outbound(table, key, "{\"a\":1}", t0), OutboundRoute::MayStartRequest);
+    EXPECT_EQ(route_outbound(table, key, "POST /x \xFF", t0), OutboundRoute::NotUtf8);
+    EXPECT_EQ(table.size(), 0u);
+
+    EXPECT_FALSE(open_exchange(table, key, "claude", 4242, "ssl-4242-55aa10-1", sse::LlmProvider::Anthropic,
+                               "api.anthropic.com:/v1/messages", t0));
+    // A second request written before any reply is appended to the first one's body.
+    EXPECT_EQ(route_outbound(table, key, "part1", t0 + 1s), OutboundRoute::Appended);
+    EXPECT_EQ(route_outbound(table, key, "POST /again HTTP/1.1\r\n\r\n", t0 + 1s), OutboundRoute::Appended);
+    EXPECT_EQ(route_outbound(table, key, "\xC3", t0 + 1s), OutboundRoute::NotUtf8);
+    EXPECT_EQ(table.with_entry(key, [](ConnectionBuffer& b) { return b.request_body; }),
+              "part1POST /again HTTP/1.1\r\n\r\n");
+
+    table.with_entry(key, [](ConnectionBuffer& b) { b.request_analyzed = true; });
+    EXPECT_EQ(route_outbound(table, key, "more body", t0), OutboundRoute::Ignored);
+    EXPECT_EQ(route_outbound(table, key, "GET /v1/models HTTP/1.1", t0), OutboundRoute::MayStartRequest);
+
+    table.with_entry(key, [](ConnectionBuffer& b) { b.stream_active = false; });
+    EXPECT_EQ(route_outbound(table, key, "more body", t0), OutboundRoute::MayStartRequest);
+}
+
+TEST(RouteOutbound, BodyGrowsWhileAtMost524287Bytes) {
+    ConnectionTable table;
+    const ConnectionKey key{1, 2};
+    const auto t0 = Clock::now();
+    open_exchange(table, key, "c", 1, "ssl-1-2-0", sse::LlmProvider::OpenAi, "h:/", t0);
+    const std::string fragment(16'384, 'x');
+    table.with_entry(key, [](ConnectionBuffer& b) { b.request_body.assign(524'287, 'b'); });
+    EXPECT_EQ(route_outbound(table, key, fragment, t0 + 5s), OutboundRoute::Appended);
+    EXPECT_EQ(route_outbound(table, key, fragment, t0 + 9s), OutboundRoute::Dropped);
+    const auto seen = table.with_entry(key, [](ConnectionBuffer& b) { return b; });
+    EXPECT_EQ(seen->request_body.size(), 524'287u + 16'384u);
+    EXPECT_EQ(seen->last_activity, t0 + 5s);
+}
+
+TEST(OpenExchange, HandsBackAStreamStillOpen) {
+    ConnectionTable table;
+    const ConnectionKey key{4242, 0x55aa10};
+    const auto t0 = Clock::now();
+    open_exchange(table, key, "claude", 4242, "ssl-4242-55aa10-1", sse::LlmProvider::Anthropic, "a:/1", t0);
+    const auto prev = open_exchange(table, key, "renamed", 4242, "ssl-4242-55aa10-2",
+                                    sse::LlmProvider::Anthropic, "a:/2", t0 + 1s);
+    ASSERT_TRUE(prev);
+    EXPECT_EQ(prev->conn_id, "ssl-4242-55aa10-1");
+    EXPECT_EQ(prev->comm, "claude");
+    EXPECT_EQ(prev->pid, 4242u);
+    // The reply stream ended: nothing to finish on the next request.
+    table.with_entry(key, [](ConnectionBuffer& b) { b.stream_active = false; });
+    EXPECT_FALSE(open_exchange(table, key, "claude", 4242, "ssl-4242-55aa10-3", sse::LlmProvider::Anthropic,
+                               "a:/3", t0 + 2s));
+    EXPECT_EQ(table.with_entry(key, [](ConnectionBuffer& b) { return b.conn_id; }), "ssl-4242-55aa10-3");
+}
+
+TEST(TakeRequestForAnalysis, OncePerExchangeAndOnlyWithABody) {
+    ConnectionTable table;
+    const ConnectionKey key{4242, 0x55aa10};
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(take_request_for_analysis(table, key));  // no entry
+    open_exchange(table, key, "claude", 4242, "ssl-4242-55aa10-1", sse::LlmProvider::Anthropic,
+                  "api.anthropic.com:/v1/messages", t0);
+    EXPECT_FALSE(take_request_for_analysis(table, key));  // no body: never analysed
+    EXPECT_EQ(route_outbound(table, key, "{\"messages\":[]}", t0), OutboundRoute::Appended);
+    const auto taken = take_request_for_analysis(table, key);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->body, "{\"messages\":[]}");
+    EXPECT_EQ(taken->provider, sse::LlmProvider::Anthropic);
+    EXPECT_EQ(taken->target, "api.anthropic.com:/v1/messages");
+    const auto after = table.with_entry(key, [](ConnectionBuffer& b) { return b; });
+    EXPECT_TRUE(after->request_body.empty());
+    EXPECT_TRUE(after->request_analyzed);
+    EXPECT_FALSE(take_request_for_analysis(table, key));  // the second reply fragment
+}
+
+TEST(DuplicatePrompt, ByteEqualPerConnectionFlagsUntouched) {
+    ConnectionTable table;
+    const ConnectionKey a{1, 0xa}, b{1, 0xb};
+    const auto t0 = Clock::now();
+    for (const auto& k : {a, b}) open_exchange(table, k, "c", 1, make_conn_id(1, k.ssl, 0), sse::LlmProvider::OpenAi, "h:/", t0);
+    EXPECT_FALSE(is_duplicate_prompt(table, a, "[user] hello"));
+    EXPECT_TRUE(is_duplicate_prompt(table, a, "[user] hello"));
+    EXPECT_FALSE(is_duplicate_prompt(table, a, "[user] hello "));
+    EXPECT_FALSE(is_duplicate_prompt(table, b, "[user] hello"));  // another connection
+    EXPECT_TRUE(table.with_entry(a, [](ConnectionBuffer& e) { return e.stream_active; }).value());
+    EXPECT_FALSE(is_duplicate_prompt(table, {9, 9}, "[user] hello"));
+    EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(EndFilteredExchange, ClearsFlagsAndNamesTheStreamToFinish) {
+    ConnectionTable table;
+    const ConnectionKey key{4242, 0x55aa10};
+    EXPECT_FALSE(end_filtered_exchange(table, key));
+    open_exchange(table, key, "claude", 4242, "ssl-4242-55aa10-7", sse::LlmProvider::Anthropic, "a:/", Clock::now());
+    table.with_entry(key, [](ConnectionBuffer& e) { e.request_analyzed = true; });
+    EXPECT_EQ(end_filtered_exchange(table, key), "ssl-4242-55aa10-7");
+    const auto e = table.with_entry(key, [](ConnectionBuffer& b) { return b; });
+    EXPECT_FALSE(e->stream_active);
+    EXPECT_FALSE(e->request_analyzed);
+}
+
+}  // namespace
+}  // namespace hv::ssl_sniff
