@@ -8,17 +8,8 @@
 #include <string_view>
 
 #include "common/async.hpp"
+#include "pipeline/threats.hpp"
 #include "scanner/osv/osv.hpp"
-
-namespace hv::ipc {
-class IpcServer;
-}
-namespace hv::siem {
-class SiemForwarder;
-}
-namespace hv::audit {
-class AuditLog;
-}
 
 namespace hv::pipeline {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "analyzer/timeline.hpp"
 #include "common/log.hpp"
@@ -25,16 +26,26 @@ SecurityEvent proxy_event(std::string id, EventKind kind, bool allowed) {
     return e;
 }
 
-using ProxyPipeline = test::PipelineFixture;
+class ProxyPipeline : public test::PipelineFixture {
+protected:
+    // Starts the pipeline on the fixture's timeline, SIEM forwarder and socket server.
+    void start() {
+        auto [t, r] = async::make_queue<SecurityEvent>(rt_->executor(), 256);
+        tx = std::move(t);
+        done = boost::asio::co_spawn(
+            rt_->executor(),
+            pipeline::proxy_event_pipeline(std::move(r), socket_.timeline, total, blocked, siem_, socket_.ipc),
+            boost::asio::use_future);
+    }
+    pipeline::Counter total = std::make_shared<std::atomic<uint64_t>>(0);
+    pipeline::Counter blocked = std::make_shared<std::atomic<uint64_t>>(0);
+    async::Sender<SecurityEvent> tx;
+    std::future<void> done;
+};
 
 TEST_F(ProxyPipeline, CountsForwardsAndBroadcastsEachEventThenEndsQuietly) {
     log::Capture cap(true);
-    auto total = std::make_shared<std::atomic<uint64_t>>(0);
-    auto blocked = std::make_shared<std::atomic<uint64_t>>(0);
-    auto [tx, rx] = async::make_queue<SecurityEvent>(rt_->executor(), 256);
-    auto done = boost::asio::co_spawn(
-        rt_->executor(), pipeline::proxy_event_pipeline(std::move(rx), socket_.timeline, total, blocked, siem_, socket_.ipc),
-        boost::asio::use_future);
+    start();
 
     const SecurityEvent a = proxy_event("gw-req-1", EventKind::LlmRequest, true);
     const SecurityEvent b = proxy_event("ssl-req-2", EventKind::DlpPii, false);
@@ -68,18 +79,17 @@ TEST_F(ProxyPipeline, CountsForwardsAndBroadcastsEachEventThenEndsQuietly) {
 
 TEST_F(ProxyPipeline, WithoutSiemTargetEventsQueueNothingForTheForwarder) {
     siem_->update_config({});
-    auto total = std::make_shared<std::atomic<uint64_t>>(0);
-    auto blocked = std::make_shared<std::atomic<uint64_t>>(0);
-    auto [tx, rx] = async::make_queue<SecurityEvent>(rt_->executor(), 256);
-    auto done = boost::asio::co_spawn(
-        rt_->executor(), pipeline::proxy_event_pipeline(std::move(rx), socket_.timeline, total, blocked, siem_, socket_.ipc),
-        boost::asio::use_future);
-    for (int i = 0; i < 200; ++i)
-        ASSERT_EQ(tx.try_send(proxy_event("gw-req-" + std::to_string(i), EventKind::LlmResponse, true)),
-                  async::TrySend::Sent);
+    start();
+    for (int i = 0; i < 10'000; ++i) {
+        SecurityEvent e = proxy_event("gw-req-" + std::to_string(i), EventKind::LlmResponse, true);
+        e.timestamp += std::chrono::nanoseconds(i);
+        async::TrySend sent;
+        while ((sent = tx.try_send(e)) == async::TrySend::Full) std::this_thread::yield();
+        ASSERT_EQ(sent, async::TrySend::Sent);
+    }
     tx.reset();
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(total->load(), 200u);
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(total->load(), 10'000u);
     const auto stats = siem_->stats();
     EXPECT_EQ(stats.events_offered + stats.events_dropped, 0u);
 }
