@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "scanner/watcher/walk.hpp"
+#include "scanner/watcher/skill_dirs.hpp"
 
 namespace hv::scanner::watcher {
 

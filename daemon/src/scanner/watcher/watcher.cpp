@@ -25,7 +25,8 @@
 #include "fscache/fscache.hpp"
 #include "scanner/patterns/patterns.hpp"
 #include "scanner/skill_surface.hpp"
-#include "scanner/watcher/walk.hpp"
+#include "scanner/walk.hpp"
+#include "scanner/watcher/skill_dirs.hpp"
 
 namespace hv::scanner::watcher {
 
@@ -94,7 +95,7 @@ std::vector<std::pair<fs::path, Findings>> scan_git_repo_if_new(const fs::path& 
     if (ec) return out;
     log::warn(kNewGitRepo, {{"path", wt_text(dir)}});
     if (has_git_component(dir)) return out;  // everything below lies inside ".git"
-    walk_tree(dir, kWalkDepth, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
+    walk_tree(dir, {.max_depth = kWalkDepth, .skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
         if (type != fs::file_type::regular) return;
         Findings f = scan_changed_file(e.path());
         if (!f.empty()) out.emplace_back(e.path(), std::move(f));
@@ -188,7 +189,7 @@ struct Watcher::Impl {
     int watch_tree(const fs::path& root, std::size_t home) {
         const int err = add_watch(root, Kind::Tree, home, {});
         if (err != 0) return err;
-        walk_tree(root, SIZE_MAX, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
+        walk_tree(root, {.skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
             if (type != fs::file_type::directory || watched(e.path())) return;
             if (const int sub = add_watch(e.path(), Kind::Tree, home, {}); sub != 0) {
                 watch_failures.fetch_add(1, std::memory_order_relaxed);
@@ -269,7 +270,7 @@ struct Watcher::Impl {
         }
         if (handle_repo(dir)) return;
         // Its files were there before the watch: handle them as created.
-        walk_tree(dir, kWalkDepth, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
+        walk_tree(dir, {.max_depth = kWalkDepth, .skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
             if (type == fs::file_type::regular) handle_file(e.path());
         });
     }
@@ -385,7 +386,7 @@ struct Watcher::Impl {
                     if (!fs::is_directory(fs::symlink_status(root.path, ec))) break;
                     if (!watched(root.path)) add_watch(root.path, Kind::Tree, root.home, {});
                     std::vector<fs::path> files;
-                    walk_tree(root.path, SIZE_MAX, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
+                    walk_tree(root.path, {.skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
                         if (type == fs::file_type::directory) {
                             if (!watched(e.path()) && add_watch(e.path(), Kind::Tree, root.home, {}) != 0)
                                 watch_failures.fetch_add(1, std::memory_order_relaxed);
