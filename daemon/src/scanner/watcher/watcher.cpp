@@ -313,8 +313,10 @@ struct Watcher::Impl {
             else continue;
             const std::string child(rest.substr(0, rest.find('/')));
             std::error_code ec;
-            if (fs::exists(fs::symlink_status(dir / child, ec)) && !watched(dir / child))
-                handle_guided(node, child, dir / child);
+            if (!fs::exists(fs::symlink_status(dir / child, ec))) continue;
+            // A directory further on the way is looked into again; a skill directory only when unwatched.
+            const std::string child_rel = rel.empty() ? child : rel + "/" + child;
+            if (wt_wanted(child_rel) == Wanted::Prefix || !watched(dir / child)) handle_guided(node, child, dir / child);
         }
     }
 
