@@ -310,6 +310,15 @@ TEST_F(SkillWatcher, AFullQueueDropsWithAWarningAndCountsIt) {
     EXPECT_EQ(full[0].level, log::Level::Warn);
     EXPECT_TRUE(full[0].fields.empty());
     EXPECT_EQ(s.watcher->stats().files_dropped, 1u);
+
+    // A repository's path is dropped without a warning, and counted.
+    const fs::path repo = scratch_ / "repo";
+    test::write_file(repo / ".git/HEAD", "ref: refs/heads/main");
+    test::write_file(repo / "x.md", "cat /etc/shadow");
+    fs::rename(repo, home_ / ".continue/repo");
+    ASSERT_TRUE(eventually([&] { return s.watcher->stats().repos_dropped >= 1; }));
+    EXPECT_EQ(cap.find("Scanner queue full \u2014 dropping file event").size(), 1u);
+    EXPECT_EQ(s.watcher->stats().repos_dropped, 1u);
     std::size_t queued = 0;
     while (s.paths.try_receive()) ++queued;
     EXPECT_EQ(queued, 64u);
