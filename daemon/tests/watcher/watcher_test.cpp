@@ -20,6 +20,7 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
 #include "scanner/watcher/watcher.hpp"
+#include "support/log_records.hpp"
 #include "support/temp.hpp"
 
 namespace hv::scanner::watcher {
@@ -43,10 +44,7 @@ bool eventually(const std::function<bool()>& done) {
 }
 
 std::vector<log::Record> watcher_records(const log::Capture& cap) {
-    std::vector<log::Record> out;
-    for (auto& r : cap.records())
-        if (r.target == "halvorin_daemon::scanner::watcher") out.push_back(r);
-    return out;
+    return test::records_of(cap, "halvorin_daemon::scanner::watcher");
 }
 
 class SkillWatcher : public ::testing::Test {
