@@ -317,7 +317,9 @@ TEST_F(OsvCheck, EveryFailureIsOneWarningAndNoResult) {
         EXPECT_EQ(recs[0].message, c.message) << c.name;
         EXPECT_EQ(*recs[0].field("package"), "lodash") << c.name;
         ASSERT_NE(recs[0].field(c.field), nullptr) << c.name;
-        if (!c.value.empty()) EXPECT_EQ(*recs[0].field(c.field), c.value) << c.name;
+        if (!c.value.empty()) {
+            EXPECT_EQ(*recs[0].field(c.field), c.value) << c.name;
+        }
     }
 }
 

@@ -362,7 +362,9 @@ TEST_F(SkillWatcher, AnOverflowRescansAndEveryFileIsHandled) {
 
 TEST_F(SkillWatcher, HostileEntriesNeitherHangNorCrash) {
     // As root the home goes to another user, so that a link to root's files leaves the home.
-    if (::geteuid() == 0) ASSERT_EQ(::chown(home_.c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(home_.c_str(), 65534, 65534), 0);
+    }
     Started& s = start_watcher();
     log::Capture cap(true);
     const fs::path d = home_ / ".continue";
