@@ -9,6 +9,7 @@
 #include "fscache/fscache.hpp"
 #include "scanner/model_armor.hpp"
 #include "scanner/patterns/patterns.hpp"
+#include "scanner/walk.hpp"
 
 namespace hv::scanner::skill_surface {
 
@@ -71,40 +72,10 @@ std::vector<fs::path> collect_files(const fs::path& root, std::size_t max_depth)
         out.push_back(root);
         return out;
     }
-    if (!fs::is_directory(st) || max_depth == 0) return out;
-    std::vector<fs::directory_iterator> stack;  // stack.size() = depth of the entries listed
-    fs::directory_iterator top(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return out;
-    stack.push_back(std::move(top));
-    while (!stack.empty()) {
-        fs::directory_iterator& it = stack.back();
-        if (it == fs::directory_iterator()) {
-            stack.pop_back();
-            continue;
-        }
-        const fs::directory_entry entry = *it;
-        const std::size_t depth = stack.size();
-        it.increment(ec);
-        if (ec) {
-            stack.pop_back();
-            ec.clear();
-        }
-        const fs::file_type type = entry.symlink_status(ec).type();
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        if (type == fs::file_type::regular) {
-            out.push_back(entry.path());
-        } else if (type == fs::file_type::directory && depth < max_depth) {
-            fs::directory_iterator sub(entry.path(), fs::directory_options::skip_permission_denied, ec);
-            if (ec) {
-                ec.clear();
-                continue;
-            }
-            stack.push_back(std::move(sub));
-        }
-    }
+    if (!fs::is_directory(st)) return out;
+    walk_tree(root, {.max_depth = max_depth}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
+        if (type == fs::file_type::regular) out.push_back(e.path());
+    });
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "fscache/fscache.hpp"
+#include "scanner/walk.hpp"
 #include "secrets/detector.hpp"
 
 namespace hv::scanner {
@@ -156,41 +157,10 @@ std::vector<ScanReport> scan_directory(const fs::path& root) {
     }
     if (!fs::is_directory(root_st)) return out;
 
-    // Depth-first, each entry before its contents; one open directory per level below the root.
-    std::vector<fs::directory_iterator> stack;
-    fs::directory_iterator top(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return out;
-    stack.push_back(std::move(top));
-    while (!stack.empty()) {
-        fs::directory_iterator& it = stack.back();
-        if (it == fs::directory_iterator()) {
-            stack.pop_back();
-            continue;
-        }
-        const fs::directory_entry entry = *it;
-        it.increment(ec);
-        if (ec) {
-            // The rest of this directory cannot be listed.
-            stack.pop_back();
-            ec.clear();
-        }
-        // The entry's own type: links are neither followed nor taken as files.
-        const fs::file_type type = entry.symlink_status(ec).type();
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        if (type == fs::file_type::regular) {
-            consider(entry.path());
-        } else if (type == fs::file_type::directory) {
-            fs::directory_iterator sub(entry.path(), fs::directory_options::skip_permission_denied, ec);
-            if (ec) {
-                ec.clear();
-                continue;
-            }
-            stack.push_back(std::move(sub));
-        }
-    }
+    // The entries' own types: links are neither followed nor taken as files.
+    walk_tree(root, {}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
+        if (type == fs::file_type::regular) consider(e.path());
+    });
     return out;
 }
 

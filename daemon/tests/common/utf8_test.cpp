@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/utf8.hpp"
 
@@ -119,4 +121,15 @@ TEST(Utf8, ToUpperIsFullUnicode) {
         {"risk\xFF", "RISK" + R},
     };
     for (const auto& c : cases) EXPECT_EQ(utf8::to_upper(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(Utf8, SplitsAtRunsOfUnicodeWhiteSpace) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(utf8::split_white_space("  npm\tinstall \n lodash  "), (V{"npm", "install", "lodash"}));
+    // NO-BREAK SPACE, IDEOGRAPHIC SPACE, NEXT LINE and LINE SEPARATOR separate; ZERO WIDTH SPACE does not.
+    EXPECT_EQ(utf8::split_white_space("a\u00A0b\u3000c\u0085d\u2028e\u200Bf"), (V{"a", "b", "c", "d", "e\u200Bf"}));
+    // Bytes that are not UTF-8 stay inside their word.
+    EXPECT_EQ(utf8::split_white_space("x\xFF y\xC2"), (V{"x\xFF", "y\xC2"}));
+    EXPECT_TRUE(utf8::split_white_space("").empty());
+    EXPECT_TRUE(utf8::split_white_space(" \u2003 ").empty());
 }

@@ -20,6 +20,7 @@
 #include "config/vendor.hpp"
 #include "scanner/osv/check.hpp"
 #include "scanner/osv/osv.hpp"
+#include "support/log_records.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp.hpp"
 
@@ -212,10 +213,7 @@ protected:
     void reply(StubReply r) { stub_.on("POST", "/v1/query", std::move(r)); }
 
     static std::vector<log::Record> osv_records(const log::Capture& cap) {
-        std::vector<log::Record> out;
-        for (auto& r : cap.records())
-            if (r.target == "halvorin_daemon::scanner::osv") out.push_back(r);
-        return out;
+        return test::records_of(cap, "halvorin_daemon::scanner::osv");
     }
 
     StubServer stub_{StubServer::Options{.tls = true}};
@@ -319,7 +317,9 @@ TEST_F(OsvCheck, EveryFailureIsOneWarningAndNoResult) {
         EXPECT_EQ(recs[0].message, c.message) << c.name;
         EXPECT_EQ(*recs[0].field("package"), "lodash") << c.name;
         ASSERT_NE(recs[0].field(c.field), nullptr) << c.name;
-        if (!c.value.empty()) EXPECT_EQ(*recs[0].field(c.field), c.value) << c.name;
+        if (!c.value.empty()) {
+            EXPECT_EQ(*recs[0].field(c.field), c.value) << c.name;
+        }
     }
 }
 

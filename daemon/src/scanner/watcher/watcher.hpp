@@ -1,0 +1,102 @@
+#pragma once
+// The live skill watcher: watches the places where AI coding agents keep skills, plugins,
+// commands, rules and tool-server configurations in every home, scans each changed file against
+// the skill pattern rules as it is written (on the watcher's own thread) and offers its path to
+// a bounded queue; a git repository dropped into a watched place is scanned whole and its
+// directory offered once when a file in it matched.
+//
+//   auto started = scanner::watcher::start(executor, 64);
+//   if (!started) { log it; run without a watcher }
+//   auto& [handle, paths] = *started;   // keep `handle` while receiving from `paths`
+//
+// What is watched: per home, the 12 skill directories (made when missing: owned by the home's
+// owner, mode 0700, never through a link) recursively, except inside ".git" directories; the
+// home itself without recursion, for its five single skill files and for skill directories
+// that appear later. Dropping the handle stops the thread, ends the watches and closes the
+// queue.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/error.hpp"
+#include "scanner/patterns/models.hpp"
+
+namespace hv::scanner::watcher {
+
+inline constexpr std::string_view kWatching = "Watching for skill installs";
+inline constexpr std::string_view kCouldNotWatch = "Could not watch path";
+inline constexpr std::string_view kNotifyError = "notify watcher error";
+inline constexpr std::string_view kNewGitRepo = "New git repo detected in skill directory \u2014 scanning all files";
+inline constexpr std::string_view kRepoHigh = "HIGH/CRITICAL patterns in dropped git repo";
+inline constexpr std::string_view kFileHigh = "Brackenscope: HIGH/CRITICAL patterns detected in changed skill file";
+inline constexpr std::string_view kPatternFinding = "  Pattern finding";
+inline constexpr std::string_view kFileLow = "Brackenscope: patterns detected (low/medium severity)";
+inline constexpr std::string_view kQueueFull = "Scanner queue full \u2014 dropping file event";
+inline constexpr std::string_view kOverflow = "Skill watcher event queue overflowed \u2014 rescanning";
+
+// Scanned text is capped here; a longer file yields no findings.
+inline constexpr std::size_t kMaxScanBytes = std::size_t{16} << 20;
+// How far below a dropped repository or a newly watched directory files are taken.
+inline constexpr std::size_t kWalkDepth = 5;
+
+using Findings = std::vector<patterns::PatternFinding>;
+
+// The pattern findings of one file: its bytes (at most kMaxScanBytes; a longer or unreadable
+// file gives none), invalid UTF-8 replaced by U+FFFD, under the path's text (the same
+// replacement). Blocking.
+Findings scan_changed_file(const std::filesystem::path& path);
+
+// For a directory that holds ".git" (a file or a directory): logs the repository and scans
+// every regular file at most 5 levels below it, following no link and skipping ".git". The
+// files that had findings, in walk order; empty for anything else. Blocking.
+std::vector<std::pair<std::filesystem::path, Findings>> scan_git_repo_if_new(const std::filesystem::path& dir);
+
+// Figures of a running watcher, for status and tests.
+struct WatcherStats {
+    std::uint64_t notices = 0;        // change notices handled
+    std::uint64_t files_scanned = 0;  // changed regular files scanned
+    std::uint64_t files_dropped = 0;  // file paths dropped because the queue was full
+    std::uint64_t repos_dropped = 0;  // repository paths dropped because the queue was full
+    std::uint64_t overflows = 0;      // times the kernel's event queue overflowed
+    std::uint64_t watch_failures = 0;  // directories that could not be watched
+    std::uint64_t watches = 0;        // watches held now
+};
+
+// The watcher handle. Not copyable; destroying it joins the watcher's thread.
+class Watcher {
+public:
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    WatcherStats stats() const;
+
+    // Test hook: holds the handler between notices (returns once it is held), so that notices
+    // pile up in the kernel; resume() lets it go on.
+    void pause();
+    void resume();
+
+    struct Impl;
+    explicit Watcher(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct Started {
+    std::unique_ptr<Watcher> watcher;
+    async::Receiver<std::filesystem::path> paths;
+};
+
+// Makes the queue (room for `capacity` paths, more than 0) on `ex`, the watch object, the skill
+// directories and the watches, logs one "Watching for skill installs" line per watched path
+// (per home its 12 directories in table order, then the home) and starts the watcher's thread.
+// Fails only for a capacity of 0 or when inotify cannot be initialised (nothing is made then).
+Result<Started> start(async::Executor ex, std::size_t capacity);
+
+}  // namespace hv::scanner::watcher
