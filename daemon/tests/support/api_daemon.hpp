@@ -47,8 +47,6 @@ public:
     // The read-only token the daemon wrote beside the full one (empty when there is none).
     std::string read_only_token() const;
     const std::filesystem::path& socket_path() const { return socket_; }
-    // The daemon's HALVORIN_TEST_ROOT: its /home, /root, /etc, ... live below it.
-    std::filesystem::path root() const { return dir_ / "root"; }
     // Standard output and error so far.
     std::string log() const { return process_->output(); }
     // True while the process runs; once it has ended, how it ended is in exit_text().
