@@ -8,40 +8,13 @@
 #include <random>
 #include <string>
 
+#include "common/fd.hpp"
 #include "common/paths.hpp"
 
 namespace hv::api::routes {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A descriptor closed when it goes.
-struct ReplaceFd {
-    int fd = -1;
-    explicit ReplaceFd(int f) : fd(f) {}
-    ReplaceFd(const ReplaceFd&) = delete;
-    ReplaceFd& operator=(const ReplaceFd&) = delete;
-    ~ReplaceFd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
-
-bool write_all_fd(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 std::string temp_name_for(const std::string& name) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -51,7 +24,7 @@ std::string temp_name_for(const std::string& name) {
 }  // namespace
 
 Result<void> replace_file(const fs::path& path, std::string_view content, const ReplaceOptions& opt) {
-    return replace_file_with(path, [content](int fd) { return write_all_fd(fd, content); }, opt);
+    return replace_file_with(path, [content](int fd) { return write_all(fd, content); }, opt);
 }
 
 Result<void> replace_file_with(const fs::path& path, const ContentWriter& write, const ReplaceOptions& opt) {
@@ -63,45 +36,45 @@ Result<void> replace_file_with(const fs::path& path, const ContentWriter& write,
         if (::lstat(parent.c_str(), &lst) != 0) return fail(Error::os(errno, "stat " + parent.string()));
         if (S_ISLNK(lst.st_mode)) return fail(parent.string() + " is a symbolic link");
     }
-    ReplaceFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (opt.check_parent ? O_NOFOLLOW : 0)));
-    if (dir.fd < 0) return fail(Error::os(errno, "open " + parent.string()));
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (opt.check_parent ? O_NOFOLLOW : 0)));
+    if (!dir) return fail(Error::os(errno, "open " + parent.string()));
     if (opt.check_parent) {
         struct stat dst {};
-        if (::fstat(dir.fd, &dst) != 0) return fail(Error::os(errno, "stat " + parent.string()));
+        if (::fstat(dir.get(), &dst) != 0) return fail(Error::os(errno, "stat " + parent.string()));
         if (dst.st_mode & (S_IWGRP | S_IWOTH)) return fail(parent.string() + " is writable by group or others");
     }
 
     mode_t mode = opt.new_mode;
     bool keep_owner = false;
     struct stat old {};
-    if (::fstatat(dir.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    if (::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
         mode = old.st_mode & 07777;
         if (opt.drop_group_other_write) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
         keep_owner = paths::running_as_root();
     }
 
     std::string tmp;
-    ReplaceFd file(-1);
-    for (int i = 0; i < 16 && file.fd < 0; ++i) {
+    UniqueFd file;
+    for (int i = 0; i < 16 && !file; ++i) {
         tmp = temp_name_for(name);
-        file.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (file.fd < 0 && errno != EEXIST) break;
+        file.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno != EEXIST) break;
     }
-    if (file.fd < 0) return fail(Error::os(errno, "create a temporary file in " + parent.string()));
+    if (!file) return fail(Error::os(errno, "create a temporary file in " + parent.string()));
 
     const char* step = "write";
-    bool ok = write(file.fd);
+    bool ok = write(file.get());
     if (ok && keep_owner) {
         step = "chown";
-        ok = ::fchown(file.fd, old.st_uid, old.st_gid) == 0;
+        ok = ::fchown(file.get(), old.st_uid, old.st_gid) == 0;
     }
     if (ok) {
         step = "chmod";
-        ok = ::fchmod(file.fd, mode) == 0;  // fchmod is not subject to the umask
+        ok = ::fchmod(file.get(), mode) == 0;  // fchmod is not subject to the umask
     }
     if (ok) {
         step = "sync";
-        ok = ::fsync(file.fd) == 0;
+        ok = ::fsync(file.get()) == 0;
     }
     int err = errno;
     if (ok && ::close(file.release()) != 0) {
@@ -109,16 +82,16 @@ Result<void> replace_file_with(const fs::path& path, const ContentWriter& write,
         step = "close";
         err = errno;
     }
-    if (ok && ::renameat(dir.fd, tmp.c_str(), dir.fd, name.c_str()) != 0) {
+    if (ok && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
         ok = false;
         step = "rename";
         err = errno;
     }
     if (!ok) {
-        ::unlinkat(dir.fd, tmp.c_str(), 0);
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
         return fail(Error::os(err, std::string(step) + " " + path.string()));
     }
-    if (::fsync(dir.fd) != 0) return fail(Error::os(errno, "sync " + parent.string()));
+    if (::fsync(dir.get()) != 0) return fail(Error::os(errno, "sync " + parent.string()));
     return {};
 }
 
@@ -141,21 +114,21 @@ Result<void> make_dirs_0755(const fs::path& dir) {
 }
 
 Result<void> copy_file_replacing(const fs::path& from, const fs::path& to) {
-    ReplaceFd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (src.fd < 0) return fail(Error::os(errno, "open " + from.string()));
+    UniqueFd src(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!src) return fail(Error::os(errno, "open " + from.string()));
     struct stat st {};
-    if (::fstat(src.fd, &st) != 0) return fail(Error::os(errno, "stat " + from.string()));
+    if (::fstat(src.get(), &st) != 0) return fail(Error::os(errno, "stat " + from.string()));
     if (!S_ISREG(st.st_mode)) return fail(from.string() + " is not a regular file");
     auto copy = [&](int fd) {
         char buf[65536];
         for (;;) {
-            const ssize_t n = ::read(src.fd, buf, sizeof buf);
+            const ssize_t n = ::read(src.get(), buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return false;
             }
             if (n == 0) return true;
-            if (!write_all_fd(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+            if (!write_all(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
         }
     };
     ReplaceOptions opt;
