@@ -51,6 +51,19 @@ TEST_F(GatewaySetup, ExistingFilesKeepTheirModeLessGroupAndOtherWrite) {
     EXPECT_TRUE(cap.contains("Gateway env vars written to /etc/halvorin/gateway-env"));
 }
 
+TEST_F(GatewaySetup, LinksAtTheFilesAreReplacedNotFollowed) {
+    const fs::path target = root.path() / "root-owned";
+    write_file(target, "keep\n");
+    fs::create_symlink(target, env_file);
+    fs::create_symlink(target, snippet);
+    api::routes::run_gateway_setup();
+    EXPECT_EQ(read_file(target), "keep\n");
+    EXPECT_FALSE(fs::is_symlink(env_file));
+    EXPECT_FALSE(fs::is_symlink(snippet));
+    EXPECT_EQ(read_file(env_file), api::routes::gateway_env_text());
+    EXPECT_EQ(mode_of(snippet), 0644u);
+}
+
 TEST_F(GatewaySetup, UnsafeDirectoriesAreRefused) {
     // /etc/halvorin writable by others: the environment file is refused with an ERROR; the
     // snippet's directory is a link: refused silently.
