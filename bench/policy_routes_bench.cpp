@@ -9,11 +9,14 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "api/auth.hpp"
 #include "api/server.hpp"
@@ -42,47 +45,40 @@ Percentiles percentiles(std::vector<double> ms) {
 
 double since_ms(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-Percentiles append_alone(const std::filesystem::path& dir) {
-    auto log = audit::AuditLog::open(dir);
-    if (!log) {
-        std::fprintf(stderr, "audit log: %s\n", log.error().to_string().c_str());
-        std::exit(1);
-    }
-    std::vector<double> ms;
-    ms.reserve(kRequests);
-    for (int i = 0; i < kRequests; ++i) {
+// `n` appends on their own log, one at a time; the latencies are added to `ms`.
+void append_alone(audit::AuditLog& log, int n, std::vector<double>& ms) {
+    for (int i = 0; i < n; ++i) {
         audit::Json payload = audit::Json::object();
         payload["action"] = "block_domain";
         payload["value"] = "evil.example";
         const auto t0 = Clock::now();
-        if (!(*log)->append(audit::AuditEntryType::PolicyChange, std::move(payload))) std::exit(1);
+        if (!log.append(audit::AuditEntryType::PolicyChange, std::move(payload))) std::exit(1);
         ms.push_back(since_ms(t0));
     }
-    return percentiles(std::move(ms));
 }
 
-// `clients` threads, each on its own kept connection, share kRequests requests.
-Percentiles over_http(std::uint16_t port, const std::string& token, int clients, const char* method, const char* body) {
+// `clients` threads, each on its own kept connection, share `n` requests; the latencies are
+// added to `out`.
+void over_http(std::uint16_t port, const std::string& token, int clients, const char* method, const char* body,
+               std::vector<double>& out, int n = kRequests, unsigned expect = 200) {
     std::vector<std::vector<double>> per(clients);
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
         threads.emplace_back([&, c] {
             test::HttpClient client(port);
             const test::Headers h = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
-            for (int i = c; i < kRequests; i += clients) {
+            for (int i = c; i < n; i += clients) {
                 const auto t0 = Clock::now();
                 auto r = client.request(method, "/api/v1/policy", h, body);
                 per[c].push_back(since_ms(t0));
-                if (!r || r->status != 200) {
+                if (!r || r->status != expect) {
                     std::fprintf(stderr, "%s failed: %s\n", method, r ? r->body.c_str() : r.error().to_string().c_str());
                     std::exit(1);
                 }
             }
         });
     for (auto& t : threads) t.join();
-    std::vector<double> all;
-    for (auto& v : per) all.insert(all.end(), v.begin(), v.end());
-    return percentiles(std::move(all));
+    for (auto& v : per) out.insert(out.end(), v.begin(), v.end());
 }
 
 }  // namespace
@@ -116,15 +112,42 @@ int main() {
     const std::string token = test::read_file(api::raw_token_client_paths_named("api-token").front());
 
     const char* post_body = R"({"action":"block_domain","value":"evil.example"})";
-    const Percentiles append = append_alone(dir.path() / "audit-alone");
-    const Percentiles post1 = over_http(ep->port(), token, 1, "POST", post_body);
-    const Percentiles post4 = over_http(ep->port(), token, 4, "POST", post_body);
-    const Percentiles get1 = over_http(ep->port(), token, 1, "GET", "");
+    auto alone_log = audit::AuditLog::open(dir.path() / "audit-alone");
+    if (!alone_log) return 1;
+    std::vector<double> append_ms, pooled_ms, post1_ms, post4_ms, get1_ms, unknown1_ms, warm_ms;
+    // A fresh log's first thousands of commits also grow its files; both logs are measured warm.
+    append_alone(**alone_log, kRequests, warm_ms);
+    append_alone(**served_log, kRequests, warm_ms);
+    append_alone(**alone_log, kRequests, append_ms);
+    // The same appends handed one at a time to a pool of two threads, as the route's blocking
+    // pool runs them: the file system's journal treats syncs from changing threads differently.
+    {
+        boost::asio::thread_pool pool(2);
+        for (int i = 0; i < kRequests; ++i) {
+            std::promise<double> done;
+            boost::asio::post(pool, [&] {
+                std::vector<double> one;
+                append_alone(**alone_log, 1, one);
+                done.set_value(one[0]);
+            });
+            pooled_ms.push_back(done.get_future().get());
+        }
+    }
+    over_http(ep->port(), token, 1, "POST", post_body, post1_ms);
+    over_http(ep->port(), token, 4, "POST", post_body, post4_ms);
+    over_http(ep->port(), token, 1, "GET", "", get1_ms);
+    // The same exchange without the engine change and the audit commit.
+    over_http(ep->port(), token, 1, "POST", R"({"action":"bench_unknown","value":"x"})", unknown1_ms, kRequests, 400);
+    const Percentiles append = percentiles(append_ms), pooled = percentiles(pooled_ms), post1 = percentiles(post1_ms), post4 = percentiles(post4_ms),
+                      get1 = percentiles(get1_ms), unknown1 = percentiles(unknown1_ms);
 
     std::printf("AuditLog::append alone        p50 %.3f ms  p99 %.3f ms\n", append.p50, append.p99);
+    std::printf("AuditLog::append on 2 threads p50 %.3f ms  p99 %.3f ms\n", pooled.p50, pooled.p99);
     std::printf("POST block_domain, 1 client   p50 %.3f ms  p99 %.3f ms\n", post1.p50, post1.p99);
     std::printf("POST block_domain, 4 clients  p50 %.3f ms  p99 %.3f ms\n", post4.p50, post4.p99);
     std::printf("GET /api/v1/policy, 1 client  p50 %.3f ms  p99 %.3f ms\n", get1.p50, get1.p99);
+    std::printf("POST unknown action, 1 client p50 %.3f ms  p99 %.3f ms (no engine change, no audit)\n", unknown1.p50,
+                unknown1.p99);
     std::printf("goal (1 client): p50 <= %.3f ms: %s; p99 <= %.3f ms: %s\n", append.p50 + 0.25,
                 post1.p50 <= append.p50 + 0.25 ? "met" : "missed", 2 * append.p99,
                 post1.p99 <= 2 * append.p99 ? "met" : "missed");
