@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "identity/rules.hpp"
 
 namespace hv::analyzer {
 
@@ -463,13 +464,7 @@ std::optional<std::string_view> dangerous_path(std::string_view path) {
     if (p.empty()) return "filesystem root";
     const auto slash = p.rfind('/');
     const std::string_view base = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    static constexpr std::array<std::string_view, 17> kBasenames = {
-        "sh",        "zsh",         "bash",          "dash",           "fish",
-        "node",      "ruby",        "perl",          "python",         "python3",
-        "libc.so",   "libc.so.6",   "libm.so.6",     "ld.so.cache",    "ld-linux.so.2",
-        "libpthread.so.0", "ld-linux-x86-64.so.2"};
-    for (auto b : kBasenames)
-        if (base == b) return "basename the monitored agent needs to run (would brick it)";
+    if (identity::agent_runtime_basename(base)) return "basename the monitored agent needs to run (would brick it)";
     static constexpr std::array<std::string_view, 19> kCritical = {
         "/bin",  "/usr",  "/lib",  "/etc",  "/dev",   "/sys",     "/var",     "/run",     "/opt",     "/sbin",
         "/boot", "/proc", "/home", "/root", "/lib64", "/libx32", "/usr/bin", "/usr/lib", "/usr/sbin"};

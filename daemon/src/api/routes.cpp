@@ -49,8 +49,8 @@ const RouteDef kRoutes[] = {
     {GET, "/api/v1/audit/export", &routes::export_audit},
 
     // Policy, enforcement, configuration and compliance
-    {GET, "/api/v1/policy", nullptr},
-    {POST, "/api/v1/policy", nullptr},
+    {GET, "/api/v1/policy", &routes::get_policy},
+    {POST, "/api/v1/policy", &routes::update_policy},
     {GET, "/api/v1/policy/bundle", nullptr},
     {POST, "/api/v1/policy/quick-action", nullptr},
     {GET, "/api/v1/policy/quick-rules", nullptr},
@@ -59,7 +59,7 @@ const RouteDef kRoutes[] = {
     {GET, "/api/v1/intent-policy", nullptr},
     {POST, "/api/v1/intent-policy", nullptr},
     {POST, "/api/v1/intent-policy/classify", nullptr},
-    {GET, "/api/v1/dlp/config", nullptr},
+    {GET, "/api/v1/dlp/config", &routes::get_dlp_config},
     {POST, "/api/v1/dlp/config", nullptr},
     {POST, "/api/v1/dlp/redact", nullptr},
     {GET, "/api/v1/enforcement", nullptr},
@@ -70,7 +70,7 @@ const RouteDef kRoutes[] = {
     {POST, "/api/v1/sessions/:id/policy", nullptr},
     {GET, "/api/v1/observer/profiles", nullptr},
     {GET, "/api/v1/gateway/agents", nullptr},
-    {POST, "/api/v1/gateway/setup", nullptr},
+    {POST, "/api/v1/gateway/setup", &routes::gateway_setup},
     {GET, "/api/v1/compliance/soc2", &routes::compliance_soc2},
     {GET, "/api/v1/compliance/nist", &routes::compliance_nist},
     {GET, "/api/v1/compliance/iso27001", &routes::compliance_iso27001},

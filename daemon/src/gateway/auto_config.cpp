@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 
+#include "common/fd.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 
@@ -21,33 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxConfigBytes = 16 << 20;
 
-// A file descriptor closed when it goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // A home directory opened once; every path below it is reached from this descriptor, one
 // component at a time and never through a link.
@@ -137,18 +112,6 @@ std::optional<std::string> read_text_at(int dirfd, const std::string& name, stru
     auto bytes = read_at(dirfd, name, st);
     if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
     return bytes;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 // Appends unless the marker is there. An existing file must be a regular file owned by `owner`;

@@ -1,10 +1,17 @@
 #include "identity/rules.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 
+#include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/utf8.hpp"
 
 namespace hv::identity {
 
@@ -167,23 +174,79 @@ json::ReadResult<QuickRule> quick_rule_of(const toml::node& n) {
 
 }  // namespace
 
-std::vector<std::string> pattern_to_basenames(std::string_view pattern) {
-    constexpr std::string_view kBlank = " \t\n\r\f\v";
-    auto first = pattern.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    std::string_view p = pattern.substr(first, pattern.find_last_not_of(kBlank) - first + 1);
+bool agent_runtime_basename(std::string_view name) {
+    static constexpr std::array<std::string_view, 17> kRuntime = {
+        "sh",      "zsh",       "bash",      "dash",        "fish",          "node",
+        "ruby",    "perl",      "python",    "python3",     "libc.so",       "libc.so.6",
+        "libm.so.6", "ld.so.cache", "ld-linux.so.2", "libpthread.so.0", "ld-linux-x86-64.so.2"};
+    return std::find(kRuntime.begin(), kRuntime.end(), name) != kRuntime.end();
+}
+
+namespace {
+
+std::vector<std::string> rule_basenames_of(std::string_view p) {
     auto has = [&](std::string_view s) { return p.find(s) != std::string_view::npos; };
+    const auto slash = p.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
     if (has(".ssh")) return {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa", "known_hosts", "authorized_keys"};
     if (has(".aws")) return {"credentials"};
     if (has(".kube")) return {};
     if (p == ".git-credentials") return {".git-credentials"};
-    if (p.size() >= 4 && (p.starts_with(".env") || p.ends_with(".env")))
-        return {".env", ".env.local", ".env.production", ".env.development", ".env.staging"};
+    if (p.size() >= 4 && (p.starts_with(".env") || p.ends_with(".env"))) {
+        std::vector<std::string> out = {".env", ".env.local", ".env.production", ".env.development", ".env.staging"};
+        // ".envrc" and the like name a file of their own besides the family.
+        if (p.starts_with(".env") && p.find_first_of("*?[") == std::string_view::npos && !last.empty() &&
+            std::find(out.begin(), out.end(), last) == out.end())
+            out.emplace_back(last);
+        return out;
+    }
     if (p.starts_with("*.")) return {};
-    auto slash = p.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
     if (last.empty() || last == "*" || last == "**") return {};
     return {std::string(last)};
+}
+
+}  // namespace
+
+std::vector<std::string> pattern_to_basenames(std::string_view pattern) {
+    constexpr std::string_view kBlank = " \t\n\r\f\v";
+    auto first = pattern.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    std::vector<std::string> out = rule_basenames_of(pattern.substr(first, pattern.find_last_not_of(kBlank) - first + 1));
+    std::erase_if(out, [](const std::string& name) {
+        if (!agent_runtime_basename(name)) return false;
+        log::warn(kRefusingRuntimeBasename, {{"name", name}});
+        return true;
+    });
+    return out;
+}
+
+std::string expand_rule_tilde(std::string_view pattern) {
+    if (pattern.empty() || pattern.front() != '~') return std::string(pattern);
+    const auto slash = pattern.find('/');
+    const std::string_view rest = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash);
+    if (pattern.size() > 1 && pattern[1] != '/') {
+        // "~user": that user's own home, or nothing to expand.
+        const std::string user(pattern.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1));
+        std::vector<char> buf(16384);
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir)
+            return std::string(pattern);
+        return std::string(found->pw_dir) + std::string(rest);
+    }
+    const std::string after_tilde(pattern.substr(1));
+    std::error_code ec;
+    std::filesystem::directory_iterator it(paths::sys("/home"), ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (!std::filesystem::is_directory(it->path(), e2)) continue;
+        std::string candidate = utf8::sanitize(it->path().native()) + after_tilde;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    }
+    const char* home = std::getenv("HOME");
+    const std::string base = home && utf8::is_valid(home) ? std::string(home) : std::string("/root");
+    return base + after_tilde;
 }
 
 std::filesystem::path file_access_rules_path() { return paths::sys(kFileAccessRulesPath); }

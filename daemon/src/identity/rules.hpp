@@ -43,11 +43,27 @@ inline constexpr std::string_view kInvalidRulesPrefix = "invalid rules: ";
 std::filesystem::path file_access_rules_path();
 std::filesystem::path quick_rules_path();
 
+inline constexpr std::string_view kRefusingRuntimeBasename = "Refusing to block a basename the agent needs to run";
+
+// True for the base names of the shells, interpreters and C runtime files that a monitored agent
+// needs to run at all ("bash", "python3", "libc.so.6", "ld-linux-x86-64.so.2", ...): blocking
+// one by name would brick the agent, and every other program of that name with it.
+bool agent_runtime_basename(std::string_view name);
+
 // The file base names the kernel's name blocks match for a rule's pattern (trimmed first); the
 // first rule that applies decides: SSH key and host files for ".ssh", credentials for ".aws",
-// nothing for ".kube", the dotenv family for ".env" patterns, nothing for "*.ext"; otherwise the
-// part after the last '/', unless that is empty, "*" or "**".
+// nothing for ".kube", the dotenv family for ".env" patterns (plus the pattern's own base name
+// when it starts with ".env", is not one of the family and holds no "*", "?" or "["), nothing
+// for "*.ext"; otherwise the part after the last '/', unless that is empty, "*" or "**". A name
+// that agent_runtime_basename refuses is dropped with WARN "Refusing to block a basename the
+// agent needs to run" (`name`).
 std::vector<std::string> pattern_to_basenames(std::string_view pattern);
+
+// A rule pattern that starts with "~" as an absolute path. "~" and "~/..." take the first home
+// under /home in which the rest exists, else HOME (or "/root" when HOME is unset); "~user" and
+// "~user/..." take that user's home from the password database, and stay unchanged for an
+// unknown user. Any other pattern is returned as it is.
+std::string expand_rule_tilde(std::string_view pattern);
 
 // The whole text of the file-access rules file: exactly one JSON array of rules.
 json::ReadResult<std::vector<FileAccessRule>> parse_file_access_rules(std::string_view text);

@@ -151,7 +151,7 @@ TEST_F(ApiServerTest, MethodsAndNotFoundBehindTheCheck) {
 TEST_F(ApiServerTest, ReadOnlyTokenLimits) {
     start();
     auto ro = bearer(ro_);
-    EXPECT_EQ(req("GET", "/api/v1/policy", ro).status, 501u);
+    EXPECT_EQ(req("GET", "/api/v1/policy", ro).status, 200u);
     EXPECT_EQ(req("POST", "/api/v1/dlp/redact", ro).status, 501u);
     EXPECT_EQ(req("POST", "/api/v1/skill-scan/auto", ro).status, 501u);
     auto r = req("GET", "/api/v1/auth/status", ro);
@@ -174,8 +174,8 @@ TEST_F(ApiServerTest, ReadOnlyTokenLimits) {
         EXPECT_EQ(*w[0].field("method"), c.method);
         EXPECT_EQ(*w[0].field("path"), c.path);
     }
-    // The full token may do everything.
-    EXPECT_EQ(req("POST", "/api/v1/policy", bearer(full_)).status, 501u);
+    // The full token may do everything: this one reaches the body reader, which wants JSON.
+    EXPECT_EQ(req("POST", "/api/v1/policy", bearer(full_)).status, 415u);
 }
 
 TEST_F(ApiServerTest, KeepAliveAndPipelining) {

@@ -97,7 +97,7 @@ TEST_F(TokenRoutesTest, RotationRefusals) {
 
     // Rotating to the read-only token's value makes that value a full token.
     EXPECT_EQ(rotate(full_, ro_).status, 200u);
-    EXPECT_EQ(post("/api/v1/policy", ro_, "{}").status, 501u);
+    EXPECT_EQ(post("/api/v1/policy", ro_, "{}").status, 422u);  // past the scope check, at the body reader
     EXPECT_EQ(status_with(full_), 401u);
 
 }

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "ebpf_loader/command.hpp"
 #include "main/kernel_rules.hpp"
+#include "support/ebpf/command_slot.hpp"
 
 using namespace hv;
 namespace asio = boost::asio;
@@ -13,22 +14,7 @@ using ebpf_loader::EbpfCommand;
 
 namespace {
 
-struct Loader {
-    asio::io_context io;
-    std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot = std::make_shared<ebpf_loader::EbpfCommandSlot>();
-    ebpf_loader::CommandReceiver rx;
-
-    void start() {
-        auto [tx, r] = async::make_queue<EbpfCommand>(io.get_executor(), ebpf_loader::kCommandChannelCapacity);
-        slot->fill(std::move(tx));
-        rx = std::move(r);
-    }
-    std::vector<EbpfCommand> drain() {
-        std::vector<EbpfCommand> out;
-        while (auto c = rx.try_receive()) out.push_back(std::move(*c));
-        return out;
-    }
-};
+using Loader = hv::test::CommandSlotDrain;
 
 }  // namespace
 

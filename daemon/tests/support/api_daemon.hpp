@@ -42,6 +42,10 @@ public:
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     pid_t pid() const { return process_->pid(); }
+    // The daemon's temporary directory: its fixed system paths are below root(), HOME is home().
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path root() const { return dir_.path() / "root"; }
+    std::filesystem::path home() const { return dir_.path() / "home"; }
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return token_; }
     // The read-only token the daemon wrote beside the full one (empty when there is none).

@@ -52,6 +52,12 @@ Reply compliance_nist(const ApiState& state, Request& req);
 Reply compliance_iso27001(const ApiState& state, Request& req);
 Reply compliance_summary(const ApiState& state, Request& req);
 
+// Skill access-control list, DLP switches and gateway set-up
+Reply get_policy(const ApiState& state, Request& req);
+Reply update_policy(const ApiState& state, Request& req);
+Reply get_dlp_config(const ApiState& state, Request& req);
+Reply gateway_setup(const ApiState& state, Request& req);
+
 // Updates
 Reply get_update_status(const ApiState& state, Request& req);
 Reply trigger_update_check(const ApiState& state, Request& req);

@@ -62,6 +62,7 @@ ApiServer::ApiServer(Options opt) : rt_(std::make_unique<Runtime>()) {
         state->acl = acl;
         state->intent_policy = intent_policy;
     }
+    if (opt.prepare) opt.prepare(*state);
     auto ep = api::serve(rt_->io, state, "127.0.0.1:0", std::move(opt.serve));
     if (!ep) throw std::runtime_error(ep.error().to_string());
     port = ep->port();

@@ -50,6 +50,8 @@ public:
         std::function<time::Timestamp()> audit_clock;
         // The timeline's clock (default: the system clock).
         std::function<time::Timestamp()> timeline_clock;
+        // Last changes to the state (callbacks, handles) before the server starts.
+        std::function<void(api::ApiState&)> prepare;
     };
 
     ApiServer() : ApiServer(Options{}) {}

@@ -1,0 +1,43 @@
+#pragma once
+// Whole-file replacement for the files the routes keep under /etc: the new content goes into a
+// temporary file beside the target (O_EXCL, O_NOFOLLOW), is synced and renamed over the target,
+// and the directory is synced, so a reader sees the old file or the new one, never a part. A
+// symbolic link at the target is replaced by the file, never written through.
+//
+// Blocking: call on the blocking pool.
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "common/error.hpp"
+
+namespace hv::api::routes {
+
+struct ReplaceOptions {
+    // Mode of a file that did not exist (or was not a regular file); an existing regular file
+    // keeps its own mode and owner.
+    mode_t new_mode = 0644;
+    // Takes group and other write away from the kept mode too.
+    bool drop_group_other_write = false;
+    // Refuses a parent directory that is a symbolic link or writable by group or others.
+    bool check_parent = false;
+};
+
+// Writes the content into the open temporary file; false (errno set) on failure.
+using ContentWriter = std::function<bool(int fd)>;
+
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content, const ReplaceOptions& opt = {});
+Result<void> replace_file_with(const std::filesystem::path& path, const ContentWriter& write,
+                               const ReplaceOptions& opt = {});
+
+// Makes the directory and its missing parents; every directory made here is 0755 whatever the
+// umask. An existing directory is left as it is.
+Result<void> make_dirs_0755(const std::filesystem::path& dir);
+
+// Copies a regular file (not followed when it is a link) to `to` through replace_file_with;
+// the copy gets the source's mode.
+Result<void> copy_file_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace hv::api::routes

@@ -1,0 +1,102 @@
+#include "api/routes/quick_rules.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "api/routes/file_replace.hpp"
+#include "common/log.hpp"
+#include "config/toml_emitter.hpp"
+#include "fscache/fscache.hpp"
+
+namespace hv::api::routes {
+namespace {
+
+namespace fs = std::filesystem;
+using identity::QuickRule;
+
+std::mutex& quick_rules_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// What the file holds: nothing (absent or unreachable), the rules, or an error.
+struct StoredRules {
+    std::vector<QuickRule> rules;
+    std::optional<Error> unreadable;  // the file is there but does not read
+};
+
+StoredRules read_stored_rules(const fs::path& path) {
+    StoredRules out;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return out;
+    auto text = fscache::read_to_string(path, kMaxQuickRulesBytes);
+    if (!text) {
+        out.unreadable = std::move(text.error());
+        return out;
+    }
+    auto doc = identity::parse_quick_rules(*text);
+    if (!doc) {
+        out.unreadable = Error(doc.error().message);
+        return out;
+    }
+    out.rules = std::move(doc->rules);
+    return out;
+}
+
+Result<void> save_unlocked(const std::vector<QuickRule>& rules) {
+    const fs::path path = identity::quick_rules_path();
+    if (auto r = make_dirs_0755(path.parent_path()); !r) return r;
+    auto text = quick_rules_toml(rules);
+    if (!text) return fail(std::move(text.error()));
+    return replace_file(path, *text);
+}
+
+}  // namespace
+
+std::vector<QuickRule> load_quick_rules() { return read_stored_rules(identity::quick_rules_path()).rules; }
+
+Result<void> save_quick_rules(const std::vector<QuickRule>& rules) {
+    std::lock_guard lk(quick_rules_mutex());
+    return save_unlocked(rules);
+}
+
+Result<void> update_quick_rules(const std::function<void(std::vector<QuickRule>&)>& change) {
+    std::lock_guard lk(quick_rules_mutex());
+    const fs::path path = identity::quick_rules_path();
+    StoredRules stored = read_stored_rules(path);
+    if (stored.unreadable) {
+        // Keep what an operator may have written by hand before it is replaced. A link is
+        // replaced without touching its target, so it needs no copy.
+        struct stat lst {};
+        if (::lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode)) {
+            fs::path bak = path;
+            bak += kQuickRulesBackupSuffix;
+            if (auto r = copy_file_replacing(path, bak); !r)
+                return fail(std::move(r.error()).context("keep the unreadable " + path.string()));
+            log::warn(kQuickRulesUnreadable, {{"err", *stored.unreadable}});
+        }
+    }
+    change(stored.rules);
+    return save_unlocked(stored.rules);
+}
+
+Result<std::string> quick_rules_toml(const std::vector<QuickRule>& rules) {
+    config::TomlEmitter e;
+    // An empty list still names `rules`, so that the file reads back as no rules, not as a fault.
+    if (rules.empty()) e.empty_array("rules");
+    for (const auto& r : rules) {
+        e.array_table("rules");
+        Result<void> ok = e.string("action", r.action);
+        if (ok) ok = e.string("target", r.target);
+        if (ok) ok = e.string("scope", r.scope);
+        if (ok && r.reason) ok = e.string("reason", *r.reason);
+        if (ok) ok = e.string("created", r.created);
+        if (!ok) return fail(std::move(ok.error()).context("serialise quick rules"));
+    }
+    return std::move(e).text();
+}
+
+}  // namespace hv::api::routes
