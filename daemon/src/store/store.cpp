@@ -642,6 +642,10 @@ Result<void> Cursor::fill() {
     buf_.clear();
     pos_ = 0;
     uint64_t want = kChunk;
+    if (growing_ != 0) {
+        want = std::min<uint64_t>(growing_, kChunk);
+        growing_ = std::min<uint64_t>(growing_ * 2, kChunk);
+    }
     if (remaining_) want = std::min<uint64_t>(want, *remaining_);
     if (want == 0) {
         exhausted_ = true;
@@ -743,6 +747,12 @@ Result<bool> Tree::is_empty() const {
 
 Cursor Tree::iter(Range range, Order order, std::optional<uint64_t> limit) const {
     return Cursor(s_, id_, std::move(range), order, limit);
+}
+
+Cursor Tree::iter_growing(Range range, Order order) const {
+    Cursor c(s_, id_, std::move(range), order, std::nullopt);
+    c.growing_ = 1;
+    return c;
 }
 
 Result<std::vector<Entry>> Tree::collect(Range range, Order order, std::optional<uint64_t> limit) const {

@@ -149,6 +149,8 @@ private:
     friend class Tree;
     Cursor(std::shared_ptr<Shared> s, int64_t tree, Range range, Order order, std::optional<uint64_t> limit);
     Result<void> fill();
+    // The size of the next chunk when it grows from one entry (0: always the usual chunk).
+    uint64_t growing_ = 0;
     std::shared_ptr<Shared> s_;
     int64_t tree_;
     Range range_;
@@ -183,6 +185,9 @@ public:
 
     Cursor iter(Range range = Range::all(), Order order = Order::Ascending,
                 std::optional<uint64_t> limit = std::nullopt) const;
+    // Like iter, but the first chunk is one entry and each further one twice the last, up to the
+    // usual size: for merges over many trees, where most cursors are read only a little.
+    Cursor iter_growing(Range range, Order order) const;
     Cursor scan_prefix(std::string_view prefix, Order order = Order::Ascending) const {
         return iter(Range::prefix(prefix), order);
     }

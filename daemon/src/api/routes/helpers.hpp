@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "common/json.hpp"
 #include "containment/containment.hpp"
 #include "policy/intent_policy.hpp"
+#include "session/session.hpp"
 
 namespace hv::api::routes {
 
@@ -31,6 +33,28 @@ std::vector<policy::IntentRule> intent_rule_list(const policy::IntentAwarePolicy
 // One row per contained session, in the table's own order; the caller holds the containment
 // engine's read lock (ContainmentEngine::read) for the call.
 std::vector<containment::ContainedSessionInfo> contained_session_rows(const containment::ContainedSessions& sessions);
+
+// A system authentication program (su, sudo, sshd, login, ...; the base name after the last "/",
+// compared exactly) on a password or shadow file: the threats route leaves such denials out.
+bool is_benign_system_flow(std::string_view process, std::string_view target);
+
+// The NHI row of a privileged session ("session_id", "actor", "agent_type", "reason",
+// "credentials_accessed", "detected_at"); none for any other session.
+std::optional<json::Value> nhi_row(const session::Session& s);
+// The rows of the privileged sessions, in the order given (SessionStore::list: newest first).
+std::vector<json::Value> nhi_identity_rows(std::span<const session::Session> sessions);
+
+// A language-model provider API the shadow-AI inventory watches for.
+struct LlmEndpoint {
+    std::string_view host;
+    std::string_view provider;
+};
+std::span<const LlmEndpoint> llm_endpoints();  // 12 rows, in table order
+
+// Whether a live session accounts for network use by `process`: its actor contains the process
+// name or the process name contains its actor (case-sensitive). An empty process or actor
+// accounts for nothing.
+bool live_session_accounts_for(std::span<const session::Session> live, std::string_view process);
 
 }  // namespace hv::api::routes
 
