@@ -4,27 +4,13 @@
 #include "analyzer/correlation.hpp"
 #include "analyzer/observer.hpp"
 #include "api/body.hpp"
+#include "api/routes/helpers.hpp"
 #include "api/routes/item_stream.hpp"
 #include "api/routes/monitoring.hpp"
 #include "api/routes/support.hpp"
 #include "api/state.hpp"
 #include "skill_correlation/skill_correlation.hpp"
 
-namespace hv::api::routes {
-
-struct AnalyzerLimitQuery {
-    std::optional<uint64_t> limit;
-};
-
-}  // namespace hv::api::routes
-
-namespace hv::json {
-template <>
-struct Record<api::routes::AnalyzerLimitQuery> {
-    static constexpr std::string_view name = "AnalyzerLimitQuery";
-    static constexpr auto fields = std::make_tuple(field("limit", &api::routes::AnalyzerLimitQuery::limit));
-};
-}  // namespace hv::json
 
 namespace hv::api::routes {
 namespace {
@@ -69,7 +55,7 @@ Reply list_attack_patterns(const ApiState& state, Request& req) {
 }
 
 Reply get_attack_chains(const ApiState& state, Request& req) {
-    auto q = read_query<AnalyzerLimitQuery>(req);
+    auto q = read_query<LimitQuery>(req);
     if (!q) co_return std::move(q.error());
     std::vector<analyzer::AttackChain> chains;
     if (state.correlation) chains = state.correlation->recent_chains(as_size(q->limit.value_or(kDefaultChainLimit)));
@@ -79,7 +65,7 @@ Reply get_attack_chains(const ApiState& state, Request& req) {
 Reply get_session_attack_chains(const ApiState& state, Request& req) {
     auto id = path_param(req, "session_id");
     if (!id) co_return std::move(id.error());
-    auto q = read_query<AnalyzerLimitQuery>(req);
+    auto q = read_query<LimitQuery>(req);
     if (!q) co_return std::move(q.error());
     std::vector<analyzer::AttackChain> chains;
     if (state.correlation)
@@ -88,7 +74,7 @@ Reply get_session_attack_chains(const ApiState& state, Request& req) {
 }
 
 Reply get_correlated_threats(const ApiState& state, Request& req) {
-    auto q = read_query<AnalyzerLimitQuery>(req);
+    auto q = read_query<LimitQuery>(req);
     if (!q) co_return std::move(q.error());
     const uint64_t limit = q->limit ? std::min(*q->limit, kCorrelatedLimitCap) : kDefaultCorrelatedLimit;
     std::vector<skill_correlation::CorrelatedThreat> threats;
@@ -125,7 +111,7 @@ Reply get_correlated_threats(const ApiState& state, Request& req) {
 }
 
 Reply get_observer_violations(const ApiState& state, Request& req) {
-    auto q = read_query<AnalyzerLimitQuery>(req);
+    auto q = read_query<LimitQuery>(req);
     if (!q) co_return std::move(q.error());
     std::vector<analyzer::BaselineViolation> violations;
     if (state.observer) violations = state.observer->recent_violations(as_size(q->limit.value_or(kDefaultViolationLimit)));

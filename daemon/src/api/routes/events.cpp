@@ -20,14 +20,6 @@ struct EventsQuery {
     std::optional<std::string> kind;
 };
 
-// The members of a stored event that decide whether a route sends it.
-struct EventHead {
-    EventKind kind = EventKind::FileOpen;
-    std::string process;
-    std::string target;
-    bool allowed = true;
-};
-
 }  // namespace hv::api::routes
 
 namespace hv::json {
@@ -36,13 +28,6 @@ struct Record<api::routes::EventsQuery> {
     using T = api::routes::EventsQuery;
     static constexpr std::string_view name = "EventsQuery";
     static constexpr auto fields = std::make_tuple(field("limit", &T::limit), field("kind", &T::kind));
-};
-template <>
-struct Record<api::routes::EventHead> {
-    using T = api::routes::EventHead;
-    static constexpr std::string_view name = "SecurityEvent";
-    static constexpr auto fields = std::make_tuple(field("kind", &T::kind), field("process", &T::process),
-                                                   field("target", &T::target), field("allowed", &T::allowed));
 };
 }  // namespace hv::json
 

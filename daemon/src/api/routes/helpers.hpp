@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/event.hpp"
 #include "common/json.hpp"
 #include "containment/containment.hpp"
 #include "policy/intent_policy.hpp"
@@ -19,9 +20,20 @@ namespace hv::api::routes {
 // lower-cased; empty pieces are kept.
 std::vector<std::string> parse_kind_filter(std::string_view text);
 
-// The query of the audit list and export routes: `limit`, absent when not given.
-struct AuditQuery {
+// A query of one optional `limit` (absent when not given): the audit list and export, the
+// attack-chain, correlated-threat and violation routes.
+struct LimitQuery {
     std::optional<uint64_t> limit;
+};
+using AuditQuery = LimitQuery;
+
+// The members of a stored event that decide whether a monitoring route sends it, read before
+// (and instead of) the whole event.
+struct EventHead {
+    EventKind kind = EventKind::FileOpen;
+    std::string process;
+    std::string target;
+    bool allowed = true;
 };
 
 inline constexpr uint64_t kDefaultAuditLimit = 200;
@@ -60,8 +72,15 @@ bool live_session_accounts_for(std::span<const session::Session> live, std::stri
 
 namespace hv::json {
 template <>
-struct Record<api::routes::AuditQuery> {
-    static constexpr std::string_view name = "AuditQuery";
-    static constexpr auto fields = std::make_tuple(field("limit", &api::routes::AuditQuery::limit));
+struct Record<api::routes::LimitQuery> {
+    static constexpr std::string_view name = "LimitQuery";
+    static constexpr auto fields = std::make_tuple(field("limit", &api::routes::LimitQuery::limit));
+};
+template <>
+struct Record<api::routes::EventHead> {
+    using T = api::routes::EventHead;
+    static constexpr std::string_view name = "SecurityEvent";
+    static constexpr auto fields = std::make_tuple(field("kind", &T::kind), field("process", &T::process),
+                                                   field("target", &T::target), field("allowed", &T::allowed));
 };
 }  // namespace hv::json

@@ -10,27 +10,6 @@
 #include "session/store.hpp"
 
 namespace hv::api::routes {
-
-// The members of a stored event that the shadow-AI walk tests.
-struct NetworkEventHead {
-    EventKind kind = EventKind::FileOpen;
-    std::string process;
-    std::string target;
-};
-
-}  // namespace hv::api::routes
-
-namespace hv::json {
-template <>
-struct Record<api::routes::NetworkEventHead> {
-    using T = api::routes::NetworkEventHead;
-    static constexpr std::string_view name = "SecurityEvent";
-    static constexpr auto fields =
-        std::make_tuple(field("kind", &T::kind), field("process", &T::process), field("target", &T::target));
-};
-}  // namespace hv::json
-
-namespace hv::api::routes {
 namespace {
 
 constexpr std::array<std::string_view, 9> kNhiScanPaths = {
@@ -71,7 +50,7 @@ std::vector<Detection> shadow_detections(const analyzer::Timeline* timeline, std
         auto more = scan->next(value);
         if (!more) return {};
         if (!*more) break;
-        auto head = json::from_json<NetworkEventHead>(value);
+        auto head = json::from_json<EventHead>(value);
         if (!head) continue;
         ++read;
         if (head->kind != EventKind::NetworkConnect && head->kind != EventKind::NetworkSend &&
