@@ -478,15 +478,11 @@ Result<RecentScan> Timeline::scan_recent(uint64_t window_secs) const {
     // the epoch, outside every window).
     const store::Range range = store::Range::half_open(cutoff_key(secs_to_nanos(cut_secs)),
                                                        store::be64(uint64_t{1} << 63));
-    auto names = s_->db.tree_names();
-    if (!names) return fail(std::move(names.error()));
+    auto trees = s_->db.trees();
+    if (!trees) return fail(std::move(trees.error()));
     auto impl = std::make_unique<RecentScan::Impl>();
-    for (const auto& name : *names) {
-        if (!is_pid_tree(name)) continue;
-        auto tree = s_->db.open_tree(name);
-        if (!tree) return fail(std::move(tree.error()));
-        impl->cursors.push_back(tree->iter_growing(range, store::Order::Descending));
-    }
+    for (const auto& tree : *trees)
+        if (is_pid_tree(tree.name())) impl->cursors.push_back(tree.iter_growing(range, store::Order::Descending));
     impl->values.resize(impl->cursors.size());
     for (uint32_t i = 0; i < impl->cursors.size(); ++i)
         if (auto r = impl->advance(i); !r) return fail(std::move(r.error()));

@@ -50,6 +50,7 @@ enum Stmt : int {
     kCommit,
     kRollback,
     kSize,
+    kTreeListIds,
     kFixed,
 };
 
@@ -69,6 +70,7 @@ constexpr std::array<const char*, kFixed> kSql = {
     "ROLLBACK",
     "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM pragma_freelist_count()), "
     "(SELECT page_size FROM pragma_page_size())",
+    "SELECT id, name FROM trees ORDER BY name",
 };
 
 // Range statements: select or delete, ascending or descending, lower bound none/>=/>, upper
@@ -525,6 +527,22 @@ Result<Tree> Db::open_tree(std::string_view name) const {
 }
 
 Result<Tree> Db::default_tree() const { return open_tree(kDefaultTree); }
+
+Result<std::vector<Tree>> Db::trees() const {
+    auto lease = lease_reader(*s_);
+    if (!lease) return fail(lease.error().context("list trees"));
+    Conn& c = lease->conn();
+    auto st = c.stmt(kTreeListIds);
+    if (!st) return fail(st.error().context("list trees"));
+    Use u{*st};
+    std::vector<Tree> out;
+    for (;;) {
+        int rc = sqlite3_step(*st);
+        if (rc == SQLITE_DONE) return out;
+        if (rc != SQLITE_ROW) return fail(sql_error(c.db, "list trees"));
+        out.push_back(Tree(s_, sqlite3_column_int64(*st, 0), column_bytes(*st, 1)));
+    }
+}
 
 Result<std::vector<std::string>> Db::tree_names() const {
     auto lease = lease_reader(*s_);

@@ -106,6 +106,8 @@ public:
     Result<Tree> open_tree(std::string_view name) const;
     // The tree the audit log and other single-tree stores use.
     Result<Tree> default_tree() const;
+    // Every tree, in name order, read without waiting for writers (open_tree takes the writer).
+    Result<std::vector<Tree>> trees() const;
     // Names of every tree, in byte order.
     Result<std::vector<std::string>> tree_names() const;
     // Drops a tree and all its entries; false when there was no such tree. Handles to a dropped
