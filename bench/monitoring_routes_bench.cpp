@@ -228,8 +228,8 @@ size_t get_discarding(uint16_t port, const std::string& target, const std::strin
 void BM_ThreatsReplyRss(benchmark::State& state) {
     log::Capture quiet(true);
     test::TempRoot root(true, "hv-bench-threats-rss");
-    // 25,000 denied events of about 2 KB each.
-    seed_timeline(paths::temp_dir() / "timeline", 25'000, 1'900, true);
+    // 25,000 denied events of about 2 KB each: a reply of about 50 MB.
+    seed_timeline(paths::temp_dir() / "timeline", 25'000, 2'250, true);
     test::ApiServer api;
     size_t bytes = 0;
     long growth = 0;

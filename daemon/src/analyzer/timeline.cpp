@@ -26,6 +26,8 @@ constexpr std::string_view kPidPrefix = "pid:";
 constexpr int64_t kNanosPerSec = 1'000'000'000;
 constexpr int64_t kMinShrinkWindow = 3600;
 constexpr int kMaxShrinkPasses = 10;
+// What the cursors of one merged scan buffer together, in entries (each cursor at least one).
+constexpr size_t kScanBufferedEntries = 8192;
 
 constexpr std::array<std::string_view, 32> kNoiseNames = {
     "memory.high",  "memory.max",      "memory.low",         "memory.current",
@@ -480,9 +482,14 @@ Result<RecentScan> Timeline::scan_recent(uint64_t window_secs) const {
                                                        store::be64(uint64_t{1} << 63));
     auto trees = s_->db.trees();
     if (!trees) return fail(std::move(trees.error()));
+    size_t pid_trees = 0;
+    for (const auto& tree : *trees) pid_trees += is_pid_tree(tree.name());
+    // The cursors together buffer about kScanBufferedEntries entries at most.
+    const uint64_t max_chunk = std::max<size_t>(1, kScanBufferedEntries / std::max<size_t>(pid_trees, 1));
     auto impl = std::make_unique<RecentScan::Impl>();
     for (const auto& tree : *trees)
-        if (is_pid_tree(tree.name())) impl->cursors.push_back(tree.iter_growing(range, store::Order::Descending));
+        if (is_pid_tree(tree.name()))
+            impl->cursors.push_back(tree.iter_growing(range, store::Order::Descending, max_chunk));
     impl->values.resize(impl->cursors.size());
     for (uint32_t i = 0; i < impl->cursors.size(); ++i)
         if (auto r = impl->advance(i); !r) return fail(std::move(r.error()));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -661,8 +662,8 @@ Result<void> Cursor::fill() {
     pos_ = 0;
     uint64_t want = kChunk;
     if (growing_ != 0) {
-        want = std::min<uint64_t>(growing_, kChunk);
-        growing_ = std::min<uint64_t>(growing_ * 2, kChunk);
+        want = growing_;
+        growing_ = std::min(growing_ * 2, growing_max_);
     }
     if (remaining_) want = std::min<uint64_t>(want, *remaining_);
     if (want == 0) {
@@ -767,8 +768,9 @@ Cursor Tree::iter(Range range, Order order, std::optional<uint64_t> limit) const
     return Cursor(s_, id_, std::move(range), order, limit);
 }
 
-Cursor Tree::iter_growing(Range range, Order order) const {
+Cursor Tree::iter_growing(Range range, Order order, uint64_t max_chunk) const {
     Cursor c(s_, id_, std::move(range), order, std::nullopt);
+    c.growing_max_ = std::clamp<uint64_t>(max_chunk, 1, kChunk);
     c.growing_ = 1;
     return c;
 }

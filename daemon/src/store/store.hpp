@@ -151,8 +151,10 @@ private:
     friend class Tree;
     Cursor(std::shared_ptr<Shared> s, int64_t tree, Range range, Order order, std::optional<uint64_t> limit);
     Result<void> fill();
-    // The size of the next chunk when it grows from one entry (0: always the usual chunk).
+    // The size of the next chunk when it grows from one entry (0: always the usual chunk), and
+    // the size it stops growing at.
     uint64_t growing_ = 0;
+    uint64_t growing_max_ = 0;
     std::shared_ptr<Shared> s_;
     int64_t tree_;
     Range range_;
@@ -187,9 +189,10 @@ public:
 
     Cursor iter(Range range = Range::all(), Order order = Order::Ascending,
                 std::optional<uint64_t> limit = std::nullopt) const;
-    // Like iter, but the first chunk is one entry and each further one twice the last, up to the
-    // usual size: for merges over many trees, where most cursors are read only a little.
-    Cursor iter_growing(Range range, Order order) const;
+    // Like iter, but the first chunk is one entry and each further one twice the last, up to
+    // `max_chunk` (at most the usual size): for merges over many trees, where most cursors are
+    // read only a little and all of them together must stay small.
+    Cursor iter_growing(Range range, Order order, uint64_t max_chunk = UINT64_MAX) const;
     Cursor scan_prefix(std::string_view prefix, Order order = Order::Ascending) const {
         return iter(Range::prefix(prefix), order);
     }
