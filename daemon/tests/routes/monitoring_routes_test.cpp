@@ -233,6 +233,21 @@ TEST_F(MonitoringRoutes, LargeTargetsAndManyTreesStream) {
     EXPECT_EQ(v[2]["pid"], 1000);
 }
 
+TEST_F(MonitoringRoutes, HundredThousandPidTrees) {
+    if (!have_sqlite3()) GTEST_SKIP() << "the sqlite3 tool is not installed";
+    auto e = add(EventKind::FileOpen, 7, "cat", "/etc/hosts", false, 1s);
+    ASSERT_EQ(run_sqlite3(db_file(), "WITH RECURSIVE n(i) AS (SELECT 200000 UNION ALL SELECT i + 1 FROM n WHERE i < 299999) "
+                                     "INSERT INTO trees(name) SELECT 'pid:' || i FROM n;"),
+              0);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(ids_of(get_json("/api/v1/threats")), std::vector<std::string>{e.id});
+    EXPECT_EQ(ids_of(get_json("/api/v1/events?limit=5")), std::vector<std::string>{e.id});
+    ::getrusage(RUSAGE_SELF, &after);
+    // A cursor per tree, not a buffer of entries per tree.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 200 * 1024) << "KiB";
+}
+
 // --- intent diffs and traces --------------------------------------------------------------
 
 TEST_F(MonitoringRoutes, FreshEngineHasNoDiffsOrTraces) {
