@@ -26,8 +26,11 @@ constexpr std::string_view kPidPrefix = "pid:";
 constexpr int64_t kNanosPerSec = 1'000'000'000;
 constexpr int64_t kMinShrinkWindow = 3600;
 constexpr int kMaxShrinkPasses = 10;
-// What the cursors of one merged scan buffer together, in entries (each cursor at least one).
+// What the cursors of one merged scan buffer together, in entries and in bytes (each cursor at
+// least one entry).
 constexpr size_t kScanBufferedEntries = 8192;
+constexpr size_t kScanBufferedBytes = 8 * 1024 * 1024;
+constexpr size_t kScanCursorMinBytes = 4096;
 
 constexpr std::array<std::string_view, 32> kNoiseNames = {
     "memory.high",  "memory.max",      "memory.low",         "memory.current",
@@ -485,11 +488,13 @@ Result<RecentScan> Timeline::scan_recent(uint64_t window_secs) const {
     size_t pid_trees = 0;
     for (const auto& tree : *trees) pid_trees += is_pid_tree(tree.name());
     // The cursors together buffer about kScanBufferedEntries entries at most.
-    const uint64_t max_chunk = std::max<size_t>(1, kScanBufferedEntries / std::max<size_t>(pid_trees, 1));
+    const size_t n = std::max<size_t>(pid_trees, 1);
+    const uint64_t max_chunk = std::max<size_t>(1, kScanBufferedEntries / n);
+    const uint64_t max_bytes = std::max<size_t>(kScanCursorMinBytes, kScanBufferedBytes / n);
     auto impl = std::make_unique<RecentScan::Impl>();
     for (const auto& tree : *trees)
         if (is_pid_tree(tree.name()))
-            impl->cursors.push_back(tree.iter_growing(range, store::Order::Descending, max_chunk));
+            impl->cursors.push_back(tree.iter_growing(range, store::Order::Descending, max_chunk, max_bytes));
     impl->values.resize(impl->cursors.size());
     for (uint32_t i = 0; i < impl->cursors.size(); ++i)
         if (auto r = impl->advance(i); !r) return fail(std::move(r.error()));

@@ -661,10 +661,7 @@ Result<void> Cursor::fill() {
     buf_.clear();
     pos_ = 0;
     uint64_t want = kChunk;
-    if (growing_ != 0) {
-        want = growing_;
-        growing_ = std::min(growing_ * 2, growing_max_);
-    }
+    if (growing_ != 0) want = growing_;
     if (remaining_) want = std::min<uint64_t>(want, *remaining_);
     if (want == 0) {
         exhausted_ = true;
@@ -678,6 +675,11 @@ Result<void> Cursor::fill() {
     }
     if (buf_.size() < want) exhausted_ = true;
     if (remaining_) *remaining_ -= buf_.size();
+    if (growing_ != 0) {
+        uint64_t bytes = 0;
+        for (const auto& e : buf_) bytes += e.key.size() + e.value.size();
+        growing_ = bytes >= growing_bytes_ ? std::max<uint64_t>(1, want / 2) : std::min(want * 2, growing_max_);
+    }
     if (!buf_.empty()) {
         // The next chunk starts after the last key read.
         if (order_ == Order::Ascending)
@@ -768,9 +770,10 @@ Cursor Tree::iter(Range range, Order order, std::optional<uint64_t> limit) const
     return Cursor(s_, id_, std::move(range), order, limit);
 }
 
-Cursor Tree::iter_growing(Range range, Order order, uint64_t max_chunk) const {
+Cursor Tree::iter_growing(Range range, Order order, uint64_t max_chunk, uint64_t max_bytes) const {
     Cursor c(s_, id_, std::move(range), order, std::nullopt);
     c.growing_max_ = std::clamp<uint64_t>(max_chunk, 1, kChunk);
+    c.growing_bytes_ = max_bytes;
     c.growing_ = 1;
     return c;
 }

@@ -155,6 +155,7 @@ private:
     // the size it stops growing at.
     uint64_t growing_ = 0;
     uint64_t growing_max_ = 0;
+    uint64_t growing_bytes_ = 0;
     std::shared_ptr<Shared> s_;
     int64_t tree_;
     Range range_;
@@ -190,9 +191,11 @@ public:
     Cursor iter(Range range = Range::all(), Order order = Order::Ascending,
                 std::optional<uint64_t> limit = std::nullopt) const;
     // Like iter, but the first chunk is one entry and each further one twice the last, up to
-    // `max_chunk` (at most the usual size): for merges over many trees, where most cursors are
-    // read only a little and all of them together must stay small.
-    Cursor iter_growing(Range range, Order order, uint64_t max_chunk = UINT64_MAX) const;
+    // `max_chunk` (at most the usual size); a chunk whose keys and values reach `max_bytes` makes
+    // the next one half as long instead. For merges over many trees, where most cursors are read
+    // only a little and all of them together must stay small.
+    Cursor iter_growing(Range range, Order order, uint64_t max_chunk = UINT64_MAX,
+                        uint64_t max_bytes = UINT64_MAX) const;
     Cursor scan_prefix(std::string_view prefix, Order order = Order::Ascending) const {
         return iter(Range::prefix(prefix), order);
     }

@@ -151,6 +151,9 @@ TEST_F(StoreTest, RangeScansAcrossChunks) {
     // Growing chunks (1, 2, 4, ... 512) read the same keys.
     EXPECT_EQ(numbers(t.iter_growing(Range::all(), Order::Descending)), seq(0, 3998, true));
     EXPECT_EQ(numbers(t.iter_growing(Range::half_open(be64(100), be64(1500)), Order::Ascending)), seq(100, 1498, false));
+    // Capped in entries or in bytes (here: one entry a chunk), still every key.
+    EXPECT_EQ(numbers(t.iter_growing(Range::all(), Order::Descending, 3)), seq(0, 3998, true));
+    EXPECT_EQ(numbers(t.iter_growing(Range::all(), Order::Ascending, 512, 1)), seq(0, 3998, false));
 
     auto v = t.collect(Range::at_least(be64(3990)));
     ASSERT_TRUE(v);
