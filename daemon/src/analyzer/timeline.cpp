@@ -6,6 +6,7 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <queue>
 #include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
@@ -25,6 +26,11 @@ constexpr std::string_view kPidPrefix = "pid:";
 constexpr int64_t kNanosPerSec = 1'000'000'000;
 constexpr int64_t kMinShrinkWindow = 3600;
 constexpr int kMaxShrinkPasses = 10;
+// What the cursors of one merged scan buffer together, in entries and in bytes (each cursor at
+// least one entry).
+constexpr size_t kScanBufferedEntries = 8192;
+constexpr size_t kScanBufferedBytes = 8 * 1024 * 1024;
+constexpr size_t kScanCursorMinBytes = 4096;
 
 constexpr std::array<std::string_view, 32> kNoiseNames = {
     "memory.high",  "memory.max",      "memory.low",         "memory.current",
@@ -420,6 +426,79 @@ std::vector<SecurityEvent> Timeline::all_recent(uint64_t window_secs, size_t lim
                      [](const SecurityEvent& a, const SecurityEvent& b) { return a.timestamp > b.timestamp; });
     if (out.size() > limit) out.resize(limit);
     return out;
+}
+
+struct RecentScan::Impl {
+    // The next key of one tree and the tree's position in the name order.
+    struct Head {
+        uint64_t key;
+        uint32_t tree;
+    };
+    // Largest key on top; of equal keys the tree that sorts first.
+    struct Later {
+        bool operator()(const Head& a, const Head& b) const {
+            return a.key != b.key ? a.key < b.key : a.tree > b.tree;
+        }
+    };
+    std::vector<store::Cursor> cursors;
+    std::vector<std::string> values;  // the head value of each tree in the queue
+    std::priority_queue<Head, std::vector<Head>, Later> queue;
+
+    // Reads the next entry of tree `i` into the queue.
+    Result<void> advance(uint32_t i) {
+        for (;;) {
+            auto e = cursors[i].next();
+            if (!e) return fail(std::move(e.error()));
+            if (!*e) {
+                std::string().swap(values[i]);
+                return {};
+            }
+            auto key = store::from_be64((*e)->key);
+            if (!key) continue;  // not a time key
+            values[i] = std::move((*e)->value);
+            queue.push(Head{*key, i});
+            return {};
+        }
+    }
+};
+
+RecentScan::RecentScan(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RecentScan::RecentScan(RecentScan&&) noexcept = default;
+RecentScan& RecentScan::operator=(RecentScan&&) noexcept = default;
+RecentScan::~RecentScan() = default;
+
+Result<bool> RecentScan::next(std::string& value) {
+    auto& q = impl_->queue;
+    if (q.empty()) return false;
+    const uint32_t i = q.top().tree;
+    q.pop();
+    value = std::move(impl_->values[i]);
+    if (auto r = impl_->advance(i); !r) return fail(std::move(r.error()));
+    return true;
+}
+
+Result<RecentScan> Timeline::scan_recent(uint64_t window_secs) const {
+    const int64_t cut_secs = sub_scaled(time::unix_seconds(s_->now()), window_to_i64(window_secs), 1);
+    // Keys from the cut-off up to the last time key (a key with the top bit set is a time before
+    // the epoch, outside every window).
+    const store::Range range = store::Range::half_open(cutoff_key(secs_to_nanos(cut_secs)),
+                                                       store::be64(uint64_t{1} << 63));
+    auto trees = s_->db.trees();
+    if (!trees) return fail(std::move(trees.error()));
+    size_t pid_trees = 0;
+    for (const auto& tree : *trees) pid_trees += is_pid_tree(tree.name());
+    // The cursors together buffer about kScanBufferedEntries entries at most.
+    const size_t n = std::max<size_t>(pid_trees, 1);
+    const uint64_t max_chunk = std::max<size_t>(1, kScanBufferedEntries / n);
+    const uint64_t max_bytes = std::max<size_t>(kScanCursorMinBytes, kScanBufferedBytes / n);
+    auto impl = std::make_unique<RecentScan::Impl>();
+    for (const auto& tree : *trees)
+        if (is_pid_tree(tree.name()))
+            impl->cursors.push_back(tree.iter_growing(range, store::Order::Descending, max_chunk, max_bytes));
+    impl->values.resize(impl->cursors.size());
+    for (uint32_t i = 0; i < impl->cursors.size(); ++i)
+        if (auto r = impl->advance(i); !r) return fail(std::move(r.error()));
+    return RecentScan(std::move(impl));
 }
 
 Result<EventCounts> Timeline::count_recent(uint64_t window_secs) const {

@@ -60,6 +60,27 @@ struct RingUsage {
     size_t bytes = 0;  // estimated
 };
 
+// One pass over the stored events of a window, newest first, in all_recent's order (equal times:
+// the pid tree whose name sorts first comes first), one stored value at a time. It merges one
+// descending cursor per pid tree; each cursor reads a single entry first and larger chunks only
+// as it is drained, so memory follows the number of trees, not the number of events. Every tree
+// is seen as it is when its cursor reads it. Blocks the calling thread.
+class RecentScan {
+public:
+    RecentScan(RecentScan&&) noexcept;
+    RecentScan& operator=(RecentScan&&) noexcept;
+    ~RecentScan();
+    // Replaces `value` with the next stored value (an event's JSON); false at the end.
+    Result<bool> next(std::string& value);
+
+    struct Impl;
+
+private:
+    friend class Timeline;
+    explicit RecentScan(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
 class Timeline {
 public:
     using Clock = std::function<time::Timestamp()>;
@@ -91,6 +112,9 @@ public:
     std::vector<SecurityEvent> recent_for_pids(std::span<const uint32_t> pids, uint64_t window_secs) const;
     // Stored events of every pid not older than the window, newest first, at most `limit`.
     std::vector<SecurityEvent> all_recent(uint64_t window_secs, size_t limit) const;
+    // The scan behind all_recent, unlike it failing on a store error: a tree list, tree or
+    // first entry that cannot be read fails here, a later read fails RecentScan::next.
+    Result<RecentScan> scan_recent(uint64_t window_secs) const;
     // The stored events of every pid in the window of all_recent, counted without holding them:
     // only `allowed` of each stored value is read, and a value without a readable one is not
     // counted. Unlike all_recent, a store read error fails the count.

@@ -5,7 +5,7 @@
 namespace hv::forward_proxy {
 
 void spawn(const async::Executor& ex, std::shared_ptr<const identity::SpiffeCa> ca,
-           async::Sender<SecurityEvent> events) {
+           async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats) {
     // Waiting for the forward-proxy component: nothing listens on 127.0.0.1:7710 yet.
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -50,6 +51,7 @@ enum Stmt : int {
     kCommit,
     kRollback,
     kSize,
+    kTreeListIds,
     kFixed,
 };
 
@@ -69,6 +71,7 @@ constexpr std::array<const char*, kFixed> kSql = {
     "ROLLBACK",
     "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM pragma_freelist_count()), "
     "(SELECT page_size FROM pragma_page_size())",
+    "SELECT id, name FROM trees ORDER BY name",
 };
 
 // Range statements: select or delete, ascending or descending, lower bound none/>=/>, upper
@@ -526,6 +529,22 @@ Result<Tree> Db::open_tree(std::string_view name) const {
 
 Result<Tree> Db::default_tree() const { return open_tree(kDefaultTree); }
 
+Result<std::vector<Tree>> Db::trees() const {
+    auto lease = lease_reader(*s_);
+    if (!lease) return fail(lease.error().context("list trees"));
+    Conn& c = lease->conn();
+    auto st = c.stmt(kTreeListIds);
+    if (!st) return fail(st.error().context("list trees"));
+    Use u{*st};
+    std::vector<Tree> out;
+    for (;;) {
+        int rc = sqlite3_step(*st);
+        if (rc == SQLITE_DONE) return out;
+        if (rc != SQLITE_ROW) return fail(sql_error(c.db, "list trees"));
+        out.push_back(Tree(s_, sqlite3_column_int64(*st, 0), column_bytes(*st, 1)));
+    }
+}
+
 Result<std::vector<std::string>> Db::tree_names() const {
     auto lease = lease_reader(*s_);
     if (!lease) return fail(lease.error().context("list trees"));
@@ -642,6 +661,7 @@ Result<void> Cursor::fill() {
     buf_.clear();
     pos_ = 0;
     uint64_t want = kChunk;
+    if (growing_ != 0) want = growing_;
     if (remaining_) want = std::min<uint64_t>(want, *remaining_);
     if (want == 0) {
         exhausted_ = true;
@@ -655,6 +675,11 @@ Result<void> Cursor::fill() {
     }
     if (buf_.size() < want) exhausted_ = true;
     if (remaining_) *remaining_ -= buf_.size();
+    if (growing_ != 0) {
+        uint64_t bytes = 0;
+        for (const auto& e : buf_) bytes += e.key.size() + e.value.size();
+        growing_ = bytes >= growing_bytes_ ? std::max<uint64_t>(1, want / 2) : std::min(want * 2, growing_max_);
+    }
     if (!buf_.empty()) {
         // The next chunk starts after the last key read.
         if (order_ == Order::Ascending)
@@ -743,6 +768,14 @@ Result<bool> Tree::is_empty() const {
 
 Cursor Tree::iter(Range range, Order order, std::optional<uint64_t> limit) const {
     return Cursor(s_, id_, std::move(range), order, limit);
+}
+
+Cursor Tree::iter_growing(Range range, Order order, uint64_t max_chunk, uint64_t max_bytes) const {
+    Cursor c(s_, id_, std::move(range), order, std::nullopt);
+    c.growing_max_ = std::clamp<uint64_t>(max_chunk, 1, kChunk);
+    c.growing_bytes_ = max_bytes;
+    c.growing_ = 1;
+    return c;
 }
 
 Result<std::vector<Entry>> Tree::collect(Range range, Order order, std::optional<uint64_t> limit) const {

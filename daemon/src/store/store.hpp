@@ -106,6 +106,8 @@ public:
     Result<Tree> open_tree(std::string_view name) const;
     // The tree the audit log and other single-tree stores use.
     Result<Tree> default_tree() const;
+    // Every tree, in name order, read without waiting for writers (open_tree takes the writer).
+    Result<std::vector<Tree>> trees() const;
     // Names of every tree, in byte order.
     Result<std::vector<std::string>> tree_names() const;
     // Drops a tree and all its entries; false when there was no such tree. Handles to a dropped
@@ -149,6 +151,11 @@ private:
     friend class Tree;
     Cursor(std::shared_ptr<Shared> s, int64_t tree, Range range, Order order, std::optional<uint64_t> limit);
     Result<void> fill();
+    // The size of the next chunk when it grows from one entry (0: always the usual chunk), and
+    // the size it stops growing at.
+    uint64_t growing_ = 0;
+    uint64_t growing_max_ = 0;
+    uint64_t growing_bytes_ = 0;
     std::shared_ptr<Shared> s_;
     int64_t tree_;
     Range range_;
@@ -183,6 +190,12 @@ public:
 
     Cursor iter(Range range = Range::all(), Order order = Order::Ascending,
                 std::optional<uint64_t> limit = std::nullopt) const;
+    // Like iter, but the first chunk is one entry and each further one twice the last, up to
+    // `max_chunk` (at most the usual size); a chunk whose keys and values reach `max_bytes` makes
+    // the next one half as long instead. For merges over many trees, where most cursors are read
+    // only a little and all of them together must stay small.
+    Cursor iter_growing(Range range, Order order, uint64_t max_chunk = UINT64_MAX,
+                        uint64_t max_bytes = UINT64_MAX) const;
     Cursor scan_prefix(std::string_view prefix, Order order = Order::Ascending) const {
         return iter(Range::prefix(prefix), order);
     }

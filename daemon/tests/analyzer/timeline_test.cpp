@@ -467,3 +467,65 @@ TEST_F(TimelineTest, CountRecentFailsOnAStoreReadError) {
     EXPECT_FALSE(tl().count_recent(3600));
     EXPECT_TRUE(tl().all_recent(3600, 100).empty());  // which hides the error
 }
+
+namespace {
+
+std::vector<std::string> scanned_ids(const Timeline& tl, uint64_t window) {
+    std::vector<std::string> out;
+    auto scan = tl.scan_recent(window);
+    EXPECT_TRUE(scan) << scan.error().to_string();
+    if (!scan) return out;
+    std::string value;
+    for (;;) {
+        auto more = scan->next(value);
+        EXPECT_TRUE(more) << more.error().to_string();
+        if (!more || !*more) break;
+        out.push_back(SecurityEvent::from_json(value)->id);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(TimelineTest, ScanRecentMergesTreesInAllRecentsOrder) {
+    // Times repeat across pids (ties), some lie outside the window and some after now.
+    uint64_t seed = 7;
+    auto rnd = [&seed] { return (seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 33; };
+    int n = 0;
+    for (uint32_t pid : {3u, 30u, 300u, 4u, 41u, 5u, 6u, 77u, 1000u, 9u}) {
+        const int count = 1 + static_cast<int>(rnd() % 60);
+        for (int i = 0; i < count; ++i) {
+            const auto ago = std::chrono::seconds(static_cast<int64_t>(rnd() % 100'000)) - 50s;
+            insert(ev("e" + std::to_string(n++), pid, kNow - ago));
+        }
+    }
+    const auto want = ids(tl().all_recent(86400, 1'000'000));
+    ASSERT_GT(want.size(), 50u);
+    EXPECT_EQ(scanned_ids(tl(), 86400), want);
+    EXPECT_EQ(scanned_ids(tl(), 100), ids(tl().all_recent(100, 1'000'000)));
+}
+
+TEST_F(TimelineTest, ScanRecentOfAnEmptyStoreEndsAtOnce) { EXPECT_TRUE(scanned_ids(tl(), 86400).empty()); }
+
+TEST_F(TimelineTest, ScanRecentReportsAStoreThatBreaksWhileItReads) {
+    if (!hv::test::have_sqlite3()) GTEST_SKIP() << "the sqlite3 tool is not installed";
+    for (int i = 0; i < 5; ++i) insert(ev("e" + std::to_string(i), 8, kNow - std::chrono::seconds(i)));
+    auto scan = tl().scan_recent(86400);
+    ASSERT_TRUE(scan);
+    std::string value;
+    auto first = scan->next(value);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(SecurityEvent::from_json(value)->id, "e0");
+    ASSERT_EQ(hv::test::run_sqlite3(tl().path() / "store.sqlite3", "ALTER TABLE kv RENAME TO kv_moved;"), 0);
+    // What the cursor had read already comes out; the next read from the store fails.
+    int read = 1;
+    Result<bool> more = true;
+    while (more && *more && read < 10) {
+        more = scan->next(value);
+        if (more && *more) ++read;
+    }
+    EXPECT_FALSE(more);
+    EXPECT_LT(read, 5);
+    // Opening a scan now fails at once.
+    EXPECT_FALSE(tl().scan_recent(86400));
+}

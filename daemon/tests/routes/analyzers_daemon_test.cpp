@@ -118,3 +118,43 @@ TEST_F(AnalyzersDaemon, PostedEventsCompleteAnAttackChainOnce) {
     EXPECT_EQ(lines_with("ATTACK CHAIN DETECTED").size(), 1u) << d_.log();
     EXPECT_EQ(lines_with("Attack chain detected via API event").size(), 1u) << d_.log();
 }
+
+TEST_F(AnalyzersDaemon, MonitoringRoutesOfAFreshDaemon) {
+    // No forward proxy runs under test: the statistics keep their start-up values.
+    auto proxy = call("GET", "/api/v1/proxy/status");
+    EXPECT_EQ(proxy.status, 200u);
+    EXPECT_EQ(proxy.body,
+              R"({"enabled":false,"observe_only":true,"connections_total":0,"blocks_total":0,"detections_total":0,"scanner_patterns":16,"injection_patterns":23,"response_filter_patterns":19})");
+    EXPECT_EQ(call("GET", "/api/v1/threat-intel/recent").body,
+              R"({"ioc_count":0,"iocs":[],"feed_version":null,"last_update":null,"source":"halvorin_pattern_feed"})");
+    EXPECT_EQ(call("GET", "/api/v1/correlated-threats").body,
+              R"({"threats":[],"count":0,"static_findings_loaded":0,"categories_indexed":[]})");
+    EXPECT_EQ(json::Value::parse(call("GET", "/api/v1/attack-patterns").body).size(), 10u);
+
+    // A denied event posted to a session is listed as an event and as a threat.
+    const std::string id = create(R"({"actor":"claude-code"})");
+    auto posted = call("POST", "/api/v1/sessions/" + id + "/events",
+                       R"({"kind":"dns_query","pid":4321,"process":"curl","target":"api.openai.com","allowed":false})");
+    ASSERT_EQ(posted.status, 201u) << posted.body;
+    // The daemon may record events of its own beside it: look for the posted one.
+    auto with_target = [](const json::Value& list) -> json::Value {
+        for (const auto& e : list)
+            if (e["target"] == "api.openai.com") return e;
+        return nullptr;
+    };
+    auto event = with_target(json::Value::parse(call("GET", "/api/v1/events?kind=dns_query").body));
+    ASSERT_FALSE(event.is_null());
+    EXPECT_EQ(event["process"], "curl");
+    auto threat = with_target(json::Value::parse(call("GET", "/api/v1/threats").body));
+    ASSERT_FALSE(threat.is_null());
+    EXPECT_EQ(threat["id"], event["id"]);
+    // The denial made the session privileged; curl is not its actor, so the lookup is shadow use.
+    auto nhi = json::Value::parse(call("GET", "/api/v1/nhi").body);
+    EXPECT_EQ(nhi["nhi_count"], 1);
+    EXPECT_EQ(nhi["identities"][0]["session_id"], id);
+    auto shadow = json::Value::parse(call("GET", "/api/v1/shadow-ai").body);
+    bool found = false;
+    for (const auto& d : shadow["detections"])
+        found = found || (d["event_id"] == event["id"] && d["provider"] == "OpenAI");
+    EXPECT_TRUE(found) << shadow.dump();
+}

@@ -148,6 +148,12 @@ TEST_F(StoreTest, RangeScansAcrossChunks) {
     EXPECT_EQ(numbers(t.iter(Range::all(), Order::Descending, 700)), seq(3998 - 699 * 2, 3998, true));
     EXPECT_EQ(numbers(t.iter(Range::all(), Order::Ascending, 0)), std::vector<uint64_t>{});
     EXPECT_EQ(numbers(t.iter(Range::closed(be64(9), be64(3)))), std::vector<uint64_t>{});
+    // Growing chunks (1, 2, 4, ... 512) read the same keys.
+    EXPECT_EQ(numbers(t.iter_growing(Range::all(), Order::Descending)), seq(0, 3998, true));
+    EXPECT_EQ(numbers(t.iter_growing(Range::half_open(be64(100), be64(1500)), Order::Ascending)), seq(100, 1498, false));
+    // Capped in entries or in bytes (here: one entry a chunk), still every key.
+    EXPECT_EQ(numbers(t.iter_growing(Range::all(), Order::Descending, 3)), seq(0, 3998, true));
+    EXPECT_EQ(numbers(t.iter_growing(Range::all(), Order::Ascending, 512, 1)), seq(0, 3998, false));
 
     auto v = t.collect(Range::at_least(be64(3990)));
     ASSERT_TRUE(v);
@@ -207,6 +213,19 @@ TEST_F(StoreTest, TreesExistWhileEmptyAndSurviveReopen) {
     EXPECT_FALSE(doomed.insert("b", "2"));
     // A new tree of that name starts empty.
     EXPECT_TRUE(*tree("doomed").is_empty());
+}
+
+TEST_F(StoreTest, TreesListsEveryTreeInNameOrder) {
+    tree("pid:20");
+    tree("pid:100");
+    auto a = tree("a");
+    ASSERT_TRUE(a.insert("k", "v"));
+    auto all = db_->trees();
+    ASSERT_TRUE(all);
+    std::vector<std::string> names;
+    for (const auto& t : *all) names.push_back(t.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "pid:100", "pid:20"}));
+    EXPECT_EQ(*(*all)[0].get("k"), std::optional<std::string>("v"));
 }
 
 TEST_F(StoreTest, BatchIsAllOrNothing) {

@@ -114,8 +114,11 @@ std::unique_ptr<TestCgroup> TestCgroup::make(std::string& why_not) {
 
 TestCgroup::~TestCgroup() { remove_tree(path_, parent_); }
 
-ProcessTree::ProcessTree() {
-    const char* argv[] = {"sh", "-c", "sleep 60 & sleep 60 & wait", nullptr};
+ProcessTree::ProcessTree(size_t count) : want_(count) {
+    std::string script;
+    for (size_t i = 0; i < count; ++i) script += "sleep 60 & ";
+    script += "wait";
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
     pid_t pid = -1;
     if (::posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
     root_ = pid;
@@ -125,7 +128,7 @@ ProcessTree::ProcessTree() {
         std::vector<uint32_t> found;
         uint32_t c;
         while (in >> c) found.push_back(c);
-        if (found.size() >= 2) {
+        if (found.size() >= want_) {
             children_ = found;
             return;
         }

@@ -37,20 +37,22 @@ std::optional<std::filesystem::path> cgroup_of(pid_t pid, const std::filesystem:
 // The pids listed in a group's cgroup.procs.
 std::vector<uint32_t> procs_of(const std::filesystem::path& group);
 
-// `sh -c 'sleep 60 & sleep 60 & wait'`: a root with two children, started and waited for until
-// both children exist. The whole tree is killed and reaped when the object goes.
+// `sh -c 'sleep 60 & sleep 60 & wait'`: a root with two children (or `count` of them),
+// started and waited for until every child exists. The whole tree is killed and reaped when the
+// object goes.
 class ProcessTree {
 public:
-    ProcessTree();
+    explicit ProcessTree(size_t count = 2);
     ~ProcessTree();
     ProcessTree(const ProcessTree&) = delete;
     ProcessTree& operator=(const ProcessTree&) = delete;
 
-    bool ok() const { return root_ > 0 && children_.size() == 2; }
+    bool ok() const { return root_ > 0 && children_.size() == want_; }
     pid_t root() const { return root_; }
     const std::vector<uint32_t>& children() const { return children_; }
 
 private:
+    size_t want_;
     pid_t root_ = -1;
     std::vector<uint32_t> children_;
 };

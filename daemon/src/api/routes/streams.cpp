@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/routes/item_stream.hpp"
 #include "api/routes/support.hpp"
 #include "audit/audit.hpp"
 #include "common/json.hpp"
@@ -15,50 +16,6 @@ namespace hv::api::routes {
 namespace {
 
 constexpr std::string_view kChangedWhileRead = "stored records changed while the reply was sent";
-
-// head, the items one by one, tail. `item` appends the next item (with its separator) and
-// answers false when there is none left.
-class ItemStream final : public BodyStream {
-public:
-    using Item = std::function<Result<bool>(std::string&)>;
-    ItemStream(std::string head, Item item, std::string tail)
-        : head_(std::move(head)), item_(std::move(item)), tail_(std::move(tail)) {}
-
-    Result<bool> next(std::string& out) override {
-        if (!started_) {
-            out += head_;
-            started_ = true;
-        }
-        while (!items_done_ && out.size() < kPieceBytes) {
-            auto more = item_(out);
-            if (!more) return fail(std::move(more.error()));
-            items_done_ = !*more;
-        }
-        if (!items_done_) return true;
-        out += tail_;
-        return false;
-    }
-
-private:
-    std::string head_;
-    Item item_;
-    std::string tail_;
-    bool started_ = false;
-    bool items_done_ = false;
-};
-
-StreamedReply json_stream(std::string head, ItemStream::Item item, std::string tail) {
-    return {raw_json(200, {}), std::make_unique<ItemStream>(std::move(head), std::move(item), std::move(tail))};
-}
-
-// Appends "," before every item but the first.
-struct Separator {
-    bool first = true;
-    void operator()(std::string& out) {
-        if (!first) out += ',';
-        first = false;
-    }
-};
 
 // The keys of the session events that `keep` accepts, in cursor order, then sorted for lookup.
 Result<std::vector<std::string>> event_keys(const session::SessionStore& store, const std::string& id, bool newest_first,

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "analyzer/baseline.hpp"
 #include "analyzer/correlation.hpp"
 #include "analyzer/intent_diff.hpp"
 #include "analyzer/observer.hpp"
@@ -20,8 +21,11 @@
 #include "policy/acl.hpp"
 #include "policy/intent_policy.hpp"
 #include "policy/network.hpp"
+#include "proxy/pattern_store.hpp"
+#include "proxy/proxy.hpp"
 #include "secrets/dlp.hpp"
 #include "session/store.hpp"
+#include "skill_correlation/skill_correlation.hpp"
 #include "support/temp.hpp"
 
 namespace hv::test {
@@ -61,6 +65,14 @@ ApiServer::ApiServer(Options opt) : rt_(std::make_unique<Runtime>()) {
         state->network_policy = network_policy;
         state->acl = acl;
         state->intent_policy = intent_policy;
+        baselines = std::make_shared<analyzer::BaselineEngine>();
+        skill_correlation = std::make_shared<skill_correlation::SkillCorrelationEngine>();
+        patterns = std::make_shared<proxy::PatternStore>();
+        proxy_stats = std::make_shared<proxy::ProxyStats>();
+        state->baselines = baselines;
+        state->skill_correlation = skill_correlation;
+        state->patterns = patterns;
+        state->proxy_stats = proxy_stats;
     }
     if (opt.prepare) opt.prepare(*state);
     auto ep = api::serve(rt_->io, state, "127.0.0.1:0", std::move(opt.serve));

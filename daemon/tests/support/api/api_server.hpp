@@ -16,7 +16,15 @@ namespace hv::analyzer {
 class Timeline;
 class ObserverEngine;
 class CorrelationEngine;
+class BaselineEngine;
 }  // namespace hv::analyzer
+namespace hv::skill_correlation {
+class SkillCorrelationEngine;
+}
+namespace hv::proxy {
+struct ProxyStats;
+class PatternStore;
+}  // namespace hv::proxy
 namespace hv::analyzer {
 class IntentDiffEngine;
 }
@@ -44,7 +52,8 @@ public:
         api::ServeOptions serve;
         // A session store, a timeline, the observer, the correlation engine, the DLP engine, the
         // intent-diff engine, the network policy, the ACL engine (no skill policy, enforcing) and
-        // the intent policy (its default rules) besides the audit log.
+        // the intent policy (its default rules), the baseline engine, the skill-correlation
+        // engine, the pattern store and the proxy statistics besides the audit log.
         bool records = true;
         // The audit log's clock (default: the system clock).
         std::function<time::Timestamp()> audit_clock;
@@ -86,6 +95,10 @@ public:
     std::shared_ptr<policy::NetworkPolicy> network_policy;     // with `records`
     std::shared_ptr<policy::AclEngine> acl;                    // with `records`
     std::shared_ptr<policy::IntentAwarePolicy> intent_policy;  // with `records`
+    std::shared_ptr<analyzer::BaselineEngine> baselines;       // with `records`
+    std::shared_ptr<skill_correlation::SkillCorrelationEngine> skill_correlation;  // with `records`
+    std::shared_ptr<proxy::PatternStore> patterns;             // with `records`
+    std::shared_ptr<proxy::ProxyStats> proxy_stats;            // with `records`
     std::uint16_t port = 0;
     std::string full, read_only;  // the raw tokens the server wrote for its clients
 
