@@ -57,6 +57,7 @@ public:
 
 private:
     void start_message();
+    void flush_held(Output& out);
     Direction dir_;
     bool passthrough_ = false;
     std::string pending_;  // received, not yet consumed by the parser

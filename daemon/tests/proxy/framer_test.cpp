@@ -129,3 +129,15 @@ TEST(HttpFramer, HeldHeadGoesOnWhenTheSenderCloses) {
     EXPECT_EQ(out.forward, "GET / HTTP/1.1\r\nHost: a\r\n");
 }
 }  // namespace
+
+namespace {
+TEST(HttpFramer, SwitchFromOutsideKeepsHeldBytesInOrder) {
+    fp::HttpFramer f(Dir::Request);
+    fp::HttpFramer::Output out;
+    f.feed("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\nGE", out);
+    f.pass_through();
+    f.feed("T", out);
+    f.feed("!", out);
+    EXPECT_EQ(out.forward, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\nGET!");
+}
+}  // namespace
