@@ -16,6 +16,8 @@ namespace hv::forward_proxy {
 
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 inline constexpr std::size_t kCaptureBodyBytes = 1024 * 1024;
+// Requests awaiting their reply on one tunnel, beyond which replies are only relayed.
+inline constexpr std::size_t kMaxPendingReplies = 1024;
 
 struct FramedMessage {
     std::string copy;            // the head and up to kCaptureBodyBytes of the body, as received

@@ -141,3 +141,17 @@ TEST(HttpFramer, SwitchFromOutsideKeepsHeldBytesInOrder) {
     EXPECT_EQ(out.forward, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\nGET!");
 }
 }  // namespace
+
+namespace {
+TEST(HttpFramer, TooManyUnansweredRequestsTurnRepliesIntoARelay) {
+    fp::HttpFramer f(Dir::Response);
+    for (int i = 0; i < 1024; ++i) f.expect_reply_to("GET");
+    EXPECT_FALSE(f.passing_through());
+    f.expect_reply_to("GET");
+    EXPECT_TRUE(f.passing_through());
+    fp::HttpFramer::Output out;
+    f.feed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", out);
+    EXPECT_EQ(out.forward, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(out.done.empty());
+}
+}  // namespace
