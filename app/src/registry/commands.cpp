@@ -95,18 +95,18 @@ std::string command_not_found(std::string_view name) {
     return s;
 }
 
-std::expected<std::vector<json::Value>, std::string> read_args(const CommandSpec& spec, std::string_view args_json) {
+std::expected<std::vector<json::Value>, std::string> read_args(const CommandSpec& command, std::string_view args_json) {
     std::vector<json::Value> out;
-    out.reserve(spec.args.size());
-    if (spec.args.empty()) return out;
+    out.reserve(command.args.size());
+    if (command.args.empty()) return out;
     auto parsed = json::parse(args_json);
     if (!parsed) {
         std::string s = "invalid args for command `";
-        s.append(spec.name).append("`: ").append(parsed.error().to_string());
+        s.append(command.name).append("`: ").append(parsed.error().to_string());
         return std::unexpected(std::move(s));
     }
     json::Value obj = std::move(*parsed);
-    for (const auto& a : spec.args) {
+    for (const auto& a : command.args) {
         json::Value* member = nullptr;
         if (obj.is_object()) {
             auto it = obj.find(a.key);
@@ -115,8 +115,8 @@ std::expected<std::vector<json::Value>, std::string> read_args(const CommandSpec
         if (!member || (member->is_null() && a.optional)) {
             if (!a.optional) {
                 std::string reason = "command ";
-                reason.append(spec.name).append(" missing required key ").append(a.key);
-                return std::unexpected(invalid_arg(spec.name, a.key, reason));
+                reason.append(command.name).append(" missing required key ").append(a.key);
+                return std::unexpected(invalid_arg(command.name, a.key, reason));
             }
             out.emplace_back(nullptr);
             continue;
@@ -124,7 +124,7 @@ std::expected<std::vector<json::Value>, std::string> read_args(const CommandSpec
         bool ok = a.kind == ArgKind::Any || (a.kind == ArgKind::String && member->is_string()) ||
                   (a.kind == ArgKind::U32 && member->is_number_unsigned() &&
                    member->get<uint64_t>() <= std::numeric_limits<uint32_t>::max());
-        if (!ok) return std::unexpected(invalid_arg(spec.name, a.key, mismatch_reason(*member, a.kind)));
+        if (!ok) return std::unexpected(invalid_arg(command.name, a.key, mismatch_reason(*member, a.kind)));
         out.push_back(std::move(*member));
     }
     return out;

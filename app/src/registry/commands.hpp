@@ -39,6 +39,6 @@ std::string command_not_found(std::string_view name);
 // Reads the call's argument object (JSON text) in table order: one value per argument, null
 // for an absent optional one. The first failing argument decides the error text. Members the
 // command does not read are ignored; anything but an object counts as an empty object.
-std::expected<std::vector<json::Value>, std::string> read_args(const CommandSpec& spec, std::string_view args_json);
+std::expected<std::vector<json::Value>, std::string> read_args(const CommandSpec& command, std::string_view args_json);
 
 }  // namespace hv::app

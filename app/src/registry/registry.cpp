@@ -91,9 +91,9 @@ void Registry::work() {
 
 void Registry::run(Job& job) {
     const Entry& e = *job.entry;
-    CommandSpec spec{e.name, e.args};
+    CommandSpec command{e.name, e.args};
     Outcome out;
-    auto args = read_args(spec, job.args_json);
+    auto args = read_args(command, job.args_json);
     job.args_json = std::string();
     if (!args) {
         out = std::unexpected(std::move(args.error()));

@@ -83,6 +83,18 @@ uint64_t millis_between(Clock::time_point from, Clock::time_point to) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
 }
 
+// The verdict a backend's reply text gives: action and score parsed from it, the text kept.
+SlmVerdict verdict_from_text(std::string text, const std::string& model, uint64_t latency) {
+    const auto [action, score] = parse_verdict(text);
+    SlmVerdict v;
+    v.risk_score = score;
+    v.explanation = std::move(text);
+    v.action = action;
+    v.model = model;
+    v.latency_ms = latency;
+    return v;
+}
+
 bool slm_contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 std::string_view source_name(SlmMode mode) {
@@ -415,14 +427,8 @@ async::Task<std::optional<SlmVerdict>> SlmAnalyzer::call_ollama(std::string prom
         log::warn(kLocalEmpty);
         co_return std::nullopt;
     }
-    const auto [action, score] = parse_verdict(text);
-    log::info(kLocalDone, {{"verdict", debug_name(action)}, {"risk", score}, {"latency_ms", latency}, {"model", model}});
-    SlmVerdict v;
-    v.risk_score = score;
-    v.explanation = std::move(text);
-    v.action = action;
-    v.model = model;
-    v.latency_ms = latency;
+    SlmVerdict v = verdict_from_text(std::move(text), model, latency);
+    log::info(kLocalDone, {{"verdict", debug_name(v.action)}, {"risk", v.risk_score}, {"latency_ms", latency}, {"model", model}});
     co_return v;
 }
 
@@ -506,14 +512,8 @@ async::Task<std::optional<SlmVerdict>> SlmAnalyzer::call_gemini(std::string prom
         log::warn(kCloudEmpty, {{"model", model}});
         co_return std::nullopt;
     }
-    const auto [action, score] = parse_verdict(text);
-    log::info(kCloudDone, {{"verdict", debug_name(action)}, {"risk", score}, {"latency_ms", latency}, {"model", model}});
-    SlmVerdict v;
-    v.risk_score = score;
-    v.explanation = std::move(text);
-    v.action = action;
-    v.model = model;
-    v.latency_ms = latency;
+    SlmVerdict v = verdict_from_text(std::move(text), model, latency);
+    log::info(kCloudDone, {{"verdict", debug_name(v.action)}, {"risk", v.risk_score}, {"latency_ms", latency}, {"model", model}});
     co_return v;
 }
 

@@ -89,6 +89,8 @@ public:
     virtual ~SkillScanner() = default;
     // The whole scan result as a JSON value (null when it cannot be turned into one).
     virtual boost::asio::awaitable<json::Value> scan_all() = 0;
+    // The supply-chain reports of the files under `path` as a JSON array ([] for a missing path).
+    virtual boost::asio::awaitable<json::Value> scan_path(std::string path) = 0;
 };
 
 // Everything the server holds besides its socket and broadcast channel.

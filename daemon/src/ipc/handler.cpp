@@ -32,7 +32,6 @@ DaemonMessage not_supported(ClientRequest::Type type) {
 DaemonMessage pending_engine(const ClientRequest& request, const ClientHandles& handles) {
     log::debug("Unhandled request type (stub)", {{"request", request.debug()}});
     switch (request.type) {
-        case ClientRequest::Type::ScanSkill:       // the skill scanner's scan of `path`
         case ClientRequest::Type::AddComment:      // the event timeline's comments
         default:
             return not_supported(request.type);
@@ -149,7 +148,8 @@ DaemonMessage answer_now(const ClientRequest& request, const ClientHandles& hand
             return add_key_route(request, handles);
         case T::RemoveKeyRoute:
             return remove_key_route(request, handles);
-        case T::ScanSkill:
+        case T::ScanSkill:  // answered by answer() when the scanner is held
+            return not_supported(request.type);
         case T::AddComment:
             return pending_engine(request, handles);
         default:
@@ -176,6 +176,10 @@ asio::awaitable<DaemonMessage> answer(const ClientRequest& request, const Client
     }
     if (request.type == T::ScanSkillsAuto && handles.skill_scanner) {
         json::Value result = co_await handles.skill_scanner->scan_all();
+        co_return DaemonMessage::skill_scan(std::move(result));
+    }
+    if (request.type == T::ScanSkill && handles.skill_scanner) {
+        json::Value result = co_await handles.skill_scanner->scan_path(request.path);
         co_return DaemonMessage::skill_scan(std::move(result));
     }
     co_return answer_now(request, handles);

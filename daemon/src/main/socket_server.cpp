@@ -7,6 +7,8 @@
 #include "policy/acl.hpp"
 #include "policy/network.hpp"
 #include "policy/update.hpp"
+#include "scanner/skill_scan.hpp"
+#include "scanner/supply_chain.hpp"
 #include "secrets/dlp.hpp"
 
 namespace hv::daemon {
@@ -78,6 +80,27 @@ private:
     std::shared_ptr<analyzer::IntentDiffEngine> e_;
 };
 
+// Both scans run their walks and reads on the blocking pool; replies are generic values, so the
+// injection confidences are widened.
+class SkillScannerOf : public ipc::SkillScanner {
+public:
+    explicit SkillScannerOf(async::Executor blocking) : blocking_(std::move(blocking)) {}
+    async::Task<json::Value> scan_all() override {
+        auto result = co_await scanner::skill_surface::scan_all(blocking_);
+        co_return json::to_value(result);
+    }
+    async::Task<json::Value> scan_path(std::string path) override {
+        // Named before the co_await: see async::run_blocking.
+        auto work = [p = std::filesystem::path(std::move(path))] {
+            return json::to_value(scanner::supply_chain::scan_directory(p));
+        };
+        co_return co_await async::run_blocking(blocking_, std::move(work));
+    }
+
+private:
+    async::Executor blocking_;
+};
+
 }  // namespace
 
 Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::Executor& blocking,
@@ -100,7 +123,7 @@ Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::
     engines.network_policy = std::make_shared<NetworkSettingsOf>(std::move(network_policy));
     if (acl) engines.policy = std::make_shared<PolicyOf>(std::move(acl));
     engines.intent_diff = std::make_shared<IntentsOf>(out.intent_diff);
-    // Waiting for the skill scanner component: "scan_skills_auto" has no scanner to run yet.
+    engines.skill_scanner = std::make_shared<SkillScannerOf>(blocking);
     engines.timeline.open = [opened, blocking](const std::filesystem::path& dir)
         -> Result<std::shared_ptr<ipc::EventTimeline>> {
         auto t = analyzer::Timeline::open(dir);

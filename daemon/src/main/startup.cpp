@@ -38,6 +38,7 @@
 #include "proxy/forward_proxy.hpp"
 #include "proxy/pattern_reload.hpp"
 #include "proxy/proxy.hpp"
+#include "scanner/model_armor.hpp"
 #include "scanner/scanner.hpp"
 #include "secrets/dlp.hpp"
 #include "secrets/rotation.hpp"

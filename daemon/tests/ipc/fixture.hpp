@@ -109,6 +109,9 @@ struct FakeScanner : SkillScanner {
         co_return json::Value{{"roots_found", 1}, {"files_scanned", 2}, {"results", json::Value::array()},
                               {"overall_risk", "low"}};
     }
+    asio::awaitable<json::Value> scan_path(std::string path) override {
+        co_return json::Value::array({json::Value{{"path", path}}});
+    }
 };
 
 // A blocking client with a receive timeout, so a fault cannot hang the test.

@@ -95,6 +95,8 @@ TEST_F(IpcTest, ScanSkillsAutoAnswersTheWholeScanResult) {
     EXPECT_EQ(ask("{\"type\":\"scan_skills_auto\"}\n"),
               "{\"type\":\"skill_scan\",\"payload\":{\"roots_found\":1,\"files_scanned\":2,\"results\":[],"
               "\"overall_risk\":\"low\"}}\n");
+    EXPECT_EQ(ask("{\"type\":\"scan_skill\",\"path\":\"/x/y\"}\n"),
+              "{\"type\":\"skill_scan\",\"payload\":[{\"path\":\"/x/y\"}]}\n");
 }
 
 TEST_F(IpcTest, RequestsWithoutTheirEngineAreRefusedNeverAnsweredOk) {
@@ -120,9 +122,9 @@ TEST_F(IpcTest, RequestsWithoutTheirEngineAreRefusedNeverAnsweredOk) {
     }
     EXPECT_EQ(ask("{\"type\":\"get_status\"}\n"), "{\"type\":\"status\",\"payload\":{\"status\":\"running\"}}\n");
 
-    // update_policy and the key routes have their engine interfaces; without a handle they are refused
-    // without the stub line.
-    EXPECT_EQ(cap_.find("Unhandled request type (stub)").size(), 2u);
+    // update_policy, the key routes and scan_skill have their engine interfaces; without a handle they
+    // are refused without the stub line.
+    EXPECT_EQ(cap_.find("Unhandled request type (stub)").size(), 1u);
     for (auto& r : cap_.records()) EXPECT_EQ(r.line.find("sk-secret-123"), std::string::npos) << r.line;
 }
 

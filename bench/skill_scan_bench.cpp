@@ -1,0 +1,107 @@
+// The supply-chain scanner and the automatic skill scan on one core, warm cache, over 10,000
+// files (js, py, json and .env, 1 to 64 KB), each figure beside the baseline in the same run:
+//   ScanDirectory     supply_chain::scan_directory of the tree (goal: at least 5,000 files/s)
+//   ScanAll           the automatic skill scan of one home holding the same files under .claude
+//                     (goal: at least 1,000 files/s; .claude/skills is empty here)
+//   RawReadBlake3     baseline: read each file whole and BLAKE3 it
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/async.hpp"
+#include "common/digest.hpp"
+#include "common/log.hpp"
+#include "fscache/fscache.hpp"
+#include "scanner/skill_scan.hpp"
+#include "scanner/supply_chain.hpp"
+#include "support/temp.hpp"
+
+using namespace hv;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFiles = 10000;
+
+struct Tree {
+    test::TempRoot root{false, "hv-bench-skill"};
+    fs::path home;
+    fs::path tree;  // home/.claude
+    std::vector<fs::path> files;
+
+    Tree() {
+        home = root.path() / "home" / "u";
+        root.set_env("HOME", home.string());
+        tree = home / ".claude";
+        std::mt19937 rng(7);
+        const std::string words[] = {"const ", "value", " = ", "require(", "'x'", ");\n", "def ", "return ",
+                                     "\"name\": ", "1.2.3", ", ", "import ", "os\n", "KEY=", "abc\n", "  "};
+        const char* exts[] = {".js", ".py", ".json", ".env"};
+        for (int i = 0; i < kFiles; ++i) {
+            const std::size_t size = 1024 + rng() % (63 * 1024);
+            std::string text;
+            text.reserve(size + 16);
+            while (text.size() < size) text += words[rng() % 16];
+            const fs::path p = tree / ("d" + std::to_string(i % 100)) /
+                               (i % 4 == 3 ? std::string(".env.") + std::to_string(i) : "f" + std::to_string(i) + exts[i % 4]);
+            test::write_file(p, text);
+            files.push_back(p);
+        }
+    }
+};
+
+Tree& tree() {
+    static Tree t;
+    return t;
+}
+
+void ScanDirectory(benchmark::State& state) {
+    Tree& t = tree();
+    for (auto _ : state) {
+        auto reports = scanner::supply_chain::scan_directory(t.tree);
+        benchmark::DoNotOptimize(reports);
+        if (reports.size() != kFiles) state.SkipWithError("not every file was scanned");
+    }
+    state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
+void ScanAll(benchmark::State& state) {
+    Tree& t = tree();
+    auto rt = async::Runtime::build(async::Runtime::Options{1, 1});
+    if (!rt) {
+        state.SkipWithError("no runtime");
+        return;
+    }
+    for (auto _ : state) {
+        auto res = boost::asio::co_spawn((*rt)->executor(), scanner::skill_surface::scan_all((*rt)->blocking_executor()),
+                                         boost::asio::use_future)
+                       .get();
+        benchmark::DoNotOptimize(res);
+        if (res.files_scanned != kFiles) state.SkipWithError("not every file was scanned");
+    }
+    (*rt)->shutdown(std::chrono::seconds(2));
+    state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
+void RawReadBlake3(benchmark::State& state) {
+    Tree& t = tree();
+    for (auto _ : state) {
+        for (const auto& p : t.files) {
+            auto bytes = fscache::read(p);
+            benchmark::DoNotOptimize(digest::blake3_hex(bytes ? *bytes : std::string()));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kFiles);
+}
+
+}  // namespace
+
+BENCHMARK(RawReadBlake3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ScanDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ScanAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

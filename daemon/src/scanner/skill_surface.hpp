@@ -1,0 +1,50 @@
+#pragma once
+// The skill surface: the places under every home where an AI coding agent keeps customisation it
+// loads or runs (rules, skills, commands, plugins, extensions, tool-server configurations).
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hv::scanner::skill_surface {
+
+struct SkillLocation {
+    std::string_view agent;
+    std::string_view kind;
+    std::string_view relative_path;
+    bool directory;  // else a single file
+};
+
+// In result order: 12 directories, then 5 single files directly in the home.
+extern const std::array<SkillLocation, 17> kSkillLocations;
+
+struct Home {
+    std::string owner;  // the account name shown with the home's roots
+    std::filesystem::path path;
+};
+
+// Every entry of /home that is a directory (listing order), /root, then HOME unless a home with
+// the same path (compared component by component) is already listed. The fixed paths are read
+// through paths::sys. Never fails: unreadable entries are skipped.
+std::vector<Home> homes();
+
+struct SkillRoot {
+    std::string agent;
+    std::string kind;
+    std::string path;  // as text, invalid UTF-8 replaced
+    std::string owner;
+    std::filesystem::path fs_path;  // the path itself, for the scans
+};
+
+// True when `path`, opened (links followed), is inside `home` or belongs to the home's owner. A
+// location that is a link elsewhere (~/.cursorrules -> /etc/sudoers) must not be read on the
+// home's behalf.
+bool within_home(const std::filesystem::path& home, const std::filesystem::path& path);
+
+// The skill locations that exist under every home, home by home in table order: directories for
+// rows 1 to 12, regular files for rows 13 to 17 (links followed only where within_home holds).
+// Blocking.
+std::vector<SkillRoot> enumerate();
+
+}  // namespace hv::scanner::skill_surface
