@@ -185,8 +185,8 @@ struct Listener {
 
     Listener(std::shared_ptr<const identity::SpiffeCa> c, async::Sender<SecurityEvent> e,
              std::shared_ptr<upstream::Client> cl, async::Executor b, Options o)
-        : ca(c), events(std::move(e)), client(std::move(cl)), leaves(std::move(c)), blocking(std::move(b)),
-          options(std::move(o)) {}
+        : ca(c), events(std::move(e)), client(std::move(cl)), leaves(std::move(c), o.leaf_cache_hosts),
+          blocking(std::move(b)), options(std::move(o)) {}
 };
 
 // The sockets of one tunnel and the watchdog of its setup steps, all on the tunnel's strand.

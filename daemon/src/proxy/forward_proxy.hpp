@@ -34,6 +34,7 @@ struct Options {
     std::vector<std::string> loopback_hosts;  // lower-case names connected to at 127.0.0.1
     std::size_t max_tunnels = kMaxOpenTunnels;
     std::chrono::milliseconds setup_timeout = kSetupTimeout;
+    std::size_t leaf_cache_hosts = 1024;  // hosts whose server context is kept
     std::string proc_root = "/proc";
 
     // The daemon's options: the listen address and test overrides from config::vendor, /proc

@@ -3,6 +3,7 @@
 // Python and raw sockets as agents.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -289,3 +290,77 @@ sys.stdout.write(got.split(b"\r\n\r\n", 1)[1].decode())
 }
 
 }  // namespace
+
+namespace {
+
+// An upstream that switches protocols on its first request and then echoes every byte: a
+// WebSocket server as far as the proxy can tell. Python, on a port it prints.
+const char* const kFwdEchoServer = R"PY(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv = socket.create_server(("127.0.0.1", 0))
+print(srv.getsockname()[1], flush=True)
+raw, _ = srv.accept()
+c = ctx.wrap_socket(raw, server_side=True)
+head = b""
+while b"\r\n\r\n" not in head:
+    head += c.recv(1)
+c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+while True:
+    piece = c.recv(65536)
+    if not piece:
+        break
+    c.sendall(piece)
+)PY";
+
+const char* const kFwdUpgradeClient = R"PY(
+import socket, ssl, sys
+proxy_port, host, port, cafile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+raw = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+raw.sendall(("CONNECT %s:%d HTTP/1.1\r\n\r\n" % (host, port)).encode())
+head = b""
+while not head.endswith(b"\r\n\r\n"):
+    head += raw.recv(1)
+t = ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname=host)
+t.sendall(("GET /v1/chat/completions HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" % host).encode())
+got = b""
+while b"\r\n\r\n" not in got:
+    got += t.recv(1)
+print(got.split(b"\r\n")[0].decode())
+for frame in (b"\x81\x05hello", b"not http at all\r\n\r\n", b"\x00" * 70000):
+    t.sendall(frame)
+    echo = b""
+    while len(echo) < len(frame):
+        echo += t.recv(65536)
+    print(echo == frame)
+)PY";
+
+}  // namespace
+
+TEST_F(ForwardProxy, UpgradedTunnelsAreRelayedBothWays) {
+    const auto leaf = test_ca->issue_leaf({kFwdHost});
+    const fs::path cert = dir.write("echo.pem", leaf.cert_pem);
+    const fs::path key = dir.write("echo.key", leaf.key_pem);
+    const fs::path port_file = dir / "echo.port";
+    const int out = ::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    hv::test::Child server({hv::test::python3(), dir.write("echo.py", kFwdEchoServer).string(), cert.string(), key.string()},
+                           out);
+    ::close(out);
+    std::uint16_t echo_port = 0;
+    for (int i = 0; i < 250 && echo_port == 0; ++i) {
+        const std::string text = hv::test::read_file(port_file);
+        if (text.find('\n') != std::string::npos) echo_port = static_cast<std::uint16_t>(std::stoi(text));
+        else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(echo_port, 0) << "the echo server did not start";
+    hv::forward_proxy::Options o;
+    o.extra_ports.push_back(echo_port);
+    start(o);
+    const auto r = hv::test::run_command("timeout 10 " + hv::test::python3() + " " +
+                                         dir.write("up.py", kFwdUpgradeClient).string() + " " + std::to_string(port) +
+                                         " " + kFwdHost + " " + std::to_string(echo_port) + " " + ca_file.string());
+    EXPECT_EQ(r.output, "HTTP/1.1 101 Switching Protocols\nTrue\nTrue\nTrue\n");
+    EXPECT_TRUE(logs.find("Forward proxy captured LLM response").empty());
+}
