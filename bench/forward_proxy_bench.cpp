@@ -50,6 +50,7 @@ struct World {
     std::unique_ptr<hv::async::Runtime> rt;
     std::uint16_t cached_port = 0;  // a proxy with the default leaf cache
     std::uint16_t minting_port = 0; // a proxy that keeps one host only
+    std::uint16_t unattributed_port = 0;  // leaf cached, socket-owner lookup against an empty /proc
     SSL_CTX* client = nullptr;      // trusts the stub and the local CA
 
     World() {
@@ -68,19 +69,21 @@ struct World {
         auto ca = hv::identity::SpiffeCa::generate_new(hv::identity::CaLocation{dir / "ca", false});
         if (!ca) throw std::runtime_error(ca.error().to_string());
         auto shared = std::make_shared<const hv::identity::SpiffeCa>(std::move(*ca));
-        rt = std::move(*hv::async::Runtime::build({.workers = 2, .blocking = 1}));
-        for (std::size_t cache : {std::size_t{1024}, std::size_t{1}}) {
+        rt = std::move(*hv::async::Runtime::build({.workers = 2, .blocking = 2}));
+        std::filesystem::create_directories(dir / "no-proc");
+        for (int variant : {0, 1, 2}) {
             auto [tx, rx] = hv::async::make_queue<hv::SecurityEvent>(rt->executor(), 256);
             hv::async::spawn(rt->executor(), drain(std::move(rx)), "bench_event_drain");
             hv::forward_proxy::Options o;
             o.listen_addr = "127.0.0.1:0";
             o.extra_ports = {stub->port()};
             o.loopback_hosts = {kHostA, kHostB};
-            o.leaf_cache_hosts = cache;
+            o.leaf_cache_hosts = variant == 1 ? 1 : 1024;
+            if (variant == 2) o.proc_root = (dir / "no-proc").string();
             auto port = hv::forward_proxy::serve(rt->executor(), rt->blocking_pool()->get_executor(), shared,
                                                  std::move(tx), o);
             if (!port) throw std::runtime_error(port.error().to_string());
-            (cache == 1 ? minting_port : cached_port) = *port;
+            (variant == 0 ? cached_port : variant == 1 ? minting_port : unattributed_port) = *port;
         }
 
         client = SSL_CTX_new(TLS_client_method());
@@ -198,7 +201,8 @@ struct Conn {
     }
 };
 
-// Mode: 0 direct, 1 tunnel with its leaf cached, 2 tunnel with a leaf minted for it.
+// Mode: 0 direct, 1 tunnel with its leaf cached, 2 tunnel with a leaf minted for it, 3 tunnel with
+// its leaf cached and no socket-owner lookup cost (an empty /proc).
 void BM_NewConnectionAndRequest(benchmark::State& state) {
     World& w = world();
     const int mode = static_cast<int>(state.range(0));
@@ -206,17 +210,19 @@ void BM_NewConnectionAndRequest(benchmark::State& state) {
     for (auto _ : state) {
         Conn c;
         const char* host = mode == 2 && (i++ % 2) ? kHostB : kHostA;
-        const std::uint16_t via = mode == 0 ? 0 : mode == 1 ? w.cached_port : w.minting_port;
+        const std::uint16_t via = mode == 0 ? 0 : mode == 1 ? w.cached_port : mode == 2 ? w.minting_port : w.unattributed_port;
         if (!c.open(host, via) || c.exchange("/v1/chat/completions", kPromptBody) <= 0) {
             state.SkipWithError("exchange failed");
             break;
         }
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(mode == 0 ? "direct TLS" : mode == 1 ? "tunnel, leaf cached" : "tunnel, leaf minted");
+    static const char* const kLabels[] = {"direct TLS", "tunnel, leaf cached", "tunnel, leaf minted",
+                                          "tunnel, leaf cached, no /proc lookup"};
+    state.SetLabel(kLabels[mode]);
 }
-BENCHMARK(BM_NewConnectionAndRequest)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
-BENCHMARK(BM_NewConnectionAndRequest)->Arg(0)->Arg(1)->Arg(2)->Threads(8)->UseRealTime();
+BENCHMARK(BM_NewConnectionAndRequest)->DenseRange(0, 3)->UseRealTime();
+BENCHMARK(BM_NewConnectionAndRequest)->DenseRange(0, 3)->Threads(8)->UseRealTime();
 
 // Mode: 0 direct, 1 through one tunnel.
 void BM_KeptAliveRequests(benchmark::State& state) {

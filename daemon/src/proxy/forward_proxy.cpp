@@ -56,7 +56,8 @@ constexpr std::string_view kNoAddress = "could not resolve to any address";
 constexpr std::string_view kBadSni = "bad SNI";
 constexpr std::string_view kTlsConnect = "TLS connect upstream";
 constexpr std::string_view kTimedOut = "timed out";
-constexpr std::size_t kPumpPiece = 8192;
+// Reads take what is ready up to this, so that a fast stream is relayed in few large writes.
+constexpr std::size_t kPumpPiece = 64 * 1024;
 
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
@@ -123,7 +124,8 @@ struct TlsSocket {
         co_return co_await drive(op);
     }
 
-    // Bytes read, or 0 when the peer closed or the connection failed.
+    // Bytes read, or 0 when the peer closed or the connection failed. Once some bytes came, what
+    // else is ready at once (further records) is taken too, up to `size`, without waiting.
     asio::awaitable<std::size_t> read_some(char* buf, std::size_t size) {
         std::size_t got = 0;
         auto op = [&] { return SSL_read_ex(ssl.get(), buf, size, &got); };
@@ -131,6 +133,15 @@ struct TlsSocket {
         if (e != SSL_ERROR_NONE) {
             ERR_clear_error();
             co_return 0;
+        }
+        while (got < size) {
+            std::size_t more = 0;
+            ERR_clear_error();
+            if (SSL_read_ex(ssl.get(), buf + got, size - got, &more) != 1) {
+                ERR_clear_error();  // nothing ready, or the end: the next read reports it
+                break;
+            }
+            got += more;
         }
         co_return got;
     }
@@ -447,6 +458,7 @@ async::Task<void> serve_tunnel(tcp::socket sock, std::shared_ptr<Listener> l) {
     TunnelSlot slot{l};
     error_code ec;
     const tcp::endpoint peer = sock.remote_endpoint(ec);
+    sock.set_option(tcp::no_delay(true), ec);  // streamed replies go on piece by piece
     auto t = std::make_shared<Tunnel>(std::move(sock));
     auto r = co_await handle(t, peer, l);
     t->disarm();
