@@ -224,41 +224,33 @@ void BM_NewConnectionAndRequest(benchmark::State& state) {
 BENCHMARK(BM_NewConnectionAndRequest)->DenseRange(0, 3)->UseRealTime();
 BENCHMARK(BM_NewConnectionAndRequest)->DenseRange(0, 3)->Threads(8)->UseRealTime();
 
-// Mode: 0 direct, 1 through one tunnel.
-void BM_KeptAliveRequests(benchmark::State& state) {
-    World& w = world();
+// Requests on one kept-alive connection, straight (mode 0) or through one tunnel (mode 1); each
+// reply must have `want` body bytes (any, when 0).
+void kept_alive(benchmark::State& state, const std::string& target, const std::string& body, long long want) {
     Conn c;
-    if (!c.open(kHostA, state.range(0) ? w.cached_port : 0)) {
+    if (!c.open(kHostA, state.range(0) ? world().cached_port : 0)) {
         state.SkipWithError("connect failed");
         return;
     }
     for (auto _ : state) {
-        if (c.exchange("/v1/chat/completions", kPromptBody) <= 0) {
+        const long long got = c.exchange(target, body);
+        if (got < 0 || (want && got != want)) {
             state.SkipWithError("exchange failed");
             break;
         }
     }
-    state.SetItemsProcessed(state.iterations());
     state.SetLabel(state.range(0) ? "through one tunnel" : "direct");
+}
+
+void BM_KeptAliveRequests(benchmark::State& state) {
+    kept_alive(state, "/v1/chat/completions", kPromptBody, 0);
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeptAliveRequests)->Arg(0)->Arg(1)->UseRealTime();
 
-// Mode: 0 direct, 1 through one tunnel.
 void BM_Relay100MB(benchmark::State& state) {
-    World& w = world();
-    Conn c;
-    if (!c.open(kHostA, state.range(0) ? w.cached_port : 0)) {
-        state.SkipWithError("connect failed");
-        return;
-    }
-    for (auto _ : state) {
-        if (c.exchange("/big", "") != static_cast<long long>(kBigBytes)) {
-            state.SkipWithError("relay failed");
-            break;
-        }
-    }
+    kept_alive(state, "/big", "", static_cast<long long>(kBigBytes));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBytes));
-    state.SetLabel(state.range(0) ? "through one tunnel" : "direct");
 }
 BENCHMARK(BM_Relay100MB)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -33,6 +33,10 @@ std::string to_lower(std::string_view text);
 // by sanitize().
 std::string to_upper(std::string_view text);
 
+// The first `n` characters of a text (code points counted by their lead bytes; a cut never
+// falls inside a sequence).
+std::string_view first_chars(std::string_view text, size_t n);
+
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view bytes);
 

@@ -18,15 +18,6 @@ constexpr std::string_view kResponseLog = "Forward proxy captured LLM response";
 constexpr std::string_view kAgentProcess = "agent";
 constexpr std::size_t kPromptPreviewChars = 80;
 
-std::string_view capture_first_chars(std::string_view text, std::size_t n) {
-    std::size_t pos = 0;
-    for (std::size_t chars = 0; pos < text.size() && chars < n; ++chars) {
-        ++pos;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-    }
-    return text.substr(0, pos);
-}
-
 }  // namespace
 
 void capture_prompt(std::uint32_t pid, std::string_view host, std::string_view path, sse::LlmProvider provider,
@@ -51,7 +42,7 @@ void capture_prompt(std::uint32_t pid, std::string_view host, std::string_view p
     log::info(kPromptLog, {{"pid", std::to_string(pid)},
                            {"host", std::string(host)},
                            {"provider", provider_text},
-                           {"prompt", mask::mask_text(capture_first_chars(*prompt, kPromptPreviewChars))}});
+                           {"prompt", mask::mask_text(utf8::first_chars(*prompt, kPromptPreviewChars))}});
 
     const time::Timestamp now = time::now();
     const std::int64_t ns = time::unix_nanos(now);

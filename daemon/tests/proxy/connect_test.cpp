@@ -12,6 +12,7 @@
 
 #include "common/digest.hpp"
 #include "proxy/connect.hpp"
+#include "support/net.hpp"
 
 namespace fp = hv::forward_proxy;
 using hv::sse::LlmProvider;
@@ -137,19 +138,16 @@ TEST(SocketTable, MatchesPortsAndSkipsZeroInodes) {
 class SocketOwner : public ::testing::Test {
 protected:
     void SetUp() override {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = hv::test::loopback_listener(server_port_);
+        ASSERT_GE(listener_, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
+        a.sin_port = htons(server_port_);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ASSERT_EQ(::listen(listener_, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        server_port_ = ntohs(a.sin_port);
         client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_EQ(::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         sockaddr_in c{};
-        len = sizeof c;
+        socklen_t len = sizeof c;
         ::getsockname(client_, reinterpret_cast<sockaddr*>(&c), &len);
         client_port_ = ntohs(c.sin_port);
         accepted_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

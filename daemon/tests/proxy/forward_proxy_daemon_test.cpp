@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "python_agent.hpp"
 #include "support/api_daemon.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -183,7 +184,7 @@ TEST_F(ForwardProxyDaemon, LargeUploadsAndPipelinedRequestsFinish) {
 
     // Python: two kept-alive requests with http.client, then two pipelined ones on a raw TLS socket.
     const std::string script = R"PY(
-import http.client, socket, ssl, sys
+import fwdtunnel, http.client, ssl, sys
 proxy_port, host, port, cafile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 ctx = ssl.create_default_context(cafile=cafile)
 c = http.client.HTTPSConnection("127.0.0.1", proxy_port, context=ctx, timeout=10)
@@ -192,12 +193,7 @@ for body in (b"one", b"second"):
     c.request("POST", "/v1/upload", body=body)
     print(c.getresponse().read().decode())
 c.close()
-raw = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
-raw.sendall(("CONNECT %s:%d HTTP/1.1\r\n\r\n" % (host, port)).encode())
-head = b""
-while not head.endswith(b"\r\n\r\n"):
-    head += raw.recv(1)
-t = ctx.wrap_socket(raw, server_hostname=host)
+t = fwdtunnel.open_tunnel(proxy_port, host, port, cafile, ctx)
 req = "POST /v1/x HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s"
 t.sendall((req % (host, 2, "ab") + req % (host, 3, "cde")).encode())
 got = b""
@@ -208,7 +204,7 @@ while got.count(b"got ") < 2 or not (got.endswith(b"got 2") or got.endswith(b"go
     got += piece
 print(got.count(b"HTTP/1.1 200"), got.endswith(b"got 3"))
 )PY";
-    const fs::path py = tmp.write("client.py", script);
+    const fs::path py = hv::test::write_python_agent(tmp, "client.py", script);
     const auto r = hv::test::run_command("timeout 10 " + hv::test::python3() + " " + py.string() + " " +
                                          std::to_string(port) + " " + kDaemonHost + " " + std::to_string(stub->port()) +
                                          " " + spiffe.string());

@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "identity/ca.hpp"
 #include "proxy/forward_proxy.hpp"
+#include "python_agent.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
 #include "support/stub_server.hpp"
@@ -254,14 +255,9 @@ TEST_F(ForwardProxy, BrokenRepliesAreRelayedButNotCaptured) {
     const std::string pid = std::to_string(::getpid());
     // Python over a raw TLS socket: whatever comes until the close, unparsed.
     const std::string script = R"PY(
-import socket, ssl, sys
+import fwdtunnel, ssl, sys
 proxy_port, host, port, cafile, body = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
-raw = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
-raw.sendall(("CONNECT %s:%d HTTP/1.1\r\n\r\n" % (host, port)).encode())
-head = b""
-while not head.endswith(b"\r\n\r\n"):
-    head += raw.recv(1)
-t = ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname=host)
+t = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
 t.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s" % (host, len(body), body)).encode())
 got = b""
 while True:
@@ -274,7 +270,7 @@ while True:
     got += piece
 sys.stdout.write(got.split(b"\r\n\r\n", 1)[1].decode())
 )PY";
-    const fs::path py = dir.write("raw.py", script);
+    const fs::path py = hv::test::write_python_agent(dir, "raw.py", script);
     const auto bad = hv::test::run_command("timeout 10 " + hv::test::python3() + " " + py.string() + " " +
                                            std::to_string(port) + " " + kFwdHost + " " + std::to_string(stub->port()) +
                                            " " + ca_file.string() + " '" + kFwdBody + "'");
@@ -315,14 +311,9 @@ while True:
 )PY";
 
 const char* const kFwdUpgradeClient = R"PY(
-import socket, ssl, sys
+import fwdtunnel, sys
 proxy_port, host, port, cafile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
-raw = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
-raw.sendall(("CONNECT %s:%d HTTP/1.1\r\n\r\n" % (host, port)).encode())
-head = b""
-while not head.endswith(b"\r\n\r\n"):
-    head += raw.recv(1)
-t = ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname=host)
+t = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
 t.sendall(("GET /v1/chat/completions HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" % host).encode())
 got = b""
 while b"\r\n\r\n" not in got:
@@ -359,7 +350,7 @@ TEST_F(ForwardProxy, UpgradedTunnelsAreRelayedBothWays) {
     o.extra_ports.push_back(echo_port);
     start(o);
     const auto r = hv::test::run_command("timeout 10 " + hv::test::python3() + " " +
-                                         dir.write("up.py", kFwdUpgradeClient).string() + " " + std::to_string(port) +
+                                         hv::test::write_python_agent(dir, "up.py", kFwdUpgradeClient).string() + " " + std::to_string(port) +
                                          " " + kFwdHost + " " + std::to_string(echo_port) + " " + ca_file.string());
     EXPECT_EQ(r.output, "HTTP/1.1 101 Switching Protocols\nTrue\nTrue\nTrue\n");
     EXPECT_TRUE(logs.find("Forward proxy captured LLM response").empty());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "support/event_probe.hpp"
 #include "proxy/capture.hpp"
 
 namespace fp = hv::forward_proxy;
@@ -13,24 +14,14 @@ using hv::sse::LlmProvider;
 
 namespace {
 
-struct Events {
-    boost::asio::io_context io;
-    std::pair<hv::async::Sender<SecurityEvent>, hv::async::Receiver<SecurityEvent>> q =
-        hv::async::make_queue<SecurityEvent>(io.get_executor(), 16);
-    std::vector<SecurityEvent> drain() {
-        std::vector<SecurityEvent> out;
-        while (auto e = q.second.try_receive()) out.push_back(std::move(*e));
-        return out;
-    }
-};
 
 const std::string kChatBody = R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})";
 
 TEST(FwdCapturePrompt, JsonBodyGivesOneRequestEvent) {
-    Events ev;
+    hv::test::EventProbe ev;
     const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: api.openai.com.test\r\nContent-Length: " +
                             std::to_string(kChatBody.size()) + "\r\n\r\n" + kChatBody;
-    fp::capture_prompt(4242, "api.openai.com.test", "/v1/chat/completions", LlmProvider::OpenAi, req, ev.q.first);
+    fp::capture_prompt(4242, "api.openai.com.test", "/v1/chat/completions", LlmProvider::OpenAi, req, ev.sender());
     auto got = ev.drain();
     ASSERT_EQ(got.size(), 1u);
     const SecurityEvent& e = got[0];
@@ -45,16 +36,16 @@ TEST(FwdCapturePrompt, JsonBodyGivesOneRequestEvent) {
 }
 
 TEST(FwdCapturePrompt, NothingForUnusableBodies) {
-    Events ev;
+    hv::test::EventProbe ev;
     for (std::string req : {std::string("POST /v1/chat/completions HTTP/1.1\r\n"),
                             std::string("POST / HTTP/1.1\r\n\r\n\xff\xfe"),
                             std::string("POST / HTTP/1.1\r\n\r\nnot json, no user turn")})
-        fp::capture_prompt(1, "api.openai.com", "/v1/chat/completions", LlmProvider::OpenAi, req, ev.q.first);
+        fp::capture_prompt(1, "api.openai.com", "/v1/chat/completions", LlmProvider::OpenAi, req, ev.sender());
     EXPECT_TRUE(ev.drain().empty());
 }
 
 TEST(FwdCaptureResponse, ChunkedSseGivesTheJoinedText) {
-    Events ev;
+    hv::test::EventProbe ev;
     const std::string d1 = "data: {\"model\":\"gpt-x\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
     const std::string d2 = "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\ndata: [DONE]\n\n";
     auto chunk = [](const std::string& s) {
@@ -64,7 +55,7 @@ TEST(FwdCaptureResponse, ChunkedSseGivesTheJoinedText) {
     };
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string resp = head + chunk(d1) + chunk(d2) + "0\r\n\r\n";
-    fp::capture_response(resp, head.size(), true, LlmProvider::OpenAi, "fwd-7-1", 7, ev.q.first);
+    fp::capture_response(resp, head.size(), true, LlmProvider::OpenAi, "fwd-7-1", 7, ev.sender());
     auto got = ev.drain();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_TRUE(got[0].id.starts_with("llm-7-")) << got[0].id;
@@ -73,7 +64,7 @@ TEST(FwdCaptureResponse, ChunkedSseGivesTheJoinedText) {
     EXPECT_EQ(got[0].llm_context->response_text, "Hello");
 
     const std::string gz = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc";
-    fp::capture_response(gz, gz.size() - 3, false, LlmProvider::OpenAi, "fwd-7-2", 7, ev.q.first);
+    fp::capture_response(gz, gz.size() - 3, false, LlmProvider::OpenAi, "fwd-7-2", 7, ev.sender());
     EXPECT_TRUE(ev.drain().empty());
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "support/event_probe.hpp"
 #include "proxy/tunnel_traffic.hpp"
 
 namespace fp = hv::forward_proxy;
@@ -12,16 +13,6 @@ using hv::SecurityEvent;
 
 namespace {
 
-struct TrafficEvents {
-    boost::asio::io_context io;
-    std::pair<hv::async::Sender<SecurityEvent>, hv::async::Receiver<SecurityEvent>> q =
-        hv::async::make_queue<SecurityEvent>(io.get_executor(), 16);
-    std::vector<SecurityEvent> drain() {
-        std::vector<SecurityEvent> out;
-        while (auto e = q.second.try_receive()) out.push_back(std::move(*e));
-        return out;
-    }
-};
 
 const std::string kBody = R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})";
 
@@ -31,8 +22,8 @@ std::string chat_request(std::string_view extra_headers) {
 }
 
 TEST(TunnelTraffic, LanguageModelExchange) {
-    TrafficEvents ev;
-    fp::TunnelTraffic t("api.openai.com.test", 4242, ev.q.first);
+    hv::test::EventProbe ev;
+    fp::TunnelTraffic t("api.openai.com.test", 4242, ev.sender());
     auto up = t.from_agent(chat_request("Accept-Encoding: gzip, br\r\n"));
     EXPECT_EQ(up.forward, chat_request("Accept-Encoding: identity\r\n"));
     t.captured_request(std::move(up));
@@ -60,8 +51,8 @@ TEST(TunnelTraffic, LanguageModelExchange) {
 }
 
 TEST(TunnelTraffic, HeadAndInterimRepliesDoNotEndCapture) {
-    TrafficEvents ev;
-    fp::TunnelTraffic t("api.openai.com.test", 1, ev.q.first);
+    hv::test::EventProbe ev;
+    fp::TunnelTraffic t("api.openai.com.test", 1, ev.sender());
     t.captured_request(t.from_agent("HEAD /v1/models HTTP/1.1\r\nHost: a\r\n\r\n"));
     t.captured_request(t.from_agent(chat_request("Expect: 100-continue\r\n")));
     ev.drain();
@@ -77,8 +68,8 @@ TEST(TunnelTraffic, HeadAndInterimRepliesDoNotEndCapture) {
 }
 
 TEST(TunnelTraffic, OtherHostsAreRelayedUntouched) {
-    TrafficEvents ev;
-    fp::TunnelTraffic t("example.com", 1, ev.q.first);
+    hv::test::EventProbe ev;
+    fp::TunnelTraffic t("example.com", 1, ev.sender());
     const std::string req = chat_request("Accept-Encoding: gzip\r\n");
     auto up = t.from_agent(req);
     EXPECT_EQ(up.forward, req);

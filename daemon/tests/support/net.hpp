@@ -11,6 +11,10 @@ namespace hv::test {
 // A TCP port on 127.0.0.1 that was free a moment ago (for a program that must be told its port).
 uint16_t free_port();
 
+// A listening TCP socket on an ephemeral 127.0.0.1 port (its descriptor, -1 on failure; the
+// caller closes it), with the port in `port`. Nothing accepts unless the caller does.
+int loopback_listener(uint16_t& port, int backlog = 8);
+
 // A blocking stream-socket client with a receive timeout, so that a fault cannot hang the test.
 class StreamClient {
 public:
