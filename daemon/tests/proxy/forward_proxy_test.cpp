@@ -355,3 +355,18 @@ TEST_F(ForwardProxy, UpgradedTunnelsAreRelayedBothWays) {
     EXPECT_EQ(r.output, "HTTP/1.1 101 Switching Protocols\nTrue\nTrue\nTrue\n");
     EXPECT_TRUE(logs.find("Forward proxy captured LLM response").empty());
 }
+
+TEST_F(ForwardProxy, TakenPortIsABindError) {
+    std::uint16_t taken = 0;
+    const int holder = hv::test::loopback_listener(taken);
+    ASSERT_GE(holder, 0);
+    rt = std::move(*hv::async::Runtime::build({.workers = 1, .blocking = 1}));
+    auto [tx, r] = hv::async::make_queue<SecurityEvent>(rt->executor(), 4);
+    hv::forward_proxy::Options o;
+    o.listen_addr = "127.0.0.1:" + std::to_string(taken);
+    const auto bound = hv::forward_proxy::serve(rt->executor(), rt->blocking_pool()->get_executor(), ca, tx, o);
+    ::close(holder);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().message(), "forward proxy: bind 127.0.0.1:" + std::to_string(taken));
+    EXPECT_EQ(bound.error().root(), "Address already in use (os error 98)");
+}
