@@ -118,6 +118,14 @@ World& world() {
     return w;
 }
 
+std::string basic_credentials(const std::string& text) {
+    std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
 int tcp_connect(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -148,13 +156,16 @@ struct Conn {
         if (fd >= 0) ::close(fd);
     }
 
-    bool open(const char* name, std::uint16_t proxy_port) {
+    // `auth`: a Proxy-Authorization value for the CONNECT (none when empty).
+    bool open(const char* name, std::uint16_t proxy_port, const std::string& auth = "") {
         World& w = world();
         host = name;
         fd = tcp_connect(proxy_port ? proxy_port : w.stub->port());
         if (fd < 0) return false;
         if (proxy_port) {
-            const std::string req = "CONNECT " + host + ":" + std::to_string(w.stub->port()) + " HTTP/1.1\r\n\r\n";
+            std::string req = "CONNECT " + host + ":" + std::to_string(w.stub->port()) + " HTTP/1.1\r\n";
+            if (!auth.empty()) req += "Proxy-Authorization: " + auth + "\r\n";
+            req += "\r\n";
             if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
             char reply[39];
             std::size_t got = 0;
@@ -202,27 +213,33 @@ struct Conn {
 };
 
 // Mode: 0 direct, 1 tunnel with its leaf cached, 2 tunnel with a leaf minted for it, 3 tunnel with
-// its leaf cached and no socket-owner lookup cost (an empty /proc).
+// its leaf cached and no socket-owner lookup cost (an empty /proc), 4 tunnel with its leaf cached
+// and "hvpid-" credentials of this process (as the capture shims send them: only the claimed
+// process's descriptors are read, not every process's).
 void BM_NewConnectionAndRequest(benchmark::State& state) {
     World& w = world();
     const int mode = static_cast<int>(state.range(0));
     std::uint64_t i = 0;
+    const std::string auth = mode == 4 ? "Basic " + basic_credentials("hvpid-" + std::to_string(::getpid()) + ":x") : "";
     for (auto _ : state) {
         Conn c;
         const char* host = mode == 2 && (i++ % 2) ? kHostB : kHostA;
-        const std::uint16_t via = mode == 0 ? 0 : mode == 1 ? w.cached_port : mode == 2 ? w.minting_port : w.unattributed_port;
-        if (!c.open(host, via) || c.exchange("/v1/chat/completions", kPromptBody) <= 0) {
+        const std::uint16_t via = mode == 0               ? 0
+                                  : mode == 2             ? w.minting_port
+                                  : mode == 3             ? w.unattributed_port
+                                                          : w.cached_port;
+        if (!c.open(host, via, auth) || c.exchange("/v1/chat/completions", kPromptBody) <= 0) {
             state.SkipWithError("exchange failed");
             break;
         }
     }
     state.SetItemsProcessed(state.iterations());
     static const char* const kLabels[] = {"direct TLS", "tunnel, leaf cached", "tunnel, leaf minted",
-                                          "tunnel, leaf cached, no /proc lookup"};
+                                          "tunnel, leaf cached, no /proc lookup", "tunnel, leaf cached, hvpid credentials"};
     state.SetLabel(kLabels[mode]);
 }
-BENCHMARK(BM_NewConnectionAndRequest)->DenseRange(0, 3)->UseRealTime();
-BENCHMARK(BM_NewConnectionAndRequest)->DenseRange(0, 3)->Threads(8)->UseRealTime();
+BENCHMARK(BM_NewConnectionAndRequest)->DenseRange(0, 4)->UseRealTime();
+BENCHMARK(BM_NewConnectionAndRequest)->DenseRange(0, 4)->Threads(8)->UseRealTime();
 
 // Requests on one kept-alive connection, straight (mode 0) or through one tunnel (mode 1); each
 // reply must have `want` body bytes (any, when 0).
