@@ -36,8 +36,11 @@
 #include "common/upstream.hpp"
 #include "config/vendor.hpp"
 #include "gateway/gateway.hpp"
+#include "https_stub.hpp"
 
 namespace {
+
+using hv::bench::Pem;
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -45,55 +48,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-// ---- a self-signed certificate for 127.0.0.1, trusted through SSL_CERT_FILE --------------------
-
-struct Pem {
-    std::string cert, key;
-};
-
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return out;
-}
-
-void add_ext(X509* c, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, c, c, nullptr, nullptr, 0);
-    X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(c, e, -1);
-    X509_EXTENSION_free(e);
-}
-
-Pem make_cert() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* c = X509_new();
-    X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), 1);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
-    X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(c, name);
-    X509_set_pubkey(c, key);
-    add_ext(c, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(c, NID_key_usage, "critical,digitalSignature,keyCertSign");
-    add_ext(c, NID_ext_key_usage, "serverAuth");
-    add_ext(c, NID_subject_alt_name, "IP:127.0.0.1");
-    X509_sign(c, key, EVP_sha256());
-    BIO* cb = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(cb, c);
-    BIO* kb = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-    Pem out{bio_text(cb), bio_text(kb)};
-    X509_free(c);
-    EVP_PKEY_free(key);
-    return out;
-}
 
 // ---- the provider stub -------------------------------------------------------------------------
 
@@ -109,62 +63,6 @@ std::string sse_reply_body() {
     out += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":120,\"completion_tokens\":40}}\n\ndata: [DONE]\n\n";
     return out;
 }
-
-class Stub {
-public:
-    explicit Stub(const Pem& pem) : tls_(ssl::context::tls_server), acceptor_(io_) {
-        tls_.use_certificate_chain(asio::buffer(pem.cert));
-        tls_.use_private_key(asio::buffer(pem.key), ssl::context::pem);
-        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-        acceptor_.open(ep.protocol());
-        acceptor_.bind(ep);
-        acceptor_.listen();
-        port_ = acceptor_.local_endpoint().port();
-        asio::co_spawn(io_, accept(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~Stub() {
-        io_.stop();
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    asio::awaitable<void> accept() {
-        for (;;) {
-            auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            sock.set_option(tcp::no_delay(true));
-            asio::co_spawn(io_, serve(std::move(sock)), asio::detached);
-        }
-    }
-    asio::awaitable<void> serve(tcp::socket sock) {
-        ssl::stream<tcp::socket> s(std::move(sock), tls_);
-        auto [hec] = co_await s.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-        if (hec) co_return;
-        beast::flat_buffer buf;
-        static const std::string json = json_reply_body(), sse = sse_reply_body();
-        for (;;) {
-            http::request<http::string_body> req;
-            auto [rec, rn] = co_await http::async_read(s, buf, req, asio::as_tuple(asio::use_awaitable));
-            if (rec) co_return;
-            const bool stream = req.target() == "/sse";
-            http::response<http::string_body> res{http::status::ok, 11};
-            res.set(http::field::content_type, stream ? "text/event-stream" : "application/json");
-            res.body() = stream ? sse : json;
-            res.keep_alive(true);
-            res.prepare_payload();
-            auto [wec, wn] = co_await http::async_write(s, res, asio::as_tuple(asio::use_awaitable));
-            if (wec) co_return;
-        }
-    }
-
-    asio::io_context io_;
-    ssl::context tls_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 // ---- clients -----------------------------------------------------------------------------------
 
@@ -219,9 +117,9 @@ asio::awaitable<bool> direct(hv::upstream::Client& client, hv::upstream::Origin 
 // ---- the world: stub, gateway, clients ----------------------------------------------------------
 
 struct World {
-    Pem pem = make_cert();
+    Pem pem = hv::bench::make_cert();
     std::filesystem::path cert_file;
-    std::unique_ptr<Stub> stub;
+    std::unique_ptr<hv::bench::Stub> stub;
     std::unique_ptr<hv::async::Runtime> rt;
     std::uint16_t gateway_port = 0;
     asio::io_context client_io;
@@ -236,7 +134,9 @@ struct World {
         std::ofstream(cert_file) << pem.cert;
         ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
         ::unsetenv("SSL_CERT_DIR");
-        stub = std::make_unique<Stub>(pem);
+        stub = std::make_unique<hv::bench::Stub>(
+            pem, std::map<std::string, hv::bench::StubReply>{{"/sse", {"text/event-stream", sse_reply_body()}}},
+            hv::bench::StubReply{"application/json", json_reply_body()});
         origin = {"127.0.0.1", stub->port()};
         hv::config::vendor::set_provider_origin_override(hv::config::vendor::Provider::OpenAi,
                                                          "https://127.0.0.1:" + std::to_string(stub->port()));

@@ -204,17 +204,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             }
             boost::system::error_code ignored;
             sock.set_option(tcp::no_delay(true), ignored);
-            SSL* s = conn->stream.native_handle();
-            X509_VERIFY_PARAM* param = SSL_get0_param(s);
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            bool named;
-            if (is_ip_literal(origin.host)) {
-                named = X509_VERIFY_PARAM_set1_ip_asc(param, origin.host.c_str()) == 1;
-            } else {
-                named = SSL_set_tlsext_host_name(s, origin.host.c_str()) == 1 &&
-                        X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), 0) == 1;
-            }
-            if (!named) {
+            if (!name_server(conn->stream.native_handle(), origin.host)) {
                 conn->disarm();
                 out.outcome = failure(FailedAt::Request, "TLS handshake with " + where + ": bad server name");
                 co_return out;
@@ -357,5 +347,14 @@ std::size_t Client::idle_connections() const {
 }
 
 const Limits& Client::limits() const { return impl_->limits; }
+
+ssl_ctx_st* Client::tls_context() const { return impl_->ctx.native_handle(); }
+
+bool name_server(ssl_st* s, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(s);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (is_ip_literal(host)) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    return SSL_set_tlsext_host_name(s, host.c_str()) == 1 && X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
+}
 
 }  // namespace hv::upstream

@@ -23,6 +23,9 @@
 #include "common/async.hpp"
 #include "common/error.hpp"
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace hv::upstream {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -98,11 +101,21 @@ public:
     std::size_t idle_connections() const;
     const Limits& limits() const;
 
+    // The verified client context behind this pool, for other streams of the streaming side
+    // (the forward proxy's upstream connections) that must be checked the same way. Lives as
+    // long as the client; give each stream its server name with name_server().
+    ssl_ctx_st* tls_context() const;
+
     struct Impl;
 
 private:
     explicit Client(std::shared_ptr<Impl> impl);
     std::shared_ptr<Impl> impl_;
 };
+
+// Sets SNI and the certificate name check of a client TLS connection made from tls_context():
+// `host` as a DNS name, or as an IP address when it is an IP literal (without brackets). False
+// when the host is neither.
+bool name_server(ssl_st* ssl, const std::string& host);
 
 }  // namespace hv::upstream

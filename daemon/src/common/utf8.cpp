@@ -75,6 +75,15 @@ bool is_ascii(std::string_view bytes) {
     return skip_ascii(p, 0, bytes.size()) == bytes.size();
 }
 
+std::string_view first_chars(std::string_view text, size_t n) {
+    size_t pos = 0;
+    for (size_t chars = 0; pos < text.size() && chars < n; ++chars) {
+        ++pos;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+    }
+    return text.substr(0, pos);
+}
+
 size_t valid_prefix(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t n = bytes.size();

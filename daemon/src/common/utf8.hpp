@@ -41,6 +41,10 @@ bool is_white_space(char32_t cp);
 // not decode as UTF-8 count as non-space.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The first `n` characters of a text (code points counted by their lead bytes; a cut never
+// falls inside a sequence).
+std::string_view first_chars(std::string_view text, size_t n);
+
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view bytes);
 

@@ -1,5 +1,6 @@
 #include "config/vendor.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -56,6 +57,45 @@ std::string provider_origin(Provider provider) {
 }
 
 std::string gateway_addr() { return pick(g_gateway_addr, kGatewayAddrEnv, kGatewayAddr); }
+
+namespace {
+
+std::vector<std::string> vendor_env_list(const char* env) {
+    std::vector<std::string> out;
+    const char* v = std::getenv(env);
+    if (!v) return out;
+    std::string_view rest(v);
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+        if (!item.empty()) out.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> proxy_extra_ports() {
+    std::vector<std::uint16_t> out;
+    for (const std::string& item : vendor_env_list(kProxyPortsEnv)) {
+        std::uint16_t port = 0;
+        auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), port);
+        if (ec == std::errc{} && p == item.data() + item.size() && port != 0) out.push_back(port);
+    }
+    return out;
+}
+
+std::vector<std::string> proxy_loopback_hosts() {
+    std::vector<std::string> out = vendor_env_list(kProxyLoopbackHostsEnv);
+    for (std::string& h : out)
+        for (char& c : h)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 void set_provider_origin_override(Provider provider, std::optional<std::string> origin) {
     std::lock_guard lk(g_mu);

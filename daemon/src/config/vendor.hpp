@@ -8,15 +8,22 @@
 //   HALVORIN_OPENAI_URL, HALVORIN_ANTHROPIC_URL, HALVORIN_GOOGLE_URL
 //                          replace the language-model provider origins (the gateway's upstreams; Google's is also
 //                          the cloud judge's Gemini API)
-//   HALVORIN_GATEWAY_ADDR  replaces the gateway's listen address "127.0.0.1:7710" (the gateway
-//                          takes only a loopback address)
+//   HALVORIN_GATEWAY_ADDR  replaces the listen address "127.0.0.1:7710" of the gateway, or of the
+//                          forward proxy that holds the port in its place (loopback only)
+//   HALVORIN_PROXY_PORTS   further ports (comma-separated) the forward proxy lets agents CONNECT
+//                          to besides 443
+//   HALVORIN_PROXY_LOOPBACK_HOSTS
+//                          host names (comma-separated, any case) the forward proxy connects to at
+//                          127.0.0.1 instead of resolving them
 //   HALVORIN_OLLAMA_URL    replaces "http://127.0.0.1:11434" (the local model server)
 //   HALVORIN_OSV_URL       replaces "https://api.osv.dev" (the OSV vulnerability database)
 //
 // or in-process through the setters below, which win over the environment.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hv::config::vendor {
 
@@ -57,6 +64,14 @@ std::string provider_origin(Provider provider);
 inline constexpr std::string_view kGatewayAddr = "127.0.0.1:7710";
 inline constexpr const char* kGatewayAddrEnv = "HALVORIN_GATEWAY_ADDR";
 std::string gateway_addr();
+
+inline constexpr const char* kProxyPortsEnv = "HALVORIN_PROXY_PORTS";
+inline constexpr const char* kProxyLoopbackHostsEnv = "HALVORIN_PROXY_LOOPBACK_HOSTS";
+// Extra CONNECT ports of the forward proxy (none in production); entries that do not read as a
+// port are left out.
+std::vector<std::uint16_t> proxy_extra_ports();
+// Host names the forward proxy reaches at 127.0.0.1, lower-cased (none in production).
+std::vector<std::string> proxy_loopback_hosts();
 // The local model server's origin, without a trailing "/" (the Gemini API is
 // provider_origin(Provider::Google)).
 std::string ollama_origin();

@@ -51,7 +51,4 @@ void emit_request_event(const CapturedRequest& request, const GatewayState& stat
 // a tool call.
 void emit_response_event(const CapturedResponse& response, const GatewayState& state);
 
-// The first `n` characters (Unicode scalar values) of valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t n);
-
 }  // namespace hv::gateway::capture

@@ -324,7 +324,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
         gateway::spawn(ex, s->proxy_event_queue);
     } else {
         s->ca = identity::SpiffeCa::open_for_proxy();  // logs why when there is none
-        if (s->ca) forward_proxy::spawn(ex, s->ca, s->proxy_event_queue, s->proxy_stats);
+        if (s->ca) forward_proxy::spawn(ex, rt.blocking_pool()->get_executor(), s->ca, s->proxy_event_queue, s->proxy_stats);
     }
 
     // 46 to 48

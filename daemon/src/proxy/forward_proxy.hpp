@@ -1,8 +1,17 @@
 #pragma once
-// The TLS-intercepting forward proxy on 127.0.0.1:7710.
+// The TLS-intercepting forward proxy on 127.0.0.1:7710: agents CONNECT through it, it finishes
+// their TLS with a leaf of the local CA, opens its own verified TLS connection to the real host
+// and relays both directions, reporting language-model prompts and replies as events. It blocks
+// nothing and answers no HTTP error: a tunnel it cannot serve is closed.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/async.hpp"
+#include "common/error.hpp"
 #include "common/event.hpp"
 
 namespace hv::identity {
@@ -15,10 +24,44 @@ struct ProxyStats;
 
 namespace hv::forward_proxy {
 
-// Starts the proxy as a task of its own on `ex`; its events go to `events`. The proxy keeps
-// `stats`: `enabled` true while it listens and false once it stops, `connections_total` one up
-// per accepted connection.
-void spawn(const async::Executor& ex, std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
-           std::shared_ptr<proxy::ProxyStats> stats);
+// Tunnels open at once; further agents' connections are closed on accept (WARN).
+inline constexpr std::size_t kMaxOpenTunnels = 1024;
+// Each of: reading the CONNECT preamble, the agent's handshake, the upstream connect (resolving
+// included), the upstream handshake.
+inline constexpr std::chrono::seconds kSetupTimeout{30};
+// The only CONNECT port in production.
+inline constexpr std::uint16_t kAllowedConnectPort = 443;
+
+struct Options {
+    std::string listen_addr;                  // a loopback "ip:port"
+    std::vector<std::uint16_t> extra_ports;   // allowed besides 443
+    std::vector<std::string> loopback_hosts;  // lower-case names connected to at 127.0.0.1
+    std::size_t max_tunnels = kMaxOpenTunnels;
+    std::chrono::milliseconds setup_timeout = kSetupTimeout;
+    std::size_t leaf_cache_hosts = 1024;  // hosts whose server context is kept
+    std::string proc_root = "/proc";
+    // Kept while the proxy runs: `enabled` true while it listens and false once it stops,
+    // `connections_total` one up per accepted connection. May be empty.
+    std::shared_ptr<proxy::ProxyStats> stats;
+
+    // The daemon's options: the listen address and test overrides from config::vendor, /proc
+    // from the path seam.
+    static Options from_environment();
+};
+
+// Starts the proxy as a task of its own on `ex` (the /proc lookups go to `blocking`); its events
+// go to `events`. When it ends with an error, ERROR "forward inspection proxy exited with error".
+void spawn(const async::Executor& ex, const async::Executor& blocking, std::shared_ptr<const identity::SpiffeCa> ca,
+           async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats);
+
+// Binds the listener and returns at once with its port; accepting goes on in the background
+// (ending with the ERROR line above). Error: "forward proxy: bind <addr>".
+Result<std::uint16_t> serve(const async::Executor& ex, const async::Executor& blocking,
+                            std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
+                            Options options);
+
+// Binds and accepts until accepting fails; returns only that error.
+async::Task<Result<>> run(async::Executor blocking, std::shared_ptr<const identity::SpiffeCa> ca,
+                          async::Sender<SecurityEvent> events, Options options);
 
 }  // namespace hv::forward_proxy

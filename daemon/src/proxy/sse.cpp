@@ -64,17 +64,6 @@ void sse_begin_tool(StreamState& s, const std::string& name) {
 
 bool sse_is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// The first `n` characters of a text.
-std::string_view sse_first_chars(std::string_view text, size_t n) {
-    size_t count = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (sse_is_continuation(static_cast<unsigned char>(text[i]))) continue;
-        if (count == n) return text.substr(0, i);
-        ++count;
-    }
-    return text;
-}
-
 // ---------------------------------------------------------------------------------------
 // UTF-8 across chunk boundaries: a character may be split between two chunks.
 
@@ -504,13 +493,13 @@ std::optional<ToolCallViolation> check_tool_call_policy(std::string_view tool, s
             for (std::string_view m : kShellMembers) {
                 const std::string* v = sse_string_member(*args, m);
                 if (!v) continue;
-                if (auto p = is_sensitive_target(*v)) return violation(sse_first_chars(*v, kShellTargetChars), kShellReason, *p);
+                if (auto p = is_sensitive_target(*v)) return violation(utf8::first_chars(*v, kShellTargetChars), kShellReason, *p);
             }
         }
     }
     if (auto p = is_sensitive_target(arguments)) {
         if (arguments.find('/') != std::string_view::npos || arguments.find('\\') != std::string_view::npos)
-            return violation(sse_first_chars(arguments, kShellTargetChars), kFileReason, *p);
+            return violation(utf8::first_chars(arguments, kShellTargetChars), kFileReason, *p);
     }
     return std::nullopt;
 }

@@ -384,16 +384,10 @@ TEST_F(Gateway, SilentUpstreamTimesOut) {
 
 TEST_F(Gateway, UpstreamThatNeverShakesHandsTimesOut) {
     // A listener that never accepts: the TCP connect succeeds, the TLS handshake never ends.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::uint16_t silent_port = 0;
+    const int fd = hv::test::loopback_listener(silent_port);
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    hv::config::vendor::set_provider_origin_override(Provider::OpenAi, "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    hv::config::vendor::set_provider_origin_override(Provider::OpenAi, "https://127.0.0.1:" + std::to_string(silent_port));
     hv::gateway::Options o;
     o.limits.connect_timeout = 300ms;
     start(o);

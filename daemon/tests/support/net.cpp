@@ -22,21 +22,47 @@ uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
-UnixClient::UnixClient(const std::filesystem::path& path, std::chrono::seconds timeout) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int loopback_listener(uint16_t& port, int backlog) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, backlog) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (s >= 0) ::close(s);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+StreamClient::StreamClient(int domain, std::chrono::seconds timeout) {
+    fd_ = ::socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{static_cast<time_t>(timeout.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+TcpClient::TcpClient(std::uint16_t port, std::chrono::seconds timeout) : StreamClient(AF_INET, timeout) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+UnixClient::UnixClient(const std::filesystem::path& path, std::chrono::seconds timeout) : StreamClient(AF_UNIX, timeout) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
-UnixClient::~UnixClient() {
+StreamClient::~StreamClient() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool UnixClient::send(std::string_view data) {
+bool StreamClient::send(std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
         if (n <= 0) return false;
@@ -45,9 +71,9 @@ bool UnixClient::send(std::string_view data) {
     return true;
 }
 
-void UnixClient::shut_write() { ::shutdown(fd_, SHUT_WR); }
+void StreamClient::shut_write() { ::shutdown(fd_, SHUT_WR); }
 
-std::string UnixClient::read_all() {
+std::string StreamClient::read_all() {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -60,7 +86,7 @@ std::string UnixClient::read_all() {
     }
 }
 
-std::string UnixClient::read_line() {
+std::string StreamClient::read_line() {
     for (;;) {
         if (auto nl = pending_.find('\n'); nl != std::string::npos) {
             std::string line = pending_.substr(0, nl + 1);

@@ -1,5 +1,5 @@
 #pragma once
-// Socket helpers for tests: a free loopback port, a blocking unix-socket client and a UDP receiver.
+// Socket helpers for tests: a free loopback port, blocking unix-socket and TCP clients and a UDP receiver.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,13 +11,16 @@ namespace hv::test {
 // A TCP port on 127.0.0.1 that was free a moment ago (for a program that must be told its port).
 uint16_t free_port();
 
-// A blocking unix-socket client with a receive timeout, so that a fault cannot hang the test.
-class UnixClient {
+// A listening TCP socket on an ephemeral 127.0.0.1 port (its descriptor, -1 on failure; the
+// caller closes it), with the port in `port`. Nothing accepts unless the caller does.
+int loopback_listener(uint16_t& port, int backlog = 8);
+
+// A blocking stream-socket client with a receive timeout, so that a fault cannot hang the test.
+class StreamClient {
 public:
-    explicit UnixClient(const std::filesystem::path& path, std::chrono::seconds timeout = std::chrono::seconds(10));
-    ~UnixClient();
-    UnixClient(const UnixClient&) = delete;
-    UnixClient& operator=(const UnixClient&) = delete;
+    ~StreamClient();
+    StreamClient(const StreamClient&) = delete;
+    StreamClient& operator=(const StreamClient&) = delete;
 
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
@@ -31,11 +34,25 @@ public:
     // errno of the read that ended read_all (0 at the end of the stream).
     int last_error() const { return last_error_; }
 
-private:
+protected:
+    StreamClient(int domain, std::chrono::seconds timeout);
     int fd_ = -1;
     bool connected_ = false;
+
+private:
     int last_error_ = 0;
     std::string pending_;
+};
+
+class UnixClient : public StreamClient {
+public:
+    explicit UnixClient(const std::filesystem::path& path, std::chrono::seconds timeout = std::chrono::seconds(10));
+};
+
+// To 127.0.0.1:`port`.
+class TcpClient : public StreamClient {
+public:
+    explicit TcpClient(std::uint16_t port, std::chrono::seconds timeout = std::chrono::seconds(10));
 };
 
 // One request line over a unix socket and its reply line (without the "\n"); "" when none came.

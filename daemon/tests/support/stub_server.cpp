@@ -150,7 +150,7 @@ TestCa::~TestCa() = default;
 const std::string& TestCa::cert_pem() const { return impl_->pem; }
 const std::filesystem::path& TestCa::cert_file() const { return impl_->file; }
 
-TestCa::Leaf TestCa::issue_leaf() const {
+TestCa::Leaf TestCa::issue_leaf(const std::vector<std::string>& extra_names) const {
     Pkey key = new_key();
     long serial;
     {
@@ -163,7 +163,9 @@ TestCa::Leaf TestCa::issue_leaf() const {
     add_ext(leaf.get(), ca, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(leaf.get(), ca, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     add_ext(leaf.get(), ca, NID_ext_key_usage, "serverAuth");
-    add_ext(leaf.get(), ca, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";
+    for (const std::string& n : extra_names) san += ",DNS:" + n;
+    add_ext(leaf.get(), ca, NID_subject_alt_name, san.c_str());
     add_ext(leaf.get(), ca, NID_subject_key_identifier, "hash");
     add_ext(leaf.get(), ca, NID_authority_key_identifier, "keyid:always");
     if (X509_sign(leaf.get(), impl_->key.get(), EVP_sha256()) == 0) ssl_fail("signing a leaf");
@@ -423,7 +425,7 @@ StubServer::StubServer(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
     if (impl_->options.tls) {
         if (!impl_->options.ca) impl_->options.ca = std::make_shared<TestCa>();
-        const auto leaf = impl_->options.ca->issue_leaf();
+        const auto leaf = impl_->options.ca->issue_leaf(impl_->options.names);
         auto& ctx = impl_->tls.emplace(ssl::context::tls_server);
         ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);

@@ -34,8 +34,9 @@ public:
         std::string cert_pem;
         std::string key_pem;
     };
-    // A fresh server certificate and key signed by this authority.
-    Leaf issue_leaf() const;
+    // A fresh server certificate and key signed by this authority; `extra_names` are further DNS
+    // names it holds.
+    Leaf issue_leaf(const std::vector<std::string>& extra_names = {}) const;
 
 private:
     struct Impl;
@@ -80,6 +81,8 @@ public:
         std::shared_ptr<TestCa> ca;
         // Also listens on [::1] (the same port when it is free there); port_v6() is 0 without it.
         bool ipv6 = false;
+        // With `tls`: DNS names the leaf holds besides localhost (e.g. "api.openai.com.test").
+        std::vector<std::string> names;
         // A larger request body is refused with 413.
         std::size_t max_body = std::size_t{16} << 20;
     };

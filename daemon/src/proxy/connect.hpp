@@ -1,0 +1,75 @@
+#pragma once
+// The parts of the forward proxy that need no sockets: the CONNECT preamble, the proxy
+// credentials, the provider of a tunnel's host, the owner of an agent's loopback socket and the
+// Accept-Encoding rewrite of language-model requests. Kept free of Asio and OpenSSL.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "proxy/sse.hpp"
+
+namespace hv::forward_proxy {
+
+// The preamble is read in pieces of at most this size...
+inline constexpr std::size_t kPreambleReadPiece = 256;
+// ...and refused once it holds more than this without its blank line.
+inline constexpr std::size_t kPreambleMaxBytes = 8192;
+inline constexpr std::uint16_t kDefaultConnectPort = 443;
+inline constexpr std::string_view kListenAddress = "127.0.0.1:7710";
+inline constexpr std::uint16_t kProxyPort = 7710;
+
+struct ConnectRequest {
+    std::string host;  // as sent (no case change, brackets of an IPv6 literal kept)
+    std::uint16_t port = kDefaultConnectPort;
+    std::optional<std::uint32_t> auth_pid;  // from "hvpid-<pid>" proxy credentials
+};
+
+enum class PreambleState { NeedMore, Complete, TooLarge };
+
+// What to do after a piece was appended to `buffer`: the blank line is looked for first, so a
+// preamble whose blank line arrives in the read that passes the limit is still accepted.
+PreambleState preamble_state(std::string_view buffer);
+
+// Parses a complete preamble. Errors: "non-CONNECT request: <method>", "empty CONNECT host".
+Result<ConnectRequest> parse_connect(std::string_view preamble);
+
+// The pid of "hvpid-<pid>[:...]" credentials carried in the last word of a Proxy-Authorization
+// value (strict, padded standard base64), or none.
+std::optional<std::uint32_t> hvpid_from_authorization(std::string_view header_line);
+
+// The provider family of a tunnel's host; never Local.
+std::optional<sse::LlmProvider> provider_from_host(std::string_view host);
+
+// The inode text of the socket in a /proc/net/tcp{,6} table whose local port is `peer_port`
+// and whose remote port is `proxy_port`; lines with inode "0" are passed over.
+std::optional<std::string> socket_inode_in_table(std::string_view table, std::uint16_t peer_port,
+                                                 std::uint16_t proxy_port);
+
+// The socket inode of the agent's end of a connection to the proxy (tcp, then tcp6).
+std::optional<std::string> find_peer_socket_inode(std::uint16_t peer_port, std::uint16_t proxy_port,
+                                                  const std::filesystem::path& proc_root);
+
+// The first process (directory order) with a descriptor on "socket:[<inode>]".
+std::optional<std::uint32_t> socket_owner(std::string_view inode, const std::filesystem::path& proc_root);
+
+// True when `pid` or one of its descendants holds a descriptor on "socket:[<inode>]". Only
+// those processes' descriptors are read.
+bool pid_tree_holds_socket(std::uint32_t pid, std::string_view inode, const std::filesystem::path& proc_root);
+
+// The pid a tunnel is reported under. Claimed credentials count only when the claimed process
+// (or a descendant) holds the agent's socket; otherwise the socket's owner; otherwise 0.
+// Reads /proc: call it off the I/O threads.
+std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, std::uint16_t peer_port,
+                                   const std::filesystem::path& proc_root = "/proc",
+                                   std::uint16_t proxy_port = kProxyPort);
+
+// A language-model request with its first "accept-encoding:" (any case) in the header block
+// replaced up to its line end by "Accept-Encoding: identity". None when the message has no
+// complete head or no such header; nothing else changes (no header is added).
+std::optional<std::string> rewrite_accept_encoding(std::string_view message);
+
+}  // namespace hv::forward_proxy

@@ -1,0 +1,597 @@
+#include "proxy/forward_proxy.hpp"
+
+#include "proxy/proxy.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/upstream.hpp"
+#include "config/vendor.hpp"
+#include "identity/ca.hpp"
+#include "proxy/connect.hpp"
+#include "proxy/leaf_cache.hpp"
+#include "proxy/tunnel_traffic.hpp"
+
+namespace hv::forward_proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kLogListening = "Forward inspection proxy listening (agent prompt capture)";
+constexpr std::string_view kLogExited = "forward inspection proxy exited with error";
+constexpr std::string_view kLogConnect = "forward proxy: CONNECT";
+constexpr std::string_view kLogConnectionError = "forward proxy connection error";
+constexpr std::string_view kLogTunnelLimit = "Forward proxy: open tunnel limit reached, connections closed";
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::string_view kBindContext = "forward proxy: bind ";
+constexpr std::string_view kClientClosed = "client closed before CONNECT";
+constexpr std::string_view kPreambleTooLarge = "CONNECT preamble too large";
+constexpr std::string_view kPreambleTimedOut = "CONNECT preamble timed out";
+constexpr std::string_view kPortNotAllowed = "CONNECT port not allowed";
+constexpr std::string_view kWriteReply = "write CONNECT reply";
+constexpr std::string_view kTlsAccept = "TLS accept from agent";
+constexpr std::string_view kConnectUpstream = "connect upstream";
+constexpr std::string_view kNoAddress = "could not resolve to any address";
+constexpr std::string_view kBadSni = "bad SNI";
+constexpr std::string_view kTlsConnect = "TLS connect upstream";
+constexpr std::string_view kTimedOut = "timed out";
+// Reads take what is ready up to this, so that a fast stream is relayed in few large writes.
+constexpr std::size_t kPumpPiece = 64 * 1024;
+
+struct SslFree {
+    void operator()(SSL* s) const { SSL_free(s); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// The library's reason for the last failure on this thread (the queue is cleared).
+std::string fwd_tls_reason(int ssl_error) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        return buf;
+    }
+    if (ssl_error == SSL_ERROR_ZERO_RETURN || ssl_error == SSL_ERROR_SYSCALL) return "connection closed";
+    return "TLS error " + std::to_string(ssl_error);
+}
+
+// One TLS connection driven directly on its non-blocking socket: both pumps of a tunnel use it
+// at once from the tunnel's strand (one reads, the other writes), and a half-close sends
+// close_notify without waiting for the peer's.
+struct TlsSocket {
+    tcp::socket sock;
+    SslPtr ssl;
+    bool shutdown_sent = false;
+
+    explicit TlsSocket(tcp::socket s) : sock(std::move(s)) {}
+
+    // Attaches a new TLS session of `ctx` to the socket.
+    bool attach(SSL_CTX* ctx, bool server) {
+        error_code ec;
+        sock.non_blocking(true, ec);
+        if (ec) return false;
+        ssl.reset(SSL_new(ctx));
+        if (!ssl || SSL_set_fd(ssl.get(), sock.native_handle()) != 1) return false;
+        SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+        SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
+        if (server) SSL_set_accept_state(ssl.get());
+        else SSL_set_connect_state(ssl.get());
+        return true;
+    }
+
+    // Runs one library call until it no longer waits for the socket: SSL_ERROR_NONE or the error.
+    template <class Op>
+    asio::awaitable<int> drive(Op op) {
+        for (;;) {
+            ERR_clear_error();
+            const int r = op();
+            if (r > 0) co_return SSL_ERROR_NONE;
+            const int e = SSL_get_error(ssl.get(), r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return e;
+            auto [ec] = co_await sock.async_wait(
+                e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, kAwait);
+            if (ec) {
+                ERR_clear_error();
+                co_return SSL_ERROR_SYSCALL;
+            }
+        }
+    }
+
+    asio::awaitable<int> handshake() {
+        auto op = [this] { return SSL_do_handshake(ssl.get()); };
+        co_return co_await drive(op);
+    }
+
+    // Bytes read, or 0 when the peer closed or the connection failed. Once some bytes came, what
+    // else is ready at once (further records) is taken too, up to `size`, without waiting.
+    asio::awaitable<std::size_t> read_some(char* buf, std::size_t size) {
+        std::size_t got = 0;
+        auto op = [&] { return SSL_read_ex(ssl.get(), buf, size, &got); };
+        const int e = co_await drive(op);
+        if (e != SSL_ERROR_NONE) {
+            ERR_clear_error();
+            co_return 0;
+        }
+        while (got < size) {
+            std::size_t more = 0;
+            ERR_clear_error();
+            if (SSL_read_ex(ssl.get(), buf + got, size - got, &more) != 1) {
+                ERR_clear_error();  // nothing ready, or the end: the next read reports it
+                break;
+            }
+            got += more;
+        }
+        co_return got;
+    }
+
+    // The whole of `data`; false when the connection failed first.
+    asio::awaitable<bool> write_all(std::string_view data) {
+        while (!data.empty()) {
+            std::size_t put = 0;
+            auto op = [&] { return SSL_write_ex(ssl.get(), data.data(), data.size(), &put); };
+            const int e = co_await drive(op);
+            if (e != SSL_ERROR_NONE || put == 0) {
+                ERR_clear_error();
+                co_return false;
+            }
+            data.remove_prefix(put);
+        }
+        co_return true;
+    }
+
+    // One close_notify (flushed to the socket, the peer's is not awaited), then the socket's
+    // sending side. Failures are ignored: the connection may already be gone.
+    asio::awaitable<void> half_close() {
+        if (shutdown_sent) co_return;
+        shutdown_sent = true;
+        if (ssl) {
+            // SSL_shutdown reports 0 once close_notify is sent; only a full socket makes it wait.
+            for (int tries = 0; tries < 64; ++tries) {
+                ERR_clear_error();
+                const int r = SSL_shutdown(ssl.get());
+                if (r >= 0) break;
+                if (SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_WRITE) break;
+                auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kAwait);
+                if (ec) break;
+            }
+            ERR_clear_error();
+        }
+        error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+};
+
+struct Listener {
+    std::shared_ptr<const identity::SpiffeCa> ca;
+    async::Sender<SecurityEvent> events;
+    std::shared_ptr<upstream::Client> client;  // its verified context serves every upstream handshake
+    LeafCache leaves;
+    async::Executor blocking;
+    Options options;
+    std::uint16_t proxy_port = 0;
+    std::atomic<std::size_t> open_tunnels{0};
+    std::atomic<bool> at_limit{false};
+
+    Listener(std::shared_ptr<const identity::SpiffeCa> c, async::Sender<SecurityEvent> e,
+             std::shared_ptr<upstream::Client> cl, async::Executor b, Options o)
+        : ca(c), events(std::move(e)), client(std::move(cl)), leaves(std::move(c), o.leaf_cache_hosts),
+          blocking(std::move(b)), options(std::move(o)) {}
+};
+
+// The sockets of one tunnel and the watchdog of its setup steps, all on the tunnel's strand.
+struct Tunnel : std::enable_shared_from_this<Tunnel> {
+    TlsSocket agent;
+    TlsSocket upstream;
+    asio::steady_timer timer;
+    std::optional<tcp::resolver> resolver;
+    std::uint64_t generation = 0;
+    bool timed_out = false;
+
+    explicit Tunnel(tcp::socket s)
+        : agent(std::move(s)), upstream(tcp::socket(agent.sock.get_executor())), timer(agent.sock.get_executor()) {}
+
+    // Past `d`, whatever step is running fails: waits are cancelled and the sockets shut down
+    // (not closed, so that no descriptor number is reused under a TLS session).
+    void arm(std::chrono::milliseconds d) {
+        const auto g = ++generation;
+        timed_out = false;
+        timer.expires_after(d);
+        timer.async_wait([self = shared_from_this(), g](const error_code& ec) {
+            if (ec || g != self->generation) return;
+            self->timed_out = true;
+            if (self->resolver) self->resolver->cancel();
+            for (tcp::socket* s : {&self->agent.sock, &self->upstream.sock}) {
+                error_code ignored;
+                s->cancel(ignored);
+                if (s->is_open()) s->shutdown(tcp::socket::shutdown_both, ignored);
+            }
+        });
+    }
+    void disarm() {
+        ++generation;
+        timer.cancel();
+    }
+};
+
+std::string fwd_peer_text(const tcp::endpoint& ep) {
+    const auto a = ep.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+
+std::string fwd_strip_brackets(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return std::string(host);
+}
+
+bool fwd_is_ip(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// A host name usable for SNI: dot-separated labels of letters, digits, "-" and "_", 1 to 63
+// bytes each, 253 in all (one trailing dot allowed).
+bool fwd_usable_dns_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return label != 0;
+}
+
+std::optional<std::uint16_t> fwd_port_of(std::string_view addr) {
+    const std::size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view p = addr.substr(colon + 1);
+    std::uint16_t v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (ec != std::errc{} || end != p.data() + p.size()) return std::nullopt;
+    return v;
+}
+
+Result<tcp::endpoint> fwd_loopback_endpoint(const std::string& addr) {
+    const auto port = fwd_port_of(addr);
+    if (!port) return fail("invalid port");
+    error_code ec;
+    const auto ip = asio::ip::make_address(fwd_strip_brackets(std::string_view(addr).substr(0, addr.rfind(':'))), ec);
+    if (ec) return fail("invalid IP address");
+    if (!ip.is_loopback()) return fail("not a loopback address");
+    return tcp::endpoint(ip, *port);
+}
+
+asio::awaitable<Result<ConnectRequest>> read_connect(Tunnel& t) {
+    std::string buf;
+    buf.reserve(kPreambleReadPiece);
+    char piece[kPreambleReadPiece];
+    for (;;) {
+        auto [ec, n] = co_await t.agent.sock.async_read_some(asio::buffer(piece), kAwait);
+        if (t.timed_out) co_return fail(std::string(kPreambleTimedOut));
+        if (ec == asio::error::eof || (!ec && n == 0)) co_return fail(std::string(kClientClosed));
+        if (ec) co_return fail(Error::os(ec.value()));
+        buf.append(piece, n);
+        switch (preamble_state(buf)) {
+            case PreambleState::Complete:
+                co_return parse_connect(buf);
+            case PreambleState::TooLarge:
+                co_return fail(std::string(kPreambleTooLarge));
+            case PreambleState::NeedMore:
+                break;
+        }
+    }
+}
+
+bool fwd_port_allowed(const Options& o, std::uint16_t port) {
+    return port == kAllowedConnectPort || std::find(o.extra_ports.begin(), o.extra_ports.end(), port) != o.extra_ports.end();
+}
+
+// The upstream's addresses in resolver order (an IP literal or a test host needs none).
+asio::awaitable<Result<std::vector<tcp::endpoint>>> fwd_resolve(Tunnel& t, const Options& o, const std::string& host,
+                                                                std::uint16_t port) {
+    std::vector<tcp::endpoint> out;
+    error_code ec;
+    if (const auto ip = asio::ip::make_address(host, ec); !ec) {
+        out.emplace_back(ip, port);
+        co_return out;
+    }
+    std::string lower = host;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (std::find(o.loopback_hosts.begin(), o.loopback_hosts.end(), lower) != o.loopback_hosts.end()) {
+        out.emplace_back(asio::ip::address_v4::loopback(), port);
+        co_return out;
+    }
+    t.resolver.emplace(t.agent.sock.get_executor());
+    auto [rec, results] = co_await t.resolver->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                             kAwait);
+    t.resolver.reset();
+    if (t.timed_out) co_return fail(std::string(kTimedOut));
+    if (rec && rec != asio::error::host_not_found && rec != asio::error::host_not_found_try_again &&
+        rec != asio::error::no_data)
+        co_return fail(rec.message());
+    for (const auto& r : results) out.push_back(r.endpoint());
+    if (out.empty()) co_return fail(std::string(kNoAddress));
+    co_return out;
+}
+
+asio::awaitable<Result<>> fwd_connect(Tunnel& t, const std::vector<tcp::endpoint>& endpoints) {
+    error_code last = asio::error::host_not_found;
+    auto& sock = t.upstream.sock;
+    for (const auto& ep : endpoints) {
+        if (t.timed_out) break;
+        error_code ignored;
+        sock.close(ignored);
+        sock.open(ep.protocol(), last);
+        if (last) continue;
+        auto [ec] = co_await sock.async_connect(ep, kAwait);
+        last = ec;
+        if (!last) break;
+    }
+    if (t.timed_out) co_return fail(std::string(kTimedOut));
+    if (last) co_return fail(Error::os(last.value()));
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    co_return Result<>{};
+}
+
+asio::awaitable<void> request_pump(Tunnel& t, TunnelTraffic& traffic) {
+    std::string buf(kPumpPiece, '\0');
+    bool clean_end = false;
+    for (;;) {
+        const std::size_t n = co_await t.agent.read_some(buf.data(), buf.size());
+        if (n == 0) {
+            clean_end = true;
+            break;
+        }
+        TunnelTraffic::Step step = traffic.from_agent(std::string_view(buf.data(), n));
+        if (!step.forward.empty() && !co_await t.upstream.write_all(step.forward)) break;
+        traffic.captured_request(std::move(step));
+    }
+    if (clean_end) {
+        // Whatever is still held (an unfinished head) goes on before the close.
+        const TunnelTraffic::Step rest = traffic.agent_closed();
+        if (!rest.forward.empty()) (void)co_await t.upstream.write_all(rest.forward);
+    }
+    co_await t.upstream.half_close();
+}
+
+asio::awaitable<void> response_pump(Tunnel& t, TunnelTraffic& traffic) {
+    std::string buf(kPumpPiece, '\0');
+    for (;;) {
+        const std::size_t n = co_await t.upstream.read_some(buf.data(), buf.size());
+        if (n == 0) break;
+        TunnelTraffic::Step step = traffic.from_upstream(std::string_view(buf.data(), n));
+        if (!step.forward.empty() && !co_await t.agent.write_all(step.forward)) break;
+        traffic.captured_response(std::move(step));  // only after the agent has the bytes
+    }
+    co_await t.agent.half_close();
+}
+
+asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, std::shared_ptr<Listener> l) {
+    const Options& o = l->options;
+    t->arm(o.setup_timeout);
+    auto req = co_await read_connect(*t);
+    if (!req) co_return fail(std::move(req.error()));
+    log::debug(kLogConnect, {{"peer", fwd_peer_text(peer)},
+                             {"host", req->host},
+                             {"port", std::to_string(req->port)},
+                             {"auth_pid", req->auth_pid ? "Some(" + std::to_string(*req->auth_pid) + ")" : "None"}});
+    if (!fwd_port_allowed(o, req->port)) co_return fail(std::string(kPortNotAllowed));
+
+    auto [wec, wn] = co_await asio::async_write(t->agent.sock, asio::buffer(kEstablished), kAwait);
+    if (wec || wn != kEstablished.size())
+        co_return fail(Error::os(wec ? wec.value() : EPIPE).context(std::string(kWriteReply)));
+
+    // A claimed pid counts only when that process (or a descendant) holds the agent's socket.
+    auto lookup = [auth = req->auth_pid, peer_port = peer.port(), root = o.proc_root, proxy_port = l->proxy_port] {
+        return attribute_tunnel_pid(auth, peer_port, root, proxy_port);
+    };
+    const std::uint32_t pid = co_await async::run_blocking(l->blocking, std::move(lookup));
+
+    auto ctx = l->leaves.get(req->host);
+    if (!ctx) co_return fail(std::move(ctx.error()));
+
+    if (!t->agent.attach(ctx->get(), true)) co_return fail(Error(fwd_tls_reason(SSL_ERROR_SSL)).context(std::string(kTlsAccept)));
+    t->arm(o.setup_timeout);
+    if (const int e = co_await t->agent.handshake(); e != SSL_ERROR_NONE || t->timed_out)
+        co_return fail(Error(t->timed_out ? std::string(kTimedOut) : fwd_tls_reason(e)).context(std::string(kTlsAccept)));
+
+    const std::string host = fwd_strip_brackets(req->host);
+    t->arm(o.setup_timeout);
+    auto endpoints = co_await fwd_resolve(*t, o, host, req->port);
+    if (!endpoints) co_return fail(std::move(endpoints.error()).context(std::string(kConnectUpstream)));
+    if (auto c = co_await fwd_connect(*t, *endpoints); !c) co_return fail(std::move(c.error()).context(std::string(kConnectUpstream)));
+
+    if (!fwd_is_ip(host) && !fwd_usable_dns_name(host)) co_return fail(std::string(kBadSni));
+    if (!t->upstream.attach(l->client->tls_context(), false))
+        co_return fail(Error(fwd_tls_reason(SSL_ERROR_SSL)).context(std::string(kTlsConnect)));
+    if (!upstream::name_server(t->upstream.ssl.get(), host)) co_return fail(std::string(kBadSni));
+    t->arm(o.setup_timeout);
+    if (const int e = co_await t->upstream.handshake(); e != SSL_ERROR_NONE || t->timed_out)
+        co_return fail(Error(t->timed_out ? std::string(kTimedOut) : fwd_tls_reason(e)).context(std::string(kTlsConnect)));
+    if (SSL_get_verify_result(t->upstream.ssl.get()) != X509_V_OK)
+        co_return fail(Error("certificate not verified").context(std::string(kTlsConnect)));
+    t->disarm();
+
+    TunnelTraffic traffic(req->host, pid, l->events);
+    co_await (request_pump(*t, traffic) && response_pump(*t, traffic));
+    co_return Result<>{};
+}
+
+struct TunnelSlot {
+    std::shared_ptr<Listener> l;
+    ~TunnelSlot() {
+        if (l->open_tunnels.fetch_sub(1) <= l->options.max_tunnels) l->at_limit.store(false);
+    }
+};
+
+async::Task<void> serve_tunnel(tcp::socket sock, std::shared_ptr<Listener> l) {
+    TunnelSlot slot{l};
+    error_code ec;
+    const tcp::endpoint peer = sock.remote_endpoint(ec);
+    sock.set_option(tcp::no_delay(true), ec);  // streamed replies go on piece by piece
+    auto t = std::make_shared<Tunnel>(std::move(sock));
+    auto r = co_await handle(t, peer, l);
+    t->disarm();
+    if (!r) log::debug(kLogConnectionError, {{"peer", fwd_peer_text(peer)}, {"err", r.error().message()}});
+}
+
+bool fwd_transient_accept_error(const error_code& ec) {
+    const int v = ec.value();
+    return ec.category() == boost::system::system_category() &&
+           (v == ECONNABORTED || v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == EPROTO || v == EPERM);
+}
+
+async::Task<Result<>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listener> l) {
+    auto ex = acceptor->get_executor();
+    struct Listening {
+        proxy::ProxyStats* stats;
+        explicit Listening(proxy::ProxyStats* s) : stats(s) {
+            if (stats) stats->enabled.store(true);
+        }
+        ~Listening() {
+            if (stats) stats->enabled.store(false);
+        }
+    } listening{l->options.stats.get()};
+    for (;;) {
+        auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ex), kAwait);
+        if (ec) {
+            // Running out of descriptors, or one connection that went away while queued, is not
+            // the listener's end: pause a moment and go on.
+            if (fwd_transient_accept_error(ec)) {
+                asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+                co_await pause.async_wait(kAwait);
+                continue;
+            }
+            co_return fail(Error::os(ec.value()));
+        }
+        if (l->options.stats) l->options.stats->connections_total.fetch_add(1);
+        if (l->open_tunnels.fetch_add(1) >= l->options.max_tunnels) {
+            l->open_tunnels.fetch_sub(1);
+            if (!l->at_limit.exchange(true))
+                log::warn(kLogTunnelLimit, {{"limit", std::to_string(l->options.max_tunnels)}});
+            error_code ignored;
+            sock.close(ignored);
+            continue;
+        }
+        auto strand = sock.get_executor();
+        async::spawn(strand, serve_tunnel(std::move(sock), l), "forward_proxy_tunnel");
+    }
+}
+
+struct Bound {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<Listener> listener;
+};
+
+Result<Bound> fwd_bind(const async::Executor& ex, const async::Executor& blocking,
+                       std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events, Options o) {
+    // OpenSSL 3 loads its default provider by itself before the first context is made.
+    const std::string addr = o.listen_addr.empty() ? std::string(kListenAddress) : o.listen_addr;
+    const std::string context = std::string(kBindContext) + addr;
+    auto endpoint = fwd_loopback_endpoint(addr);
+    if (!endpoint) return fail(std::move(endpoint.error()).context(context));
+    auto acceptor = std::make_shared<tcp::acceptor>(ex);
+    error_code ec;
+    acceptor->open(endpoint->protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(*endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(Error::os(ec.value()).context(context));
+    const std::uint16_t bound_port = acceptor->local_endpoint(ec).port();
+    log::info(kLogListening, {{"addr", addr}});
+
+    auto client = upstream::Client::create(ex);
+    if (!client) return fail(std::move(client.error()).context(context));
+    auto l = std::make_shared<Listener>(std::move(ca), std::move(events), std::move(*client), blocking, std::move(o));
+    // The socket owner is looked up by the proxy's own port: the one configured (the bound one
+    // when that was 0).
+    l->proxy_port = endpoint->port() != 0 ? endpoint->port() : bound_port;
+    l->options.listen_addr = addr;
+    return Bound{std::move(acceptor), std::move(l)};
+}
+
+}  // namespace
+
+Options Options::from_environment() {
+    Options o;
+    o.listen_addr = config::vendor::gateway_addr();
+    o.extra_ports = config::vendor::proxy_extra_ports();
+    o.loopback_hosts = config::vendor::proxy_loopback_hosts();
+    o.proc_root = paths::sys("/proc").string();
+    return o;
+}
+
+async::Task<Result<>> run(async::Executor blocking, std::shared_ptr<const identity::SpiffeCa> ca,
+                          async::Sender<SecurityEvent> events, Options options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto bound = fwd_bind(ex, blocking, std::move(ca), std::move(events), std::move(options));
+    if (!bound) co_return fail(std::move(bound.error()));
+    co_return co_await accept_loop(bound->acceptor, bound->listener);
+}
+
+namespace {
+
+async::Task<void> fwd_run_and_report(Bound b) {
+    auto r = co_await accept_loop(b.acceptor, b.listener);
+    if (!r) log::error(kLogExited, {{"err", r.error().message()}});
+}
+
+async::Task<void> fwd_spawned(async::Executor blocking, std::shared_ptr<const identity::SpiffeCa> ca,
+                              async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats) {
+    Options options = Options::from_environment();
+    options.stats = std::move(stats);
+    auto r = co_await run(std::move(blocking), std::move(ca), std::move(events), std::move(options));
+    if (!r) log::error(kLogExited, {{"err", r.error().message()}});
+}
+
+}  // namespace
+
+void spawn(const async::Executor& ex, const async::Executor& blocking, std::shared_ptr<const identity::SpiffeCa> ca,
+           async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats) {
+    async::spawn(ex, fwd_spawned(blocking, std::move(ca), std::move(events), std::move(stats)), "forward_proxy");
+}
+
+Result<std::uint16_t> serve(const async::Executor& ex, const async::Executor& blocking,
+                            std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
+                            Options options) {
+    auto bound = fwd_bind(ex, blocking, std::move(ca), std::move(events), std::move(options));
+    if (!bound) return fail(std::move(bound.error()));
+    error_code ec;
+    const std::uint16_t port = bound->acceptor->local_endpoint(ec).port();
+    async::spawn(ex, fwd_run_and_report(std::move(*bound)), "forward_proxy");
+    return port;
+}
+
+}  // namespace hv::forward_proxy

@@ -1,0 +1,47 @@
+#pragma once
+// The socket-free half of a tunnel's two pumps: framing of both directions, the Accept-Encoding
+// rewrite of language-model requests, response numbering (fwd-{pid}-{n}) and capture. A pump
+// passes each read through `from_agent` / `from_upstream`, writes `forward` to the other side,
+// and only then hands the step back to `captured_*`, so capture never holds traffic back.
+// Both pumps of one tunnel call it from the tunnel's one strand.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/event.hpp"
+#include "proxy/framer.hpp"
+#include "proxy/sse.hpp"
+
+namespace hv::forward_proxy {
+
+class TunnelTraffic {
+public:
+    TunnelTraffic(std::string host, std::uint32_t pid, async::Sender<SecurityEvent> events);
+
+    struct Step {
+        std::string forward;
+        std::vector<FramedMessage> done;
+    };
+    Step from_agent(std::string_view bytes);
+    Step agent_closed();
+    void captured_request(Step step);
+
+    Step from_upstream(std::string_view bytes);
+    void captured_response(Step step);
+
+    std::uint64_t responses() const { return responses_; }
+
+private:
+    std::string host_;
+    std::uint32_t pid_;
+    async::Sender<SecurityEvent> events_;
+    std::optional<sse::LlmProvider> tunnel_provider_;
+    HttpFramer requests_{HttpFramer::Direction::Request};
+    HttpFramer responses_framer_{HttpFramer::Direction::Response};
+    std::uint64_t responses_ = 0;
+};
+
+}  // namespace hv::forward_proxy

@@ -1,0 +1,372 @@
+// The forward proxy in process on an ephemeral loopback port, with a CA of its own made for the
+// test, in front of loopback HTTPS stubs (their authority trusted through SSL_CERT_FILE); curl,
+// Python and raw sockets as agents.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/log.hpp"
+#include "identity/ca.hpp"
+#include "proxy/forward_proxy.hpp"
+#include "python_agent.hpp"
+#include "support/net.hpp"
+#include "support/process.hpp"
+#include "support/stub_server.hpp"
+#include "support/temp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using hv::EventKind;
+using hv::SecurityEvent;
+using hv::test::StubReply;
+using hv::test::StubServer;
+
+constexpr const char* kFwdHost = "api.openai.com.test";
+const std::string kFwdBody = R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})";
+
+class ForwardProxy : public ::testing::Test {
+protected:
+    hv::test::TempDir dir{"hv-fwd-proxy"};
+    std::shared_ptr<hv::test::TestCa> test_ca = std::make_shared<hv::test::TestCa>();
+    std::unique_ptr<StubServer> stub;
+    hv::test::EnvGuard cert_file{"SSL_CERT_FILE", test_ca->cert_file().string()};
+    hv::test::EnvGuard cert_dir{"SSL_CERT_DIR", std::nullopt};
+    hv::log::Capture logs{true};
+    std::shared_ptr<const hv::identity::SpiffeCa> ca;
+    fs::path ca_file;
+    std::unique_ptr<hv::async::Runtime> rt;
+    std::optional<hv::async::Receiver<SecurityEvent>> rx;
+    std::uint16_t port = 0;
+
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);  // as the daemon does: a peer that goes away is no fault
+        hv::log::set_filter("info,halvorin_daemon::proxy=debug");
+        StubServer::Options o;
+        o.tls = true;
+        o.ca = test_ca;
+        o.names = {kFwdHost};
+        stub = std::make_unique<StubServer>(o);
+        auto made = hv::identity::SpiffeCa::generate_new(hv::identity::CaLocation{dir / "ca", false});
+        ASSERT_TRUE(made) << made.error().to_string();
+        ca = std::make_shared<const hv::identity::SpiffeCa>(std::move(*made));
+        ca_file = dir.write("spiffe-ca.pem", ca->ca_cert_pem());
+    }
+    void TearDown() override {
+        if (rt) rt->shutdown(2s);
+        hv::log::set_filter("info");
+    }
+
+    void start(hv::forward_proxy::Options o = {}) {
+        rt = std::move(*hv::async::Runtime::build({.workers = 2, .blocking = 1}));
+        auto [tx, r] = hv::async::make_queue<SecurityEvent>(rt->executor(), 256);
+        rx.emplace(std::move(r));
+        o.listen_addr = "127.0.0.1:0";
+        o.extra_ports.push_back(stub->port());
+        o.loopback_hosts.push_back(kFwdHost);
+        auto bound = hv::forward_proxy::serve(rt->executor(), rt->blocking_pool()->get_executor(), ca, std::move(tx), o);
+        ASSERT_TRUE(bound) << bound.error().to_string();
+        port = *bound;
+    }
+
+    // Events offered so far, waiting up to 5 s for `want` of them.
+    std::vector<SecurityEvent> events(std::size_t want) {
+        std::vector<SecurityEvent> out;
+        for (int i = 0; i < 250 && out.size() < want; ++i) {
+            while (auto e = rx->try_receive()) out.push_back(std::move(*e));
+            if (out.size() < want) std::this_thread::sleep_for(20ms);
+        }
+        return out;
+    }
+
+    std::string curl(const std::string& proxy_user, const std::string& extra) const {
+        return "curl --http1.1 -sS --max-time 10 -x http://" + proxy_user + "127.0.0.1:" + std::to_string(port) +
+               " --cacert " + ca_file.string() + " https://" + kFwdHost + ":" + std::to_string(stub->port()) + extra;
+    }
+
+    // The `err` of the first "forward proxy connection error" line, waiting up to 5 s.
+    std::string connection_error() {
+        for (int i = 0; i < 250; ++i) {
+            for (const auto& r : logs.find("forward proxy connection error"))
+                if (const std::string* e = r.field("err")) return *e;
+            std::this_thread::sleep_for(20ms);
+        }
+        return "(none)";
+    }
+};
+
+bool fwd_have_curl() { return fs::exists("/usr/bin/curl"); }
+
+TEST_F(ForwardProxy, StreamedReplyGivesPromptAndResponseEvents) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    const std::string d1 = "data: {\"model\":\"gpt-x\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+    const std::string d2 = "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\ndata: [DONE]\n\n";
+    stub->on("POST", "/v1/chat/completions",
+             StubReply{.headers = {{"Content-Type", "text/event-stream"}}, .chunks = {d1, d2}});
+    start();
+    const std::uint32_t me = static_cast<std::uint32_t>(::getpid());
+    const auto r = hv::test::run_command(curl("hvpid-" + std::to_string(me) + ":zq@", "/v1/chat/completions") +
+                                         " -H 'Accept-Encoding: gzip, br' -d '" + kFwdBody + "'");
+    EXPECT_EQ(r.output, d1 + d2);
+    EXPECT_EQ(stub->requests().at(0).header("accept-encoding"), "identity");
+
+    const auto ev = events(2);
+    ASSERT_EQ(ev.size(), 2u);
+    const std::string pid = std::to_string(me);
+    EXPECT_TRUE(ev[0].id.starts_with("fwdproxy-" + pid + "-")) << ev[0].id;
+    EXPECT_EQ(ev[0].kind, EventKind::LlmRequest);
+    EXPECT_EQ(ev[0].pid, me);
+    EXPECT_EQ(ev[0].process, "agent");
+    EXPECT_EQ(ev[0].target, "openai:gpt-x");
+    ASSERT_TRUE(ev[0].llm_context);
+    EXPECT_EQ(ev[0].llm_context->provider, "openai");
+    EXPECT_EQ(ev[0].llm_context->model, "gpt-x");
+    EXPECT_EQ(ev[0].llm_context->response_text, "[user] hello");
+    EXPECT_TRUE(ev[1].id.starts_with("llm-" + pid + "-")) << ev[1].id;
+    EXPECT_EQ(ev[1].kind, EventKind::LlmResponse);
+    ASSERT_TRUE(ev[1].llm_context);
+    EXPECT_EQ(ev[1].llm_context->response_text, "Hello");
+    const auto captured = logs.find("Forward proxy captured LLM response");
+    ASSERT_EQ(captured.size(), 1u);
+    EXPECT_EQ(*captured[0].field("conn_id"), "fwd-" + pid + "-1");
+    EXPECT_TRUE(logs.contains("Forward inspection proxy listening (agent prompt capture)"));
+}
+
+TEST_F(ForwardProxy, BrokenPreamblesAndNonTlsAgentsAreClosed) {
+    struct Case {
+        std::string name;
+        std::string send;
+        std::optional<std::string> after_200;  // sent once the reply came
+        std::string err;
+    };
+    const std::string connect = "CONNECT " + std::string(kFwdHost) + ":" + std::to_string(stub->port()) +
+                                " HTTP/1.1\r\n\r\n";
+    const Case cases[] = {
+        {"endless", "CONNECT a.test:443 HTTP/1.1\r\nX: y", std::nullopt, "CONNECT preamble timed out"},
+        {"too large", "CONNECT a.test:443 HTTP/1.1\r\nX: " + std::string(9000, 'y'), std::nullopt,
+         "CONNECT preamble too large"},
+        {"closed", "", std::nullopt, "client closed before CONNECT"},
+        {"empty host", "CONNECT :443 HTTP/1.1\r\n\r\n", std::nullopt, "empty CONNECT host"},
+        {"plain bytes after 200", connect, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "TLS accept from agent"},
+        {"silent after 200", connect, "", "TLS accept from agent"},
+    };
+    hv::forward_proxy::Options o;
+    o.setup_timeout = 300ms;
+    start(o);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        hv::test::TcpClient client(port);
+        ASSERT_TRUE(client.connected());
+        if (c.send.empty()) client.shut_write();
+        else ASSERT_TRUE(client.send(c.send));
+        if (c.after_200) {
+            const std::string status = client.read_line();
+            EXPECT_EQ(status + client.read_line(), "HTTP/1.1 200 Connection Established\r\n\r\n");
+            if (!c.after_200->empty()) client.send(*c.after_200);
+            client.read_all();  // perhaps an alert, then the close
+        } else {
+            EXPECT_EQ(client.read_all(), "");
+        }
+        EXPECT_EQ(connection_error(), c.err);
+    }
+}
+
+TEST_F(ForwardProxy, UpstreamFailuresCloseTheAgentsTunnel) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    hv::forward_proxy::Options o;
+    o.extra_ports.push_back(hv::test::free_port());  // nothing listens there
+    o.loopback_hosts.push_back("nowhere.openai.com.test");
+    const std::uint16_t dead = o.extra_ports.back();
+    start(o);
+    struct Case {
+        std::string name;
+        std::string cmd;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"agent rejects the leaf",
+         "curl --http1.1 -sS --max-time 10 -x http://127.0.0.1:" + std::to_string(port) + " --cacert " +
+             test_ca->cert_file().string() + " https://" + kFwdHost + ":" + std::to_string(stub->port()) + "/",
+         "TLS accept from agent"},
+        {"upstream refuses",
+         "curl --http1.1 -sS --max-time 10 -x http://127.0.0.1:" + std::to_string(port) + " --cacert " +
+             ca_file.string() + " https://nowhere.openai.com.test:" + std::to_string(dead) + "/",
+         "connect upstream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        const auto r = hv::test::run_command(c.cmd);
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_EQ(connection_error(), c.err);
+    }
+    EXPECT_EQ(stub->request_count(), 0u);
+}
+
+TEST_F(ForwardProxy, TunnelsBeyondTheCapAreClosedWithAWarning) {
+    hv::forward_proxy::Options o;
+    o.max_tunnels = 1;
+    start(o);
+    auto first = std::make_unique<hv::test::TcpClient>(port);
+    ASSERT_TRUE(first->connected());
+    ASSERT_TRUE(first->send("CONNECT a.test:443 HTTP/1.1\r\n"));  // held open, unfinished
+    std::this_thread::sleep_for(100ms);  // accepted before the next one
+    hv::test::TcpClient second(port);
+    EXPECT_EQ(second.read_all(), "");
+    const auto warn = logs.find("Forward proxy: open tunnel limit reached, connections closed");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, hv::log::Level::Warn);
+    EXPECT_EQ(*warn[0].field("limit"), "1");
+
+    first.reset();
+    for (int i = 0; i < 100; ++i) {  // the slot comes free once the first tunnel's task has ended
+        hv::test::TcpClient next(port);
+        next.send("CONNECT a.test:22 HTTP/1.1\r\n\r\n");
+        next.read_all();
+        if (!logs.find("forward proxy: CONNECT").empty()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(logs.find("forward proxy: CONNECT").empty());
+}
+
+TEST_F(ForwardProxy, BrokenRepliesAreRelayedButNotCaptured) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    const std::string malformed = "zz\r\nhello\r\n0\r\n\r\n";
+    stub->on("POST", "/v1/chat/completions",
+             StubReply{.headers = {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}},
+                       .body = malformed, .close = true});
+    stub->on("POST", "/v1/completions",
+             StubReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = std::string(5000, 'x'),
+                       .truncate_at = 1000});
+    start();
+    const std::string pid = std::to_string(::getpid());
+    // Python over a raw TLS socket: whatever comes until the close, unparsed.
+    const std::string script = R"PY(
+import fwdtunnel, ssl, sys
+proxy_port, host, port, cafile, body = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5]
+t = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
+t.sendall(("POST /v1/chat/completions HTTP/1.1\r\nHost: %s\r\nContent-Length: %d\r\n\r\n%s" % (host, len(body), body)).encode())
+got = b""
+while True:
+    try:
+        piece = t.recv(65536)
+    except (ssl.SSLError, OSError):
+        break
+    if not piece:
+        break
+    got += piece
+sys.stdout.write(got.split(b"\r\n\r\n", 1)[1].decode())
+)PY";
+    const fs::path py = hv::test::write_python_agent(dir, "raw.py", script);
+    const auto bad = hv::test::run_command("timeout 10 " + hv::test::python3() + " " + py.string() + " " +
+                                           std::to_string(port) + " " + kFwdHost + " " + std::to_string(stub->port()) +
+                                           " " + ca_file.string() + " '" + kFwdBody + "'");
+    EXPECT_EQ(bad.output, malformed);
+    const auto cut = hv::test::run_command(curl("hvpid-" + pid + ":zq@", "/v1/completions") + " -d '" + kFwdBody + "'");
+    EXPECT_NE(cut.status, 0);
+    EXPECT_NE(cut.output.find(std::string(1000, 'x')), std::string::npos);
+    EXPECT_EQ(cut.output.find(std::string(1001, 'x')), std::string::npos);
+    const auto ev = events(2);
+    ASSERT_EQ(ev.size(), 2u);  // the two prompts, no reply
+    for (const auto& e : ev) EXPECT_EQ(e.kind, EventKind::LlmRequest) << e.id;
+    EXPECT_TRUE(logs.find("Forward proxy captured LLM response").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// An upstream that switches protocols on its first request and then echoes every byte: a
+// WebSocket server as far as the proxy can tell. Python, on a port it prints.
+const char* const kFwdEchoServer = R"PY(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv = socket.create_server(("127.0.0.1", 0))
+print(srv.getsockname()[1], flush=True)
+raw, _ = srv.accept()
+c = ctx.wrap_socket(raw, server_side=True)
+head = b""
+while b"\r\n\r\n" not in head:
+    head += c.recv(1)
+c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+while True:
+    piece = c.recv(65536)
+    if not piece:
+        break
+    c.sendall(piece)
+)PY";
+
+const char* const kFwdUpgradeClient = R"PY(
+import fwdtunnel, sys
+proxy_port, host, port, cafile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+t = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
+t.sendall(("GET /v1/chat/completions HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" % host).encode())
+got = b""
+while b"\r\n\r\n" not in got:
+    got += t.recv(1)
+print(got.split(b"\r\n")[0].decode())
+for frame in (b"\x81\x05hello", b"not http at all\r\n\r\n", b"\x00" * 70000):
+    t.sendall(frame)
+    echo = b""
+    while len(echo) < len(frame):
+        echo += t.recv(65536)
+    print(echo == frame)
+)PY";
+
+}  // namespace
+
+TEST_F(ForwardProxy, UpgradedTunnelsAreRelayedBothWays) {
+    const auto leaf = test_ca->issue_leaf({kFwdHost});
+    const fs::path cert = dir.write("echo.pem", leaf.cert_pem);
+    const fs::path key = dir.write("echo.key", leaf.key_pem);
+    const fs::path port_file = dir / "echo.port";
+    const int out = ::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    hv::test::Child server({hv::test::python3(), dir.write("echo.py", kFwdEchoServer).string(), cert.string(), key.string()},
+                           out);
+    ::close(out);
+    std::uint16_t echo_port = 0;
+    for (int i = 0; i < 250 && echo_port == 0; ++i) {
+        const std::string text = hv::test::read_file(port_file);
+        if (text.find('\n') != std::string::npos) echo_port = static_cast<std::uint16_t>(std::stoi(text));
+        else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(echo_port, 0) << "the echo server did not start";
+    hv::forward_proxy::Options o;
+    o.extra_ports.push_back(echo_port);
+    start(o);
+    const auto r = hv::test::run_command("timeout 10 " + hv::test::python3() + " " +
+                                         hv::test::write_python_agent(dir, "up.py", kFwdUpgradeClient).string() + " " + std::to_string(port) +
+                                         " " + kFwdHost + " " + std::to_string(echo_port) + " " + ca_file.string());
+    EXPECT_EQ(r.output, "HTTP/1.1 101 Switching Protocols\nTrue\nTrue\nTrue\n");
+    EXPECT_TRUE(logs.find("Forward proxy captured LLM response").empty());
+}
+
+TEST_F(ForwardProxy, TakenPortIsABindError) {
+    std::uint16_t taken = 0;
+    const int holder = hv::test::loopback_listener(taken);
+    ASSERT_GE(holder, 0);
+    rt = std::move(*hv::async::Runtime::build({.workers = 1, .blocking = 1}));
+    auto [tx, r] = hv::async::make_queue<SecurityEvent>(rt->executor(), 4);
+    hv::forward_proxy::Options o;
+    o.listen_addr = "127.0.0.1:" + std::to_string(taken);
+    const auto bound = hv::forward_proxy::serve(rt->executor(), rt->blocking_pool()->get_executor(), ca, tx, o);
+    ::close(holder);
+    ASSERT_FALSE(bound);
+    EXPECT_EQ(bound.error().message(), "forward proxy: bind 127.0.0.1:" + std::to_string(taken));
+    EXPECT_EQ(bound.error().root(), "Address already in use (os error 98)");
+}

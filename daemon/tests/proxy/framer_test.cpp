@@ -1,0 +1,157 @@
+// Framing of tunnel traffic: nothing held but unfinished heads, every message found at its end.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "proxy/framer.hpp"
+
+namespace fp = hv::forward_proxy;
+using Dir = fp::HttpFramer::Direction;
+
+namespace {
+
+fp::HttpFramer::Output feed_all(fp::HttpFramer& f, std::string_view bytes, std::size_t piece = 1 << 30) {
+    fp::HttpFramer::Output out;
+    for (std::size_t i = 0; i < bytes.size(); i += piece) f.feed(bytes.substr(i, piece), out);
+    return out;
+}
+
+TEST(HttpFramer, PipelinedRequestsAreBothFound) {
+    fp::HttpFramer f(Dir::Request);
+    const std::string two =
+        "POST /v1/a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}"
+        "GET /v1/b HTTP/1.1\r\nHost: h\r\n\r\n";
+    auto out = feed_all(f, two);
+    EXPECT_EQ(out.forward, two);
+    ASSERT_EQ(out.done.size(), 2u);
+    EXPECT_EQ(out.done[0].target, "/v1/a");
+    EXPECT_EQ(out.done[0].copy, two.substr(0, two.find("GET")));
+    EXPECT_EQ(out.done[1].method, "GET");
+    EXPECT_EQ(out.started, (std::vector<std::string>{"POST", "GET"}));
+}
+
+TEST(HttpFramer, OnlyAnUnfinishedHeadIsHeld) {
+    fp::HttpFramer f(Dir::Request);
+    fp::HttpFramer::Output out;
+    f.feed("POST /x HTTP/1.1\r\nExpect: 100-continue\r\n", out);
+    EXPECT_EQ(out.forward, "");
+    f.feed("Content-Length: 5\r\n\r\n", out);
+    EXPECT_EQ(out.forward, "POST /x HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(out.done.empty());
+    f.feed("hel", out);
+    f.feed("lo", out);
+    ASSERT_EQ(out.done.size(), 1u);
+    EXPECT_TRUE(out.forward.ends_with("\r\n\r\nhello"));
+}
+
+TEST(HttpFramer, LargeBodyPassesOnWithACappedCopy) {
+    fp::HttpFramer f(Dir::Request);
+    const std::string body(2 << 20, 'a');
+    const std::string head = "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    auto out = feed_all(f, head + body, 8192);
+    EXPECT_EQ(out.forward.size(), head.size() + body.size());
+    ASSERT_EQ(out.done.size(), 1u);
+    EXPECT_EQ(out.done[0].head_size, head.size());
+    EXPECT_EQ(out.done[0].copy.size(), head.size() + (1u << 20));
+    EXPECT_TRUE(out.done[0].truncated);
+}
+
+TEST(HttpFramer, HeadHookRewritesTheHead) {
+    fp::HttpFramer f(Dir::Request);
+    fp::HttpFramer::Output out;
+    f.feed("GET / HTTP/1.1\r\nA: b\r\n\r\n", out,
+           [](void*, const fp::FramedMessage&, std::string) { return std::string("GET / HTTP/1.1\r\nA: c\r\n\r\n"); });
+    EXPECT_EQ(out.forward, "GET / HTTP/1.1\r\nA: c\r\n\r\n");
+    ASSERT_EQ(out.done.size(), 1u);
+    EXPECT_EQ(out.done[0].copy, "GET / HTTP/1.1\r\nA: b\r\n\r\n");
+}
+
+TEST(HttpFramer, InterimAndBodilessReplies) {
+    fp::HttpFramer f(Dir::Response);
+    f.expect_reply_to("POST");
+    f.expect_reply_to("HEAD");
+    f.expect_reply_to("GET");
+    const std::string bytes =
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n";
+    auto out = feed_all(f, bytes, 7);
+    EXPECT_EQ(out.forward, bytes);
+    ASSERT_EQ(out.done.size(), 3u);
+    EXPECT_EQ(out.done[0].copy, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(out.done[1].copy, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+    EXPECT_TRUE(out.done[2].chunked);
+    EXPECT_TRUE(out.done[2].copy.ends_with("0\r\n\r\n"));
+}
+
+TEST(HttpFramer, UnframeableBytesAndUpgradesPassThrough) {
+    {
+        fp::HttpFramer f(Dir::Response);
+        const std::string bytes = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x02hi";
+        auto out = feed_all(f, bytes, 5);
+        EXPECT_EQ(out.forward, bytes);
+        EXPECT_TRUE(f.passing_through());
+    }
+    {
+        fp::HttpFramer f(Dir::Response);
+        const std::string bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n";
+        auto out = feed_all(f, bytes);
+        EXPECT_EQ(out.forward, bytes);
+        EXPECT_TRUE(out.done.empty());
+        EXPECT_TRUE(f.passing_through());
+    }
+    {
+        fp::HttpFramer f(Dir::Request);
+        const std::string bytes = std::string("\x16\x03\x01\x00\x05hello", 10);
+        auto out = feed_all(f, bytes);
+        EXPECT_EQ(out.forward, bytes);
+        EXPECT_TRUE(f.passing_through());
+    }
+    {
+        fp::HttpFramer f(Dir::Request);
+        const std::string endless = "GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a');
+        auto out = feed_all(f, endless, 8192);
+        EXPECT_EQ(out.forward, endless);
+        EXPECT_TRUE(f.passing_through());
+    }
+}
+
+}  // namespace
+
+namespace {
+TEST(HttpFramer, HeldHeadGoesOnWhenTheSenderCloses) {
+    fp::HttpFramer f(Dir::Request);
+    fp::HttpFramer::Output out;
+    f.feed("GET / HTTP/1.1\r\nHost: a\r\n", out);
+    EXPECT_EQ(out.forward, "");
+    f.finish(out);
+    EXPECT_EQ(out.forward, "GET / HTTP/1.1\r\nHost: a\r\n");
+}
+}  // namespace
+
+namespace {
+TEST(HttpFramer, SwitchFromOutsideKeepsHeldBytesInOrder) {
+    fp::HttpFramer f(Dir::Request);
+    fp::HttpFramer::Output out;
+    f.feed("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\nGE", out);
+    f.pass_through();
+    f.feed("T", out);
+    f.feed("!", out);
+    EXPECT_EQ(out.forward, "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\nGET!");
+}
+}  // namespace
+
+namespace {
+TEST(HttpFramer, TooManyUnansweredRequestsTurnRepliesIntoARelay) {
+    fp::HttpFramer f(Dir::Response);
+    for (int i = 0; i < 1024; ++i) f.expect_reply_to("GET");
+    EXPECT_FALSE(f.passing_through());
+    f.expect_reply_to("GET");
+    EXPECT_TRUE(f.passing_through());
+    fp::HttpFramer::Output out;
+    f.feed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", out);
+    EXPECT_EQ(out.forward, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_TRUE(out.done.empty());
+}
+}  // namespace

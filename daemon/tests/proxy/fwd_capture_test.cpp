@@ -1,0 +1,71 @@
+// Prompt and response capture of the forward proxy.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/async.hpp"
+#include "support/event_probe.hpp"
+#include "proxy/capture.hpp"
+
+namespace fp = hv::forward_proxy;
+using hv::SecurityEvent;
+using hv::sse::LlmProvider;
+
+namespace {
+
+
+const std::string kChatBody = R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})";
+
+TEST(FwdCapturePrompt, JsonBodyGivesOneRequestEvent) {
+    hv::test::EventProbe ev;
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: api.openai.com.test\r\nContent-Length: " +
+                            std::to_string(kChatBody.size()) + "\r\n\r\n" + kChatBody;
+    fp::capture_prompt(4242, "api.openai.com.test", "/v1/chat/completions", LlmProvider::OpenAi, req, ev.sender());
+    auto got = ev.drain();
+    ASSERT_EQ(got.size(), 1u);
+    const SecurityEvent& e = got[0];
+    EXPECT_TRUE(e.id.starts_with("fwdproxy-4242-")) << e.id;
+    EXPECT_EQ(e.kind, hv::EventKind::LlmRequest);
+    EXPECT_EQ(e.pid, 4242u);
+    EXPECT_EQ(e.process, "agent");
+    EXPECT_EQ(e.target, "openai:gpt-x");
+    ASSERT_TRUE(e.llm_context);
+    EXPECT_EQ(e.llm_context->provider, "openai");
+    EXPECT_EQ(e.llm_context->response_text, "[user] hello");
+}
+
+TEST(FwdCapturePrompt, NothingForUnusableBodies) {
+    hv::test::EventProbe ev;
+    for (std::string req : {std::string("POST /v1/chat/completions HTTP/1.1\r\n"),
+                            std::string("POST / HTTP/1.1\r\n\r\n\xff\xfe"),
+                            std::string("POST / HTTP/1.1\r\n\r\nnot json, no user turn")})
+        fp::capture_prompt(1, "api.openai.com", "/v1/chat/completions", LlmProvider::OpenAi, req, ev.sender());
+    EXPECT_TRUE(ev.drain().empty());
+}
+
+TEST(FwdCaptureResponse, ChunkedSseGivesTheJoinedText) {
+    hv::test::EventProbe ev;
+    const std::string d1 = "data: {\"model\":\"gpt-x\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";
+    const std::string d2 = "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\ndata: [DONE]\n\n";
+    auto chunk = [](const std::string& s) {
+        char n[16];
+        std::snprintf(n, sizeof n, "%zx", s.size());
+        return std::string(n) + "\r\n" + s + "\r\n";
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string resp = head + chunk(d1) + chunk(d2) + "0\r\n\r\n";
+    fp::capture_response(resp, head.size(), true, LlmProvider::OpenAi, "fwd-7-1", 7, ev.sender());
+    auto got = ev.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0].id.starts_with("llm-7-")) << got[0].id;
+    EXPECT_EQ(got[0].kind, hv::EventKind::LlmResponse);
+    ASSERT_TRUE(got[0].llm_context);
+    EXPECT_EQ(got[0].llm_context->response_text, "Hello");
+
+    const std::string gz = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc";
+    fp::capture_response(gz, gz.size() - 3, false, LlmProvider::OpenAi, "fwd-7-2", 7, ev.sender());
+    EXPECT_TRUE(ev.drain().empty());
+}
+
+}  // namespace
