@@ -51,8 +51,6 @@ public:
     // The read-only token the daemon wrote beside the full one (empty when there is none).
     std::string read_only_token() const;
     const std::filesystem::path& socket_path() const { return socket_; }
-    // The daemon's temporary directory (its root is dir()/"root", its home dir()/"home").
-    const std::filesystem::path& dir() const { return dir_.path(); }
     // Standard output and error so far.
     std::string log() const { return process_->output(); }
     // True while the process runs; once it has ended, how it ended is in exit_text().
