@@ -127,9 +127,12 @@ Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(
         if (!s) return {};
         found = true;
         if (!change(*s)) return {};
+        // Noted inside the transaction, which orders the writers of one session.
+        note_written(*s);
         return t.insert(sessions_, id, encode_session(*s));
     });
     if (!r) {
+        refresh_live(id);
         if (log_failure) log::warn(kPersistUpdateFailed, {{"session_id", std::string(id)}, {"err", r.error().message()}});
         return fail(std::move(r.error()));
     }
@@ -166,12 +169,61 @@ void SessionStore::migrate_waiting_approval() {
     if (count > 0) log::info("Migrated WAITING_APPROVAL sessions to ACTIVE", {{"count", count}});
 }
 
+void SessionStore::note_written(const Session& s) {
+    std::lock_guard lock(live_mu_);
+    if (!s.live()) {
+        live_.erase(s.id);
+        return;
+    }
+    auto& e = live_[s.id];
+    e.id = s.id;
+    e.actor = s.actor;
+    e.start_time = s.start_time;
+    e.state = s.state;
+}
+
+void SessionStore::refresh_live(std::string_view id) {
+    auto s = get(id);
+    if (s) {
+        note_written(*s);
+        return;
+    }
+    std::lock_guard lock(live_mu_);
+    live_.erase(std::string(id));
+}
+
+std::vector<LiveSession> SessionStore::live_sessions() const {
+    std::vector<LiveSession> out;
+    {
+        std::lock_guard lock(live_mu_);
+        out.reserve(live_.size());
+        for (const auto& [id, e] : live_) out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(), [](const LiveSession& a, const LiveSession& b) {
+        if (a.start_time != b.start_time) return a.start_time > b.start_time;
+        return a.id < b.id;
+    });
+    return out;
+}
+
+size_t SessionStore::live_count() const {
+    std::lock_guard lock(live_mu_);
+    return live_.size();
+}
+
+std::optional<std::string> SessionStore::only_live_session() const {
+    std::lock_guard lock(live_mu_);
+    if (live_.size() != 1) return std::nullopt;
+    return live_.begin()->first;
+}
+
 void SessionStore::rebuild_pid_index() {
     size_t entries = 0;
     {
         std::unique_lock lock(index_mu_);
         pid_index_.clear();
         for_each_session([&](Session&& s) {
+            note_written(s);
             if (!s.live()) return;
             for (uint32_t pid : s.pids) pid_index_[pid] = s.id;
         });
@@ -185,10 +237,49 @@ void SessionStore::rebuild_pid_index() {
 Result<void> SessionStore::create(Session session) {
     auto r = sessions_.insert(session.id, encode_session(session));
     if (!r) {
+        refresh_live(session.id);
         log::warn(kPersistFailed, {{"session_id", session.id}, {"err", r.error().message()}});
         return r;
     }
+    note_written(session);
     return {};
+}
+
+Result<CreateOutcome> SessionStore::create_if_absent(Session session) {
+    // More ended sessions of one id than this is no history worth keeping a name for.
+    constexpr uint64_t kMaxSuffix = 100000;
+    const std::string base = session.id;
+    const time::Timestamp t0 = now();
+    CreateOutcome out;
+    auto r = db_.transaction([&](store::Txn& t) -> Result<void> {
+        for (uint64_t n = 1; n <= kMaxSuffix; ++n) {
+            std::string id = n == 1 ? base : base + "-" + std::to_string(n);
+            auto cur = t.get(sessions_, id);
+            if (!cur) return fail(std::move(cur.error()));
+            if (*cur) {
+                auto stored = read(**cur, t0);
+                // An unreadable document is kept as it is: the name goes to the next free id.
+                if (stored && stored->live()) {
+                    out.id = std::move(id);
+                    out.created = false;
+                    return {};
+                }
+                continue;
+            }
+            session.id = id;
+            if (auto w = t.insert(sessions_, id, encode_session(session)); !w) return w;
+            out.id = std::move(id);
+            out.created = true;
+            return {};
+        }
+        return fail("no free session id for " + base);
+    });
+    if (!r) {
+        log::warn(kPersistFailed, {{"session_id", base}, {"err", r.error().message()}});
+        return fail(std::move(r.error()));
+    }
+    if (out.created) note_written(session);
+    return out;
 }
 
 std::optional<Session> SessionStore::get(std::string_view id) const {
@@ -543,25 +634,15 @@ Result<bool> SessionStore::terminate(std::string_view id) {
 }
 
 bool SessionStore::has_approved_session() const {
-    bool found = false;
-    const time::Timestamp t0 = now();
-    (void)sessions_.for_each(store::Range::all(), store::Order::Ascending, [&](std::string_view, std::string_view v) {
-        auto s = read(v, t0);
-        if (s && s->state == SessionState::Active) found = true;
-        return !found;
-    });
-    return found;
+    std::lock_guard lock(live_mu_);
+    return std::any_of(live_.begin(), live_.end(),
+                       [](const auto& e) { return e.second.state == SessionState::Active; });
 }
 
 bool SessionStore::has_unapproved_sessions() const {
-    bool found = false;
-    const time::Timestamp t0 = now();
-    (void)sessions_.for_each(store::Range::all(), store::Order::Ascending, [&](std::string_view, std::string_view v) {
-        auto s = read(v, t0);
-        if (s && s->state == SessionState::WaitingApproval) found = true;
-        return !found;
-    });
-    return found;
+    std::lock_guard lock(live_mu_);
+    return std::any_of(live_.begin(), live_.end(),
+                       [](const auto& e) { return e.second.state == SessionState::WaitingApproval; });
 }
 
 }  // namespace hv::session

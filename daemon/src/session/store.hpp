@@ -46,6 +46,20 @@ std::string event_key(time::Timestamp ts, uint64_t seq);
 // a process group (0, and values above the largest pid_t) are never alive.
 bool pid_alive(uint32_t pid);
 
+// A live session (PENDING, ACTIVE or WAITING_APPROVAL) as the live-session index holds it.
+struct LiveSession {
+    std::string id;
+    std::string actor;
+    time::Timestamp start_time{};
+    SessionState state = SessionState::Pending;
+};
+
+// What create_if_absent did.
+struct CreateOutcome {
+    std::string id;        // the id of the session now to be used
+    bool created = false;  // false: a live session of that id was stored already
+};
+
 enum class AppendOutcome {
     UnknownSession,  // nothing stored, nothing counted
     Stored,          // counted and stored
@@ -95,6 +109,16 @@ public:
 
     // Stores the session under its id, replacing any stored one; the pid index is not touched.
     Result<void> create(Session session);
+    // Stores the session unless one of its id is stored, in one transaction: a live stored one is
+    // kept and its id returned; an ended one is kept too and the session is stored as
+    // "{id}-2" (then "-3", ...) instead. The pid index is not touched.
+    Result<CreateOutcome> create_if_absent(Session session);
+    // The live sessions, newest `start_time` first (equal times: ascending id), from an
+    // in-memory index kept with every write: no store read.
+    std::vector<LiveSession> live_sessions() const;
+    // How many live sessions there are, and the id of the only one when there is exactly one.
+    size_t live_count() const;
+    std::optional<std::string> only_live_session() const;
     std::optional<Session> get(std::string_view id) const;
     // Every readable session, newest `start_time` first (equal times: ascending id).
     std::vector<Session> list() const;
@@ -166,11 +190,18 @@ private:
     Result<bool> modify(std::string_view id, const std::function<bool(Session&)>& change, bool log_failure = true);
     void migrate_waiting_approval();
     void rebuild_pid_index();
+    // Keeps the live-session index in step with a written session document.
+    void note_written(const Session& s);
+    // Re-reads one session into the live-session index (after a failed write).
+    void refresh_live(std::string_view id);
     void for_each_session(const std::function<void(Session&&)>& fn) const;
 
     store::Db db_;
     store::Tree sessions_;
     Hooks hooks_;
+
+    mutable std::mutex live_mu_;
+    std::unordered_map<std::string, LiveSession> live_;
 
     mutable std::shared_mutex index_mu_;
     std::unordered_map<uint32_t, std::string> pid_index_;
