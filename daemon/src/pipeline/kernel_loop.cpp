@@ -227,11 +227,12 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
     analyzer::IntentDiffEngine* intent = in.intent_diff.get();
     const uint32_t pid = event.pid;
 
-    // 1. Both stores get the event as it arrived here.
-    if (in.timeline) (void)in.timeline->insert(event);
-    if (auto appended = in.sessions->append_event(session_id, event);
-        appended && *appended == session::AppendOutcome::Capped)
-        ++stats.event_cap;
+    // 1. Both stores get the event as it arrived here, rendered once for both.
+    {
+        std::string json = event.to_json();
+        if (in.timeline) (void)in.timeline->insert(event, json);
+        in.sessions->append_event_grouped(session_id, event, std::move(json));
+    }
     ++stats.recorded;
 
     // 2.

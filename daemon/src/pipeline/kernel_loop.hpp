@@ -98,7 +98,6 @@ struct KernelLoopStats {
     uint64_t duplicates = 0;
     uint64_t no_session = 0;
     uint64_t recorded = 0;
-    uint64_t event_cap = 0;  // counted on the session but past its stored-event cap
     size_t dedup_keys = 0;
 };
 

@@ -61,7 +61,10 @@ bool pid_alive(uint32_t pid) {
 // ---------------------------------------------------------------------------------------------
 
 SessionStore::SessionStore(store::Db db, store::Tree sessions, Hooks hooks)
-    : db_(std::move(db)), sessions_(std::move(sessions)), hooks_(std::move(hooks)) {}
+    : db_(std::move(db)), sessions_(std::move(sessions)), hooks_(std::move(hooks)) {
+    group_ = std::make_unique<store::GroupCommit<GroupedEvent>>(
+        [this](std::vector<GroupedEvent>& batch) { commit_grouped(batch); });
+}
 
 std::filesystem::path SessionStore::default_dir() {
     if (paths::running_as_root()) return paths::sys("/var/lib/halvorin/sessions");
@@ -140,13 +143,35 @@ Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(
 }
 
 void SessionStore::for_each_session(const std::function<void(Session&&)>& fn) const {
-    const time::Timestamp t0 = now();
-    (void)sessions_.for_each(store::Range::all(), store::Order::Ascending,
-                             [&](std::string_view, std::string_view value) {
-                                 auto s = read(value, t0);
-                                 if (s) fn(std::move(*s));
-                                 return true;
-                             });
+    constexpr size_t kChunk = 256;
+    std::optional<std::string> after;
+    for (;;) {
+        std::vector<Session> chunk;
+        size_t keys = 0;
+        bool more = false;
+        {
+            std::shared_lock batch(batch_mu_);
+            const time::Timestamp t0 = now();
+            store::Range range = store::Range::all();
+            if (after) range.lower = store::Bound{*after, false};
+            (void)sessions_.for_each(range, store::Order::Ascending, [&](std::string_view key, std::string_view value) {
+                if (keys == kChunk) {
+                    more = true;
+                    return false;
+                }
+                ++keys;
+                after = std::string(key);
+                if (auto s = read(value, t0)) {
+                    apply_pending(*s);
+                    chunk.push_back(std::move(*s));
+                }
+                return true;
+            });
+        }
+        // No lock is held while the caller sees the sessions.
+        for (auto& s : chunk) fn(std::move(s));
+        if (!more) return;
+    }
 }
 
 void SessionStore::migrate_waiting_approval() {
@@ -283,9 +308,12 @@ Result<CreateOutcome> SessionStore::create_if_absent(Session session) {
 }
 
 std::optional<Session> SessionStore::get(std::string_view id) const {
+    std::shared_lock batch(batch_mu_);
     auto v = sessions_.get(id);
     if (!v || !*v) return std::nullopt;
-    return read(**v, now());
+    auto s = read(**v, now());
+    if (s) apply_pending(*s);
+    return s;
 }
 
 std::vector<Session> SessionStore::list() const {
@@ -341,9 +369,109 @@ std::optional<std::string> SessionStore::pid_index_lookup(uint32_t pid) const {
 
 // ---------------------------------------------------------------------------------------------
 
-Result<store::Tree> SessionStore::events_tree(std::string_view id) const { return db_.open_tree(events_tree_name(id)); }
+Result<store::Tree> SessionStore::events_tree(std::string_view id) const {
+    group_->flush();
+    return db_.open_tree(events_tree_name(id));
+}
+
+void SessionStore::apply_pending(Session& s) const {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(s.id);
+    if (it == pending_.end()) return;
+    s.event_count += it->second.events;
+    s.last_event_at = it->second.last_event_at;
+}
+
+void SessionStore::flush_events() { group_->flush(); }
+
+void SessionStore::append_event_grouped(std::string_view id, const SecurityEvent& event, std::string json) {
+    {
+        std::lock_guard lock(pending_mu_);
+        auto& p = pending_[std::string(id)];
+        ++p.events;
+        p.last_event_at = event.timestamp;
+    }
+    if (json.empty()) json = event.to_json();
+    group_->add(GroupedEvent{std::string(id), event, std::move(json)});
+}
+
+void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
+    std::unique_lock exclusive(batch_mu_);
+    const time::Timestamp t0 = now();
+    // Each session once, in the order of its first event.
+    std::vector<std::string_view> order;
+    std::unordered_map<std::string_view, std::vector<size_t>> by_session;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        auto [it, fresh] = by_session.try_emplace(batch[i].id);
+        if (fresh) order.push_back(batch[i].id);
+        it->second.push_back(i);
+    }
+    uint64_t capped = 0;
+    std::vector<std::string> touched;
+    auto r = db_.transaction([&](store::Txn& t) -> Result<void> {
+        capped = 0;
+        for (std::string_view id : order) {
+            auto cur = t.get(sessions_, id);
+            if (!cur) return fail(std::move(cur.error()));
+            if (!*cur) continue;
+            auto s = read(**cur, t0);
+            if (!s) continue;
+            const auto& idx = by_session[id];
+            s->event_count += idx.size();
+            s->last_event_at = batch[idx.back()].event.timestamp;
+            if (auto w = t.insert(sessions_, id, encode_session(*s)); !w) return w;
+
+            const std::string tree_name = events_tree_name(id);
+            touched.push_back(tree_name);
+            std::lock_guard lock(trees_mu_);
+            auto it = trees_.find(tree_name);
+            if (it == trees_.end()) {
+                auto tree = t.open_tree(tree_name);
+                if (!tree) return fail(std::move(tree.error()));
+                auto n = t.len(*tree);
+                if (!n) return fail(std::move(n.error()));
+                it = trees_.emplace(tree_name, EventTree{std::move(*tree), *n}).first;
+            }
+            for (size_t i : idx) {
+                if (it->second.stored >= kMaxStoredEvents) {
+                    ++capped;
+                    continue;
+                }
+                const auto& e = batch[i];
+                if (auto w = t.insert(it->second.tree, event_key(e.event.timestamp, next_event_seq()), e.json); !w)
+                    return w;
+                ++it->second.stored;
+            }
+        }
+        return {};
+    });
+    if (r) {
+        over_cap_.fetch_add(capped, std::memory_order_relaxed);
+    } else {
+        {
+            // The counts of the rolled-back transaction are off; read them again next time.
+            std::lock_guard lock(trees_mu_);
+            for (const auto& name : touched) trees_.erase(name);
+        }
+        // One entry at a time, so that only the entries that fail themselves are lost; each
+        // failure is logged there.
+        for (const auto& e : batch) (void)append_event_now(e.id, e.event, e.json);
+    }
+    std::lock_guard lock(pending_mu_);
+    for (const auto& e : batch) {
+        auto it = pending_.find(e.id);
+        if (it == pending_.end()) continue;
+        if (--it->second.events == 0) pending_.erase(it);
+    }
+}
 
 Result<AppendOutcome> SessionStore::append_event(std::string_view id, const SecurityEvent& event) {
+    group_->flush();
+    return append_event_now(id, event, {});
+}
+
+Result<AppendOutcome> SessionStore::append_event_now(std::string_view id, const SecurityEvent& event,
+                                                     std::string_view json) {
     const time::Timestamp t0 = now();
     const std::string tree_name = events_tree_name(id);
     AppendOutcome out = AppendOutcome::UnknownSession;
@@ -371,7 +499,9 @@ Result<AppendOutcome> SessionStore::append_event(std::string_view id, const Secu
             out = AppendOutcome::Capped;
             return {};
         }
-        if (auto w = t.insert(it->second.tree, event_key(event.timestamp, next_event_seq()), event.to_json()); !w)
+        if (auto w = t.insert(it->second.tree, event_key(event.timestamp, next_event_seq()),
+                              json.empty() ? event.to_json() : std::string(json));
+            !w)
             return w;
         ++it->second.stored;
         out = AppendOutcome::Stored;
@@ -387,6 +517,7 @@ Result<AppendOutcome> SessionStore::append_event(std::string_view id, const Secu
                   {{"session_id", std::string(id)}, {"err", r.error().message()}});
         return fail(std::move(r.error()));
     }
+    if (out == AppendOutcome::Capped) over_cap_.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
 

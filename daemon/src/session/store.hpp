@@ -30,6 +30,7 @@
 #include "common/error.hpp"
 #include "common/event.hpp"
 #include "session/session.hpp"
+#include "store/group_commit.hpp"
 #include "store/store.hpp"
 
 namespace hv::session {
@@ -140,8 +141,18 @@ public:
         std::conditional_t<std::is_void_v<std::invoke_result_t<F&, Session&>>, bool, std::invoke_result_t<F&, Session&>>>>;
 
     // Counts the event on the session (`event_count`, `last_event_at`) and stores it in the
-    // session's event tree unless that holds kMaxStoredEvents already; one transaction.
+    // session's event tree unless that holds kMaxStoredEvents already; one transaction, after
+    // the grouped appends made before it.
     Result<AppendOutcome> append_event(std::string_view id, const SecurityEvent& event);
+    // The same change, joining a group commit (every 10 ms or 1,000 events, each session
+    // document read and written once per batch); failures are logged by the commit. Every read
+    // of the store sees the event from the moment this returns. `json` is the event's JSON
+    // form when the caller has it already.
+    void append_event_grouped(std::string_view id, const SecurityEvent& event, std::string json = {});
+    // Commits the grouped appends made so far; returns when they are stored.
+    void flush_events();
+    // Events counted on a session but not stored because its tree was full (both kinds of append).
+    uint64_t events_over_cap() const { return over_cap_.load(std::memory_order_relaxed); }
     // The stored events of a session, newest first (equal times: the later-appended first).
     std::vector<SecurityEvent> get_events(std::string_view id) const;
     // The tree "events:{id}", created empty when missing.
@@ -190,6 +201,16 @@ private:
     Result<bool> modify(std::string_view id, const std::function<bool(Session&)>& change, bool log_failure = true);
     void migrate_waiting_approval();
     void rebuild_pid_index();
+    struct GroupedEvent {
+        std::string id;
+        SecurityEvent event;
+        std::string json;
+    };
+    Result<AppendOutcome> append_event_now(std::string_view id, const SecurityEvent& event, std::string_view json);
+    void commit_grouped(std::vector<GroupedEvent>& batch);
+    // Adds the grouped appends not yet committed to a session read from the store.
+    void apply_pending(Session& s) const;
+
     // Keeps the live-session index in step with a written session document.
     void note_written(const Session& s);
     // Re-reads one session into the live-session index (after a failed write).
@@ -214,6 +235,21 @@ private:
     };
     std::mutex trees_mu_;
     std::unordered_map<std::string, EventTree> trees_;
+
+    // Grouped appends: what each session gains from the batches not yet committed. A commit
+    // holds `batch_mu_` exclusively from its transaction until this is taken back; readers of
+    // session documents hold it shared, so each sees a document either with or without a batch,
+    // and the batch's share here to match. Lock order: batch_mu_, then pending_mu_.
+    struct Pending {
+        uint64_t events = 0;
+        time::Timestamp last_event_at{};
+    };
+    mutable std::shared_mutex batch_mu_;
+    mutable std::mutex pending_mu_;
+    std::unordered_map<std::string, Pending> pending_;
+    std::atomic<uint64_t> over_cap_{0};
+    // Last: stopped (and flushed) first, while everything above still exists.
+    std::unique_ptr<store::GroupCommit<GroupedEvent>> group_;
 };
 
 // One process-wide sequence for event keys: 0 at start, one per stored event.
