@@ -19,6 +19,14 @@ std::filesystem::path sys(std::string_view absolute) {
     return std::filesystem::path(absolute);
 }
 
+std::optional<std::filesystem::path> test_root() {
+    const char* root = std::getenv("HALVORIN_TEST_ROOT");
+    if (!root || !*root) return std::nullopt;
+    std::string p(root);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return std::filesystem::path(p);
+}
+
 bool running_as_root() { return geteuid() == 0; }
 
 std::filesystem::path temp_dir() {

@@ -3,6 +3,7 @@
 // Tests point the fixed paths at a temporary root with HALVORIN_TEST_ROOT, and can make a
 // non-root run look like root's paths the same way; production never sets it.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace hv::paths {
 
 // A fixed absolute system path ("/var/lib/halvorin/..."), under HALVORIN_TEST_ROOT when that is set.
 std::filesystem::path sys(std::string_view absolute);
+
+// The value of HALVORIN_TEST_ROOT (trailing "/" removed) when it is set and not empty.
+std::optional<std::filesystem::path> test_root();
 
 // True when the effective uid is 0.
 bool running_as_root();

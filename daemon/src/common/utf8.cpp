@@ -235,4 +235,56 @@ std::string to_upper(std::string_view text) {
     return out;
 }
 
+bool is_white_space(char32_t cp) {
+    if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+    switch (cp) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> out;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t start = 0;
+    bool in_piece = false;
+    size_t i = 0;
+    while (i < n) {
+        size_t len = 1;
+        bool space;
+        if (p[i] < 0x80) {
+            space = is_white_space(p[i]);
+        } else {
+            size_t bad = 0;
+            len = sequence(p + i, n - i, bad);
+            if (len == 0) {
+                len = bad;
+                space = false;
+            } else {
+                char32_t cp = len == 2 ? (p[i] & 0x1F) : len == 3 ? (p[i] & 0x0F) : (p[i] & 0x07);
+                for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
+                space = is_white_space(cp);
+            }
+        }
+        if (space && in_piece) {
+            out.push_back(text.substr(start, i - start));
+            in_piece = false;
+        } else if (!space && !in_piece) {
+            start = i;
+            in_piece = true;
+        }
+        i += len;
+    }
+    if (in_piece) out.push_back(text.substr(start));
+    return out;
+}
+
 }  // namespace hv::utf8

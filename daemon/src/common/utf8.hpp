@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hv::utf8 {
 
@@ -32,6 +33,13 @@ std::string to_lower(std::string_view text);
 // long "ſ" becomes "S"). ASCII input takes a fast path. Invalid sequences are first replaced as
 // by sanitize().
 std::string to_upper(std::string_view text);
+
+// True for the Unicode White_Space code points.
+bool is_white_space(char32_t cp);
+
+// The pieces of `text` between runs of Unicode White_Space, empty pieces dropped. Bytes that do
+// not decode as UTF-8 count as non-space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view bytes);

@@ -13,6 +13,7 @@ std::optional<std::string> g_sentinel;
 std::optional<std::string> g_providers[3];
 std::optional<std::string> g_gateway_addr;
 std::optional<std::string> g_ollama;
+std::optional<std::string> g_osv;
 
 std::string without_trailing_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -71,6 +72,13 @@ std::string ollama_origin() { return pick(g_ollama, kOllamaUrlEnv, kOllamaOrigin
 void set_ollama_origin_override(std::optional<std::string> origin) {
     std::lock_guard lk(g_mu);
     g_ollama = std::move(origin);
+}
+
+std::string osv_origin() { return pick(g_osv, kOsvUrlEnv, kOsvOrigin); }
+
+void set_osv_origin_override(std::optional<std::string> origin) {
+    std::lock_guard lk(g_mu);
+    g_osv = std::move(origin);
 }
 
 void set_base_url_override(std::optional<std::string> base) {

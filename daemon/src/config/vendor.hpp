@@ -11,6 +11,7 @@
 //   HALVORIN_GATEWAY_ADDR  replaces the gateway's listen address "127.0.0.1:7710" (the gateway
 //                          takes only a loopback address)
 //   HALVORIN_OLLAMA_URL    replaces "http://127.0.0.1:11434" (the local model server)
+//   HALVORIN_OSV_URL       replaces "https://api.osv.dev" (the OSV vulnerability database)
 //
 // or in-process through the setters below, which win over the environment.
 #include <optional>
@@ -60,11 +61,18 @@ std::string gateway_addr();
 // provider_origin(Provider::Google)).
 std::string ollama_origin();
 
+// The public OSV vulnerability database's origin, without a trailing "/", and its query endpoint.
+inline constexpr std::string_view kOsvOrigin = "https://api.osv.dev";
+inline constexpr const char* kOsvUrlEnv = "HALVORIN_OSV_URL";
+std::string osv_origin();
+inline std::string osv_query_url() { return osv_origin() + "/v1/query"; }
+
 // In-process overrides (none: back to the environment, then the built-in address).
 void set_base_url_override(std::optional<std::string> base);
 void set_sentinel_url_override(std::optional<std::string> base);
 void set_provider_origin_override(Provider provider, std::optional<std::string> origin);
 void set_gateway_addr_override(std::optional<std::string> addr);
 void set_ollama_origin_override(std::optional<std::string> origin);
+void set_osv_origin_override(std::optional<std::string> origin);
 
 }  // namespace hv::config::vendor

@@ -85,8 +85,10 @@ void close_connection(Socket& socket) {
 
 // Streams every broadcast line from now on until a write fails or the channel closes.
 asio::awaitable<Result<void>> stream(Socket& socket, BroadcastRing& ring, const Limits& limits) {
-    if (auto sent = co_await send_msg(socket, DaemonMessage::subscribed(), limits.idle_timeout); !sent) co_return sent;
+    // The cursor is taken first, so that every line broadcast after the client has read
+    // "subscribed" reaches it.
     auto rx = ring.subscribe();
+    if (auto sent = co_await send_msg(socket, DaemonMessage::subscribed(), limits.idle_timeout); !sent) co_return sent;
     for (;;) {
         auto item = co_await rx.recv();
         if (auto line = std::get_if<Line>(&item)) {

@@ -32,6 +32,7 @@
 #include "main/fatal.hpp"
 #include "main/socket_path.hpp"
 #include "pipeline/tasks.hpp"
+#include "pipeline/test_feed.hpp"
 #include "policy/acl.hpp"
 #include "policy/intent_policy.hpp"
 #include "policy/network.hpp"
@@ -308,6 +309,10 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     // 43, 44
     auto [proxy_tx, proxy_rx] = async::make_queue<SecurityEvent>(ex, kProxyEventQueueCapacity);
     s->proxy_event_queue = std::move(proxy_tx);
+    if (auto root = paths::test_root()) {
+        if (auto fed = pipeline::start_test_feeds(ex, *root, s->kernel_event_queue, s->proxy_event_queue); !fed)
+            log::warn(kTestFeedsFailed, {{"err", fed.error()}});
+    }
     if (cfg.model_armor.enabled)
         s->model_armor = scanner::ModelArmorClient::with_auth_token(cfg.model_armor, s->model_armor_token);
     async::spawn(ex,

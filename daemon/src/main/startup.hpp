@@ -95,6 +95,7 @@ inline constexpr std::string_view kPatternPlaceholderKey =
 inline constexpr std::string_view kPatternReloadDisabled =
     "Pattern hot-reload disabled (enable in config: [pattern_reload] enabled = true)";
 inline constexpr std::string_view kPrunePassFailed = "Timeline start-up prune failed";
+inline constexpr std::string_view kTestFeedsFailed = "Test feeds failed to start";
 inline constexpr std::string_view kUpdaterEnabled = "Auto-update checker enabled";
 inline constexpr std::string_view kUpdaterDisabled =
     "Auto-update checker disabled (enable in config: [updater] enabled = true)";

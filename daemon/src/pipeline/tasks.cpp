@@ -90,17 +90,6 @@ async::Task<void> recontain_task(std::shared_ptr<session::SessionStore> sessions
     co_return;
 }
 
-async::Task<void> proxy_event_pipeline(async::Receiver<SecurityEvent> events, std::shared_ptr<analyzer::Timeline> timeline,
-                                       Counter events_total, Counter threats_blocked,
-                                       std::shared_ptr<siem::SiemForwarder> siem, std::shared_ptr<ipc::IpcServer> ipc) {
-    // Waiting for the kernel-event pipeline component: events are taken off the queue so that
-    // its producers never see it closed, and nothing is done with them.
-    for (;;) {
-        auto event = co_await events.receive();
-        if (!event) break;
-    }
-}
-
 async::Task<void> timeline_prune_task(std::shared_ptr<analyzer::Timeline> timeline) {
     // Waiting for the kernel-event pipeline component: no periodic prune.
     co_return;

@@ -64,6 +64,7 @@ inline constexpr std::string_view kSkillWatcherFailed = "Skill watcher failed to
 inline constexpr std::string_view kSighupReceived = "SIGHUP received — reloading config";
 inline constexpr std::string_view kDlpReloaded = "DLP routes + PII config reloaded";
 inline constexpr std::string_view kConfigReloaded = "Config reloaded";
+inline constexpr std::string_view kProxyEventToPipeline = "Proxy event → pipeline";
 
 async::Task<void> skill_install_watcher_task(std::shared_ptr<ipc::IpcServer> ipc, std::shared_ptr<siem::SiemForwarder> siem,
                                              std::shared_ptr<scanner::VerifiedRegistry> registry,
@@ -130,6 +131,9 @@ async::Task<void> proc_scan_task(std::shared_ptr<ebpf_loader::EbpfCommandSlot> s
 async::Task<void> recontain_task(std::shared_ptr<session::SessionStore> sessions,
                                  std::shared_ptr<containment::ContainmentEngine> containment);
 
+// The one consumer of proxy_event_queue: per event WARN "Proxy event → pipeline", the timeline
+// (a failure is the timeline's to log), the counters, the SIEM event queue, then the broadcast.
+// Ends quietly once the queue is closed and drained.
 async::Task<void> proxy_event_pipeline(async::Receiver<SecurityEvent> events, std::shared_ptr<analyzer::Timeline> timeline,
                                        Counter events_total, Counter threats_blocked,
                                        std::shared_ptr<siem::SiemForwarder> siem, std::shared_ptr<ipc::IpcServer> ipc);

@@ -334,6 +334,8 @@ void SiemForwarder::update_config(SiemConfig config) {
 
 SiemConfig SiemForwarder::config() const { return *snapshot(); }
 
+bool SiemForwarder::enabled() const { return snapshot()->enabled; }
+
 void SiemForwarder::note_event_drop() {
     State& s = *state_;
     const uint64_t total = s.events_dropped.fetch_add(1, std::memory_order_relaxed) + 1;

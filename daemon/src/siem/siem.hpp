@@ -83,6 +83,8 @@ public:
     // the targets they started with.
     void update_config(config::SiemConfig config);
     config::SiemConfig config() const;
+    // True while at least one target is configured.
+    bool enabled() const;
 
     // Offers the event to the event queue without waiting; nothing while forwarding is disabled.
     void forward_event(const SecurityEvent& event);

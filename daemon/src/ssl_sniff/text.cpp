@@ -1,5 +1,7 @@
 #include "ssl_sniff/text.hpp"
 
+#include "common/utf8.hpp"
+
 namespace hv::ssl_sniff {
 namespace {
 
@@ -19,20 +21,7 @@ std::string truncate_str(std::string_view text) {
     return out;
 }
 
-bool is_white_space(char32_t cp) {
-    if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
-    switch (cp) {
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000: return true;
-        default: return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
+bool is_white_space(char32_t cp) { return utf8::is_white_space(cp); }
 
 size_t decode_utf8(std::string_view bytes, char32_t& cp) {
     if (bytes.empty()) return 0;

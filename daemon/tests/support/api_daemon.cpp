@@ -110,4 +110,12 @@ std::string ApiDaemon::ask(std::string_view line, std::chrono::seconds timeout) 
     return c.read_all();
 }
 
+std::string ApiDaemon::feed(std::string_view socket_name, std::string_view lines) const {
+    UnixClient c(root() / socket_name);
+    EXPECT_TRUE(c.connected()) << "no test feed at " << (root() / socket_name);
+    if (!c.connected() || !c.send(lines)) return {};
+    c.shut_write();
+    return c.read_all();
+}
+
 }  // namespace hv::test

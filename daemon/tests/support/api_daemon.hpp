@@ -65,6 +65,13 @@ public:
     // One request line over the local socket; the whole reply up to the daemon's close.
     std::string ask(std::string_view line, std::chrono::seconds timeout = std::chrono::seconds(10)) const;
 
+    // The daemon's HALVORIN_TEST_ROOT, where its test feeds listen.
+    std::filesystem::path root() const { return dir_ / "root"; }
+    // Sends `lines` (each ended by "\n") to the test feed `socket_name` ("kernel-feed.sock" or
+    // "proxy-feed.sock"), ends the writing side and returns the feed's replies, one error line per
+    // line it did not queue; empty when all were queued. Fails the test when the feed is absent.
+    std::string feed(std::string_view socket_name, std::string_view lines) const;
+
 private:
     TempDir dir_{"hv-daemon-proc"};
     std::filesystem::path socket_;

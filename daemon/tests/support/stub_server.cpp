@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -188,7 +189,27 @@ struct StubServer::Impl {
     Handler handler;
     std::vector<StubRequest> recorded;
     std::size_t connections = 0;
+    std::size_t unanswered = 0, peak_unanswered = 0;
     bool stopped = false;
+
+    // Counts one request from its arrival until its reply starts (or its connection ends).
+    struct Unanswered {
+        Impl* impl;
+        bool open = true;
+        explicit Unanswered(Impl* i) : impl(i) {
+            std::lock_guard l(impl->mu);
+            impl->peak_unanswered = std::max(impl->peak_unanswered, ++impl->unanswered);
+        }
+        Unanswered(const Unanswered&) = delete;
+        Unanswered& operator=(const Unanswered&) = delete;
+        void done() {
+            if (!open) return;
+            open = false;
+            std::lock_guard l(impl->mu);
+            --impl->unanswered;
+        }
+        ~Unanswered() { done(); }
+    };
 
     StubReply reply_for(const StubRequest& req) {
         Handler h;
@@ -315,6 +336,7 @@ struct StubServer::Impl {
             const bool head_only = req.method == "HEAD";
             StubReply reply = reply_for(req);
             record(std::move(req));
+            Unanswered waiting(this);
 
             if (reply.never) {
                 // Hold the connection until the client goes (or the stub stops).
@@ -325,6 +347,7 @@ struct StubServer::Impl {
                 }
             }
             co_await sleep(reply.delay);
+            waiting.done();
             if (!co_await send(s, reply, head_only)) co_return;
             if (reply.truncate_at || reply.close || !keep_alive) co_return;
         }
@@ -479,6 +502,11 @@ void StubServer::clear_requests() {
 std::size_t StubServer::connections() const {
     std::lock_guard l(impl_->mu);
     return impl_->connections;
+}
+
+std::size_t StubServer::peak_unanswered() const {
+    std::lock_guard l(impl_->mu);
+    return impl_->peak_unanswered;
 }
 
 }  // namespace hv::test

@@ -113,6 +113,9 @@ public:
     void clear_requests();
     // Connections accepted so far.
     std::size_t connections() const;
+    // The most requests that were waiting for their reply at one time (a request waits from its
+    // arrival until its reply starts, or until its connection ends).
+    std::size_t peak_unanswered() const;
 
     // Stops listening, drops every connection and joins the thread (also done when it goes).
     void stop();
