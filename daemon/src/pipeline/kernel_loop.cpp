@@ -11,7 +11,13 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ipc/server.hpp"
+#include <boost/asio/this_coro.hpp>
+
 #include "pipeline/attribution.hpp"
+#include "pipeline/osv_check.hpp"
+#include "pipeline/short_tasks.hpp"
+#include "pipeline/threats.hpp"
+#include "scanner/osv/osv.hpp"
 #include "pipeline/policy_checks.hpp"
 #include "pipeline/proc_meta.hpp"
 #include "policy/acl.hpp"
@@ -38,20 +44,6 @@ size_t mix_hash(EventKind kind, uint32_t pid, std::string_view target) {
     size_t h = std::hash<std::string_view>{}(target);
     const uint64_t k = (static_cast<uint64_t>(kind) << 32) | pid;
     return h ^ (std::hash<uint64_t>{}(k) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
-}
-
-// One threat object to the socket subscribers and to the SIEM queue; neither copy when the
-// object cannot be built.
-template <class Build>
-void raise_threat(ipc::IpcServer* ipc, siem::SiemForwarder* siem, Build&& build) {
-    json::Value payload;
-    try {
-        payload = build();
-    } catch (const std::exception&) {
-        return;
-    }
-    if (siem) siem->try_enqueue_threat(payload);
-    if (ipc) ipc->broadcast_threat(std::move(payload));
 }
 
 std::string join_reasons(const std::vector<std::string>& reasons) {
@@ -167,7 +159,7 @@ struct KernelLoop::Impl {
     EventDedup dedup;
     AttributionDeps deps;
 
-    void record(SecurityEvent& event, const std::string& session_id, KernelLoopStats& stats);
+    void record(SecurityEvent& event, const std::string& session_id, const async::Executor& ex, KernelLoopStats& stats);
 };
 
 KernelLoop::KernelLoop(KernelEventLoopInputs in) : impl_(std::make_unique<Impl>()) {
@@ -218,12 +210,14 @@ async::Task<void> KernelLoop::handle(ebpf_loader::DriverMessage message) {
         ++stats_.no_session;
         co_return;
     }
-    impl_->record(event, *attribution.session_id, stats_);
+    impl_->record(event, *attribution.session_id, co_await boost::asio::this_coro::executor, stats_);
 }
 
-void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_id, KernelLoopStats& stats) {
+void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_id, const async::Executor& ex,
+                              KernelLoopStats& stats) {
     ipc::IpcServer* ipc = in.ipc.get();
     siem::SiemForwarder* siem = in.siem.get();
+    const ThreatSinks sinks{in.ipc, in.siem, in.audit, ex};
     analyzer::IntentDiffEngine* intent = in.intent_diff.get();
     const uint32_t pid = event.pid;
 
@@ -249,13 +243,27 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
         if (auto linked = intent->correlate_action(event, session_id)) trace_id = std::move(linked->second);
         if (event.kind == EventKind::LlmResponse || event.kind == EventKind::LlmToolCall)
             (void)intent->record_llm_response(session_id, pid, event);
+    }
+
+    // 6. The target is the text the command came in.
+    if (event.kind == EventKind::ProcessExec) {
+        if (auto install = scanner::osv::parse_install_command(event.process, event.target)) {
+            log::info(kOsvChecking, {{"package", install->name},
+                                     {"version", install->version ? *install->version : std::string("None")},
+                                     {"ecosystem", scanner::osv::osv_name(install->ecosystem)},
+                                     {"pid", pid}});
+            async::spawn(ex, osv_check_task(*install, event.id, in.ipc, in.siem, in.audit), "osv_check_task");
+        }
+    }
+
+    if (intent) {
         // 7.
         if (auto diff = intent->check_event(event, session_id)) {
             log::warn(kIntentMismatch, {{"session", diff->session_id},
                                         {"declared", diff->declared_intent},
                                         {"observed", diff->observed_behavior},
                                         {"severity", json::name_of(diff->severity)}});
-            raise_threat(ipc, siem, [&] { return json::to_value(*diff); });
+            send_intent_mismatch(sinks, *diff);
         }
     }
 
@@ -269,7 +277,7 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
                                   {"process", event.process},
                                   {"score", risk.score},
                                   {"reasons", join_reasons(risk.reasons)}});
-            raise_threat(ipc, siem, [&] { return event.to_value(); });
+            send_high_risk_event(sinks, event);
             std::vector<uint32_t> pids;
             if (auto s = in.sessions->find_by_pid(pid)) pids = s->pids;
             if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
@@ -279,7 +287,8 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
             if (trace_id && intent) {
                 if (auto trace = intent->get_trace(*trace_id)) graph.add_causal_trace(*trace);
             }
-            // The model judgment of the graph is not part of this build.
+            async::spawn(ex, high_risk_judgment_task(std::move(graph), risk.score, in.slm, in.ipc, in.siem),
+                         "high_risk_judgment_task");
         }
     }
 
@@ -288,7 +297,7 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
         if (auto report = in.baselines->process(event, session_id); report && report->is_high) {
             log::warn(kBaselineAnomaly,
                       {{"agent", event.process}, {"score", report->total_score}, {"findings", report->findings.size()}});
-            raise_threat(ipc, siem, [&] { return json::to_value(*report); });
+            send_baseline_anomaly(sinks, *report);
         }
     }
 

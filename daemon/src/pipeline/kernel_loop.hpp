@@ -24,6 +24,7 @@ inline constexpr std::string_view kKernelEventFailed = "Kernel event handling fa
 inline constexpr std::string_view kIntentMismatch = "Intent vs behavior mismatch detected";
 inline constexpr std::string_view kHighRisk = "High-risk behavior detected";
 inline constexpr std::string_view kBaselineAnomaly = "Baseline anomaly detected";
+inline constexpr std::string_view kOsvChecking = "OSV: checking package install for vulnerabilities";
 
 // Record type of an outbound send that the kernel's DLP check killed for personal data.
 inline constexpr uint32_t kDlpKilledSendType = 31;

@@ -20,7 +20,7 @@ namespace {
 
 using ebpf_loader::DriverMessage;
 
-DriverMessage msg(uint32_t type, uint32_t pid, std::string process, std::optional<std::string> path = "/tmp/f") {
+DriverMessage driver_msg(uint32_t type, uint32_t pid, std::string process, std::optional<std::string> path = "/tmp/f") {
     DriverMessage m;
     m.event_type = type;
     m.pid = pid;
@@ -31,7 +31,7 @@ DriverMessage msg(uint32_t type, uint32_t pid, std::string process, std::optiona
 }
 
 template <class T>
-T run_sync(async::Task<T> task) {
+T run_inline(async::Task<T> task) {
     boost::asio::io_context io;
     std::optional<T> out;
     boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
@@ -42,13 +42,13 @@ T run_sync(async::Task<T> task) {
     return std::move(*out);
 }
 
-std::shared_ptr<session::SessionStore> temp_store() {
+std::shared_ptr<session::SessionStore> temp_session_store() {
     auto s = session::SessionStore::open_temp();
     EXPECT_TRUE(s.has_value());
     return *s;
 }
 
-session::Session live_session(std::string id, std::string actor, int64_t start_secs, std::vector<uint32_t> pids = {}) {
+session::Session make_live_session(std::string id, std::string actor, int64_t start_secs, std::vector<uint32_t> pids = {}) {
     auto s = session::Session::make(std::move(id), session::AgentType(session::AgentType::Kind::Claude),
                                     std::move(actor), {}, std::nullopt,
                                     [=] { return time::from_unix_seconds(start_secs); });
@@ -159,7 +159,7 @@ TEST(PolicyChecks, TargetPort) {
     EXPECT_EQ(target_port("host:"), std::nullopt);
 }
 
-SecurityEvent connect_event(uint32_t pid, std::string target, bool allowed = true) {
+SecurityEvent make_connect_event(uint32_t pid, std::string target, bool allowed = true) {
     SecurityEvent e;
     e.kind = EventKind::NetworkConnect;
     e.pid = pid;
@@ -172,18 +172,18 @@ SecurityEvent connect_event(uint32_t pid, std::string target, bool allowed = tru
 TEST(PolicyChecks, NetworkFindingKeepsKernelDenial) {
     policy::NetworkPolicy policy;
     log::Capture cap(true);
-    auto e = connect_event(77, "203.0.113.7:443");
+    auto e = make_connect_event(77, "203.0.113.7:443");
     check_network(policy, e);
     EXPECT_EQ(e.reason, "Network Low mode: PID 77 not authorized for '203.0.113.7:443'");
     EXPECT_TRUE(e.allowed);
     EXPECT_TRUE(cap.contains("Network policy would-block (observe-only)"));
     // Denied by the kernel: not checked, stays denied.
-    auto denied = connect_event(77, "203.0.113.7:443", false);
+    auto denied = make_connect_event(77, "203.0.113.7:443", false);
     check_network(policy, denied);
     EXPECT_FALSE(denied.reason);
     EXPECT_FALSE(denied.allowed);
     // network_recv is never checked.
-    auto recv = connect_event(77, "203.0.113.7:443");
+    auto recv = make_connect_event(77, "203.0.113.7:443");
     recv.kind = EventKind::NetworkRecv;
     check_network(policy, recv);
     EXPECT_FALSE(recv.reason);
@@ -196,15 +196,15 @@ TEST(PolicyChecks, MediumModeWalkEndsOnForkCycle) {
     policy.register_fork(10, 11);
     policy.register_fork(11, 12);
     policy.register_fork(12, 10);
-    auto e = connect_event(10, "203.0.113.7:443");
+    auto e = make_connect_event(10, "203.0.113.7:443");
     log::Capture cap(true);
     check_network(policy, e);
     EXPECT_EQ(e.reason, "Network Medium mode: PID 10 not authorized for '203.0.113.7:443'");
 }
 
 TEST(PolicyChecks, SessionGate) {
-    auto store = temp_store();
-    auto waiting = live_session("w", "claude", 10);
+    auto store = temp_session_store();
+    auto waiting = make_live_session("w", "claude", 10);
     waiting.state = session::SessionState::WaitingApproval;
     ASSERT_TRUE(store->create(waiting));
     log::Capture cap(true);
@@ -215,15 +215,15 @@ TEST(PolicyChecks, SessionGate) {
     };
     for (const Case& c : {Case{"203.0.113.7:0443", true, true}, Case{"203.0.113.7:8443", true, false},
                           Case{"203.0.113.7:443", false, false}, Case{"127.0.0.1:443", true, false}}) {
-        auto e = connect_event(5, c.target);
+        auto e = make_connect_event(5, c.target);
         check_session_gate(*store, e, true, c.containment);
         EXPECT_EQ(e.reason.has_value(), c.fires) << c.target;
         if (c.fires)
             EXPECT_EQ(*e.reason,
                       "[Halvorin] Session not approved — HTTPS would be blocked. Approve the session first.");
     }
-    ASSERT_TRUE(store->create(live_session("a", "other", 11)));
-    auto e = connect_event(5, "203.0.113.7:443");
+    ASSERT_TRUE(store->create(make_live_session("a", "other", 11)));
+    auto e = make_connect_event(5, "203.0.113.7:443");
     check_session_gate(*store, e, true, true);
     EXPECT_FALSE(e.reason);
 }
@@ -244,30 +244,30 @@ TEST(Attribution, DetectAgentType) {
 
 TEST(Attribution, ByNameNewestFirstCaseSensitiveNeverEmpty) {
     test::FakeRoot root;
-    auto store = temp_store();
-    ASSERT_TRUE(store->create(live_session("old", "worker", 100)));
-    ASSERT_TRUE(store->create(live_session("new", "worker-bot", 200)));
+    auto store = temp_session_store();
+    ASSERT_TRUE(store->create(make_live_session("old", "worker", 100)));
+    ASSERT_TRUE(store->create(make_live_session("new", "worker-bot", 200)));
     AttributionDeps deps{store.get()};
     SecurityEvent e;
     e.pid = 900;
     e.process = "worker";
-    auto a = run_sync(attribute_event(deps, e));
+    auto a = run_inline(attribute_event(deps, e));
     EXPECT_EQ(a.session_id, "new");
     EXPECT_EQ(store->pid_index_lookup(900), "new");
     e.pid = 901;
     e.process = "Worker";
-    EXPECT_EQ(run_sync(attribute_event(deps, e)).session_id, std::nullopt);
+    EXPECT_EQ(run_inline(attribute_event(deps, e)).session_id, std::nullopt);
     e.pid = 902;
     e.process = "";
-    EXPECT_EQ(run_sync(attribute_event(deps, e)).session_id, std::nullopt);
+    EXPECT_EQ(run_inline(attribute_event(deps, e)).session_id, std::nullopt);
 }
 
 TEST(Attribution, AncestryRegistersOnlyTheEventPid) {
     test::FakeRoot root;
-    auto store = temp_store();
-    ASSERT_TRUE(store->create(live_session("s1", "claude", 100, {500})));
+    auto store = temp_session_store();
+    ASSERT_TRUE(store->create(make_live_session("s1", "claude", 100, {500})));
     ASSERT_TRUE(store->register_pid("s1", 500));
-    ASSERT_TRUE(store->create(live_session("s2", "codex", 101)));
+    ASSERT_TRUE(store->create(make_live_session("s2", "codex", 101)));
     // 500 -> 501 -> 502 (grandchild), and a chain of 17 levels below 500 ending at 617.
     root.process(501, "sh", 500);
     root.process(502, "sleep", 501);
@@ -287,14 +287,14 @@ TEST(Attribution, AncestryRegistersOnlyTheEventPid) {
 
 TEST(Attribution, NewAgentSessionNeverReplacesAStoredOne) {
     test::FakeRoot root;
-    auto store = temp_store();
+    auto store = temp_session_store();
     policy::NetworkPolicy network;
     AttributionDeps deps{store.get(), nullptr, &network};
     SecurityEvent e;
     e.pid = 321;
     e.process = "claude";
     log::Capture cap(true);
-    auto a = run_sync(attribute_event(deps, e));
+    auto a = run_inline(attribute_event(deps, e));
     EXPECT_EQ(a.session_id, "auto-claude-321");
     EXPECT_TRUE(a.created);
     auto s = store->get("auto-claude-321");
@@ -307,37 +307,37 @@ TEST(Attribution, NewAgentSessionNeverReplacesAStoredOne) {
     EXPECT_EQ(*created[0].field("session_id"), "auto-claude-321");
     // Ended: kept, and the next one gets "-2", then "-3".
     ASSERT_TRUE(store->terminate("auto-claude-321"));
-    EXPECT_EQ(run_sync(attribute_event(deps, e)).session_id, "auto-claude-321-2");
+    EXPECT_EQ(run_inline(attribute_event(deps, e)).session_id, "auto-claude-321-2");
     EXPECT_TRUE(store->get("auto-claude-321")->end_time);
     ASSERT_TRUE(store->terminate("auto-claude-321-2"));
-    EXPECT_EQ(run_sync(attribute_event(deps, e)).session_id, "auto-claude-321-3");
+    EXPECT_EQ(run_inline(attribute_event(deps, e)).session_id, "auto-claude-321-3");
     EXPECT_EQ(store->find_by_pid(321)->id, "auto-claude-321-3");
 }
 
 TEST(Attribution, OnlyLiveSessionTakesAStray) {
     test::FakeRoot root;
-    auto store = temp_store();
+    auto store = temp_session_store();
     policy::NetworkPolicy network;
     AttributionDeps deps{store.get(), nullptr, &network};
     SecurityEvent e;
     e.pid = 808;
     e.process = "make";
-    EXPECT_EQ(run_sync(attribute_event(deps, e)).session_id, std::nullopt);
-    ASSERT_TRUE(store->create(live_session("only", "claude", 1)));
+    EXPECT_EQ(run_inline(attribute_event(deps, e)).session_id, std::nullopt);
+    ASSERT_TRUE(store->create(make_live_session("only", "claude", 1)));
     log::Capture cap(true);
-    EXPECT_EQ(run_sync(attribute_event(deps, e)).session_id, "only");
+    EXPECT_EQ(run_inline(attribute_event(deps, e)).session_id, "only");
     EXPECT_TRUE(cap.contains("Assigned child process to active agent session"));
     EXPECT_TRUE(network.is_in_agent_tree(808));
 }
 
 TEST(KernelLoopTest, DrainsQueuedMessagesBeforeEnding) {
     test::FakeRoot root;
-    auto store = temp_store();
-    ASSERT_TRUE(store->create(live_session("only", "claude", 1, {900})));
+    auto store = temp_session_store();
+    ASSERT_TRUE(store->create(make_live_session("only", "claude", 1, {900})));
     ASSERT_TRUE(store->register_pid("only", 900));
     boost::asio::io_context io;
     auto [tx, rx] = async::make_queue<DriverMessage>(io.get_executor(), 1024);
-    for (int i = 0; i < 500; ++i) ASSERT_EQ(tx.try_send(msg(1, 900, "claude", "/f/" + std::to_string(i))), async::TrySend::Sent);
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(tx.try_send(driver_msg(1, 900, "claude", "/f/" + std::to_string(i))), async::TrySend::Sent);
     tx.reset();
     KernelEventLoopInputs in;
     in.sessions = store;
@@ -355,22 +355,22 @@ TEST(KernelLoopTest, DrainsQueuedMessagesBeforeEnding) {
 
 TEST(KernelLoopTest, KernelTextsAndOddPids) {
     test::FakeRoot root;
-    auto store = temp_store();
-    ASSERT_TRUE(store->create(live_session("only", "claude", 1)));
+    auto store = temp_session_store();
+    ASSERT_TRUE(store->create(make_live_session("only", "claude", 1)));
     KernelEventLoopInputs in;
     in.sessions = store;
     in.threats_blocked = std::make_shared<std::atomic<uint64_t>>(0);
     auto blocked = in.threats_blocked;
     KernelLoop loop(std::move(in));
     log::Capture cap(true);
-    auto bad = msg(1, 0, "cl\xFF" "aude", "/tmp/\xC0");
-    run_sync([&]() -> async::Task<bool> { co_await loop.handle(bad); co_return true; }());
+    auto bad = driver_msg(1, 0, "cl\xFF" "aude", "/tmp/\xC0");
+    run_inline([&]() -> async::Task<bool> { co_await loop.handle(bad); co_return true; }());
     for (uint32_t pid : {1u, 4294967295u}) {
-        run_sync([&]() -> async::Task<bool> { co_await loop.handle(msg(2, pid, "")); co_return true; }());
+        run_inline([&]() -> async::Task<bool> { co_await loop.handle(driver_msg(2, pid, "")); co_return true; }());
     }
-    auto pii = msg(31, 55, "curl", "email");
+    auto pii = driver_msg(31, 55, "curl", "email");
     pii.blocked = 1;
-    run_sync([&]() -> async::Task<bool> { co_await loop.handle(pii); co_return true; }());
+    run_inline([&]() -> async::Task<bool> { co_await loop.handle(pii); co_return true; }());
     EXPECT_FALSE(cap.contains("Unknown eBPF event type"));
     auto events = store->get_events("only");
     ASSERT_EQ(events.size(), 4u);
