@@ -18,21 +18,12 @@ namespace hv::pipeline {
 
 namespace {
 
-std::string proc_entry(uint32_t pid, std::string_view name) {
-    std::string p = paths::sys("/proc").string();
-    p += '/';
-    p += std::to_string(pid);
-    p += '/';
-    p += name;
-    return p;
-}
-
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // /proc/<pid>/exe, else that of the thread-group leader named by the "Tgid:" line.
 std::optional<std::string> resolve_executable(uint32_t pid) {
-    if (auto exe = procfs::read_link(proc_entry(pid, "exe"))) return exe;
-    auto status = procfs::read_file(proc_entry(pid, "status"), 64 * 1024);
+    if (auto exe = procfs::read_link(proc_path(pid, "exe"))) return exe;
+    auto status = procfs::read_file(proc_path(pid, "status"), 64 * 1024);
     if (!status) return std::nullopt;
     std::string_view rest = *status;
     while (!rest.empty()) {
@@ -47,7 +38,7 @@ std::optional<std::string> resolve_executable(uint32_t pid) {
         line = line.substr(b);
         auto tgid = parse_u32(line.substr(0, line.find_first_of(" \t\r")));
         if (!tgid) return std::nullopt;
-        return procfs::read_link(proc_entry(*tgid, "exe"));
+        return procfs::read_link(proc_path(*tgid, "exe"));
     }
     return std::nullopt;
 }

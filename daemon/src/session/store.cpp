@@ -374,6 +374,18 @@ Result<store::Tree> SessionStore::events_tree(std::string_view id) const {
     return db_.open_tree(events_tree_name(id));
 }
 
+Result<SessionStore::EventTree*> SessionStore::event_tree_in(store::Txn& t, const std::string& tree_name) {
+    auto it = trees_.find(tree_name);
+    if (it == trees_.end()) {
+        auto tree = t.open_tree(tree_name);
+        if (!tree) return fail(std::move(tree.error()));
+        auto n = t.len(*tree);
+        if (!n) return fail(std::move(n.error()));
+        it = trees_.emplace(tree_name, EventTree{std::move(*tree), *n}).first;
+    }
+    return &it->second;
+}
+
 void SessionStore::apply_pending(Session& s) const {
     std::lock_guard lock(pending_mu_);
     auto it = pending_.find(s.id);
@@ -424,23 +436,17 @@ void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
             const std::string tree_name = events_tree_name(id);
             touched.push_back(tree_name);
             std::lock_guard lock(trees_mu_);
-            auto it = trees_.find(tree_name);
-            if (it == trees_.end()) {
-                auto tree = t.open_tree(tree_name);
-                if (!tree) return fail(std::move(tree.error()));
-                auto n = t.len(*tree);
-                if (!n) return fail(std::move(n.error()));
-                it = trees_.emplace(tree_name, EventTree{std::move(*tree), *n}).first;
-            }
+            auto it = event_tree_in(t, tree_name);
+            if (!it) return fail(std::move(it.error()));
+            EventTree& tree = **it;
             for (size_t i : idx) {
-                if (it->second.stored >= kMaxStoredEvents) {
+                if (tree.stored >= kMaxStoredEvents) {
                     ++capped;
                     continue;
                 }
                 const auto& e = batch[i];
-                if (auto w = t.insert(it->second.tree, event_key(e.event.timestamp, next_event_seq()), e.json); !w)
-                    return w;
-                ++it->second.stored;
+                if (auto w = t.insert(tree.tree, event_key(e.event.timestamp, next_event_seq()), e.json); !w) return w;
+                ++tree.stored;
             }
         }
         return {};
@@ -487,23 +493,18 @@ Result<AppendOutcome> SessionStore::append_event_now(std::string_view id, const 
 
         at_event = true;
         std::lock_guard lock(trees_mu_);
-        auto it = trees_.find(tree_name);
-        if (it == trees_.end()) {
-            auto tree = t.open_tree(tree_name);
-            if (!tree) return fail(std::move(tree.error()));
-            auto n = t.len(*tree);
-            if (!n) return fail(std::move(n.error()));
-            it = trees_.emplace(tree_name, EventTree{std::move(*tree), *n}).first;
-        }
-        if (it->second.stored >= kMaxStoredEvents) {
+        auto found = event_tree_in(t, tree_name);
+        if (!found) return fail(std::move(found.error()));
+        EventTree& tree = **found;
+        if (tree.stored >= kMaxStoredEvents) {
             out = AppendOutcome::Capped;
             return {};
         }
-        if (auto w = t.insert(it->second.tree, event_key(event.timestamp, next_event_seq()),
+        if (auto w = t.insert(tree.tree, event_key(event.timestamp, next_event_seq()),
                               json.empty() ? event.to_json() : std::string(json));
             !w)
             return w;
-        ++it->second.stored;
+        ++tree.stored;
         out = AppendOutcome::Stored;
         return {};
     });

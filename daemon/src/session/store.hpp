@@ -235,6 +235,8 @@ private:
     };
     std::mutex trees_mu_;
     std::unordered_map<std::string, EventTree> trees_;
+    // The tree's entry, opened and counted when missing; under trees_mu_, inside a transaction.
+    Result<EventTree*> event_tree_in(store::Txn& t, const std::string& tree_name);
 
     // Grouped appends: what each session gains from the batches not yet committed. A commit
     // holds `batch_mu_` exclusively from its transaction until this is taken back; readers of
