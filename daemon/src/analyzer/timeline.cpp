@@ -14,6 +14,7 @@
 
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "store/group_commit.hpp"
 #include "store/store.hpp"
 
 namespace fs = std::filesystem;
@@ -109,6 +110,12 @@ struct hv::json::Record<hv::analyzer::TimelineAllowedFlag> {
 namespace hv::analyzer {
 
 struct Timeline::State {
+    struct Write {
+        uint32_t pid;
+        std::string key;
+        std::string value;
+    };
+
     store::Db db;
     Clock clock;
     RingBounds bounds;
@@ -238,6 +245,52 @@ struct Timeline::State {
             if (is_pid_tree(n)) out.push_back(std::move(n));
         return out;
     }
+
+    // One event into its pid's tree on its own; failures logged at ERROR and returned.
+    Result<void> write_one(const Write& e) {
+        auto tree = tree_for(e.pid, false);
+        if (!tree) {
+            log::error("Timeline: could not open the process tree — event not persisted, store degraded",
+                       {{"pid", e.pid}, {"err", tree.error().message()}});
+            return fail(std::move(tree.error()));
+        }
+        auto w = tree->insert(e.key, e.value);
+        if (!w) {
+            // The tree may have been dropped by a prune since its handle was kept.
+            auto again = tree_for(e.pid, true);
+            if (again) w = again->insert(e.key, e.value);
+        }
+        if (!w) {
+            forget_tree(e.pid);
+            const auto size = db.size_on_disk();
+            log::error("Timeline: store write failed (disk full?) — event not persisted, running degraded",
+                       {{"pid", e.pid}, {"err", w.error().message()}, {"db_bytes", size ? *size : 0}});
+            return fail(std::move(w.error()));
+        }
+        return {};
+    }
+
+    // A batch of the group commit in one transaction; when that fails, entry by entry.
+    void commit(std::vector<Write>& batch) {
+        auto r = db.transaction([&](store::Txn& t) -> Result<void> {
+            std::unordered_map<uint32_t, store::Tree> opened;
+            for (const auto& e : batch) {
+                auto it = opened.find(e.pid);
+                if (it == opened.end()) {
+                    auto tree = t.open_tree(tree_name(e.pid));
+                    if (!tree) return fail(std::move(tree.error()));
+                    it = opened.emplace(e.pid, std::move(*tree)).first;
+                }
+                if (auto w = t.insert(it->second, e.key, e.value); !w) return w;
+            }
+            return {};
+        });
+        if (r) return;
+        for (const auto& e : batch) (void)write_one(e);
+    }
+
+    // Last: stopped (and flushed) first, while the store above still exists.
+    std::unique_ptr<store::GroupCommit<Write>> group;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -245,8 +298,14 @@ struct Timeline::State {
 std::string Timeline::time_key(time::Timestamp t) { return store::be64(static_cast<uint64_t>(time::unix_nanos(t))); }
 
 Result<Timeline> Timeline::make(store::Db db, Clock clock, RingBounds bounds) {
-    return Timeline(std::make_shared<State>(std::move(db), std::move(clock), bounds));
+    auto state = std::make_shared<State>(std::move(db), std::move(clock), bounds);
+    State* raw = state.get();
+    state->group = std::make_unique<store::GroupCommit<State::Write>>(
+        [raw](std::vector<State::Write>& batch) { raw->commit(batch); });
+    return Timeline(std::move(state));
 }
+
+void Timeline::flush() const { s_->group->flush(); }
 
 Result<Timeline> Timeline::open(const fs::path& dir, Clock clock, RingBounds bounds) {
     auto db = store::Db::open(dir);
@@ -332,7 +391,9 @@ bool Timeline::is_noise_target(std::string_view t) {
 
 // ---------------------------------------------------------------------------------------------
 
-Result<void> Timeline::insert(const SecurityEvent& event) const {
+Result<void> Timeline::insert(const SecurityEvent& event) const { return insert(event, {}); }
+
+Result<void> Timeline::insert(const SecurityEvent& event, std::string json) const {
     if (event.kind == EventKind::ProcessExit) return {};
     if (event.kind == EventKind::FileOpen) {
         if (is_noise_target(event.target)) return {};
@@ -349,26 +410,7 @@ Result<void> Timeline::insert(const SecurityEvent& event) const {
     }
     for (uint32_t pid : evicted) s_->forget_tree(pid);
 
-    auto tree = s_->tree_for(event.pid, false);
-    if (!tree) {
-        log::error("Timeline: could not open the process tree — event not persisted, store degraded",
-                   {{"pid", event.pid}, {"err", tree.error().message()}});
-        return fail(std::move(tree.error()));
-    }
-    const std::string key = time_key(event.timestamp);
-    const std::string value = event.to_json();
-    auto w = tree->insert(key, value);
-    if (!w) {
-        // The tree may have been dropped by a prune since its handle was kept.
-        auto again = s_->tree_for(event.pid, true);
-        if (again) w = again->insert(key, value);
-    }
-    if (!w) {
-        s_->forget_tree(event.pid);
-        log::error("Timeline: store write failed (disk full?) — event not persisted, running degraded",
-                   {{"pid", event.pid}, {"err", w.error().message()}, {"db_bytes", db_size_bytes()}});
-        return fail(std::move(w.error()));
-    }
+    s_->group->add(State::Write{event.pid, time_key(event.timestamp), json.empty() ? event.to_json() : std::move(json)});
     return {};
 }
 
@@ -386,6 +428,7 @@ Result<std::vector<SecurityEvent>> Timeline::recent(uint32_t pid, uint64_t windo
     }
     if (!out.empty()) return out;
 
+    s_->group->flush();
     auto tree = s_->tree_for(pid, false);
     if (!tree) return fail(std::move(tree.error()));
     auto r = tree->for_each(store::Range::at_least(cutoff_key(cutoff)), store::Order::Ascending,
@@ -413,6 +456,7 @@ std::vector<SecurityEvent> Timeline::recent_for_pids(std::span<const uint32_t> p
 }
 
 std::vector<SecurityEvent> Timeline::all_recent(uint64_t window_secs, size_t limit) const {
+    s_->group->flush();
     std::vector<SecurityEvent> out;
     if (limit == 0) return out;
     const int64_t cut_secs = sub_scaled(time::unix_seconds(s_->now()), window_to_i64(window_secs), 1);
@@ -502,6 +546,7 @@ Result<RecentScan> Timeline::scan_recent(uint64_t window_secs) const {
 }
 
 Result<EventCounts> Timeline::count_recent(uint64_t window_secs) const {
+    s_->group->flush();
     const int64_t cut_secs = sub_scaled(time::unix_seconds(s_->now()), window_to_i64(window_secs), 1);
     const std::string lower = cutoff_key(secs_to_nanos(cut_secs));
     auto names = s_->db.tree_names();
@@ -526,6 +571,7 @@ Result<EventCounts> Timeline::count_recent(uint64_t window_secs) const {
 }
 
 std::vector<SecurityEvent> Timeline::events_since_cursor(std::string_view cursor, size_t limit) const {
+    s_->group->flush();
     std::vector<SecurityEvent> out;
     size_t examined = 0;
     bool capped = false;
@@ -559,6 +605,7 @@ std::vector<SecurityEvent> Timeline::events_since_cursor(std::string_view cursor
 // ---------------------------------------------------------------------------------------------
 
 Result<uint64_t> Timeline::gc(int64_t max_age_secs) const {
+    s_->group->flush();
     const int64_t cut_secs = sub_scaled(time::unix_seconds(s_->now()), max_age_secs, 1);
     const std::string upper = cutoff_key(secs_to_nanos(cut_secs));
     auto names = s_->db.tree_names();
@@ -575,11 +622,13 @@ Result<uint64_t> Timeline::gc(int64_t max_age_secs) const {
 }
 
 uint64_t Timeline::db_size_bytes() const {
+    s_->group->flush();
     auto n = s_->db.size_on_disk();
     return n ? *n : 0;
 }
 
 Result<void> Timeline::prune(int64_t max_age_secs, uint64_t max_bytes) const {
+    s_->group->flush();
     auto removed = gc(max_age_secs);
     if (!removed) return fail(std::move(removed.error()));
     if (*removed > 0) log::info("Pruned old events by age", {{"removed", *removed}});

@@ -102,9 +102,15 @@ public:
     // True when a target is noise for file_open events.
     static bool is_noise_target(std::string_view target);
 
-    // Keeps the event unless the noise filter declines it: in its pid's ring, then in its pid's
-    // tree. Store failures are logged at ERROR and returned; the event stays in the ring.
+    // Keeps the event unless the noise filter declines it: in its pid's ring at once, and in its
+    // pid's tree through a group commit (every 10 ms or 1,000 events; a batch that fails is
+    // written entry by entry). Store failures are logged at ERROR by the commit; the event stays
+    // in the ring. Every read sees the event from the moment this returns. `json` is the event's
+    // JSON form when the caller has it already.
     Result<void> insert(const SecurityEvent& event) const;
+    Result<void> insert(const SecurityEvent& event, std::string json) const;
+    // Commits the inserts made so far; returns when they are stored.
+    void flush() const;
     // The pid's events not older than the window: from the ring when it has any inside the
     // window, else from the tree.
     Result<std::vector<SecurityEvent>> recent(uint32_t pid, uint64_t window_secs) const;

@@ -405,6 +405,9 @@ async::Task<Result<>> async_main(async::Runtime& rt) {
     co_await interrupt.async_wait(asio::as_tuple(asio::use_awaitable));
     log::info(kShuttingDown);
 
+    // The grouped appends not yet committed are stored before anything is let go.
+    services->sessions->flush_events();
+    services->socket.timeline->flush();
     // Our own handles only, newest first; the tasks keep theirs and are not told to stop.
     services.reset();
     co_return Result<>{};

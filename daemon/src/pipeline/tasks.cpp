@@ -48,15 +48,6 @@ async::Task<void> ebpf_start_task(async::Sender<ebpf_loader::DriverMessage> even
     slm->attach_l0(std::move(tx));
 }
 
-async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {
-    // Waiting for the kernel-event pipeline component: messages are taken off the queue so that
-    // its producers never see it closed, and nothing is done with them.
-    for (;;) {
-        auto message = co_await in.events.receive();
-        if (!message) break;
-    }
-}
-
 async::Task<void> session_reaper_task(std::shared_ptr<session::SessionStore> sessions,
                                       std::shared_ptr<containment::ContainmentEngine> containment) {
     // Waiting for the kernel-event pipeline component: sessions are not reaped.

@@ -61,7 +61,10 @@ bool pid_alive(uint32_t pid) {
 // ---------------------------------------------------------------------------------------------
 
 SessionStore::SessionStore(store::Db db, store::Tree sessions, Hooks hooks)
-    : db_(std::move(db)), sessions_(std::move(sessions)), hooks_(std::move(hooks)) {}
+    : db_(std::move(db)), sessions_(std::move(sessions)), hooks_(std::move(hooks)) {
+    group_ = std::make_unique<store::GroupCommit<GroupedEvent>>(
+        [this](std::vector<GroupedEvent>& batch) { commit_grouped(batch); });
+}
 
 std::filesystem::path SessionStore::default_dir() {
     if (paths::running_as_root()) return paths::sys("/var/lib/halvorin/sessions");
@@ -127,9 +130,12 @@ Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(
         if (!s) return {};
         found = true;
         if (!change(*s)) return {};
+        // Noted inside the transaction, which orders the writers of one session.
+        note_written(*s);
         return t.insert(sessions_, id, encode_session(*s));
     });
     if (!r) {
+        refresh_live(id);
         if (log_failure) log::warn(kPersistUpdateFailed, {{"session_id", std::string(id)}, {"err", r.error().message()}});
         return fail(std::move(r.error()));
     }
@@ -137,13 +143,35 @@ Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(
 }
 
 void SessionStore::for_each_session(const std::function<void(Session&&)>& fn) const {
-    const time::Timestamp t0 = now();
-    (void)sessions_.for_each(store::Range::all(), store::Order::Ascending,
-                             [&](std::string_view, std::string_view value) {
-                                 auto s = read(value, t0);
-                                 if (s) fn(std::move(*s));
-                                 return true;
-                             });
+    constexpr size_t kChunk = 256;
+    std::optional<std::string> after;
+    for (;;) {
+        std::vector<Session> chunk;
+        size_t keys = 0;
+        bool more = false;
+        {
+            std::shared_lock batch(batch_mu_);
+            const time::Timestamp t0 = now();
+            store::Range range = store::Range::all();
+            if (after) range.lower = store::Bound{*after, false};
+            (void)sessions_.for_each(range, store::Order::Ascending, [&](std::string_view key, std::string_view value) {
+                if (keys == kChunk) {
+                    more = true;
+                    return false;
+                }
+                ++keys;
+                after = std::string(key);
+                if (auto s = read(value, t0)) {
+                    apply_pending(*s);
+                    chunk.push_back(std::move(*s));
+                }
+                return true;
+            });
+        }
+        // No lock is held while the caller sees the sessions.
+        for (auto& s : chunk) fn(std::move(s));
+        if (!more) return;
+    }
 }
 
 void SessionStore::migrate_waiting_approval() {
@@ -166,12 +194,61 @@ void SessionStore::migrate_waiting_approval() {
     if (count > 0) log::info("Migrated WAITING_APPROVAL sessions to ACTIVE", {{"count", count}});
 }
 
+void SessionStore::note_written(const Session& s) {
+    std::lock_guard lock(live_mu_);
+    if (!s.live()) {
+        live_.erase(s.id);
+        return;
+    }
+    auto& e = live_[s.id];
+    e.id = s.id;
+    e.actor = s.actor;
+    e.start_time = s.start_time;
+    e.state = s.state;
+}
+
+void SessionStore::refresh_live(std::string_view id) {
+    auto s = get(id);
+    if (s) {
+        note_written(*s);
+        return;
+    }
+    std::lock_guard lock(live_mu_);
+    live_.erase(std::string(id));
+}
+
+std::vector<LiveSession> SessionStore::live_sessions() const {
+    std::vector<LiveSession> out;
+    {
+        std::lock_guard lock(live_mu_);
+        out.reserve(live_.size());
+        for (const auto& [id, e] : live_) out.push_back(e);
+    }
+    std::sort(out.begin(), out.end(), [](const LiveSession& a, const LiveSession& b) {
+        if (a.start_time != b.start_time) return a.start_time > b.start_time;
+        return a.id < b.id;
+    });
+    return out;
+}
+
+size_t SessionStore::live_count() const {
+    std::lock_guard lock(live_mu_);
+    return live_.size();
+}
+
+std::optional<std::string> SessionStore::only_live_session() const {
+    std::lock_guard lock(live_mu_);
+    if (live_.size() != 1) return std::nullopt;
+    return live_.begin()->first;
+}
+
 void SessionStore::rebuild_pid_index() {
     size_t entries = 0;
     {
         std::unique_lock lock(index_mu_);
         pid_index_.clear();
         for_each_session([&](Session&& s) {
+            note_written(s);
             if (!s.live()) return;
             for (uint32_t pid : s.pids) pid_index_[pid] = s.id;
         });
@@ -185,16 +262,58 @@ void SessionStore::rebuild_pid_index() {
 Result<void> SessionStore::create(Session session) {
     auto r = sessions_.insert(session.id, encode_session(session));
     if (!r) {
+        refresh_live(session.id);
         log::warn(kPersistFailed, {{"session_id", session.id}, {"err", r.error().message()}});
         return r;
     }
+    note_written(session);
     return {};
 }
 
+Result<CreateOutcome> SessionStore::create_if_absent(Session session) {
+    // More ended sessions of one id than this is no history worth keeping a name for.
+    constexpr uint64_t kMaxSuffix = 100000;
+    const std::string base = session.id;
+    const time::Timestamp t0 = now();
+    CreateOutcome out;
+    auto r = db_.transaction([&](store::Txn& t) -> Result<void> {
+        for (uint64_t n = 1; n <= kMaxSuffix; ++n) {
+            std::string id = n == 1 ? base : base + "-" + std::to_string(n);
+            auto cur = t.get(sessions_, id);
+            if (!cur) return fail(std::move(cur.error()));
+            if (*cur) {
+                auto stored = read(**cur, t0);
+                // An unreadable document is kept as it is: the name goes to the next free id.
+                if (stored && stored->live()) {
+                    out.id = std::move(id);
+                    out.created = false;
+                    return {};
+                }
+                continue;
+            }
+            session.id = id;
+            if (auto w = t.insert(sessions_, id, encode_session(session)); !w) return w;
+            out.id = std::move(id);
+            out.created = true;
+            return {};
+        }
+        return fail("no free session id for " + base);
+    });
+    if (!r) {
+        log::warn(kPersistFailed, {{"session_id", base}, {"err", r.error().message()}});
+        return fail(std::move(r.error()));
+    }
+    if (out.created) note_written(session);
+    return out;
+}
+
 std::optional<Session> SessionStore::get(std::string_view id) const {
+    std::shared_lock batch(batch_mu_);
     auto v = sessions_.get(id);
     if (!v || !*v) return std::nullopt;
-    return read(**v, now());
+    auto s = read(**v, now());
+    if (s) apply_pending(*s);
+    return s;
 }
 
 std::vector<Session> SessionStore::list() const {
@@ -250,9 +369,115 @@ std::optional<std::string> SessionStore::pid_index_lookup(uint32_t pid) const {
 
 // ---------------------------------------------------------------------------------------------
 
-Result<store::Tree> SessionStore::events_tree(std::string_view id) const { return db_.open_tree(events_tree_name(id)); }
+Result<store::Tree> SessionStore::events_tree(std::string_view id) const {
+    group_->flush();
+    return db_.open_tree(events_tree_name(id));
+}
+
+Result<SessionStore::EventTree*> SessionStore::event_tree_in(store::Txn& t, const std::string& tree_name) {
+    auto it = trees_.find(tree_name);
+    if (it == trees_.end()) {
+        auto tree = t.open_tree(tree_name);
+        if (!tree) return fail(std::move(tree.error()));
+        auto n = t.len(*tree);
+        if (!n) return fail(std::move(n.error()));
+        it = trees_.emplace(tree_name, EventTree{std::move(*tree), *n}).first;
+    }
+    return &it->second;
+}
+
+void SessionStore::apply_pending(Session& s) const {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(s.id);
+    if (it == pending_.end()) return;
+    s.event_count += it->second.events;
+    s.last_event_at = it->second.last_event_at;
+}
+
+void SessionStore::flush_events() { group_->flush(); }
+
+void SessionStore::append_event_grouped(std::string_view id, const SecurityEvent& event, std::string json) {
+    {
+        std::lock_guard lock(pending_mu_);
+        auto& p = pending_[std::string(id)];
+        ++p.events;
+        p.last_event_at = event.timestamp;
+    }
+    if (json.empty()) json = event.to_json();
+    group_->add(GroupedEvent{std::string(id), event, std::move(json)});
+}
+
+void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
+    std::unique_lock exclusive(batch_mu_);
+    const time::Timestamp t0 = now();
+    // Each session once, in the order of its first event.
+    std::vector<std::string_view> order;
+    std::unordered_map<std::string_view, std::vector<size_t>> by_session;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        auto [it, fresh] = by_session.try_emplace(batch[i].id);
+        if (fresh) order.push_back(batch[i].id);
+        it->second.push_back(i);
+    }
+    uint64_t capped = 0;
+    std::vector<std::string> touched;
+    auto r = db_.transaction([&](store::Txn& t) -> Result<void> {
+        capped = 0;
+        for (std::string_view id : order) {
+            auto cur = t.get(sessions_, id);
+            if (!cur) return fail(std::move(cur.error()));
+            if (!*cur) continue;
+            auto s = read(**cur, t0);
+            if (!s) continue;
+            const auto& idx = by_session[id];
+            s->event_count += idx.size();
+            s->last_event_at = batch[idx.back()].event.timestamp;
+            if (auto w = t.insert(sessions_, id, encode_session(*s)); !w) return w;
+
+            const std::string tree_name = events_tree_name(id);
+            touched.push_back(tree_name);
+            std::lock_guard lock(trees_mu_);
+            auto it = event_tree_in(t, tree_name);
+            if (!it) return fail(std::move(it.error()));
+            EventTree& tree = **it;
+            for (size_t i : idx) {
+                if (tree.stored >= kMaxStoredEvents) {
+                    ++capped;
+                    continue;
+                }
+                const auto& e = batch[i];
+                if (auto w = t.insert(tree.tree, event_key(e.event.timestamp, next_event_seq()), e.json); !w) return w;
+                ++tree.stored;
+            }
+        }
+        return {};
+    });
+    if (r) {
+        over_cap_.fetch_add(capped, std::memory_order_relaxed);
+    } else {
+        {
+            // The counts of the rolled-back transaction are off; read them again next time.
+            std::lock_guard lock(trees_mu_);
+            for (const auto& name : touched) trees_.erase(name);
+        }
+        // One entry at a time, so that only the entries that fail themselves are lost; each
+        // failure is logged there.
+        for (const auto& e : batch) (void)append_event_now(e.id, e.event, e.json);
+    }
+    std::lock_guard lock(pending_mu_);
+    for (const auto& e : batch) {
+        auto it = pending_.find(e.id);
+        if (it == pending_.end()) continue;
+        if (--it->second.events == 0) pending_.erase(it);
+    }
+}
 
 Result<AppendOutcome> SessionStore::append_event(std::string_view id, const SecurityEvent& event) {
+    group_->flush();
+    return append_event_now(id, event, {});
+}
+
+Result<AppendOutcome> SessionStore::append_event_now(std::string_view id, const SecurityEvent& event,
+                                                     std::string_view json) {
     const time::Timestamp t0 = now();
     const std::string tree_name = events_tree_name(id);
     AppendOutcome out = AppendOutcome::UnknownSession;
@@ -268,21 +493,18 @@ Result<AppendOutcome> SessionStore::append_event(std::string_view id, const Secu
 
         at_event = true;
         std::lock_guard lock(trees_mu_);
-        auto it = trees_.find(tree_name);
-        if (it == trees_.end()) {
-            auto tree = t.open_tree(tree_name);
-            if (!tree) return fail(std::move(tree.error()));
-            auto n = t.len(*tree);
-            if (!n) return fail(std::move(n.error()));
-            it = trees_.emplace(tree_name, EventTree{std::move(*tree), *n}).first;
-        }
-        if (it->second.stored >= kMaxStoredEvents) {
+        auto found = event_tree_in(t, tree_name);
+        if (!found) return fail(std::move(found.error()));
+        EventTree& tree = **found;
+        if (tree.stored >= kMaxStoredEvents) {
             out = AppendOutcome::Capped;
             return {};
         }
-        if (auto w = t.insert(it->second.tree, event_key(event.timestamp, next_event_seq()), event.to_json()); !w)
+        if (auto w = t.insert(tree.tree, event_key(event.timestamp, next_event_seq()),
+                              json.empty() ? event.to_json() : std::string(json));
+            !w)
             return w;
-        ++it->second.stored;
+        ++tree.stored;
         out = AppendOutcome::Stored;
         return {};
     });
@@ -296,6 +518,7 @@ Result<AppendOutcome> SessionStore::append_event(std::string_view id, const Secu
                   {{"session_id", std::string(id)}, {"err", r.error().message()}});
         return fail(std::move(r.error()));
     }
+    if (out == AppendOutcome::Capped) over_cap_.fetch_add(1, std::memory_order_relaxed);
     return out;
 }
 
@@ -543,25 +766,15 @@ Result<bool> SessionStore::terminate(std::string_view id) {
 }
 
 bool SessionStore::has_approved_session() const {
-    bool found = false;
-    const time::Timestamp t0 = now();
-    (void)sessions_.for_each(store::Range::all(), store::Order::Ascending, [&](std::string_view, std::string_view v) {
-        auto s = read(v, t0);
-        if (s && s->state == SessionState::Active) found = true;
-        return !found;
-    });
-    return found;
+    std::lock_guard lock(live_mu_);
+    return std::any_of(live_.begin(), live_.end(),
+                       [](const auto& e) { return e.second.state == SessionState::Active; });
 }
 
 bool SessionStore::has_unapproved_sessions() const {
-    bool found = false;
-    const time::Timestamp t0 = now();
-    (void)sessions_.for_each(store::Range::all(), store::Order::Ascending, [&](std::string_view, std::string_view v) {
-        auto s = read(v, t0);
-        if (s && s->state == SessionState::WaitingApproval) found = true;
-        return !found;
-    });
-    return found;
+    std::lock_guard lock(live_mu_);
+    return std::any_of(live_.begin(), live_.end(),
+                       [](const auto& e) { return e.second.state == SessionState::WaitingApproval; });
 }
 
 }  // namespace hv::session

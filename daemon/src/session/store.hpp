@@ -30,6 +30,7 @@
 #include "common/error.hpp"
 #include "common/event.hpp"
 #include "session/session.hpp"
+#include "store/group_commit.hpp"
 #include "store/store.hpp"
 
 namespace hv::session {
@@ -45,6 +46,20 @@ std::string event_key(time::Timestamp ts, uint64_t seq);
 // true when `kill(pid, 0)` succeeds or fails only with EPERM. Pids that kill() would take for
 // a process group (0, and values above the largest pid_t) are never alive.
 bool pid_alive(uint32_t pid);
+
+// A live session (PENDING, ACTIVE or WAITING_APPROVAL) as the live-session index holds it.
+struct LiveSession {
+    std::string id;
+    std::string actor;
+    time::Timestamp start_time{};
+    SessionState state = SessionState::Pending;
+};
+
+// What create_if_absent did.
+struct CreateOutcome {
+    std::string id;        // the id of the session now to be used
+    bool created = false;  // false: a live session of that id was stored already
+};
 
 enum class AppendOutcome {
     UnknownSession,  // nothing stored, nothing counted
@@ -95,6 +110,16 @@ public:
 
     // Stores the session under its id, replacing any stored one; the pid index is not touched.
     Result<void> create(Session session);
+    // Stores the session unless one of its id is stored, in one transaction: a live stored one is
+    // kept and its id returned; an ended one is kept too and the session is stored as
+    // "{id}-2" (then "-3", ...) instead. The pid index is not touched.
+    Result<CreateOutcome> create_if_absent(Session session);
+    // The live sessions, newest `start_time` first (equal times: ascending id), from an
+    // in-memory index kept with every write: no store read.
+    std::vector<LiveSession> live_sessions() const;
+    // How many live sessions there are, and the id of the only one when there is exactly one.
+    size_t live_count() const;
+    std::optional<std::string> only_live_session() const;
     std::optional<Session> get(std::string_view id) const;
     // Every readable session, newest `start_time` first (equal times: ascending id).
     std::vector<Session> list() const;
@@ -116,8 +141,18 @@ public:
         std::conditional_t<std::is_void_v<std::invoke_result_t<F&, Session&>>, bool, std::invoke_result_t<F&, Session&>>>>;
 
     // Counts the event on the session (`event_count`, `last_event_at`) and stores it in the
-    // session's event tree unless that holds kMaxStoredEvents already; one transaction.
+    // session's event tree unless that holds kMaxStoredEvents already; one transaction, after
+    // the grouped appends made before it.
     Result<AppendOutcome> append_event(std::string_view id, const SecurityEvent& event);
+    // The same change, joining a group commit (every 10 ms or 1,000 events, each session
+    // document read and written once per batch); failures are logged by the commit. Every read
+    // of the store sees the event from the moment this returns. `json` is the event's JSON
+    // form when the caller has it already.
+    void append_event_grouped(std::string_view id, const SecurityEvent& event, std::string json = {});
+    // Commits the grouped appends made so far; returns when they are stored.
+    void flush_events();
+    // Events counted on a session but not stored because its tree was full (both kinds of append).
+    uint64_t events_over_cap() const { return over_cap_.load(std::memory_order_relaxed); }
     // The stored events of a session, newest first (equal times: the later-appended first).
     std::vector<SecurityEvent> get_events(std::string_view id) const;
     // The tree "events:{id}", created empty when missing.
@@ -166,11 +201,28 @@ private:
     Result<bool> modify(std::string_view id, const std::function<bool(Session&)>& change, bool log_failure = true);
     void migrate_waiting_approval();
     void rebuild_pid_index();
+    struct GroupedEvent {
+        std::string id;
+        SecurityEvent event;
+        std::string json;
+    };
+    Result<AppendOutcome> append_event_now(std::string_view id, const SecurityEvent& event, std::string_view json);
+    void commit_grouped(std::vector<GroupedEvent>& batch);
+    // Adds the grouped appends not yet committed to a session read from the store.
+    void apply_pending(Session& s) const;
+
+    // Keeps the live-session index in step with a written session document.
+    void note_written(const Session& s);
+    // Re-reads one session into the live-session index (after a failed write).
+    void refresh_live(std::string_view id);
     void for_each_session(const std::function<void(Session&&)>& fn) const;
 
     store::Db db_;
     store::Tree sessions_;
     Hooks hooks_;
+
+    mutable std::mutex live_mu_;
+    std::unordered_map<std::string, LiveSession> live_;
 
     mutable std::shared_mutex index_mu_;
     std::unordered_map<uint32_t, std::string> pid_index_;
@@ -183,6 +235,23 @@ private:
     };
     std::mutex trees_mu_;
     std::unordered_map<std::string, EventTree> trees_;
+    // The tree's entry, opened and counted when missing; under trees_mu_, inside a transaction.
+    Result<EventTree*> event_tree_in(store::Txn& t, const std::string& tree_name);
+
+    // Grouped appends: what each session gains from the batches not yet committed. A commit
+    // holds `batch_mu_` exclusively from its transaction until this is taken back; readers of
+    // session documents hold it shared, so each sees a document either with or without a batch,
+    // and the batch's share here to match. Lock order: batch_mu_, then pending_mu_.
+    struct Pending {
+        uint64_t events = 0;
+        time::Timestamp last_event_at{};
+    };
+    mutable std::shared_mutex batch_mu_;
+    mutable std::mutex pending_mu_;
+    std::unordered_map<std::string, Pending> pending_;
+    std::atomic<uint64_t> over_cap_{0};
+    // Last: stopped (and flushed) first, while everything above still exists.
+    std::unique_ptr<store::GroupCommit<GroupedEvent>> group_;
 };
 
 // One process-wide sequence for event keys: 0 at start, one per stored event.

@@ -256,6 +256,7 @@ TEST_F(TimelineTest, AllRecent) {
 
 TEST_F(TimelineTest, FailedStoreWriteKeepsTheEventInTheRingOnly) {
     insert(ev("ok", 1, kNow - 2s));
+    tl().flush();
     struct rlimit old {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     auto handler = signal(SIGXFSZ, SIG_IGN);
@@ -264,10 +265,11 @@ TEST_F(TimelineTest, FailedStoreWriteKeepsTheEventInTheRingOnly) {
     tiny.rlim_cur = 1;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
     SecurityEvent big = ev("lost", 1, kNow - 1s, EventKind::FileWrite, "/home/dev/" + std::string(200000, 'x'));
-    auto r = tl().insert(big);
+    // The write is grouped: its batch fails at the commit and then again on its own.
+    EXPECT_TRUE(tl().insert(big));
+    tl().flush();
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     signal(SIGXFSZ, handler);
-    EXPECT_FALSE(r);
     auto errs = cap.records();
     bool logged = false;
     for (const auto& rec : errs)

@@ -18,6 +18,7 @@ ApiDaemon::ApiDaemon(Options options) {
     ::chmod(dir_.path().c_str(), 0777);  // the unprivileged daemon writes here
     if (options.real_proc) {
         fs::create_directories(dir_ / "root");
+        ::chmod((dir_ / "root").c_str(), 0777);  // the test feeds and fixed paths live here
         fs::create_symlink("/proc", dir_ / "root" / "proc");
     }
     socket_ = dir_ / "d.sock";

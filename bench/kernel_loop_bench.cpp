@@ -1,0 +1,271 @@
+// The kernel-event loop: 200,000 kernel messages (70% file_open, 20% exec, 10% connect over 300
+// pids, one in twenty a repeat that de-duplication drops, no timeline noise) through the loop on
+// one thread, with real session and timeline stores in a temporary root (20 live sessions holding
+// the pids, 5,000 ended ones, one of them with 2,000 escalations) and a socket subscriber
+// draining the broadcast. Reported: events/s and loop CPU, p99 per message, queue high-water,
+// de-duplication keys, peak RSS and drops by cause. Beside it, plain SQLite inserting the same
+// JSON rows 1,000 per commit.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "analyzer/intent_diff.hpp"
+#include "analyzer/observer.hpp"
+#include "analyzer/timeline.hpp"
+#include "common/log.hpp"
+#include "ipc/server.hpp"
+#include "main/socket_server.hpp"
+#include "pipeline/kernel_loop.hpp"
+#include "policy/network.hpp"
+#include "session/store.hpp"
+#include "support/net.hpp"
+#include "support/temp.hpp"
+
+using namespace hv;
+using ebpf_loader::DriverMessage;
+
+namespace {
+
+constexpr size_t kMessages = 200'000;
+constexpr uint32_t kPids = 300;
+constexpr uint32_t kFirstPid = 3'000'000;  // above any real pid: /proc has none of them
+
+std::vector<DriverMessage> make_messages() {
+    std::vector<DriverMessage> out;
+    out.reserve(kMessages);
+    for (size_t i = 0; i < kMessages; ++i) {
+        if (i % 20 == 19) {
+            out.push_back(out.back());
+            continue;
+        }
+        DriverMessage m;
+        m.pid = kFirstPid + static_cast<uint32_t>(i % kPids);
+        m.uid = 1000;
+        m.process = "claude";
+        const size_t bucket = i % 10;
+        if (bucket < 7) {
+            m.event_type = 1;
+            m.path = "/home/dev/project/src/module_" + std::to_string(i) + ".rs";
+        } else if (bucket < 9) {
+            m.event_type = 10;
+            m.path = "/usr/bin/cargo-" + std::to_string(i);
+        } else {
+            m.event_type = 20;
+            m.dest_ip = "198.51.100." + std::to_string(i % 250);
+            m.dest_port = static_cast<uint16_t>(1024 + i % 60000);
+        }
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+double thread_cpu_secs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void seed_sessions(session::SessionStore& store) {
+    using namespace session;
+    const auto claude = AgentType(AgentType::Kind::Claude);
+    for (int i = 0; i < 5000; ++i) {
+        auto s = Session::make("ended-" + std::to_string(i), claude, "old-agent-" + std::to_string(i), {}, std::nullopt);
+        s.state = SessionState::Terminated;
+        s.end_time = s.start_time;
+        if (i == 0)
+            for (int e = 0; e < 2000; ++e)
+                s.escalations.push_back({"esc-" + std::to_string(e), s.id, "bash", "needs a package", s.start_time,
+                                         std::nullopt, std::nullopt, std::nullopt});
+        (void)store.create(std::move(s));
+    }
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = "live-" + std::to_string(i);
+        auto s = Session::make(id, claude, "claude", {}, std::nullopt);
+        s.state = SessionState::Active;
+        (void)store.create(std::move(s));
+        for (uint32_t p = static_cast<uint32_t>(i); p < kPids; p += 20) (void)store.register_pid(id, kFirstPid + p);
+    }
+}
+
+void BM_KernelLoop(benchmark::State& state) {
+    // The loop's WARN lines (intent mismatches of this synthetic load) are not what is measured.
+    log::set_filter("error");
+    test::TempDir tmp{"hv-kloop-bench"};
+    test::EnvGuard root("HALVORIN_TEST_ROOT", (tmp.path() / "root").string());
+    const auto messages = make_messages();
+
+    for (auto _ : state) {
+        auto sessions = session::SessionStore::open(tmp.path() / "sessions");
+        if (!sessions) {
+            state.SkipWithError("session store");
+            return;
+        }
+        seed_sessions(**sessions);
+
+        boost::asio::io_context ipc_io;
+        auto work = boost::asio::make_work_guard(ipc_io);
+        boost::asio::thread_pool blocking(1);
+        std::thread ipc_thread([&] { ipc_io.run(); });
+        auto network = std::make_shared<policy::NetworkPolicy>();
+        auto bound = daemon::bind_socket_server(ipc_io.get_executor(), blocking.get_executor(), tmp.path() / "d.sock",
+                                                network, nullptr, nullptr);
+        if (!bound) {
+            state.SkipWithError("socket server");
+            return;
+        }
+        std::atomic<uint64_t> received{0};
+        std::atomic<bool> done{false};
+        std::thread drain([&] {
+            test::UnixClient c(tmp.path() / "d.sock", std::chrono::seconds(2));
+            c.send("{\"type\":\"subscribe\"}\n");
+            while (!done.load()) {
+                auto line = c.read_line();
+                if (line.empty()) break;
+                received.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the subscription is in place
+
+        boost::asio::io_context loop_io;
+        auto [tx, rx] = async::make_queue<DriverMessage>(loop_io.get_executor(), ebpf_loader::kKernelEventQueueCapacity);
+        pipeline::KernelEventLoopInputs in;
+        in.sessions = *sessions;
+        in.timeline = bound->timeline;
+        in.ipc = bound->ipc;
+        in.intent_diff = bound->intent_diff;
+        in.network_policy = network;
+        in.observer = std::make_shared<analyzer::ObserverEngine>();
+        in.events_total = std::make_shared<std::atomic<uint64_t>>(0);
+        in.threats_blocked = std::make_shared<std::atomic<uint64_t>>(0);
+        pipeline::KernelLoop loop(std::move(in));
+
+        std::atomic<uint64_t> handled{0};
+        uint64_t queue_full = 0, high_water = 0;
+        std::thread producer([&, tx = std::move(tx)]() mutable {
+            for (const auto& m : messages) {
+                for (;;) {
+                    const auto r = tx.try_send(m);
+                    if (r == async::TrySend::Sent) break;
+                    ++queue_full;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                const uint64_t sent_now = &m - messages.data() + 1;
+                high_water = std::max(high_water, sent_now - handled.load(std::memory_order_relaxed));
+            }
+            tx.reset();
+        });
+
+        std::vector<double> latencies;
+        latencies.reserve(kMessages);
+        const auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = thread_cpu_secs();
+        boost::asio::co_spawn(
+            loop_io,
+            [&]() -> async::Task<void> {
+                for (;;) {
+                    auto m = co_await rx.receive();
+                    if (!m) break;
+                    const auto a = std::chrono::steady_clock::now();
+                    co_await loop.handle(std::move(*m));
+                    latencies.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count());
+                    handled.fetch_add(1, std::memory_order_relaxed);
+                }
+            },
+            boost::asio::detached);
+        loop_io.run();
+        const double cpu = thread_cpu_secs() - cpu0;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        producer.join();
+        const auto flush0 = std::chrono::steady_clock::now();
+        (*sessions)->flush_events();
+        bound->timeline->flush();
+        const double flush = std::chrono::duration<double>(std::chrono::steady_clock::now() - flush0).count();
+
+        std::sort(latencies.begin(), latencies.end());
+        const auto& st = loop.stats();
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        state.counters["events_per_s_wall"] = static_cast<double>(st.received) / wall;
+        state.counters["events_per_s_cpu"] = static_cast<double>(st.received) / cpu;
+        state.counters["loop_cpu_s"] = cpu;
+        state.counters["final_flush_s"] = flush;
+        state.counters["p99_us"] = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
+        state.counters["queue_high_water"] = static_cast<double>(high_water);
+        state.counters["dedup_keys"] = static_cast<double>(st.dedup_keys);
+        state.counters["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+        state.counters["recorded"] = static_cast<double>(st.recorded);
+        state.counters["queue_full_waits"] = static_cast<double>(queue_full);
+        state.counters["drop_duplicate"] = static_cast<double>(st.duplicates);
+        state.counters["drop_no_session"] = static_cast<double>(st.no_session);
+        state.counters["drop_event_cap"] = static_cast<double>((*sessions)->events_over_cap());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        state.counters["subscriber_lines"] = static_cast<double>(received.load());
+
+        done = true;
+        bound->ipc->stop();
+        work.reset();
+        ipc_io.stop();
+        ipc_thread.join();
+        drain.join();
+        blocking.join();
+    }
+}
+BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same JSON rows straight into SQLite (the store's schema, WAL, synchronous=NORMAL), 1,000
+// per transaction.
+void BM_RawSqliteBatchedInsert(benchmark::State& state) {
+    test::TempDir dir{"hv-kloop-raw"};
+    sqlite3* db = nullptr;
+    sqlite3_open((dir.path() / "raw.sqlite3").c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE kv(tree INTEGER NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL, "
+                 "PRIMARY KEY(tree, key)) WITHOUT ROWID",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES(?1, ?2, ?3)", -1, &ins, nullptr);
+    const auto messages = make_messages();
+    std::vector<std::string> rows;
+    rows.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+        SecurityEvent e;
+        e.id = std::to_string(messages[i].pid) + "-" + std::to_string(i);
+        e.pid = messages[i].pid;
+        e.process = messages[i].process;
+        e.target = pipeline::event_target(messages[i]);
+        e.timestamp = time::now();
+        rows.push_back(e.to_json());
+    }
+    uint64_t n = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (i % 1000 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            const std::string key = session::event_key(time::now(), n++);
+            sqlite3_bind_int64(ins, 1, messages[i].pid);
+            sqlite3_bind_blob(ins, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+            sqlite3_bind_blob(ins, 3, rows[i].data(), static_cast<int>(rows[i].size()), SQLITE_STATIC);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+            if (i % 1000 == 999 || i + 1 == rows.size()) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        }
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_RawSqliteBatchedInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

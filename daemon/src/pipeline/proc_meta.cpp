@@ -1,0 +1,113 @@
+#include "pipeline/proc_meta.hpp"
+
+#include <charconv>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/paths.hpp"
+#include "common/procfs.hpp"
+#include "common/utf8.hpp"
+
+namespace hv::pipeline {
+
+namespace {
+
+// comm is at most 16 bytes and status a few KiB; the caps only guard against a strange /proc.
+constexpr size_t kCommReadCap = 4096;
+constexpr size_t kStatusReadCap = 64 * 1024;
+
+struct ProcMetaCache {
+    std::mutex mu;
+    std::unordered_map<uint32_t, ProcMetaEntry> entries;
+};
+
+ProcMetaCache& proc_meta_cache() {
+    static ProcMetaCache cache;
+    return cache;
+}
+
+std::string_view trim_ws(std::string_view s) {
+    constexpr std::string_view ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+int64_t whole_secs(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    if (to <= from) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+}
+
+}  // namespace
+
+std::string proc_path(uint32_t pid, std::string_view leaf) {
+    std::string p = paths::sys("/proc").string();
+    p += '/';
+    p += std::to_string(pid);
+    p += '/';
+    p += leaf;
+    return p;
+}
+
+std::optional<uint32_t> parse_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+std::optional<uint32_t> parse_ppid(std::string_view status) {
+    constexpr std::string_view kPrefix = "PPid:";
+    while (!status.empty()) {
+        const auto nl = status.find('\n');
+        std::string_view line = status.substr(0, nl);
+        status = nl == std::string_view::npos ? std::string_view{} : status.substr(nl + 1);
+        if (!line.starts_with(kPrefix)) continue;
+        if (auto v = parse_u32(trim_ws(line.substr(kPrefix.size())))) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> parent_pid_of(uint32_t pid) {
+    auto status = procfs::read_file(proc_path(pid, "status"), kStatusReadCap);
+    if (!status) return std::nullopt;
+    return parse_ppid(*status);
+}
+
+ProcMetaEntry proc_meta(uint32_t pid) {
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    auto& cache = proc_meta_cache();
+    {
+        std::lock_guard lock(cache.mu);
+        auto it = cache.entries.find(pid);
+        if (it != cache.entries.end() && whole_secs(it->second.fetched_at, t0) <= kProcMetaReuseSecs) return it->second;
+    }
+    ProcMetaEntry fresh;
+    if (auto comm = procfs::read_file(proc_path(pid, "comm"), kCommReadCap))
+        fresh.comm = utf8::sanitize(trim_ws(*comm));
+    fresh.ppid = parent_pid_of(pid);
+    fresh.fetched_at = Clock::now();
+    std::lock_guard lock(cache.mu);
+    if (cache.entries.size() > kProcMetaPruneAbove)
+        std::erase_if(cache.entries, [&](const auto& e) { return whole_secs(e.second.fetched_at, t0) >= 5; });
+    cache.entries.insert_or_assign(pid, fresh);
+    return fresh;
+}
+
+size_t proc_meta_cache_size() {
+    auto& cache = proc_meta_cache();
+    std::lock_guard lock(cache.mu);
+    return cache.entries.size();
+}
+
+void clear_proc_meta_cache() {
+    auto& cache = proc_meta_cache();
+    std::lock_guard lock(cache.mu);
+    cache.entries.clear();
+}
+
+}  // namespace hv::pipeline
