@@ -522,6 +522,7 @@ Result<bool> RecentScan::next(std::string& value) {
 }
 
 Result<RecentScan> Timeline::scan_recent(uint64_t window_secs) const {
+    s_->group->flush();
     const int64_t cut_secs = sub_scaled(time::unix_seconds(s_->now()), window_to_i64(window_secs), 1);
     // Keys from the cut-off up to the last time key (a key with the top bit set is a time before
     // the epoch, outside every window).

@@ -82,6 +82,7 @@ protected:
     }
     void store_raw(const std::string& sql) {
         if (!have_sqlite3()) GTEST_SKIP() << "the sqlite3 tool is not installed";
+        api_->timeline->flush();  // the seed events' trees must exist for the raw rows
         ASSERT_EQ(run_sqlite3(db_file(), "BEGIN;" + sql + "COMMIT;"), 0);
     }
     std::filesystem::path db_file() const { return api_->timeline->path() / "store.sqlite3"; }
@@ -203,6 +204,7 @@ TEST_F(MonitoringRoutes, BenignSystemFlowTable) {
 TEST_F(MonitoringRoutes, UnreadableTimelineIs500OnBothRoutes) {
     if (!have_sqlite3()) GTEST_SKIP() << "the sqlite3 tool is not installed";
     add(EventKind::FileWrite, 1, "vim", "/x");
+    api_->timeline->flush();
     ASSERT_EQ(run_sqlite3(db_file(), "ALTER TABLE kv RENAME TO kv_moved;"), 0);
     for (std::string_view route : {"/api/v1/events", "/api/v1/threats", "/api/v1/events?kind=file_write"}) {
         auto r = api_->get(route);
