@@ -507,7 +507,6 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     }
 
     if (tree.version()) {
-        if (leaf != &app) return usage_error(leaf, invoked, "unexpected argument '--version' found");
         return ParseExit{0, "hv " + std::string(kVersion) + "\n", {}};
     }
     for (const char* name : {"--socket", "--api"}) {

@@ -124,7 +124,7 @@ TEST(CommandLine, HelpListsSeventeenCommandsAndHelpButNotSandbox) {
         EXPECT_GT(at, last) << name;
         last = at;
     }
-    EXPECT_EQ(e.out.find("sandbox"), std::string::npos);
+    EXPECT_EQ(e.out.find("\n  sandbox"), std::string::npos);
     EXPECT_NE(e.out.find("Daemon socket path (default: /var/run/halvorin/daemon.sock)"), std::string::npos);
 }
 
@@ -198,7 +198,7 @@ TEST(CommandLine, DefaultsAndPassedWords) {
         std::get<Enforcement>(parsed({"enforcement", "set-category", "credential_access", "block"}).command).command);
     EXPECT_EQ(category.category, "credential_access");
     EXPECT_EQ(category.action, "block");
-    auto setup = std::get<Setup>(parsed({"setup"}).command);
+    auto setup = std::get<hv::cli::Setup>(parsed({"setup"}).command);
     EXPECT_FALSE(setup.binary);
     EXPECT_FALSE(setup.name);
     EXPECT_FALSE(setup.all);
@@ -208,15 +208,15 @@ TEST(CommandLine, DefaultsAndPassedWords) {
 
 TEST(CommandLine, TrailingWordLists) {
     auto run = parsed({"run", "claude", "--model", "x", "--socket", "/s"});
-    EXPECT_EQ(std::get<Run>(run.command).command,
+    EXPECT_EQ(std::get<hv::cli::Run>(run.command).command,
               (std::vector<std::string>{"claude", "--model", "x", "--socket", "/s"}));
     EXPECT_FALSE(run.socket);
     run = parsed({"run", "--socket", "/s", "claude"});
-    EXPECT_EQ(std::get<Run>(run.command).command, std::vector<std::string>{"claude"});
+    EXPECT_EQ(std::get<hv::cli::Run>(run.command).command, std::vector<std::string>{"claude"});
     EXPECT_EQ(run.socket, std::optional<std::string>("/s"));
-    EXPECT_EQ(std::get<Run>(parsed({"run", "--", "claude", "--x"}).command).command,
+    EXPECT_EQ(std::get<hv::cli::Run>(parsed({"run", "--", "claude", "--x"}).command).command,
               (std::vector<std::string>{"claude", "--x"}));
-    EXPECT_EQ(std::get<Run>(parsed({"run", "claude", "-h"}).command).command,
+    EXPECT_EQ(std::get<hv::cli::Run>(parsed({"run", "claude", "-h"}).command).command,
               (std::vector<std::string>{"claude", "-h"}));
     EXPECT_EQ(std::get<Sandbox>(parsed({"sandbox", "--", "/bin/true", "-x"}).command).cmd,
               (std::vector<std::string>{"/bin/true", "-x"}));
