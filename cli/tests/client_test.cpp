@@ -51,5 +51,45 @@ TEST(DefaultSock, SystemThenRuntimeDirThenTemporaryDirectory) {
     EXPECT_EQ(default_sock(), (runtime.path() / "halvorin/daemon.sock").string());
 }
 
+TEST(SplitUrl, HostAndPath) {
+    struct Case {
+        const char* url;
+        const char* host;
+        const char* path;
+    };
+    for (auto c : {Case{"http://127.0.0.1:7700", "127.0.0.1:7700", "/"},
+                   Case{"http://127.0.0.1:7700/api/v1/events?limit=5", "127.0.0.1:7700", "/api/v1/events?limit=5"},
+                   Case{"127.0.0.1:9/x", "127.0.0.1:9", "/x"}, Case{"https://h/x", "https:", "//h/x"},
+                   Case{"http://", "", "/"}, Case{"http:/", "http:", "/"}}) {
+        auto s = split_url(c.url);
+        EXPECT_EQ(s.host, c.host) << c.url;
+        EXPECT_EQ(s.path, c.path) << c.url;
+    }
+    EXPECT_EQ(api_base("http://127.0.0.1:7700/prefix/api"), "http://127.0.0.1:7700");
+}
+
+TEST(TokenPath, FileThenHomeThenTemporaryDirectory) {
+    test::TempTmpdir tmp;
+    {
+        test::EnvGuard file("HV_API_TOKEN_FILE", "/x/token");
+        EXPECT_EQ(token_path(), "/x/token");
+    }
+    test::EnvGuard file("HV_API_TOKEN_FILE", std::nullopt);
+    {
+        test::EnvGuard home("HOME", "/home/u");
+        EXPECT_EQ(token_path(), "/home/u/.config/halvorin/api-token");
+    }
+    test::EnvGuard home("HOME", std::nullopt);
+    EXPECT_EQ(token_path(), (tmp.path() / "halvorin-cli-api-token").string());
+}
+
+TEST(GenerateToken, SixtyFourLowercaseHexDigits) {
+    auto a = generate_token(), b = generate_token();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->size(), 64u);
+    EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*a, *b);
+}
+
 }  // namespace
 }  // namespace hv::cli
