@@ -56,6 +56,20 @@ struct CommandResult {
 // Runs a shell command line built by the test itself (fixed words and temporary paths).
 CommandResult run_command(const std::string& cmd);
 
+struct ProgramResult {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+// Runs a program with an argument vector (no shell), its standard input empty, and captures its
+// standard output and error apart. `env` entries "NAME=value" replace or add variables of the
+// test's own environment; an entry "NAME" alone removes that variable.
+ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+// build/bin/hv.
+std::filesystem::path hv_binary();
+
 // Runs `fn` in a forked child that has dropped to uid/gid 65534; its return value is the exit
 // code (-1 when it could not run, 200 when the drop failed).
 int run_as_nobody(const std::function<int()>& fn);
