@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "fixture.hpp"
 #include "lib/confirm.hpp"
 #include "lib/tools.hpp"
+#include "support/api_daemon.hpp"
+#include "support/process.hpp"
 #include "support/stub_server.hpp"
 
 namespace hv::engineer {
@@ -52,6 +55,18 @@ TEST(ConfirmHook, AskedOnceWithTheLiteralThenTheBodyIsSent) {
     EXPECT_EQ(rt.run(tools[0]->call(R"({"enabled":"true"})")).error(),
               "invalid type: string \"true\", expected a boolean at line 1 column 17");
     EXPECT_EQ(stub.request_count(), sent);
+
+    // The real daemon refuses to block a path the agent needs; its explanation stays out.
+    if (std::filesystem::exists(hv::test::daemon_binary())) {
+        hv::test::ApiDaemon d;
+        ASSERT_TRUE(d.start()) << d.log();
+        auto real = std::make_shared<const Daemon>("http://127.0.0.1:" + std::to_string(d.port()), d.token(),
+                                                   Daemon::Options{});
+        BlockFile block(real);
+        EXPECT_EQ(rt.run(block.call(R"({"path":"/"})")).error(), "daemon POST /api/v1/policy -> 400 Bad Request");
+        std::lock_guard lock(g_mu);
+        g_asked.pop_back();
+    }
 
     std::lock_guard lock(g_mu);
     const std::vector<std::string> expected = {"set_enforce_mode false", "set_network_mode \"extreme\"",

@@ -138,8 +138,17 @@ TEST(ReadTools, RealDaemon) {
     const std::string base = "http://127.0.0.1:" + std::to_string(d.port());
     const std::string ro = d.read_only_token();
     ASSERT_FALSE(ro.empty());
-    ListSessions sessions(client_of(base, ro));
+    const auto daemon = client_of(base, ro);
+    ListSessions sessions(daemon);
     EXPECT_EQ(rt.run(sessions.call("{}")), "[]");
+    // The read tools whose routes the daemon serves, with the read-only token.
+    GetPolicy policy(daemon);
+    const auto p = rt.run(policy.call("null"));
+    ASSERT_TRUE(p) << p.error();
+    const auto direct = d.call("GET", "/api/v1/policy");
+    EXPECT_EQ(*p, output_text(*json::parse(direct.body)));
+    ListThreats threats(daemon);
+    EXPECT_EQ(rt.run(threats.call("[]")), "[]");
     ListSessions anonymous(client_of(base, std::nullopt));
     EXPECT_EQ(rt.run(anonymous.call("{}")).error(), "daemon GET /api/v1/sessions -> 401 Unauthorized");
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdlib>
@@ -38,14 +37,14 @@ std::string_view trim_white(std::string_view s) {
         int32_t i = begin;
         UChar32 c;
         U8_NEXT(p, i, end, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !utf8::is_white_space(static_cast<char32_t>(c))) break;
         begin = i;
     }
     while (end > begin) {
         int32_t i = end;
         UChar32 c;
         U8_PREV(p, begin, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (c < 0 || !utf8::is_white_space(static_cast<char32_t>(c))) break;
         end = i;
     }
     return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));

@@ -56,18 +56,6 @@ std::size_t scalar_count(std::string_view s) {
     return n;
 }
 
-// The first `n` scalars of valid UTF-8.
-std::string_view first_scalars(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == n) break;
-            ++seen;
-        }
-    }
-    return s.substr(0, i);
-}
-
 // One line on standard error in one write.
 void stderr_line(std::string line) {
     line.push_back('\n');
@@ -240,7 +228,7 @@ std::expected<AskResult, std::string> ask(const EngineerConfig& config, std::str
                                           const AskOptions& options) {
     const std::string message = utf8::is_valid(raw_message) ? std::string(raw_message) : utf8::sanitize(raw_message);
     const std::string id = call_id(message);
-    const std::string preview = debug_literal(first_scalars(mask::mask_text(message), kPreviewChars));
+    const std::string preview = debug_literal(utf8::first_chars(mask::mask_text(message), kPreviewChars));
     stderr_line("[hv-engineer] req=" + id + " recv chars=" + std::to_string(scalar_count(message)) +
                 " model=" + config.model + " endpoint=" + config.llama_url + " preview=" + preview);
     if (!header_safe(config.llama_key))
