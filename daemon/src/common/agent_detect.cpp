@@ -92,15 +92,6 @@ std::string_view class_of(uint32_t found) {
     return kCustom;
 }
 
-std::string proc_path(uint32_t pid, std::string_view leaf) {
-    std::string p = paths::sys("/proc").string();
-    p += '/';
-    p += std::to_string(pid);
-    p += '/';
-    p += leaf;
-    return p;
-}
-
 // Decodes the code point at s[i] of valid UTF-8 and advances i.
 char32_t next_char(std::string_view s, size_t& i) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -184,13 +175,13 @@ bool is_ai_agent(std::string_view name) {
 std::string_view classify_agent(std::string_view name) { return class_of(contained(kNameMarkers, name)); }
 
 bool is_agent_by_binary(uint32_t pid) {
-    auto target = procfs::read_link(proc_path(pid, "exe"));
+    auto target = procfs::read_link(procfs::proc_path(pid, "exe"));
     if (!target) {
-        auto status = procfs::read_file(proc_path(pid, "status"));
+        auto status = procfs::read_file(procfs::proc_path(pid, "status"));
         if (!status || !utf8::is_valid(*status)) return false;
         auto tgid = tgid_of(*status);
         if (!tgid) return false;
-        target = procfs::read_link(proc_path(*tgid, "exe"));
+        target = procfs::read_link(procfs::proc_path(*tgid, "exe"));
         if (!target) return false;
     }
     return scan(kPathMarkers, utf8::to_lower(*target), true).found != 0;
@@ -198,7 +189,7 @@ bool is_agent_by_binary(uint32_t pid) {
 
 std::optional<std::string_view> detect_agent_for_pid(uint32_t pid, std::string_view name) {
     if (is_ai_agent(name)) return classify_agent(name);
-    auto cmdline = procfs::read_file(proc_path(pid, "cmdline"));
+    auto cmdline = procfs::read_file(procfs::proc_path(pid, "cmdline"));
     if (!cmdline) return std::nullopt;
     std::string_view rest = *cmdline;
     while (!rest.empty()) {

@@ -1,5 +1,7 @@
 #include "common/procfs.hpp"
 
+#include "common/paths.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,6 +42,15 @@ std::optional<std::string> read_link(const std::string& path, std::size_t max_by
         if (buf.size() >= max_bytes) return std::nullopt;
         buf.resize(std::min(buf.size() * 2, max_bytes));
     }
+}
+
+std::string proc_path(uint32_t pid, std::string_view leaf) {
+    std::string p = paths::sys("/proc").string();
+    p += '/';
+    p += std::to_string(pid);
+    p += '/';
+    p += leaf;
+    return p;
 }
 
 }  // namespace hv::procfs

@@ -3,8 +3,10 @@
 // (/proc/<pid>/exe). A process can make these large (a long command line) or change them while
 // they are read, so every read stops at a byte cap; none of them logs.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace hv::procfs {
 
@@ -16,5 +18,8 @@ std::optional<std::string> read_file(const std::string& path, std::size_t max_by
 
 // The target of a symbolic link, raw bytes, or none (also when it is `max_bytes` long or longer).
 std::optional<std::string> read_link(const std::string& path, std::size_t max_bytes = kDefaultMaxRead);
+
+// "/proc/<pid>/<leaf>", /proc through the path seam.
+std::string proc_path(uint32_t pid, std::string_view leaf);
 
 }  // namespace hv::procfs

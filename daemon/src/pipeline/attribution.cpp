@@ -22,8 +22,8 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 
 // /proc/<pid>/exe, else that of the thread-group leader named by the "Tgid:" line.
 std::optional<std::string> resolve_executable(uint32_t pid) {
-    if (auto exe = procfs::read_link(proc_path(pid, "exe"))) return exe;
-    auto status = procfs::read_file(proc_path(pid, "status"), 64 * 1024);
+    if (auto exe = procfs::read_link(procfs::proc_path(pid, "exe"))) return exe;
+    auto status = procfs::read_file(procfs::proc_path(pid, "status"), 64 * 1024);
     if (!status) return std::nullopt;
     std::string_view rest = *status;
     while (!rest.empty()) {
@@ -38,7 +38,7 @@ std::optional<std::string> resolve_executable(uint32_t pid) {
         line = line.substr(b);
         auto tgid = parse_u32(line.substr(0, line.find_first_of(" \t\r")));
         if (!tgid) return std::nullopt;
-        return procfs::read_link(proc_path(*tgid, "exe"));
+        return procfs::read_link(procfs::proc_path(*tgid, "exe"));
     }
     return std::nullopt;
 }

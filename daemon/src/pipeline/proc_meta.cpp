@@ -41,15 +41,6 @@ int64_t whole_secs(std::chrono::steady_clock::time_point from, std::chrono::stea
 
 }  // namespace
 
-std::string proc_path(uint32_t pid, std::string_view leaf) {
-    std::string p = paths::sys("/proc").string();
-    p += '/';
-    p += std::to_string(pid);
-    p += '/';
-    p += leaf;
-    return p;
-}
-
 std::optional<uint32_t> parse_u32(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
@@ -72,7 +63,7 @@ std::optional<uint32_t> parse_ppid(std::string_view status) {
 }
 
 std::optional<uint32_t> parent_pid_of(uint32_t pid) {
-    auto status = procfs::read_file(proc_path(pid, "status"), kStatusReadCap);
+    auto status = procfs::read_file(procfs::proc_path(pid, "status"), kStatusReadCap);
     if (!status) return std::nullopt;
     return parse_ppid(*status);
 }
@@ -87,7 +78,7 @@ ProcMetaEntry proc_meta(uint32_t pid) {
         if (it != cache.entries.end() && whole_secs(it->second.fetched_at, t0) <= kProcMetaReuseSecs) return it->second;
     }
     ProcMetaEntry fresh;
-    if (auto comm = procfs::read_file(proc_path(pid, "comm"), kCommReadCap))
+    if (auto comm = procfs::read_file(procfs::proc_path(pid, "comm"), kCommReadCap))
         fresh.comm = utf8::sanitize(trim_ws(*comm));
     fresh.ppid = parent_pid_of(pid);
     fresh.fetched_at = Clock::now();

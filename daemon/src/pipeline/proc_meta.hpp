@@ -31,8 +31,6 @@ std::optional<uint32_t> parse_ppid(std::string_view status);
 // An unsigned 32-bit decimal, a leading "+" accepted; nothing else around it.
 std::optional<uint32_t> parse_u32(std::string_view text);
 
-// "/proc/<pid>/<leaf>" under the fixed-path root.
-std::string proc_path(uint32_t pid, std::string_view leaf);
 
 // Number of cached entries (tests and benchmarks).
 size_t proc_meta_cache_size();
