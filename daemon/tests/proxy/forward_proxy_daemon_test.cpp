@@ -3,6 +3,8 @@
 // (trusted through SSL_CERT_FILE, reached at 127.0.0.1 through the test seam).
 #include <gtest/gtest.h>
 
+#include "common/json.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -130,6 +132,20 @@ TEST_F(ForwardProxyDaemon, CurlStreamIsRelayedRewrittenAndReported) {
                             "prompt=\"[user] hello\""))
         << d->log();
     EXPECT_TRUE(d->wait_log("Forward proxy captured LLM response conn_id=fwd-" + id + "-1")) << d->log();
+}
+
+// The proxy status route reads the running proxy's counters: one CONNECT is one connection.
+TEST_F(ForwardProxyDaemon, StatusCountsAcceptedConnections) {
+    const auto before = hv::json::Value::parse(d->call("GET", "/api/v1/proxy/status").body);
+    EXPECT_EQ(before["enabled"], true);
+    stub->on("GET", "/ping", StubReply{.body = "pong"});
+    const auto r = hv::test::run_command("curl --http1.1 -sS --max-time 10 -x " + proxy_url(0) + " --cacert " +
+                                         spiffe.string() + " " + upstream_url("/ping"));
+    EXPECT_EQ(r.output, "pong");
+    const auto after = hv::json::Value::parse(d->call("GET", "/api/v1/proxy/status").body);
+    EXPECT_EQ(after["enabled"], true);
+    EXPECT_EQ(after["connections_total"].get<std::uint64_t>(), before["connections_total"].get<std::uint64_t>() + 1);
+    EXPECT_EQ(after["observe_only"], true);
 }
 
 TEST_F(ForwardProxyDaemon, ClaimOfAnUnrelatedProcessGivesCurlsOwnPid) {
