@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -502,8 +503,10 @@ std::shared_ptr<const SpiffeCa> SpiffeCa::open_for_proxy() {
 }
 
 Result<LeafCert> SpiffeCa::issue_leaf(std::string_view host) const {
-    using namespace std::chrono;
-    const int64_t now_s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    // The clock certificate checks read (OpenSSL's and most clients' time()), which may lag the
+    // precise clock by a tick: a leaf stamped from the precise clock just after a second boundary
+    // is "not yet valid" to a client that checks it at once.
+    const int64_t now_s = static_cast<int64_t>(::time(nullptr));
 
     X509Ptr x(X509_new());
     if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return fail(ssl_error("new certificate"));

@@ -1,6 +1,9 @@
 // Terminating sessions (the kill passes) and JIT grants (the namespace commands) over real HTTP.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
@@ -90,6 +93,10 @@ TEST_F(KillRoutes, ForcefulPassEndsWhatOutlivedSigterm) {
     auto st = fam.parent.wait_exit(std::chrono::seconds(10));
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(WTERMSIG(*st), SIGKILL);
+    // The line follows the signal: the process may be gone before it is written.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cap_->contains("Sent SIGKILL to session process + children") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(cap_->contains("Sent SIGKILL to session process + children"));
 }
 
