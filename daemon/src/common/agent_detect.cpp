@@ -102,12 +102,6 @@ char32_t next_char(std::string_view s, size_t& i) {
     return cp;
 }
 
-// Unicode White_Space.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The second piece of a line split at runs of whitespace.
 std::optional<std::string_view> second_piece(std::string_view line) {
     size_t i = 0;
@@ -116,14 +110,14 @@ std::optional<std::string_view> second_piece(std::string_view line) {
         size_t at = i;
         while (at < line.size()) {  // skip whitespace
             size_t nx = at;
-            if (!is_space(next_char(line, nx))) break;
+            if (!utf8::is_white_space(next_char(line, nx))) break;
             at = nx;
         }
         if (at == line.size()) break;
         size_t end = at;
         while (end < line.size()) {
             size_t nx = end;
-            if (is_space(next_char(line, nx))) break;
+            if (utf8::is_white_space(next_char(line, nx))) break;
             end = nx;
         }
         if (++piece == 2) return line.substr(at, end - at);

@@ -68,6 +68,14 @@ size_t sequence(const unsigned char* p, size_t n, size_t& bad) {
     return trail + 1;
 }
 
+// The code point of a well-formed sequence of `len` bytes (as sequence() measured it).
+char32_t code_point(const unsigned char* p, size_t len) {
+    if (len == 1) return p[0];
+    char32_t cp = len == 2 ? (p[0] & 0x1F) : len == 3 ? (p[0] & 0x0F) : (p[0] & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+    return cp;
+}
+
 }  // namespace
 
 bool is_ascii(std::string_view bytes) {
@@ -259,6 +267,27 @@ bool is_white_space(char32_t cp) {
     }
 }
 
+std::string_view trim_white_space(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t first = 0;
+    size_t bad = 0;
+    while (first < text.size()) {
+        const size_t len = sequence(p + first, text.size() - first, bad);
+        if (len == 0 || !is_white_space(code_point(p + first, len))) break;
+        first += len;
+    }
+    size_t last = text.size();
+    while (last > first) {
+        // The start of the last sequence: at most three continuation bytes back.
+        size_t start = last - 1;
+        while (start > first && last - start < 4 && (p[start] & 0xC0) == 0x80) --start;
+        const size_t len = sequence(p + start, last - start, bad);
+        if (len != last - start || !is_white_space(code_point(p + start, len))) break;
+        last = start;
+    }
+    return text.substr(first, last - first);
+}
+
 std::vector<std::string_view> split_white_space(std::string_view text) {
     std::vector<std::string_view> out;
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -278,9 +307,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
                 len = bad;
                 space = false;
             } else {
-                char32_t cp = len == 2 ? (p[i] & 0x1F) : len == 3 ? (p[i] & 0x0F) : (p[i] & 0x07);
-                for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3F);
-                space = is_white_space(cp);
+                space = is_white_space(code_point(p + i, len));
             }
         }
         if (space && in_piece) {

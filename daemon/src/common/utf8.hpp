@@ -37,6 +37,10 @@ std::string to_upper(std::string_view text);
 // True for the Unicode White_Space code points.
 bool is_white_space(char32_t cp);
 
+// The text without Unicode White_Space at either end. Bytes that do not decode as UTF-8 count
+// as non-space, so any byte string is accepted.
+std::string_view trim_white_space(std::string_view text);
+
 // The pieces of `text` between runs of Unicode White_Space, empty pieces dropped. Bytes that do
 // not decode as UTF-8 count as non-space.
 std::vector<std::string_view> split_white_space(std::string_view text);

@@ -132,12 +132,12 @@ bool starts_with_http_method(std::string_view bytes) {
 }
 
 std::string strip_chunked_encoding(std::string_view body) {
-    const std::string_view text = trim_white_space(body);
+    const std::string_view text = utf8::trim_white_space(body);
     if (text.empty() || text.front() == '{' || text.front() == '[') return {};
     size_t eol = text.find("\r\n");
     if (eol == std::string_view::npos) eol = text.find('\n');
     if (eol == std::string_view::npos) return {};
-    if (!parse_chunk_size(trim_white_space(text.substr(0, eol)))) return {};
+    if (!parse_chunk_size(utf8::trim_white_space(text.substr(0, eol)))) return {};
 
     std::string out;
     const size_t n = text.size();
@@ -145,7 +145,7 @@ std::string strip_chunked_encoding(std::string_view body) {
     while (n - pos >= 2) {
         const size_t crlf = text.find("\r\n", pos);
         if (crlf == std::string_view::npos) break;
-        const auto size = parse_chunk_size(trim_white_space(text.substr(pos, crlf - pos)));
+        const auto size = parse_chunk_size(utf8::trim_white_space(text.substr(pos, crlf - pos)));
         if (!size || *size == 0) break;
         const size_t data_start = crlf + 2;  // at most n
         const size_t rest = n - data_start;
@@ -173,7 +173,7 @@ std::string strip_system_reminders(std::string_view text) {
         if (close == std::string_view::npos) break;
         pos = close + kReminderClose.size();
     }
-    const std::string_view trimmed = trim_white_space(out);
+    const std::string_view trimmed = utf8::trim_white_space(out);
     if (trimmed.size() == out.size()) return out;
     return std::string(trimmed);
 }

@@ -1,4 +1,5 @@
 #include "ssl_sniff/offensive.hpp"
+#include "common/utf8.hpp"
 
 #include <array>
 #include <cstdint>
@@ -209,7 +210,7 @@ std::string normalize_offensive_text(std::string_view text) {
             ++i;
             continue;
         }
-        if (is_white_space(cp)) put(' ');
+        if (utf8::is_white_space(cp)) put(' ');
         else out.append(text.substr(i, len));
         i += len;
     }

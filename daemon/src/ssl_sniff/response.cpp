@@ -71,7 +71,7 @@ std::optional<uint64_t> content_length_of(std::string_view headers) {
             match = c == kName[i];
         }
         if (!match) continue;
-        line = trim_white_space(line.substr(kName.size()));
+        line = utf8::trim_white_space(line.substr(kName.size()));
         uint64_t v = 0;
         const auto res = std::from_chars(line.data(), line.data() + line.size(), v);
         if (res.ec == std::errc{} && res.ptr == line.data() + line.size() && !line.empty()) return v;
@@ -255,7 +255,7 @@ std::optional<SecurityEvent> feed_sse_chunk(ConnectionTable& table, sse::SseReas
 }
 
 std::optional<SecurityEvent> try_parse_json_response(std::string_view text, uint32_t pid, std::string_view comm) {
-    const auto parsed = json::parse(trim_white_space(text));
+    const auto parsed = json::parse(utf8::trim_white_space(text));
     if (!parsed) return std::nullopt;
     const json::Value& root = *parsed;
     const auto model = resp_string(resp_member(&root, "model"));

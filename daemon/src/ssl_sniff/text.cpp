@@ -22,8 +22,6 @@ std::string truncate_str(std::string_view text) {
     return out;
 }
 
-bool is_white_space(char32_t cp) { return utf8::is_white_space(cp); }
-
 size_t decode_utf8(std::string_view bytes, char32_t& cp) {
     if (bytes.empty()) return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -57,29 +55,6 @@ size_t decode_utf8(std::string_view bytes, char32_t& cp) {
         cp = (cp << 6) | (c & 0x3F);
     }
     return len;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    size_t first = 0;
-    while (first < text.size()) {
-        char32_t cp;
-        const size_t len = decode_utf8(text.substr(first), cp);
-        if (len == 0 || !is_white_space(cp)) break;
-        first += len;
-    }
-    size_t last = text.size();
-    while (last > first) {
-        // The start of the last sequence: at most three continuation bytes back.
-        size_t start = last - 1;
-        while (start > first && last - start < 4 &&
-               text_is_continuation(static_cast<unsigned char>(text[start])))
-            --start;
-        char32_t cp;
-        const size_t len = decode_utf8(text.substr(start, last - start), cp);
-        if (len != last - start || !is_white_space(cp)) break;
-        last = start;
-    }
-    return text.substr(first, last - first);
 }
 
 size_t floor_char_boundary(std::string_view bytes, size_t pos) {

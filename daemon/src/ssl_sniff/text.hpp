@@ -16,13 +16,6 @@ inline constexpr size_t kPromptMaxBytes = 2000;
 // the cut moved back to the start of the character it would split.
 std::string truncate_str(std::string_view text);
 
-// True for the Unicode White_Space code points.
-bool is_white_space(char32_t cp);
-
-// The text without Unicode White_Space at either end. Bytes that do not decode as UTF-8 count
-// as non-space, so any byte string is accepted.
-std::string_view trim_white_space(std::string_view text);
-
 // Decodes one well-formed UTF-8 sequence at the start of `bytes`: its length (1 to 4) and code
 // point, or 0 when the bytes there are ill-formed or cut short.
 size_t decode_utf8(std::string_view bytes, char32_t& cp);

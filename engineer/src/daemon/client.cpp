@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/utf8.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,28 +27,6 @@ std::optional<std::string> utf8_env(const char* name) {
     return std::string(v);
 }
 
-// Drops Unicode white space at both ends (the text is valid UTF-8).
-std::string_view trim_white(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t begin = 0;
-    int32_t end = static_cast<int32_t>(s.size());
-    while (begin < end) {
-        int32_t i = begin;
-        UChar32 c;
-        U8_NEXT(p, i, end, c);
-        if (c < 0 || !utf8::is_white_space(static_cast<char32_t>(c))) break;
-        begin = i;
-    }
-    while (end > begin) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(p, begin, i, c);
-        if (c < 0 || !utf8::is_white_space(static_cast<char32_t>(c))) break;
-        end = i;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 // A candidate's trimmed text, or nothing. Opened without blocking (a FIFO is never waited on) and
 // read only when it is a regular file of at most 64 KiB.
 std::optional<std::string> read_token_file(const fs::path& path) {
@@ -72,7 +49,7 @@ std::optional<std::string> read_token_file(const fs::path& path) {
         if (text.size() > kMaxTokenFileBytes) return std::nullopt;
     }
     if (!utf8::is_valid(text)) return std::nullopt;
-    const std::string_view t = trim_white(text);
+    const std::string_view t = utf8::trim_white_space(text);
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -81,7 +58,7 @@ std::optional<std::string> read_token_file(const fs::path& path) {
 
 std::optional<std::string> read_first_token(std::string_view env_name, std::string_view file_name) {
     if (auto v = utf8_env(std::string(env_name).c_str())) {
-        const std::string_view t = trim_white(*v);
+        const std::string_view t = utf8::trim_white_space(*v);
         if (!t.empty()) return std::string(t);
     }
     std::vector<fs::path> candidates;
