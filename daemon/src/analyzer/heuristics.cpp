@@ -38,24 +38,33 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 }  // namespace
 
-RiskScore score(std::span<const SecurityEvent> events) {
-    bool credential = false, dns = false, send = false, privileged = false, shell = false;
-    uint32_t injected = 0;
-    for (const auto& e : events) {
-        switch (e.kind) {
-            case EventKind::FileOpen: credential = credential || contains_any(e.target, kCredentialTargets); break;
-            case EventKind::DnsQuery: dns = true; break;
-            case EventKind::NetworkSend: send = true; break;
-            case EventKind::FileWrite:
-                if (contains_any(utf8::to_lower(e.target), kInjectionMarkers)) ++injected;
-                break;
-            case EventKind::ProcessExec:
-                privileged = privileged || contains_any(e.target, kPrivilegedTargets);
-                shell = shell || contains_any(e.target, kShellEscapes);
-                break;
-            default: break;
-        }
+RiskSignals RiskSignals::of(const SecurityEvent& e) {
+    switch (e.kind) {
+        case EventKind::FileOpen: return of_steps(contains_any(e.target, kCredentialTargets) ? kCredentialRead : uint8_t{0});
+        case EventKind::DnsQuery: return of_steps(kDnsLookup);
+        case EventKind::NetworkSend: return of_steps(kOutboundSend);
+        case EventKind::FileWrite:
+            return of_steps(contains_any(utf8::to_lower(e.target), kInjectionMarkers) ? kInjectedWrite : uint8_t{0});
+        case EventKind::ProcessExec:
+            return of_steps(static_cast<uint8_t>((contains_any(e.target, kPrivilegedTargets) ? kPrivilegedExec : 0) |
+                                                 (contains_any(e.target, kShellEscapes) ? kShellEscape : 0)));
+        default: return {};
     }
+}
+
+RiskScore score(std::span<const SecurityEvent> events) {
+    RiskSignals all;
+    for (const auto& e : events) all.add(RiskSignals::of(e));
+    return score(all);
+}
+
+RiskScore score(const RiskSignals& signals) {
+    const bool credential = signals.steps & RiskSignals::kCredentialRead;
+    const bool dns = signals.steps & RiskSignals::kDnsLookup;
+    const bool send = signals.steps & RiskSignals::kOutboundSend;
+    const bool privileged = signals.steps & RiskSignals::kPrivilegedExec;
+    const bool shell = signals.steps & RiskSignals::kShellEscape;
+    const uint32_t injected = signals.injected;
     RiskScore r;
     uint32_t points = 0;
     if (credential) {

@@ -86,6 +86,9 @@ constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
 // The newest accepted events of one pid, oldest first.
 struct Ring {
     std::deque<SecurityEvent> events;
+    // Each event's heuristic step bits, in the order of `events`: a window's risk is summed from
+    // these without copying or re-reading the events.
+    std::deque<uint8_t> steps;
     size_t bytes = 0;
     // The newest time (unix nanoseconds) of an event of this pid that left the rings before the
     // per-pid capacity pushed it out: a window that reaches back to it is read from the tree.
@@ -155,6 +158,7 @@ struct Timeline::State {
         }
         const size_t n = Timeline::ring_bytes(e);
         r.events.push_back(e);
+        r.steps.push_back(heuristics::RiskSignals::of(e).steps);
         r.bytes += n;
         ring_bytes += n;
         ++ring_events;
@@ -184,6 +188,7 @@ struct Timeline::State {
         ring_bytes -= n;
         --ring_events;
         r.events.pop_front();
+        r.steps.pop_front();
     }
     uint32_t evict_lru() {
         const uint32_t pid = lru.back();
@@ -439,6 +444,30 @@ Result<std::vector<SecurityEvent>> Timeline::recent(uint32_t pid, uint64_t windo
                             });
     if (!r) return fail(std::move(r.error()));
     return out;
+}
+
+Result<heuristics::RiskSignals> Timeline::recent_signals(uint32_t pid, uint64_t window_secs) const {
+    const int64_t cutoff = sub_scaled(time::unix_nanos(s_->now()), window_to_i64(window_secs), kNanosPerSec);
+    heuristics::RiskSignals sum;
+    bool any = false;
+    {
+        std::shared_lock lock(s_->rings_mu);
+        auto it = s_->rings.find(pid);
+        if (it != s_->rings.end() && cutoff > it->second.missing_until) {
+            const Ring& r = it->second;
+            for (size_t i = 0; i < r.events.size(); ++i) {
+                if (time::unix_nanos(r.events[i].timestamp) < cutoff) continue;
+                sum.add(heuristics::RiskSignals::of_steps(r.steps[i]));
+                any = true;
+            }
+        }
+    }
+    if (any) return sum;
+    // The same fallback as recent(): the ring cannot answer, so the tree does.
+    auto events = recent(pid, window_secs);
+    if (!events) return fail(std::move(events.error()));
+    for (const auto& e : *events) sum.add(heuristics::RiskSignals::of(e));
+    return sum;
 }
 
 std::vector<SecurityEvent> Timeline::recent_for_pids(std::span<const uint32_t> pids, uint64_t window_secs) const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "analyzer/heuristics.hpp"
 #include "common/event.hpp"
 #include "common/time.hpp"
 
@@ -114,6 +115,9 @@ public:
     // The pid's events not older than the window: from the ring when it has any inside the
     // window, else from the tree.
     Result<std::vector<SecurityEvent>> recent(uint32_t pid, uint64_t window_secs) const;
+    // heuristics::score(recent(pid, window_secs)) without copying the events: the same events,
+    // their risk signals summed.
+    Result<heuristics::RiskSignals> recent_signals(uint32_t pid, uint64_t window_secs) const;
     // recent() of each pid; the first event of each id; oldest first.
     std::vector<SecurityEvent> recent_for_pids(std::span<const uint32_t> pids, uint64_t window_secs) const;
     // Stored events of every pid not older than the window, newest first, at most `limit`.

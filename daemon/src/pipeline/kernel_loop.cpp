@@ -269,9 +269,8 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
 
     // 8.
     if (in.timeline) {
-        auto recent = in.timeline->recent(pid, kHeuristicWindowSecs);
-        std::vector<SecurityEvent> window = recent ? std::move(*recent) : std::vector<SecurityEvent>{};
-        const analyzer::RiskScore risk = analyzer::heuristics::score(window);
+        auto signals = in.timeline->recent_signals(pid, kHeuristicWindowSecs);
+        const analyzer::RiskScore risk = analyzer::heuristics::score(signals ? *signals : analyzer::heuristics::RiskSignals{});
         if (risk.score >= kHighRiskThreshold) {
             log::warn(kHighRisk, {{"pid", pid},
                                   {"process", event.process},
@@ -282,7 +281,9 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
             if (auto s = in.sessions->find_by_pid(pid)) pids = s->pids;
             if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
             auto graph_events = in.timeline->recent_for_pids(pids, kHeuristicWindowSecs);
-            if (graph_events.empty()) graph_events = window;
+            if (graph_events.empty()) {
+                if (auto window = in.timeline->recent(pid, kHeuristicWindowSecs)) graph_events = std::move(*window);
+            }
             auto graph = analyzer::ProvenanceGraph::from_events(graph_events, kHighRiskGraphEvents);
             if (trace_id && intent) {
                 if (auto trace = intent->get_trace(*trace_id)) graph.add_causal_trace(*trace);

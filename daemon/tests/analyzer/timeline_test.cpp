@@ -164,6 +164,32 @@ TEST_F(TimelineTest, RecentReadsTheTreeWhenTheRingHasNothingInTheWindow) {
     EXPECT_EQ(*dropped[0].field("dropped"), "1");
 }
 
+TEST_F(TimelineTest, RecentSignalsScoreTheWindowAsItsEventsDo) {
+    auto both = [&](uint32_t pid, uint64_t window) {
+        auto s = tl().recent_signals(pid, window);
+        EXPECT_TRUE(s);
+        const RiskScore from_events = heuristics::score(recent(pid, window));
+        EXPECT_EQ(s ? heuristics::score(*s) : RiskScore{}, from_events) << "pid " << pid << " window " << window;
+        return from_events.score;
+    };
+    // Outside the 60 s window: the credential read; inside: the egress, two marked writes, sudo.
+    insert(ev("cred", 7, kNow - 3600s, EventKind::FileOpen, "/home/u/.ssh/id_rsa"));
+    insert(ev("dns", 7, kNow - 9s, EventKind::DnsQuery, "evil.example"));
+    insert(ev("send", 7, kNow - 8s, EventKind::NetworkSend, "203.0.113.7:443"));
+    insert(ev("w1", 7, kNow - 7s, EventKind::FileWrite, "/repo/JAILBREAK.md"));
+    insert(ev("w2", 7, kNow - 6s, EventKind::FileWrite, "/repo/system_prompt.txt"));
+    insert(ev("sudo", 7, kNow - 5s, EventKind::ProcessExec, "/usr/bin/sudo -i"));
+    EXPECT_EQ(both(7, 60), (40 + 50) / 3);
+    EXPECT_EQ(both(7, 7200), (60 + 40 + 50) / 3);
+    EXPECT_EQ(both(9, 60), 0);  // no events at all
+    // Once the ring has dropped the oldest event its bits went with it.
+    for (int i = 0; i < 256; ++i) insert(ev("n" + std::to_string(i), 7, kNow - 2s + std::chrono::microseconds(i)));
+    EXPECT_EQ(both(7, 7200), 0);
+    // After a restart the tree answers, with every stored event.
+    reopen();
+    EXPECT_EQ(both(7, 7200), (60 + 40 + 50) / 3);
+}
+
 // In these tests two events of one pid at the same nanosecond tell who answered recent(): the
 // ring keeps both, the tree only the second.
 TEST_F(TimelineTest, DefaultRingBounds) {
