@@ -463,12 +463,31 @@ bool Reader::parse_number(Number& n) {
     return true;
 }
 
+namespace {
+// True when none of the 8 bytes at `p` is a quote, a backslash, a control character or a byte
+// of 0x80 and above. The zero-byte tests are exact for words whose bytes are all below 0x80,
+// and a word with a high byte fails on that alone.
+bool plain_ascii_word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    const uint64_t q = w ^ (kOnes * '"');
+    const uint64_t b = w ^ (kOnes * '\\');
+    const uint64_t quote = (q - kOnes) & ~q & kHigh;
+    const uint64_t backslash = (b - kOnes) & ~b & kHigh;
+    return ((w & kHigh) | below_space | quote | backslash) == 0;
+}
+}  // namespace
+
 bool Reader::parse_string_raw(std::string& out, bool validate) {
     out.clear();
     ++i_;  // opening quote
     bool ascii = true;
     while (true) {
         size_t start = i_;
+        // Eight bytes at a time while none of them ends the run or is outside printable ASCII.
+        while (i_ + 8 <= in_.size() && plain_ascii_word(in_.data() + i_)) i_ += 8;
         while (i_ < in_.size()) {
             unsigned char c = static_cast<unsigned char>(in_[i_]);
             if (c == '"' || c == '\\' || c < 0x20) break;

@@ -61,6 +61,10 @@ struct Pii {
     regex::Regex email = must(R"(\b[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}\b)");
     regex::Regex phone = must(R"(\b\d{3}[-.]?\d{3}[-.]?\d{4}\b)");
     regex::Regex ip = must(R"(\b(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\b)");
+    // The five together, in this order: one scan names the rows that may match, so a text
+    // without PII costs one pass instead of five.
+    regex::MultiRegex any{{ssn, card, email, phone, ip}};
+    enum Row : std::size_t { kSsn, kCard, kEmail, kPhone, kIp };
 };
 const Pii& pii_patterns() {
     static const Pii p;
@@ -307,13 +311,25 @@ RedactResult DlpEngine::redact(std::string_view text) const {
     std::string w(text);
     std::uint64_t n = 0;
     auto every = [](std::string_view, const regex::Match&) { return true; };
+    // Which rows may match the current text; a pass that masked something changes the text, so
+    // the next row asks again.
+    std::vector<bool> candidates;
+    bool stale = true;
+    auto may_match = [&](Pii::Row row) {
+        if (stale) {
+            candidates = p.any.candidate_rows(w);
+            stale = false;
+        }
+        return bool(candidates[row]);
+    };
     auto note = [&](bool changed, std::string_view label) {
         if (!changed) return;
+        stale = true;
         r.details.push_back(std::string(label) + ":" + std::to_string(n));
         r.count += n;
     };
 
-    if (ssn_.load(std::memory_order_relaxed)) {
+    if (ssn_.load(std::memory_order_relaxed) && may_match(Pii::kSsn)) {
         note(pass(
                  p.ssn, w,
                  [](std::string_view t, const regex::Match& m) {
@@ -322,7 +338,7 @@ RedactResult DlpEngine::redact(std::string_view text) const {
                  every, n),
              "ssn");
     }
-    if (credit_card_.load(std::memory_order_relaxed)) {
+    if (credit_card_.load(std::memory_order_relaxed) && may_match(Pii::kCard)) {
         const bool changed = pass(
             p.card, w,
             [](std::string_view t, const regex::Match& m) -> std::optional<std::string> {
@@ -333,7 +349,7 @@ RedactResult DlpEngine::redact(std::string_view text) const {
             [](std::string_view t, const regex::Match& m) { return luhn(m.text(t, 1)); }, n);
         note(changed && n > 0, "credit_card");
     }
-    if (email_.load(std::memory_order_relaxed)) {
+    if (email_.load(std::memory_order_relaxed) && may_match(Pii::kEmail)) {
         note(pass(
                  p.email, w,
                  [](std::string_view t, const regex::Match& m) {
@@ -354,7 +370,7 @@ RedactResult DlpEngine::redact(std::string_view text) const {
                  every, n),
              "email");
     }
-    if (phone_.load(std::memory_order_relaxed)) {
+    if (phone_.load(std::memory_order_relaxed) && may_match(Pii::kPhone)) {
         note(pass(
                  p.phone, w,
                  [](std::string_view t, const regex::Match& m) -> std::optional<std::string> {
@@ -367,7 +383,7 @@ RedactResult DlpEngine::redact(std::string_view text) const {
                  every, n),
              "phone");
     }
-    if (ip_address_.load(std::memory_order_relaxed)) {
+    if (ip_address_.load(std::memory_order_relaxed) && may_match(Pii::kIp)) {
         note(pass(
                  p.ip, w,
                  [](std::string_view t, const regex::Match& m) {

@@ -473,3 +473,37 @@ TEST(StrictReader, MalformedAndValidCorpus) {
         if (!r) EXPECT_EQ(r.error().to_string(), c.err) << json::debug_quote(c.in);
     }
 }
+
+// Strings are read in 8-byte steps while the bytes are plain ASCII: a quote, an escape, a control
+// character or a non-ASCII byte at any offset of a step must still be seen.
+TEST(StrictReader, StringSpecialsAtEveryOffset) {
+    struct Case {
+        std::string special;   // as written inside the JSON string
+        std::string decoded;   // what it reads as; empty with an error
+        const char* error;     // nullptr when it reads
+    };
+    const std::vector<Case> cases = {
+        {"\\\"", "\"", nullptr},
+        {"\\\\", "\\", nullptr},
+        {"\\u00e9", "\xc3\xa9", nullptr},
+        {"\xc3\xa9", "\xc3\xa9", nullptr},
+        {"\x7f", "\x7f", nullptr},
+        {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"\x1f", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"\xff", "", "invalid unicode code point"},
+    };
+    const std::string run = "abcdefghijklmnopqrstuvwx";
+    for (const auto& c : cases) {
+        for (size_t at = 0; at <= run.size(); ++at) {
+            const std::string text = "\"" + run.substr(0, at) + c.special + run.substr(at) + "\"";
+            auto r = json::parse(text);
+            if (c.error) {
+                ASSERT_FALSE(r) << json::debug_quote(text);
+                EXPECT_EQ(r.error().message, c.error) << json::debug_quote(text);
+            } else {
+                ASSERT_TRUE(r) << json::debug_quote(text) << ": " << r.error().to_string();
+                EXPECT_EQ(r->get<std::string>(), run.substr(0, at) + c.decoded + run.substr(at));
+            }
+        }
+    }
+}
