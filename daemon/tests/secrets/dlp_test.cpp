@@ -61,6 +61,10 @@ TEST(Redact, PassesMasksAndCounts) {
         {"call 555-123-4567", "call (***) ***-4567", {"phone:1"}, 1},
         {"call 5551234567", "call (***) ***-4567", {"phone:1"}, 1},
         {"host 10.0.0.42", "host 10.0.0.42", {}, 0},
+        {"ssn 123-45-6789 mail john@example.com call 555-123-4567 card 4111111111111111",
+         "ssn ***-**-6789 mail j**n@example.com call (***) ***-4567 card ************1111",
+         {"ssn:1", "credit_card:1", "email:1", "phone:1"},
+         4},
         {"", "", {}, 0},
     };
     DlpEngine e;
