@@ -6,7 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "common/log.hpp"
+#include "ssl_sniff/sniff_log.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "ebpf_loader/kernel_object.hpp"
@@ -74,7 +74,7 @@ void enable_trace_all(CaptureObject& obj) {
     const auto info = obj.map_info("ssl_config");
     if (!info) return;
     if (info->kind != ebpf_loader::MapKind::Array || info->key_size != 4 || info->value_size != 1) {
-        log::warn(kLogConfigMapFailed,
+        sniff_log::warn(kLogConfigMapFailed,
                   {{"err", "ssl_config is a " + std::string(ebpf_loader::describe(info->kind)) + " with " +
                                std::to_string(info->key_size) + "-byte keys and " +
                                std::to_string(info->value_size) + "-byte values, not an array of 1-byte values"}});
@@ -85,10 +85,10 @@ void enable_trace_all(CaptureObject& obj) {
     const int rc = obj.update("ssl_config", std::span(reinterpret_cast<const uint8_t*>(&index), sizeof index),
                               std::span(&on, 1));
     if (rc != 0) {
-        log::warn(kLogTraceAllFailed, {{"err", Error::os(rc)}});
+        sniff_log::warn(kLogTraceAllFailed, {{"err", Error::os(rc)}});
         return;
     }
-    log::info(kLogTraceAll);
+    sniff_log::info(kLogTraceAll);
 }
 
 // Attaches the four probes to one library at start; the attachments made.
@@ -97,24 +97,24 @@ std::vector<std::unique_ptr<ebpf_loader::Attachment>> attach_library(CaptureObje
     for (const auto& probe : kSslProbes) {
         const auto prog = obj.program(probe.program);
         if (!prog) {
-            log::warn(kLogProgramMissing, {{"prog", probe.program}});
+            sniff_log::warn(kLogProgramMissing, {{"prog", probe.program}});
             continue;
         }
         if (!prog->loaded) {
-            log::debug(kLogLoadFailed, {{"prog", probe.program}, {"err", prog->load_error}});
+            sniff_log::debug(kLogLoadFailed, {{"prog", probe.program}, {"err", prog->load_error}});
             continue;
         }
         if (!prog->uprobe) {
-            log::debug(kLogNotUprobe, {{"prog", probe.program}, {"err", "program section is " + prog->kind}});
+            sniff_log::debug(kLogNotUprobe, {{"prog", probe.program}, {"err", "program section is " + prog->kind}});
             continue;
         }
         auto link = obj.attach_uprobe(probe.program, lib, probe.symbol);
         if (!link) {
-            log::warn(kLogAttachFailed, {{"func", probe.symbol}, {"lib", lib}, {"err", link.error()}});
+            sniff_log::warn(kLogAttachFailed, {{"func", probe.symbol}, {"lib", lib}, {"err", link.error()}});
             continue;
         }
         made.push_back(std::move(*link));
-        log::debug(kLogAttached, {{"prog", probe.program}, {"func", probe.symbol}, {"lib", lib}, {"pid", "None"}});
+        sniff_log::debug(kLogAttached, {{"prog", probe.program}, {"func", probe.symbol}, {"lib", lib}, {"pid", "None"}});
     }
     return made;
 }
@@ -140,16 +140,16 @@ Result<Loaded> load_and_attach(const std::string& path, const std::optional<std:
     } else {
         for (auto& lib : discover_ssl_libraries()) found.push_back(std::move(lib.path));
     }
-    if (found.empty()) log::warn(kLogNoLibssl);
+    if (found.empty()) sniff_log::warn(kLogNoLibssl);
     for (const auto& raw : found) {
         const std::string lib = utf8::sanitize(raw);
         for (auto& link : attach_library(*out.object, lib)) out.links.push_back(std::move(link));
         out.paths.insert(lib);
-        log::info(kLogLibraryDone, {{"lib", lib}, {"pid", "None"}});
+        sniff_log::info(kLogLibraryDone, {{"lib", lib}, {"pid", "None"}});
     }
-    if (out.links.empty() && !found.empty()) log::warn(kLogNoneAttached);
+    if (out.links.empty() && !found.empty()) sniff_log::warn(kLogNoneAttached);
     out.libraries = found.size();
-    log::info(kLogInitialized, {{"probes", out.links.size()}, {"libs", out.libraries}});
+    sniff_log::info(kLogInitialized, {{"probes", out.links.size()}, {"libs", out.libraries}});
     return out;
 }
 
@@ -165,7 +165,7 @@ async::Task<Result<void>> start(CaptureState& state, StartInputs in) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         co_return fail("sslsniff.bpf.o not found at " + path + " — SSL interception disabled");
-    log::info(std::string(kLogLoadingObject) + path);
+    sniff_log::info(std::string(kLogLoadingObject) + path);
 
     auto work = [path, libraries = in.libraries] { return load_and_attach(path, libraries); };
     auto loaded = co_await capture_blocking(in.blocking, std::move(work));
@@ -181,14 +181,14 @@ async::Task<Result<void>> start(CaptureState& state, StartInputs in) {
     services->remote_scan = model_armor_prompt_scan(in.model_armor);
     services->register_pid = in.register_pid;
     services->blocking = in.blocking;
-    log::info(kLogEventSize, {{"size", kSslEventSize}});
+    sniff_log::info(kLogEventSize, {{"size", kSslEventSize}});
 
     auto ring = loaded->object->take_ring("ssl_events");
     // Probes attached so far end with the object when start fails here.
     if (!ring) co_return fail(std::string(kErrNoRingBuffer));
     if (!*ring) co_return fail(std::move(ring->error()).context(std::string(kErrRingBuffer)));
     auto counters = loaded->object->take_counters("ssl_debug_counters");
-    log::info(kLogRingCreated);
+    sniff_log::info(kLogRingCreated);
 
     auto bpf = std::make_shared<SharedObject>();
     bpf->object = std::move(loaded->object);
@@ -230,20 +230,20 @@ Result<uint32_t> attach_uprobes_to_binary(CaptureState& state, const std::string
     for (const auto& probe : kSslProbes) {
         const auto prog = bpf->object->program(probe.program);
         if (!prog) {
-            log::warn(kLogDynProgramMissing, {{"prog", probe.program}});
+            sniff_log::warn(kLogDynProgramMissing, {{"prog", probe.program}});
             continue;
         }
         if (!prog->uprobe) {
-            log::debug(kLogNotUprobe, {{"prog", probe.program}, {"err", "program section is " + prog->kind}});
+            sniff_log::debug(kLogNotUprobe, {{"prog", probe.program}, {"err", "program section is " + prog->kind}});
             continue;
         }
         if (!prog->loaded) {
-            log::debug(kLogLoadFailed, {{"prog", probe.program}, {"err", prog->load_error}});
+            sniff_log::debug(kLogLoadFailed, {{"prog", probe.program}, {"err", prog->load_error}});
             continue;
         }
         auto link = bpf->object->attach_uprobe(probe.program, path, probe.symbol);
         if (!link) {
-            log::warn(kLogDynAttachFailed,
+            sniff_log::warn(kLogDynAttachFailed,
                       {{"prog", probe.program}, {"func", probe.symbol}, {"binary", path}, {"err", link.error()}});
             continue;
         }
@@ -252,7 +252,7 @@ Result<uint32_t> attach_uprobes_to_binary(CaptureState& state, const std::string
             links->links.push_back(std::move(*link));
         }
         ++count;
-        log::debug(kLogDynAttached, {{"prog", probe.program}, {"func", probe.symbol}, {"binary", path}});
+        sniff_log::debug(kLogDynAttached, {{"prog", probe.program}, {"func", probe.symbol}, {"binary", path}});
     }
     {
         // Also with no probe attached: a file whose attachments all failed is not tried again.
@@ -263,12 +263,12 @@ Result<uint32_t> attach_uprobes_to_binary(CaptureState& state, const std::string
     return count;
 }
 
-async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(const std::string& path) {
+async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(std::string path) {
     co_return co_await attach_uprobes_to_binary_path(process_capture(), path);
 }
 
-async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(CaptureState& state, const std::string& path) {
-    log::info(kLogAttempting, {{"binary", path}});
+async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(CaptureState& state, std::string path) {
+    sniff_log::info(kLogAttempting, {{"binary", path}});
     auto binaries = state.binaries();
     if (!binaries) co_return fail(std::string(kErrNotInitialized));
     {
@@ -279,7 +279,7 @@ async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(CaptureState& state,
     auto examine = [path] { return examine_file_for_tls(path); };
     const TlsInFile tls = co_await capture_blocking(pool, std::move(examine));
     if (!tls.any()) co_return 0u;
-    log::info(kLogSslDetected, {{"binary", path}, {"has_symbols", tls.has_symbols}, {"has_markers", tls.has_markers}});
+    sniff_log::info(kLogSslDetected, {{"binary", path}, {"has_symbols", tls.has_symbols}, {"has_markers", tls.has_markers}});
     auto attach = [&state, path] { return attach_uprobes_to_binary(state, path); };
     co_return co_await capture_blocking(pool, std::move(attach));
 }

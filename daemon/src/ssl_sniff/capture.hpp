@@ -159,8 +159,8 @@ async::Task<Result<void>> start(CaptureState& state, StartInputs in);
 // The probes for one agent executable: 0 when the path was handled before or carries no TLS
 // library (a TLS-less file is examined again only once it changed), else the number attached
 // now; an error before a successful start.
-async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(const std::string& path);
-async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(CaptureState& state, const std::string& path);
+async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(std::string path);
+async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(CaptureState& state, std::string path);
 
 // The attachment proper, without the checks of the file; blocking (call from the blocking
 // pool). Concurrent calls for one path attach once: the test and the insertion are made under
