@@ -3,7 +3,8 @@
 //     system libssl, nothing attached (the baseline); /1: the same with the four capture probes
 //     on that libssl and a thread draining the ring, so each call pays the entry probe, the
 //     return probe and one 16 KiB ring record. The difference is the capture's added time per
-//     call.
+//     call. /2 and /3 split it: the two write probes with trace-all off (no record), and the
+//     entry probe alone.
 //   - BM_ConsumerAt20kOffered: the consumer's own pacing (512 records, then 50 ms) against a
 //     producer offering 20,000 records/s into a ring the size of ssl_events (16 MiB of 16,464-byte
 //     slots): records/s taken and records lost to a full ring, over 3 s.
@@ -123,7 +124,10 @@ void BM_SslWrite1KiB(benchmark::State& state) {
         state.SkipWithError(why);
         return;
     }
-    const bool captured = state.range(0) == 1;
+    // 0: nothing attached; 1: the capture; 2: the write probes with trace-all off (two probe hits,
+    // no record: the kernel's own uprobe cost); 3: the write entry probe alone (one hit).
+    const int64_t mode = state.range(0);
+    const bool captured = mode != 0;
     std::unique_ptr<CaptureObject> obj;
     std::vector<std::unique_ptr<hv::ebpf_loader::Attachment>> links;
     std::unique_ptr<hv::ebpf_loader::RingReader> ring;
@@ -138,9 +142,11 @@ void BM_SslWrite1KiB(benchmark::State& state) {
         }
         obj = std::move(*loaded);
         const uint32_t zero = 0;
-        const uint8_t on = 1;
+        const uint8_t on = mode == 1 ? 1 : 0;
         obj->update("ssl_config", std::span(reinterpret_cast<const uint8_t*>(&zero), 4), std::span(&on, 1));
         for (const auto& p : kSslProbes) {
+            if (mode == 2 && p.symbol != std::string_view("SSL_write")) continue;
+            if (mode == 3 && p.program != std::string_view("probe_ssl_write_enter")) continue;
             auto link = obj->attach_uprobe(p.program, kLibssl, p.symbol);
             if (!link) {
                 state.SkipWithError(link.error().to_string().c_str());
@@ -182,9 +188,11 @@ void BM_SslWrite1KiB(benchmark::State& state) {
     stop = true;
     if (drainer.joinable()) drainer.join();
     if (captured) state.counters["ring_records"] = static_cast<double>(records.load());
-    state.SetLabel(captured ? "with capture" : "baseline");
+    static const char* const kLabels[] = {"baseline", "with capture", "write probes, trace-all off",
+                                          "write entry probe only"};
+    state.SetLabel(kLabels[mode]);
 }
-BENCHMARK(BM_SslWrite1KiB)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_SslWrite1KiB)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // A ring of fixed capacity: the producer's records beyond it are lost, as with ssl_events.
 class BoundedRing : public hv::ebpf_loader::RingReader {
