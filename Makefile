@@ -22,7 +22,7 @@ build: configure
 
 run: build
 	@if [ -x $(BUILD)/bin/halvorin-daemon ]; then \
-	  HALVORIN_BPF_PATH=$(abspath $(BUILD))/bpf/halvorin.bpf.o exec $(BUILD)/bin/halvorin-daemon; \
+	  HALVORIN_BPF_PATH=$(abspath $(BUILD))/bpf/halvorin.bpf.o HALVORIN_SSLSNIFF_PATH=$(abspath $(BUILD))/bpf/sslsniff.bpf.o exec $(BUILD)/bin/halvorin-daemon; \
 	else echo "halvorin-daemon is not built yet: the build finished without it"; fi
 
 test: DEPS_GROUPS = vm desktop

@@ -123,6 +123,10 @@ public:
     virtual std::optional<std::filesystem::path> cgroup2_mount() = 0;
 };
 
+// A reader over the ring-buffer map open as `map_fd` (libbpf), for a caller that loads an object
+// of its own; the map must outlive the reader.
+Result<std::unique_ptr<RingReader>> open_ring_reader(int map_fd);
+
 // The real kernel, through libbpf. libbpf's own messages go to the log at DEBUG.
 std::unique_ptr<KernelBackend> libbpf_backend();
 

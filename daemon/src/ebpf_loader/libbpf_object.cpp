@@ -445,6 +445,8 @@ void route_libbpf_output() {
     std::call_once(once, [] { libbpf_set_print(print_to_log); });
 }
 
+Result<std::unique_ptr<RingReader>> open_ring_reader(int map_fd) { return LibbpfRing::open(map_fd); }
+
 std::unique_ptr<KernelBackend> libbpf_backend() { return std::make_unique<LibbpfBackend>(); }
 
 }  // namespace hv::ebpf_loader

@@ -316,7 +316,8 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     if (cfg.model_armor.enabled)
         s->model_armor = scanner::ModelArmorClient::with_auth_token(cfg.model_armor, s->model_armor_token);
     async::spawn(ex,
-                 pipeline::ssl_sniff_start_task(s->model_armor, s->proxy_event_queue, s->sessions, s->dlp, s->observer),
+                 pipeline::ssl_sniff_start_task(s->model_armor, s->proxy_event_queue, s->sessions, s->dlp, s->observer,
+                                                rt.blocking_executor()),
                  "ssl_sniff_start_task");
 
     // 45. Interception on 127.0.0.1:7710

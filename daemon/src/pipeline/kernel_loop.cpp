@@ -16,6 +16,7 @@
 #include "pipeline/attribution.hpp"
 #include "pipeline/osv_check.hpp"
 #include "pipeline/short_tasks.hpp"
+#include "pipeline/tasks.hpp"
 #include "pipeline/threats.hpp"
 #include "scanner/osv/osv.hpp"
 #include "pipeline/policy_checks.hpp"
@@ -188,8 +189,9 @@ async::Task<void> KernelLoop::handle(ebpf_loader::DriverMessage message) {
     stats_.dedup_keys = impl_->dedup.size();
 
     const Recognition agent = recognise_agent(event);
-    // The TLS probe attachment of a resolved agent binary is not part of this build: the
-    // binary is only logged.
+    if (agent.agent_binary)
+        async::spawn(co_await boost::asio::this_coro::executor, uprobe_attach_task(*agent.agent_binary),
+                     "uprobe_attach_task");
 
     if (in.acl) check_acl(*in.acl, event);
     if (in.network_policy) check_network(*in.network_policy, event);

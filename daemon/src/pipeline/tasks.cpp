@@ -3,15 +3,19 @@
 #include <csignal>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "analyzer/slm.hpp"
+#include "api/routes/support.hpp"
 #include "common/log.hpp"
 #include "ebpf_loader/loader.hpp"
 #include "secrets/dlp.hpp"
 #include "siem/siem.hpp"
+#include "ssl_sniff/capture.hpp"
 
 namespace hv::pipeline {
 
@@ -72,9 +76,37 @@ async::Task<void> ssl_sniff_start_task(std::shared_ptr<scanner::ModelArmorClient
                                        async::Sender<SecurityEvent> events,
                                        std::shared_ptr<session::SessionStore> sessions,
                                        std::shared_ptr<secrets::DlpEngine> dlp,
-                                       std::shared_ptr<analyzer::ObserverEngine> observer) {
-    // Waiting for the TLS-capture component: no probe is attached.
-    co_return;
+                                       std::shared_ptr<analyzer::ObserverEngine> observer,
+                                       async::Executor blocking) {
+    asio::steady_timer delay(co_await asio::this_coro::executor, std::chrono::seconds(3));
+    boost::system::error_code ec;
+    co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    ssl_sniff::StartInputs in;
+    in.events = std::move(events);
+    in.sessions = std::move(sessions);
+    in.dlp = std::move(dlp);
+    in.observer = std::move(observer);
+    in.model_armor = std::move(model_armor);
+    in.register_pid = [](session::SessionStore& store, std::string_view id, uint32_t pid) {
+        return api::routes::register_session_pid(store, id, pid);
+    };
+    in.blocking = std::move(blocking);
+    auto started = co_await ssl_sniff::start(std::move(in));
+    if (!started) {
+        log::warn(kSslSniffDisabled, {{"err", started.error()}});
+        co_return;
+    }
+    log::info(kSslSniffStarted);
+}
+
+async::Task<void> uprobe_attach_task(std::string binary) {
+    auto attached = co_await ssl_sniff::attach_uprobes_to_binary_path(binary);
+    if (!attached) {
+        log::debug(kNoUprobesForBinary, {{"binary", binary}, {"err", attached.error()}});
+        co_return;
+    }
+    if (*attached > 0) log::info(kUprobesAttachedToAgent, {{"binary", binary}, {"count", *attached}});
 }
 
 async::Task<void> proc_scan_task(std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot,

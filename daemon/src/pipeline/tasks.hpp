@@ -118,11 +118,24 @@ async::Task<void> exfil_indicator_task(std::shared_ptr<secrets::DlpEngine> dlp,
                                        std::shared_ptr<session::SessionStore> sessions,
                                        std::shared_ptr<ipc::IpcServer> ipc, std::shared_ptr<siem::SiemForwarder> siem);
 
+inline constexpr std::string_view kSslSniffStarted = "SSL uprobe interceptor started — LLM traffic visible";
+inline constexpr std::string_view kSslSniffDisabled = "SSL sniff disabled";
+inline constexpr std::string_view kUprobesAttachedToAgent = "SSL uprobes attached to agent";
+inline constexpr std::string_view kNoUprobesForBinary = "No SSL uprobes for this binary";
+
+// Waits 3 s, then starts the TLS capture once: INFO "SSL uprobe interceptor started — LLM traffic
+// visible", or WARN "SSL sniff disabled" with `err`; never retried. `blocking` is the blocking
+// pool the capture loads, scans files and reaches the session store on.
 async::Task<void> ssl_sniff_start_task(std::shared_ptr<scanner::ModelArmorClient> model_armor,
                                        async::Sender<SecurityEvent> events,
                                        std::shared_ptr<session::SessionStore> sessions,
                                        std::shared_ptr<secrets::DlpEngine> dlp,
-                                       std::shared_ptr<analyzer::ObserverEngine> observer);
+                                       std::shared_ptr<analyzer::ObserverEngine> observer,
+                                       async::Executor blocking = {});
+
+// Probes one newly seen agent executable: INFO "SSL uprobes attached to agent" (binary, count)
+// above 0, DEBUG "No SSL uprobes for this binary" (binary, err) on error, nothing for 0.
+async::Task<void> uprobe_attach_task(std::string binary);
 
 async::Task<void> proc_scan_task(std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot,
                                  std::shared_ptr<session::SessionStore> sessions,
