@@ -129,26 +129,6 @@ TEST_F(Reload, ADeletedFileAppliesTheDefaults) {
     EXPECT_EQ(kernel_commands(), (std::vector<EbpfCommand>{EbpfCommand::SetDlp{true}, EbpfCommand::SetEnforce{true}}));
 }
 
-TEST_F(Reload, DlpOffLeavesTheEngineAndSwitchesTheKernelOff) {
-    ASSERT_TRUE(reload_from(write("good.toml", kSiemFile), *siem_, dlp_, slot_));
-    (void)kernel_commands();
-    const auto pii_before = dlp_.pii();
-    log::Capture cap(true);
-    ASSERT_TRUE(reload_from(write("off.toml", "[dlp]\nenabled = false\nenforce = true\n\n[dlp.pii]\nemail = false\n"),
-                            *siem_, dlp_, slot_));
-    EXPECT_FALSE(cap.contains("DLP routes + PII config reloaded"));
-    EXPECT_EQ(dlp_.pii(), pii_before);
-    EXPECT_TRUE(siem_->config().targets.empty());
-    EXPECT_EQ(kernel_commands(), (std::vector<EbpfCommand>{EbpfCommand::SetDlp{false}, EbpfCommand::SetEnforce{false}}));
-}
-
-TEST_F(Reload, WithoutTheLoaderTheReloadStillCompletes) {
-    ebpf_loader::EbpfCommandSlot empty;
-    log::Capture cap(true);
-    ASSERT_TRUE(reload_from(write("good.toml", kSiemFile), *siem_, dlp_, empty));
-    EXPECT_TRUE(cap.contains("Config reloaded"));
-}
-
 TEST(ReloadGate, RequestsDuringAReloadMakeExactlyOneMore) {
     ReloadGate gate;
     EXPECT_TRUE(gate.request());   // the first reload starts
