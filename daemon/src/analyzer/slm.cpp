@@ -37,6 +37,9 @@ constexpr std::string_view kExporterFailed = "dataset capture requested but expo
 constexpr std::string_view kBrainLoaded = "edge security brain loaded";
 constexpr std::string_view kBrainUnavailable = "edge security brain unavailable";
 constexpr std::string_view kDisabled = "SLM analyzer disabled";
+constexpr std::string_view kOllamaOfflineSuffix = " (ollama offline)";
+constexpr std::string_view kNoApiKeySuffix = " (no api key)";
+constexpr std::string_view kUnavailableSuffix = " (unavailable)";
 constexpr std::string_view kLocalConnected = "SLM local mode — ollama connected";
 constexpr std::string_view kLocalUnreachable = "SLM local mode — ollama not reachable at 127.0.0.1:11434";
 constexpr std::string_view kCloudConfigured = "SLM cloud mode — Gemini API configured";
@@ -184,6 +187,7 @@ struct SlmAnalyzer::State {
 
     mutable std::shared_mutex avail_mu;
     bool available = false;
+    std::optional<std::string> label;
 
     mutable std::shared_mutex l0_mu;
     std::optional<ebpf_loader::CommandSender> l0;
@@ -258,6 +262,11 @@ bool SlmAnalyzer::available() const {
     return st_->available;
 }
 
+std::optional<std::string> SlmAnalyzer::model_label() const {
+    std::shared_lock lk(st_->avail_mu);
+    return st_->label;
+}
+
 void SlmAnalyzer::attach_l0(ebpf_loader::CommandSender sender) {
     std::unique_lock lk(st_->l0_mu);
     st_->l0 = std::move(sender);
@@ -279,8 +288,9 @@ std::optional<std::string> SlmAnalyzer::gemini_key() const {
 async::Task<void> SlmAnalyzer::init() {
     auto st = st_;  // keeps the state while the probe is under way
     bool ok = false;
+    std::optional<std::string> label;
     switch (config_.mode) {
-        case SlmMode::Off: log::info(kDisabled); break;
+        case SlmMode::Off: log::info(kDisabled); co_return;  // the status stays as it was
         case SlmMode::Local: {
             const std::string model = config_.model_path.value_or(std::string(kDefaultLocalModel));
             http::Request req;
@@ -295,6 +305,7 @@ async::Task<void> SlmAnalyzer::init() {
                 log::info(kLocalConnected, {{"model", model}});
             else
                 log::warn(kLocalUnreachable);
+            label = ok ? model : model + std::string(kOllamaOfflineSuffix);
             break;
         }
         case SlmMode::Cloud:
@@ -303,6 +314,7 @@ async::Task<void> SlmAnalyzer::init() {
                 log::info(kCloudConfigured, {{"model", config_.cloud_model}});
             else
                 log::warn(kCloudNoKey);
+            label = ok ? config_.cloud_model : config_.cloud_model + std::string(kNoApiKeySuffix);
             break;
         case SlmMode::Edge:
             ok = st->brain != nullptr;
@@ -310,10 +322,12 @@ async::Task<void> SlmAnalyzer::init() {
                 log::info(kEdgeReady);
             else
                 log::warn(kEdgeNotLoaded);
+            label = std::string(kEdgeModelName) + (ok ? "" : std::string(kUnavailableSuffix));
             break;
     }
     std::unique_lock lk(st->avail_mu);
     st->available = ok;
+    st->label = std::move(label);
 }
 
 async::Task<std::optional<SlmVerdict>> SlmAnalyzer::analyze_graph(const ProvenanceGraph& graph,

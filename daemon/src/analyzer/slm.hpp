@@ -64,9 +64,13 @@ public:
 
     const config::SlmConfig& config() const { return config_; }
 
-    // The availability probe of the configured backend; run once at start-up.
+    // The availability probe of the configured backend; run once at start-up. Records the
+    // backend's label and whether it is usable.
     async::Task<void> init();
     bool available() const;
+    // The backend's label after init ("gemma3:4b", "gemma3:4b (ollama offline)", ...); none
+    // before it and in mode off.
+    std::optional<std::string> model_label() const;
 
     // Keeps a sender of the kernel programs' command channel for the judge's kernel rules,
     // replacing any earlier one.

@@ -390,6 +390,13 @@ asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
     }
 }
 
+// 127.0.0.0/8, ::1, and 127.0.0.0/8 written as an IPv4-mapped IPv6 address.
+bool loopback_address(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+    return a.is_loopback();
+}
+
 Result<std::shared_ptr<Core>> bind_core(const asio::any_io_executor& ex, std::shared_ptr<const Router> router,
                                         const std::vector<tcp::endpoint>& endpoints, std::string_view bind,
                                         ServeOptions opts) {
@@ -408,6 +415,8 @@ Result<std::shared_ptr<Core>> bind_core(const asio::any_io_executor& ex, std::sh
         core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) continue;
         log::info("HTTP management API listening", {{"addr", bind}});
+        if (!loopback_address(ep.address()))
+            log::warn("HTTP API listening on a non-loopback address — tokens travel unencrypted", {{"addr", bind}});
         return core;
     }
     if (!ec) ec = beast::error_code(EADDRNOTAVAIL, beast::system_category());

@@ -17,6 +17,7 @@
 #include "analyzer/observer.hpp"
 #include "analyzer/slm.hpp"
 #include "analyzer/timeline.hpp"
+#include "api/routes/jit.hpp"
 #include "api/server.hpp"
 #include "api/state.hpp"
 #include "audit/audit.hpp"
@@ -189,7 +190,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     // 25
     std::optional<config::ModelArmorConfig> prompt_scan;
     if (cfg.model_armor.enabled) prompt_scan = cfg.model_armor;
-    async::spawn(ex, pipeline::skill_install_watcher_task(ipc, s->siem, s->registry, prompt_scan),
+    async::spawn(ex, pipeline::skill_install_watcher_task(ipc, s->siem, s->registry, prompt_scan, rt.blocking_executor()),
                  "skill_install_watcher_task");
 
     // 26 to 28
@@ -302,6 +303,9 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     st->on_allowed_dir = s->callbacks.on_allowed_dir;
     st->on_dir_block = s->callbacks.on_dir_block;
     s->api_state = st;
+    // Before serving: a grant that expired while the daemon was down is revoked now, the others
+    // expire on their timers.
+    api::routes::restore_grant_timers(*st, ex, *rt.blocking_pool());
     api::ServeOptions api_options;
     api_options.blocking = rt.blocking_pool();
     async::spawn(ex, api::api_server_task(st, s->api_addr, api_options), "api_server_task");
@@ -399,7 +403,8 @@ async::Task<Result<>> async_main(async::Runtime& rt) {
     // 53, 54
     log::info(kReady);
     async::spawn(rt.executor(),
-                 pipeline::sighup_reload_task(services->siem, services->dlp, services->ebpf_command_slot),
+                 pipeline::sighup_reload_task(services->siem, services->dlp, services->ebpf_command_slot,
+                                                          rt.blocking_executor()),
                  "sighup_reload_task");
 
     // Wait for Ctrl-C.

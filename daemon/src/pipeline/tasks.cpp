@@ -22,14 +22,6 @@ namespace hv::pipeline {
 namespace asio = boost::asio;
 using ebpf_loader::EbpfCommand;
 
-async::Task<void> skill_install_watcher_task(std::shared_ptr<ipc::IpcServer> ipc, std::shared_ptr<siem::SiemForwarder> siem,
-                                             std::shared_ptr<scanner::VerifiedRegistry> registry,
-                                             std::optional<config::ModelArmorConfig> model_armor) {
-    // Waiting for the skill-watcher component: no skill directory is watched.
-    log::warn(kSkillWatcherFailed, {{"err", "the skill watcher is not part of this build yet"}});
-    co_return;
-}
-
 async::Task<void> slm_startup_task(std::shared_ptr<analyzer::SlmAnalyzer> slm) { co_await slm->init(); }
 
 async::Task<void> ebpf_start_task(async::Sender<ebpf_loader::DriverMessage> events, Flag active,
@@ -48,8 +40,9 @@ async::Task<void> ebpf_start_task(async::Sender<ebpf_loader::DriverMessage> even
     // Queued before anybody else can reach the channel, so they are the first commands.
     co_await tx.send(EbpfCommand::SetDlp{dlp_on});
     co_await tx.send(EbpfCommand::SetEnforce{enforce_on});
-    slot->fill(tx);
-    slm->attach_l0(std::move(tx));
+    // The judge first, then the slot: whoever sees the slot filled finds the judge attached too.
+    slm->attach_l0(tx);
+    slot->fill(std::move(tx));
 }
 
 async::Task<void> session_reaper_task(std::shared_ptr<session::SessionStore> sessions,
@@ -140,20 +133,6 @@ void reload_config(const config::DaemonConfig& cfg, siem::SiemForwarder& siem, s
     slot.offer(EbpfCommand::SetDlp{dlp_on});
     slot.offer(EbpfCommand::SetEnforce{dlp_on && cfg.dlp.enforce});
     log::info(kConfigReloaded);
-}
-
-async::Task<void> sighup_reload_task(std::shared_ptr<siem::SiemForwarder> siem, std::shared_ptr<secrets::DlpEngine> dlp,
-                                     std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot) {
-    asio::signal_set signals(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    signals.add(SIGHUP, ec);
-    if (ec) co_return;
-    for (;;) {
-        auto [wait_ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (wait_ec) co_return;
-        log::info(kSighupReceived);
-        reload_config(config::DaemonConfig::load(), *siem, *dlp, *slot);
-    }
 }
 
 }  // namespace hv::pipeline

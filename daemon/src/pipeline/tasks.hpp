@@ -66,14 +66,18 @@ inline constexpr std::string_view kDlpReloaded = "DLP routes + PII config reload
 inline constexpr std::string_view kConfigReloaded = "Config reloaded";
 inline constexpr std::string_view kProxyEventToPipeline = "Proxy event → pipeline";
 
+// The live skill watcher's consumer (pipeline/skill_watch.hpp): starts the watcher (WARN "Skill
+// watcher failed to start" with `err` and ends when it cannot), then handles every queued path
+// until the queue is closed. With `blocking`, the file scans run there.
 async::Task<void> skill_install_watcher_task(std::shared_ptr<ipc::IpcServer> ipc, std::shared_ptr<siem::SiemForwarder> siem,
                                              std::shared_ptr<scanner::VerifiedRegistry> registry,
-                                             std::optional<config::ModelArmorConfig> model_armor);
+                                             std::optional<config::ModelArmorConfig> model_armor,
+                                             std::optional<async::Executor> blocking = std::nullopt);
 
 async::Task<void> slm_startup_task(std::shared_ptr<analyzer::SlmAnalyzer> slm);
 
 // Starts the eBPF loader once. On success: INFO "eBPF subsystem started", `active` set, SetDlp and
-// SetEnforce queued (waiting for room), the slot filled and the judge given the sender. On
+// SetEnforce queued (waiting for room), the judge given the sender, then the slot filled. On
 // failure: WARN "eBPF loader failed — kernel telemetry disabled" with `err`, nothing sent.
 async::Task<void> ebpf_start_task(async::Sender<ebpf_loader::DriverMessage> events, Flag active,
                                   std::shared_ptr<analyzer::SlmAnalyzer> slm,
@@ -159,8 +163,10 @@ void reload_config(const config::DaemonConfig& cfg, siem::SiemForwarder& siem, s
                    const ebpf_loader::EbpfCommandSlot& slot);
 
 // Installs the SIGHUP handler when it first runs (ends at once, silently, when it cannot), then
-// reloads once per SIGHUP.
+// reloads from the configuration file per SIGHUP (pipeline/config_reload.hpp); SIGHUPs that come
+// during a reload make one more. With `blocking`, the reloads run there.
 async::Task<void> sighup_reload_task(std::shared_ptr<siem::SiemForwarder> siem, std::shared_ptr<secrets::DlpEngine> dlp,
-                                     std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot);
+                                     std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot,
+                                     std::optional<async::Executor> blocking = std::nullopt);
 
 }  // namespace hv::pipeline

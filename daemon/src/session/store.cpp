@@ -81,6 +81,7 @@ Result<std::shared_ptr<SessionStore>> SessionStore::open(const std::filesystem::
     if (!tree) return fail(tree.error());
     std::shared_ptr<SessionStore> s(new SessionStore(std::move(*db), std::move(*tree), std::move(hooks)));
     log::info("Session store opened", {{"path", dir}});
+    s->collect_lapsed_grants();  // before any write-back stores them revoked
     s->migrate_waiting_approval();
     s->rebuild_pid_index();
     return s;
@@ -102,6 +103,16 @@ Result<std::shared_ptr<SessionStore>> SessionStore::open_default(Hooks hooks) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+void SessionStore::collect_lapsed_grants() {
+    const time::Timestamp t0 = now();
+    (void)sessions_.for_each(store::Range::all(), store::Order::Ascending, [&](std::string_view, std::string_view value) {
+        if (auto s = decode_session(value))
+            for (const auto& g : s->jit_identities)
+                if (!g.revoked && t0 >= g.expires_at) lapsed_at_open_.push_back({s->id, g.id, g.scope, g.expires_at});
+        return true;
+    });
+}
 
 bool SessionStore::revoke_expired(Session& s, time::Timestamp now) {
     bool changed = false;

@@ -55,6 +55,15 @@ struct LiveSession {
     SessionState state = SessionState::Pending;
 };
 
+// A JIT grant stored as in force whose expiry time had passed when the store was opened: it
+// lapsed while nobody was there to revoke its access.
+struct LapsedGrant {
+    std::string session_id;
+    std::string jit_id;
+    std::string scope;
+    time::Timestamp expires_at{};
+};
+
 // What create_if_absent did.
 struct CreateOutcome {
     std::string id;        // the id of the session now to be used
@@ -123,6 +132,9 @@ public:
     std::optional<Session> get(std::string_view id) const;
     // Every readable session, newest `start_time` first (equal times: ascending id).
     std::vector<Session> list() const;
+    // The grants that had lapsed when the store was opened (readers see them revoked already);
+    // whoever opened the store revokes their access.
+    const std::vector<LapsedGrant>& lapsed_at_open() const { return lapsed_at_open_; }
     // Calls `fn` for every readable session in ascending id order, read from the store in
     // chunks (so that a caller need not hold every session at once). No lock is held during `fn`.
     void for_each(const std::function<void(Session&&)>& fn) const { for_each_session(fn); }
@@ -200,6 +212,7 @@ private:
     // The transaction behind update(): `change` returns false to skip the write-back.
     Result<bool> modify(std::string_view id, const std::function<bool(Session&)>& change, bool log_failure = true);
     void migrate_waiting_approval();
+    void collect_lapsed_grants();
     void rebuild_pid_index();
     struct GroupedEvent {
         std::string id;
@@ -223,6 +236,7 @@ private:
 
     mutable std::mutex live_mu_;
     std::unordered_map<std::string, LiveSession> live_;
+    std::vector<LapsedGrant> lapsed_at_open_;  // set at open, read-only after
 
     mutable std::shared_mutex index_mu_;
     std::unordered_map<uint32_t, std::string> pid_index_;

@@ -112,9 +112,9 @@ TEST(DaemonProcess, StartsAsAnOrdinaryUserAndStopsCleanlyOnCtrlC) {
         ASSERT_GE(i, 0) << "missing or out of order: " << e << "\n" << ::testing::PrintToString(d.lines());
         at = static_cast<size_t>(i) + 1;
     }
-    // The disabled states of the components that are not built in yet.
+    // The loader needs root; the skill watcher runs for every user.
     EXPECT_TRUE(d.wait_for("WARN halvorin_daemon::pipeline::tasks: eBPF loader failed — kernel telemetry disabled err="));
-    EXPECT_TRUE(d.wait_for("WARN halvorin_daemon::pipeline::tasks: Skill watcher failed to start err="));
+    EXPECT_TRUE(d.wait_for("INFO halvorin_daemon::pipeline::skill_watch: Skill install watcher active"));
     // The stores of an ordinary user are in the temporary directory.
     EXPECT_GE(find_from(d.lines(), 0, "Audit log opened path=" + (t.path() / "halvorin-audit").string()), 0);
     EXPECT_TRUE(fs::is_directory(t.path() / "halvorin-sessions"));

@@ -709,3 +709,26 @@ TEST(SessionStoreOpen, NonRootSharedDirectoryRules) {
         }
     }
 }
+
+// A grant stored in force whose expiry passed while the store was closed is reported once it is
+// opened again, though every reader sees it revoked; revoked and still-running grants are not.
+TEST_F(SessionStoreTest, GrantsThatLapsedWhileClosed) {
+    put(make("s"));
+    auto lapsing = store_->provision_jit("s", "/home/dev/.aws", 60);
+    auto revoked = store_->provision_jit("s", "/home/dev/.ssh", 60);
+    auto running = store_->provision_jit("s", "/home/dev/.kube", 3600);
+    ASSERT_TRUE(lapsing && *lapsing && revoked && *revoked && running && *running);
+    ASSERT_EQ(store_->revoke_jit("s", **revoked), true);
+    EXPECT_TRUE(store_->lapsed_at_open().empty());
+    const time::Timestamp expiry = now() + 60s;
+
+    advance(120s);
+    reopen();
+    const auto& lapsed = store_->lapsed_at_open();
+    ASSERT_EQ(lapsed.size(), 1u);
+    EXPECT_EQ(lapsed[0].session_id, "s");
+    EXPECT_EQ(lapsed[0].jit_id, **lapsing);
+    EXPECT_EQ(lapsed[0].scope, "/home/dev/.aws");
+    EXPECT_EQ(lapsed[0].expires_at, expiry);
+    EXPECT_TRUE(must_get("s").jit_identities[0].revoked);
+}

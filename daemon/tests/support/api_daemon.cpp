@@ -1,6 +1,7 @@
 #include "support/api_daemon.hpp"
 
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -24,14 +25,28 @@ ApiDaemon::ApiDaemon(Options options) {
     socket_ = dir_ / "d.sock";
     port_ = free_port();
     const fs::path cfg = dir_.write("daemon.toml", "[daemon]\nsocket_path = \"" + socket_.string() +
-                                                       "\"\n\n[http_api]\nbind = \"127.0.0.1:" +
+                                                       "\"\n\n[http_api]\nbind = \"" + options.api_host + ":" +
                                                        std::to_string(port_) + "\"\n" + options.config);
     ::chmod(cfg.c_str(), 0644);
     DaemonProcess::Options opt;
     opt.env = DaemonProcess::env_under(dir_.path(), cfg);
     for (const auto& [k, v] : options.env) opt.env[k] = v;
     opt.drop_to_nobody = options.drop_to_nobody;
+    process_options_ = opt;
     process_ = std::make_unique<DaemonProcess>(dir_.path(), std::move(opt));
+}
+
+bool ApiDaemon::stop(std::chrono::milliseconds timeout) {
+    if (!process_->alive()) return true;
+    ::kill(process_->pid(), SIGINT);
+    return process_->wait_exit(timeout).has_value();
+}
+
+bool ApiDaemon::restart(std::chrono::milliseconds timeout) {
+    if (!stop()) return false;
+    process_ = std::make_unique<DaemonProcess>(dir_.path(), process_options_);
+    token_.clear();
+    return start(timeout);
 }
 
 ApiDaemon::~ApiDaemon() { process_.reset(); }

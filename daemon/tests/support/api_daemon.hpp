@@ -30,6 +30,8 @@ public:
         std::string config;
         // Set in the daemon's environment besides the temporary paths.
         std::map<std::string, std::string> env;
+        // The host of `[http_api] bind` (the port is a free one); the test connects to 127.0.0.1.
+        std::string api_host = "127.0.0.1";
     };
     ApiDaemon() : ApiDaemon(Options{}) {}
     explicit ApiDaemon(Options opt);
@@ -40,6 +42,13 @@ public:
     // Waits for "Halvorin Security daemon ready" and "HTTP management API listening" and reads the
     // API token; false when any of them does not come (see log()).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // Stops the daemon with Ctrl-C (SIGINT) and waits for its end; false when it did not end.
+    bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // A new daemon process on the same directory, configuration and port, started as by start().
+    bool restart(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // The configuration file the daemon reads (a test may rewrite it before a SIGHUP).
+    std::filesystem::path config_path() const { return dir_.path() / "daemon.toml"; }
 
     pid_t pid() const { return process_->pid(); }
     // The daemon's temporary directory: its fixed system paths are below root(), HOME is home().
@@ -78,6 +87,7 @@ private:
     TempDir dir_{"hv-daemon-proc"};
     std::filesystem::path socket_;
     std::uint16_t port_ = 0;
+    DaemonProcess::Options process_options_;
     std::unique_ptr<DaemonProcess> process_;
     std::string token_;
     std::filesystem::path token_path_;

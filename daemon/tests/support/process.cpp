@@ -194,7 +194,9 @@ std::map<std::string, std::string> DaemonProcess::env_under(const std::filesyste
 DaemonProcess::DaemonProcess(const fs::path& dir, Options opt) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin"};
+    std::vector<std::string> env_text;
+    // A PATH of the test's own replaces the default one.
+    if (!opt.env.contains("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
     for (auto& [k, v] : opt.env) env_text.push_back(k + "=" + v);
     // Daemons of parallel tests must not race for the gateway's fixed port.
     if (!opt.env.contains("HALVORIN_GATEWAY_ADDR"))

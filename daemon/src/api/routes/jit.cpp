@@ -149,6 +149,8 @@ void track_grant(const ApiState& state, asio::any_io_executor ex, asio::thread_p
 
 void restore_grant_timers(const ApiState& state, asio::any_io_executor ex, asio::thread_pool& pool) {
     if (!state.sessions) return;
+    for (const auto& g : state.sessions->lapsed_at_open())
+        track_grant(state, ex, pool, g.session_id, g.jit_id, g.scope, g.expires_at);
     for (const auto& s : state.sessions->list())
         for (const auto& g : s.jit_identities)
             if (!g.revoked) track_grant(state, ex, pool, s.id, g.id, g.scope, g.expires_at);

@@ -41,7 +41,8 @@ void revoke_grants_in_force(const session::Session& before, const CommandRunner&
 // revoked, the grant stored as revoked and an "access_denied" entry appended.
 void track_grant(const ApiState& state, boost::asio::any_io_executor ex, boost::asio::thread_pool& pool,
                  std::string session_id, std::string jit_id, std::string scope, time::Timestamp expires_at);
-// Starts the expiry timers of the stored grants still in force (daemon start-up).
+// Starts the expiry timers of the stored grants still in force (daemon start-up); the grants
+// that lapsed while the daemon was down are revoked at once, as at their expiry.
 void restore_grant_timers(const ApiState& state, boost::asio::any_io_executor ex, boost::asio::thread_pool& pool);
 // Stops tracking a grant; false when it was not tracked.
 bool untrack_grant(std::string_view jit_id);
