@@ -484,6 +484,21 @@ TEST_F(FilePolicyRoutes, TheWrittenFileSeedsTheLoaderWithTheSameRules) {
     EXPECT_EQ(identity::parse_file_access_rules(read_file(rules_file()))->size(), 2u);
 }
 
+TEST(RuleDirectory, TrailingStarsThenSlashesAndTheRootKept) {
+    TempRoot root;
+    fs::create_directories(root.path() / "home/bob/src");
+    const std::string home = (root.path() / "home").string();
+    struct Case {
+        const char* pattern;
+        std::string dir;
+    } cases[] = {
+        {"/opt/data//*/*", "/opt/data"}, {"/srv/a/*", "/srv/a"}, {"/srv/a/", "/srv/a"}, {"/srv/a", "/srv/a"},
+        {"/srv/a*", "/srv/a*"},          {"/", "/"},             {"/*", "/"},           {"//*", "/"}, {"/a/*/", "/a/*"},
+        {"~/src/*", home + "/bob/src"},  {"~/none/*", home + "/none"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(api::routes::rule_directory(c.pattern), c.dir) << c.pattern;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Gateway agents
 

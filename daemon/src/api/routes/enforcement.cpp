@@ -18,11 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSerializeFailed = "Failed to serialize config";
-constexpr std::string_view kWriteFailed = "Failed to write enforcement config";
-constexpr std::string_view kRefusingFaulty = "Refusing to rewrite a configuration file that does not parse";
-constexpr std::string_view kUpdated = "Enforcement config updated";
-constexpr std::string_view kSaved = "Enforcement config saved. Send SIGHUP to reload.";
+constexpr std::string_view kEnfSerializeFailed = "Failed to serialize config";
+constexpr std::string_view kEnfWriteFailed = "Failed to write enforcement config";
+constexpr std::string_view kEnfRefusingFaulty = "Refusing to rewrite a configuration file that does not parse";
+constexpr std::string_view kEnfUpdated = "Enforcement config updated";
+constexpr std::string_view kEnfSaved = "Enforcement config saved. Send SIGHUP to reload.";
 
 std::mutex& config_file_mutex() {
     static std::mutex mu;
@@ -51,14 +51,14 @@ Response save_enforcement(const config::EnforcementSection& section) {
     const fs::path& path = loaded.path;
     if (loaded.status != config::LoadStatus::Loaded && config_file_present(path)) {
         // Defaults written over it would replace every other setting of the operator.
-        log::error(kRefusingFaulty, {{"path", path}, {"err", loaded.error}});
+        log::error(kEnfRefusingFaulty, {{"path", path}, {"err", loaded.error}});
         return enforcement_error(500, "parse failed: " + loaded.error);
     }
     config::DaemonConfig cfg = std::move(loaded.config);
     cfg.enforcement = section;
     auto text = cfg.to_toml();
     if (!text) {
-        log::error(kSerializeFailed, {{"err", text.error()}});
+        log::error(kEnfSerializeFailed, {{"err", text.error()}});
         return enforcement_error(500, "serialize failed: " + text.error().to_string());
     }
     if (path.has_parent_path()) (void)make_dirs_0755(path.parent_path());  // a failure shows in the write
@@ -67,13 +67,13 @@ Response save_enforcement(const config::EnforcementSection& section) {
     opt.new_mode = 0600;
     opt.fixed_mode = true;
     if (auto r = replace_file(path, *text, opt); !r) {
-        log::error(kWriteFailed, {{"err", r.error()}});
+        log::error(kEnfWriteFailed, {{"err", r.error()}});
         return enforcement_error(500, "write failed: " + r.error().to_string());
     }
-    log::info(kUpdated, {{"path", path}});
+    log::info(kEnfUpdated, {{"path", path}});
     json::Value reply = json::Value::object();
     reply["status"] = "ok";
-    reply["message"] = kSaved;
+    reply["message"] = kEnfSaved;
     return json_response(200, reply);
 }
 

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using identity::FileAccessRule;
 
-constexpr std::string_view kWriteFailedLog = "Failed to write file access rules";
-constexpr std::string_view kNotRunning = "File access rules saved — kernel programs not running; applied at next start";
+constexpr std::string_view kRulesWriteFailed = "Failed to write file access rules";
+constexpr std::string_view kRulesKernelNotRunning = "File access rules saved — kernel programs not running; applied at next start";
 constexpr std::string_view kRulesBackupSuffix = ".bak";
 
 std::mutex& file_access_rules_mutex() {
@@ -62,7 +62,7 @@ SavedRules save_rules(const std::vector<FileAccessRule>& rules) {
         return out;
     }
     if (auto r = save_file_access_rules_text(*text); !r) {
-        log::error(kWriteFailedLog, {{"err", r.error()}});
+        log::error(kRulesWriteFailed, {{"err", r.error()}});
         out.refusal = rules_error(500, "write failed: " + r.error().to_string());
         return out;
     }
@@ -216,7 +216,7 @@ Reply update_file_access_rules(const ApiState& state, Request& req) {
         pushed = push_through_callbacks(state, saved.plan.changes);
     }
     if (!pushed.running) {
-        log::warn(kNotRunning);
+        log::warn(kRulesKernelNotRunning);
     } else {
         const std::size_t blocks = std::min(pushed.sent, saved.plan.file_blocks);
         log::info("File access rules: pushed " + std::to_string(blocks) + " blocks to eBPF", {{"count", blocks}});

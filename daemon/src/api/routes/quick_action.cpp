@@ -22,11 +22,11 @@ namespace {
 
 using identity::QuickRule;
 
-constexpr std::string_view kBadAction = "action must be block, whitelist, or trust";
-constexpr std::string_view kBadScope = "scope must be domain, path, or process";
-constexpr std::string_view kPersistFailed = "Failed to persist quick-rules.toml";
-constexpr std::string_view kSaveFailed = "Failed to save rule to disk";
-constexpr std::string_view kApplied = "Quick-action rule applied and persisted";
+constexpr std::string_view kQuickBadAction = "action must be block, whitelist, or trust";
+constexpr std::string_view kQuickBadScope = "scope must be domain, path, or process";
+constexpr std::string_view kQuickPersistFailed = "Failed to persist quick-rules.toml";
+constexpr std::string_view kQuickSaveFailed = "Failed to save rule to disk";
+constexpr std::string_view kQuickApplied = "Quick-action rule applied and persisted";
 
 bool quick_name_in(std::string_view v, std::initializer_list<std::string_view> names) {
     for (auto n : names)
@@ -44,7 +44,7 @@ Response apply_quick_action(const ApiState& state, const QuickActionRequest& r) 
         rules.push_back(rule);
     });
     if (!saved) {
-        log::error(kPersistFailed, {{"err", saved.error()}});
+        log::error(kQuickPersistFailed, {{"err", saved.error()}});
         // The domain block is in force whatever the file says: it is audited as the policy
         // route audits one.
         if (domain_block && state.acl) {
@@ -53,7 +53,7 @@ Response apply_quick_action(const ApiState& state, const QuickActionRequest& r) 
             payload["value"] = r.target;
             append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
         }
-        return op_response(500, false, kSaveFailed);
+        return op_response(500, false, kQuickSaveFailed);
     }
 
     json::Value payload = json::Value::object();
@@ -63,7 +63,7 @@ Response apply_quick_action(const ApiState& state, const QuickActionRequest& r) 
     payload["scope"] = r.scope;
     payload["reason"] = r.reason ? json::Value(*r.reason) : json::Value(nullptr);
     append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
-    log::info(kApplied, {{"action", r.action}, {"target", r.target}, {"scope", r.scope}});
+    log::info(kQuickApplied, {{"action", r.action}, {"target", r.target}, {"scope", r.scope}});
     return op_response(200, true, r.action + " rule applied for " + r.target + " (" + r.scope + ")");
 }
 
@@ -72,8 +72,8 @@ Response apply_quick_action(const ApiState& state, const QuickActionRequest& r) 
 Reply quick_action(const ApiState& state, Request& req) {
     auto body = co_await read_json<QuickActionRequest>(req);
     if (!body) co_return std::move(body.error());
-    if (!quick_name_in(body->action, {"block", "whitelist", "trust"})) co_return op_response(400, false, kBadAction);
-    if (!quick_name_in(body->scope, {"domain", "path", "process"})) co_return op_response(400, false, kBadScope);
+    if (!quick_name_in(body->action, {"block", "whitelist", "trust"})) co_return op_response(400, false, kQuickBadAction);
+    if (!quick_name_in(body->scope, {"domain", "path", "process"})) co_return op_response(400, false, kQuickBadScope);
     auto work = [&state, r = std::move(*body)] { return apply_quick_action(state, r); };
     co_return co_await offload(req.blocking_pool(), std::move(work));
 }
