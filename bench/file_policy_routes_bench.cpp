@@ -101,6 +101,7 @@ void report(const char* what, const Percentiles& route, const Percentiles& floor
 }  // namespace
 
 int main() {
+    ::setenv("SPDLOG_LEVEL", "warn", 1);  // one INFO line per request otherwise
     test::TempDir dir("hv-file-policy-bench");
     for (const char* sub : {"root", "home", "tmp", "cfg", "floor"}) std::filesystem::create_directories(dir.path() / sub);
     ::setenv("HALVORIN_TEST_ROOT", (dir.path() / "root").c_str(), 1);
@@ -196,7 +197,16 @@ int main() {
     const Percentiles enforcement =
         percentiles(over_http(ep->port(), token, "/api/v1/enforcement", enforcement_bodies, kRequests));
 
+    std::vector<double> load_ms;
+    for (int i = 0; i < 100; ++i) {
+        const auto t0 = Clock::now();
+        if (api::routes::load_quick_rules().size() != stored.size()) return 1;
+        load_ms.push_back(since_ms(t0));
+    }
+    const Percentiles load = percentiles(load_ms);
+
     report("POST quick-action, 1,000 rules", quick, quick_floor);
+    std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", "  load_quick_rules alone", load.p50, load.p99);
     report("POST file-access-rules, 200 rules", file_rules, rules_floor);
     report("POST enforcement, full daemon.toml", enforcement, enf_floor);
 

@@ -17,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 // The receiver is the loader's poll task, which takes commands in bursts: a short first wait
 // catches the next burst, and the wait grows while the channel stays full.
-constexpr std::chrono::milliseconds kFirstRetry{1};
-constexpr std::chrono::milliseconds kLongestRetry{16};
+constexpr std::chrono::microseconds kFirstRetry{50};
+constexpr std::chrono::microseconds kLongestRetry{4000};
 
 class SlotRuleSender final : public api::KernelRuleSender {
 public:
@@ -34,7 +34,7 @@ public:
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
         for (const auto& change : changes) {
             const ebpf_loader::EbpfCommand command = kernel_rule_command(change);
-            std::chrono::milliseconds retry = kFirstRetry;
+            std::chrono::microseconds retry = kFirstRetry;
             for (;;) {
                 const async::TrySend r = sender->try_send(command);
                 if (r == async::TrySend::Sent) break;
