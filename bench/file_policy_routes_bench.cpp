@@ -6,6 +6,9 @@
 // In the same run the floor of each: AuditLog::append plus replace_file writing the same bytes
 // (the enforcement floor has no append). p50/p99 in milliseconds.
 // Goal: route p50 <= 1.3 x floor p50 + 0.5 ms.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -186,16 +189,35 @@ int main() {
     (void)floor_of(alone_log->get(), dir.path() / "floor/warm", *rules_text, 0644, 200);
     (void)over_http(ep->port(), token, "/api/v1/file-access-rules", {rules_body}, 100);
 
-    const Percentiles quick_floor =
-        percentiles(floor_of(alone_log->get(), dir.path() / "floor/quick-rules.toml", *quick_text, 0644, kRequests));
-    const Percentiles quick = percentiles(over_http(ep->port(), token, "/api/v1/policy/quick-action", quick_bodies, kRequests));
-    const Percentiles rules_floor = percentiles(
-        floor_of(alone_log->get(), dir.path() / "floor/file-access-rules.json", *rules_text, 0644, kRequests));
-    const Percentiles file_rules = percentiles(over_http(ep->port(), token, "/api/v1/file-access-rules", {rules_body}, kRequests));
-    const Percentiles enf_floor =
-        percentiles(floor_of(nullptr, dir.path() / "floor/daemon.toml", *cfg_text, 0600, kRequests));
-    const Percentiles enforcement =
-        percentiles(over_http(ep->port(), token, "/api/v1/enforcement", enforcement_bodies, kRequests));
+    // Each route's requests alternate with its floor's rounds, so that both see the same load of
+    // the machine.
+    test::HttpClient client(ep->port());
+    auto interleaved = [&](const char* target, const std::vector<std::string>& bodies, audit::AuditLog* log,
+                           const std::filesystem::path& floor_path, const std::string& bytes, mode_t mode,
+                           Percentiles& route, Percentiles& floor) {
+        std::vector<double> route_ms, floor_ms;
+        const test::Headers h = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
+        for (int i = 0; i < kRequests; ++i) {
+            auto f = floor_of(log, floor_path, bytes, mode, 1);
+            floor_ms.push_back(f[0]);
+            const auto t0 = Clock::now();
+            auto r = client.request("POST", target, h, bodies[static_cast<std::size_t>(i) % bodies.size()]);
+            route_ms.push_back(since_ms(t0));
+            if (!r || r->status != 200) {
+                std::fprintf(stderr, "%s failed: %s\n", target, r ? r->body.c_str() : r.error().to_string().c_str());
+                std::exit(1);
+            }
+        }
+        route = percentiles(route_ms);
+        floor = percentiles(floor_ms);
+    };
+    Percentiles quick, quick_floor, file_rules, rules_floor, enforcement, enf_floor;
+    interleaved("/api/v1/policy/quick-action", quick_bodies, alone_log->get(), dir.path() / "floor/quick-rules.toml",
+                *quick_text, 0644, quick, quick_floor);
+    interleaved("/api/v1/file-access-rules", {rules_body}, alone_log->get(), dir.path() / "floor/file-access-rules.json",
+                *rules_text, 0644, file_rules, rules_floor);
+    interleaved("/api/v1/enforcement", enforcement_bodies, nullptr, dir.path() / "floor/daemon.toml", *cfg_text, 0600,
+                enforcement, enf_floor);
 
     std::vector<double> load_ms;
     for (int i = 0; i < 100; ++i) {
@@ -204,9 +226,31 @@ int main() {
         load_ms.push_back(since_ms(t0));
     }
     const Percentiles load = percentiles(load_ms);
+    std::vector<double> toml_ms, update_ms;
+    for (int i = 0; i < 100; ++i) {
+        auto t0 = Clock::now();
+        if (!api::routes::quick_rules_toml(stored)) return 1;
+        toml_ms.push_back(since_ms(t0));
+        t0 = Clock::now();
+        if (!api::routes::update_quick_rules([&](std::vector<identity::QuickRule>& r) { r[0].reason = "x"; })) return 1;
+        update_ms.push_back(since_ms(t0));
+    }
+    const Percentiles toml = percentiles(toml_ms), update = percentiles(update_ms);
+    std::vector<double> miss_ms;
+    const auto quick_path = dir.path() / "root/etc/halvorin/quick-rules.toml";
+    for (int i = 0; i < 100; ++i) {
+        ::utimensat(AT_FDCWD, quick_path.c_str(), nullptr, 0);  // another writer's touch: read again
+        auto t0 = Clock::now();
+        if (!api::routes::update_quick_rules([&](std::vector<identity::QuickRule>& r) { r[0].reason = "y"; })) return 1;
+        miss_ms.push_back(since_ms(t0));
+    }
+    const Percentiles miss = percentiles(miss_ms);
 
     report("POST quick-action, 1,000 rules", quick, quick_floor);
     std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", "  load_quick_rules alone", load.p50, load.p99);
+    std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", "  quick_rules_toml alone", toml.p50, toml.p99);
+    std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", "  update_quick_rules alone", update.p50, update.p99);
+    std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", "  update_quick_rules, file read", miss.p50, miss.p99);
     report("POST file-access-rules, 200 rules", file_rules, rules_floor);
     report("POST enforcement, full daemon.toml", enforcement, enf_floor);
 
