@@ -484,6 +484,38 @@ TEST_F(FilePolicyRoutes, TheWrittenFileSeedsTheLoaderWithTheSameRules) {
     EXPECT_EQ(identity::parse_file_access_rules(read_file(rules_file()))->size(), 2u);
 }
 
+TEST_F(FilePolicyRoutes, ConcurrentWritersLeaveWholeFiles) {
+    const std::string one = R"({"rules":[{"id":"a","pattern":"/x/a","action":"block","source":"c"}]})";
+    const std::string three = R"({"rules":[{"id":"a","pattern":"/x/a","action":"block","source":"c"},)"
+                              R"({"id":"b","pattern":"/x/b","action":"block","source":"c"},)"
+                              R"({"id":"c","pattern":"/x/c","action":"block","source":"c"}]})";
+    ASSERT_EQ(api_->post("/api/v1/file-access-rules", one).status, 200u);
+    write_file(config_file(), "[cloud_sync]\nsync_interval_secs = 120\n");
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto n = body_of(api_->get("/api/v1/file-access-rules"))["rules"].size();
+            if (n != 1 && n != 3) ++bad_reads;
+            auto cfg = config::DaemonConfig::parse(read_file(config_file()));
+            if (!cfg || cfg->cloud_sync.sync_interval_secs != 120) ++bad_reads;
+        }
+    });
+    auto writer = [&](const std::string& rules, const char* action) {
+        for (int i = 0; i < 15; ++i) {
+            EXPECT_EQ(api_->post("/api/v1/file-access-rules", rules).status, 200u);
+            EXPECT_EQ(api_->post("/api/v1/enforcement", std::string(R"({"default_action":")") + action + "\"}").status, 200u);
+        }
+    };
+    std::thread a(writer, one, "alert"), b(writer, three, "block");
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad_reads.load(), 0);
+    EXPECT_EQ(audit_payloads(*api_).size(), 31u);
+}
+
 TEST(RuleDirectory, TrailingStarsThenSlashesAndTheRootKept) {
     TempRoot root;
     fs::create_directories(root.path() / "home/bob/src");
