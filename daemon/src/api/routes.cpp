@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "api/routes/file_policy.hpp"
 #include "api/routes/handlers.hpp"
 #include "api/routes/monitoring.hpp"
 #include "api/state.hpp"
@@ -53,8 +54,8 @@ const RouteDef kRoutes[] = {
     {GET, "/api/v1/policy", &routes::get_policy},
     {POST, "/api/v1/policy", &routes::update_policy},
     {GET, "/api/v1/policy/bundle", nullptr},
-    {POST, "/api/v1/policy/quick-action", nullptr},
-    {GET, "/api/v1/policy/quick-rules", nullptr},
+    {POST, "/api/v1/policy/quick-action", &routes::quick_action},
+    {GET, "/api/v1/policy/quick-rules", &routes::list_quick_rules},
     {GET, "/api/v1/network", nullptr},
     {POST, "/api/v1/network", nullptr},
     {GET, "/api/v1/intent-policy", nullptr},
@@ -63,14 +64,14 @@ const RouteDef kRoutes[] = {
     {GET, "/api/v1/dlp/config", &routes::get_dlp_config},
     {POST, "/api/v1/dlp/config", nullptr},
     {POST, "/api/v1/dlp/redact", nullptr},
-    {GET, "/api/v1/enforcement", nullptr},
-    {POST, "/api/v1/enforcement", nullptr},
-    {GET, "/api/v1/file-access-rules", nullptr},
-    {POST, "/api/v1/file-access-rules", nullptr},
+    {GET, "/api/v1/enforcement", &routes::get_enforcement_config},
+    {POST, "/api/v1/enforcement", &routes::update_enforcement_config},
+    {GET, "/api/v1/file-access-rules", &routes::get_file_access_rules},
+    {POST, "/api/v1/file-access-rules", &routes::update_file_access_rules},
     {GET, "/api/v1/sessions/:id/policy", nullptr},
     {POST, "/api/v1/sessions/:id/policy", nullptr},
     {GET, "/api/v1/observer/profiles", nullptr},
-    {GET, "/api/v1/gateway/agents", nullptr},
+    {GET, "/api/v1/gateway/agents", &routes::get_gateway_agents},
     {POST, "/api/v1/gateway/setup", &routes::gateway_setup},
     {GET, "/api/v1/compliance/soc2", &routes::compliance_soc2},
     {GET, "/api/v1/compliance/nist", &routes::compliance_nist},

@@ -73,6 +73,8 @@ class HealthState;
 
 namespace hv::api {
 
+class KernelRuleSender;
+
 struct ApiState {
     std::shared_ptr<analyzer::Timeline> timeline;
     std::shared_ptr<policy::AclEngine> acl;
@@ -108,6 +110,9 @@ struct ApiState {
     std::function<void(const std::string& path, bool block)> on_file_block;
     std::function<void(const std::string& dir)> on_allowed_dir;  // "" clears all allowed directories
     std::function<void(const std::string& dir)> on_dir_block;    // "" clears all blocked directories
+    // The same kinds of change, awaiting room in the command channel (api/kernel_rule_sender.hpp);
+    // null when absent. The file-access-rules route prefers it to the callbacks.
+    std::shared_ptr<const KernelRuleSender> kernel_rules;
 
     // A copy that shares every handle.
     ApiState clone() const { return *this; }

@@ -31,6 +31,7 @@
 #include "identity/ca.hpp"
 #include "identity/jwt.hpp"
 #include "main/fatal.hpp"
+#include "main/kernel_rule_sender.hpp"
 #include "main/socket_path.hpp"
 #include "pipeline/tasks.hpp"
 #include "pipeline/test_feed.hpp"
@@ -302,6 +303,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     st->on_file_block = s->callbacks.on_file_block;
     st->on_allowed_dir = s->callbacks.on_allowed_dir;
     st->on_dir_block = s->callbacks.on_dir_block;
+    st->kernel_rules = make_kernel_rule_sender(s->ebpf_command_slot);
     s->api_state = st;
     // Before serving: a grant that expired while the daemon was down is revoked now, the others
     // expire on their timers.

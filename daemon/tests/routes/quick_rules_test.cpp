@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -131,6 +132,35 @@ TEST_F(QuickRules, ConcurrentUpdatesLoseNothing) {
     a.join();
     b.join();
     EXPECT_EQ(r::load_quick_rules().size(), 100u);
+}
+
+TEST_F(QuickRules, AnUpdateStartsFromTheFileAsOthersLeftIt) {
+    ASSERT_TRUE(r::update_quick_rules([](auto& rules) { rules.push_back(rule("a.com")); }));
+    // Replaced by another writer with a file of the same length.
+    std::string text = read_file(file);
+    const auto at = text.find("a.com");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 5, "b.com");
+    write_file(etc / "other", text);
+    fs::rename(etc / "other", file);
+    ASSERT_TRUE(r::update_quick_rules([](auto& rules) { rules.push_back(rule("c.com")); }));
+    auto got = r::load_quick_rules();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].target, "b.com");
+    // Edited in place: longer.
+    text = read_file(file);
+    text.replace(text.find("b.com"), 5, "bb.com");
+    {
+        std::FILE* f = std::fopen(file.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(r::update_quick_rules([](auto& rules) { rules.push_back(rule("d.com")); }));
+    got = r::load_quick_rules();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].target, "bb.com");
+    EXPECT_EQ(got[2].target, "d.com");
 }
 
 TEST(RuleLists, DropSameQuickRuleComparesTargetAndScopeExactly) {

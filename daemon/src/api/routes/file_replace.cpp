@@ -48,7 +48,7 @@ Result<void> replace_file_with(const fs::path& path, const ContentWriter& write,
     bool keep_owner = false;
     struct stat old {};
     if (::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-        mode = old.st_mode & 07777;
+        if (!opt.fixed_mode) mode = old.st_mode & 07777;
         if (opt.drop_group_other_write) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
         keep_owner = paths::running_as_root();
     }

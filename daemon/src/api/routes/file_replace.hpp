@@ -19,6 +19,9 @@ struct ReplaceOptions {
     // Mode of a file that did not exist (or was not a regular file); an existing regular file
     // keeps its own mode and owner.
     mode_t new_mode = 0644;
+    // Every write ends with `new_mode`, the file existing or not (its owner is still kept): for
+    // files that hold secrets.
+    bool fixed_mode = false;
     // Takes group and other write away from the kept mode too.
     bool drop_group_other_write = false;
     // Refuses a parent directory that is a symbolic link or writable by group or others.

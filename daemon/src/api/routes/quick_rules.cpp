@@ -28,6 +28,45 @@ struct StoredRules {
     std::optional<Error> unreadable;  // the file is there but does not read
 };
 
+// The list this process last saved and the identity of the file it saved it to. An update whose
+// file is still that file (same device, inode, size, change and modification times) starts from
+// the list instead of parsing the file again; any other writer changes at least one of them.
+struct LastSaved {
+    bool valid = false;
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    std::vector<QuickRule> rules;
+
+    bool same_file(const fs::path& p, const struct stat& st) const {
+        return valid && p.native() == path && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+               st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
+               st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
+    }
+};
+
+// Guarded by quick_rules_mutex.
+LastSaved& last_saved() {
+    static LastSaved saved;
+    return saved;
+}
+
+void remember_saved(const fs::path& path, const std::vector<QuickRule>& rules) {
+    LastSaved& s = last_saved();
+    struct stat st {};
+    s.valid = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!s.valid) return;
+    s.path = path.native();
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    s.rules = rules;
+}
+
 StoredRules read_stored_rules(const fs::path& path) {
     StoredRules out;
     struct stat st {};
@@ -60,13 +99,22 @@ std::vector<QuickRule> load_quick_rules() { return read_stored_rules(identity::q
 
 Result<void> save_quick_rules(const std::vector<QuickRule>& rules) {
     std::lock_guard lk(quick_rules_mutex());
-    return save_unlocked(rules);
+    last_saved().valid = false;
+    auto r = save_unlocked(rules);
+    if (r) remember_saved(identity::quick_rules_path(), rules);
+    return r;
 }
 
 Result<void> update_quick_rules(const std::function<void(std::vector<QuickRule>&)>& change) {
     std::lock_guard lk(quick_rules_mutex());
     const fs::path path = identity::quick_rules_path();
-    StoredRules stored = read_stored_rules(path);
+    StoredRules stored;
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && last_saved().same_file(path, lst))
+        stored.rules = last_saved().rules;
+    else
+        stored = read_stored_rules(path);
+    last_saved().valid = false;
     if (stored.unreadable) {
         // Keep what an operator may have written by hand before it is replaced. A link is
         // replaced without touching its target, so it needs no copy.
@@ -80,7 +128,9 @@ Result<void> update_quick_rules(const std::function<void(std::vector<QuickRule>&
         }
     }
     change(stored.rules);
-    return save_unlocked(stored.rules);
+    auto r = save_unlocked(stored.rules);
+    if (r) remember_saved(path, stored.rules);
+    return r;
 }
 
 Result<std::string> quick_rules_toml(const std::vector<QuickRule>& rules) {

@@ -1,6 +1,8 @@
 #pragma once
-// The quick-rules store: /etc/halvorin/quick-rules.toml, one [[rules]] table per rule. It keeps
-// nothing in memory: every reader loads the file and every change rewrites it whole.
+// The quick-rules store: /etc/halvorin/quick-rules.toml, one [[rules]] table per rule. Every
+// reader loads the file and every change rewrites it whole; a change whose file is still the one
+// this process last saved (same inode, size and times) starts from the list it saved instead of
+// parsing the file again.
 //
 // Changes go through update_quick_rules, which holds one process-wide mutex across load, change
 // and save, so two concurrent changes never lose each other's rule. A save replaces the file

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -87,6 +88,38 @@ int newest_held_map(const std::string& name) {
         }
     }
     ::closedir(dir);
+    return found;
+}
+
+int held_map_of(int pid, const std::string& name) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fdinfo";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int found = -1;
+    uint32_t found_id = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        FILE* f = std::fopen((dir + "/" + e->d_name).c_str(), "r");
+        if (f == nullptr) continue;
+        char line[256];
+        uint32_t id = 0;
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "map_id:", 7) == 0) id = static_cast<uint32_t>(std::strtoul(line + 7, nullptr, 10));
+        std::fclose(f);
+        if (id == 0 || (found >= 0 && id <= found_id)) continue;
+        int fd = bpf_map_get_fd_by_id(id);
+        if (fd < 0) continue;
+        bpf_map_info info{};
+        uint32_t len = sizeof info;
+        if (bpf_obj_get_info_by_fd(fd, &info, &len) != 0 || name.compare(0, 15, info.name) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (found >= 0) ::close(found);
+        found = fd;
+        found_id = id;
+    }
+    ::closedir(d);
     return found;
 }
 

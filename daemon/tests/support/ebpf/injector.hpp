@@ -36,6 +36,10 @@ private:
     std::string error_;
 };
 
+// A new descriptor (the caller closes it) of the newest BPF map with that name that process `pid`
+// holds; -1 when none.
+int held_map_of(int pid, const std::string& name);
+
 // A descriptor this process holds of a BPF map with that name: of the newest such map (highest
 // id) when there are several; -1 when none.
 int newest_held_map(const std::string& name);

@@ -1,0 +1,243 @@
+// GET and POST /api/v1/file-access-rules: the rules file /etc/halvorin/file-access-rules.json,
+// and the kernel changes a new list makes at once.
+#include <sys/stat.h>
+
+#include <mutex>
+#include <optional>
+
+#include "analyzer/tool_call.hpp"
+#include "api/body.hpp"
+#include "api/kernel_rule_sender.hpp"
+#include "api/routes/file_policy.hpp"
+#include "api/routes/file_replace.hpp"
+#include "api/routes/item_stream.hpp"
+#include "api/routes/rule_lists.hpp"
+#include "api/routes/support.hpp"
+#include "api/state.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "fscache/fscache.hpp"
+
+namespace hv::api::routes {
+namespace {
+
+namespace fs = std::filesystem;
+using identity::FileAccessRule;
+
+constexpr std::string_view kRulesWriteFailed = "Failed to write file access rules";
+constexpr std::string_view kRulesKernelNotRunning = "File access rules saved — kernel programs not running; applied at next start";
+constexpr std::string_view kRulesBackupSuffix = ".bak";
+
+std::mutex& file_access_rules_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+bool ends_with_text(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+Response rules_error(unsigned status, std::string text) {
+    json::Value v = json::Value::object();
+    v["error"] = std::move(text);
+    return json_response(status, v);
+}
+
+// What a POST has to do after the file is written.
+struct SavedRules {
+    std::optional<Response> refusal;  // the reply when nothing more happens
+    FileRulePlan plan;
+};
+
+SavedRules save_rules(const std::vector<FileAccessRule>& rules) {
+    SavedRules out;
+    auto plan = plan_file_access_rules(rules);
+    if (!plan) {
+        out.refusal = rules_error(400, std::string(identity::kInvalidRulesPrefix) + plan.error());
+        return out;
+    }
+    auto text = file_access_rules_text(rules);
+    if (!text) {
+        out.refusal = rules_error(500, "serialize failed: " + text.error().to_string());
+        return out;
+    }
+    if (auto r = save_file_access_rules_text(*text); !r) {
+        log::error(kRulesWriteFailed, {{"err", r.error()}});
+        out.refusal = rules_error(500, "write failed: " + r.error().to_string());
+        return out;
+    }
+    out.plan = std::move(*plan);
+    return out;
+}
+
+// The Part's fire-and-forget path, for a state that has the callbacks but no awaitable sender.
+KernelPushOutcome push_through_callbacks(const ApiState& state, const std::vector<KernelRuleChange>& changes) {
+    if (!state.on_file_block && !state.on_allowed_dir && !state.on_dir_block) return {};
+    for (const auto& c : changes) {
+        switch (c.kind) {
+            case KernelRuleChange::Kind::FileBlock:
+                if (state.on_file_block) state.on_file_block(c.value, c.block);
+                break;
+            case KernelRuleChange::Kind::AllowedDir:
+                if (state.on_allowed_dir) state.on_allowed_dir(c.value);
+                break;
+            case KernelRuleChange::Kind::DirBlock:
+                if (state.on_dir_block) state.on_dir_block(c.value);
+                break;
+        }
+    }
+    return {true, changes.size()};
+}
+
+}  // namespace
+
+std::string rule_directory(std::string_view pattern) {
+    std::string_view p = pattern;
+    while (ends_with_text(p, "/*")) p.remove_suffix(2);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    if (p.empty()) return "/";
+    return identity::expand_rule_tilde(p);
+}
+
+std::expected<FileRulePlan, std::string> plan_file_access_rules(const std::vector<FileAccessRule>& rules) {
+    FileRulePlan plan;
+    using Kind = KernelRuleChange::Kind;
+    for (const auto& r : rules) {
+        if (r.action != "block" || r.pattern.empty()) continue;
+        for (auto& name : identity::pattern_to_basenames(r.pattern)) {
+            plan.changes.push_back({Kind::FileBlock, std::move(name), true});
+            ++plan.file_blocks;
+        }
+    }
+    plan.changes.push_back({Kind::AllowedDir, "", true});
+    for (auto pattern : allow_rule_patterns(rules)) plan.changes.push_back({Kind::AllowedDir, rule_directory(pattern), true});
+    plan.changes.push_back({Kind::DirBlock, "", true});
+    for (const auto& r : rules) {
+        if (r.action != "block" || r.pattern.empty() || !r.description ||
+            r.description->find("[dir-block]") == std::string::npos)
+            continue;
+        std::string dir = rule_directory(r.pattern);
+        if (auto reason = analyzer::rule_compiler::dangerous_path(dir))
+            return std::unexpected("rule '" + r.id + "' would block '" + dir + "': " + std::string(*reason));
+        plan.changes.push_back({Kind::DirBlock, std::move(dir), true});
+    }
+    return plan;
+}
+
+Result<std::string> file_access_rules_text(const std::vector<FileAccessRule>& rules) {
+    json::Value list = json::Value::array();
+    for (const auto& r : rules) {
+        json::Value v = json::Value::object();
+        v["id"] = r.id;
+        v["pattern"] = r.pattern;
+        v["action"] = r.action;
+        v["source"] = r.source;
+        if (r.description) v["description"] = *r.description;
+        list.push_back(std::move(v));
+    }
+    try {
+        return list.dump(2, ' ', false, json::Value::error_handler_t::strict);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+std::vector<FileAccessRule> load_file_access_rules() {
+    auto text = fscache::read_to_string(identity::file_access_rules_path(), kMaxFileAccessRulesBytes);
+    if (!text) return {};
+    auto rules = identity::parse_file_access_rules(*text);
+    if (!rules) return {};
+    return std::move(*rules);
+}
+
+Result<void> save_file_access_rules_text(std::string_view text) {
+    std::lock_guard lk(file_access_rules_mutex());
+    const fs::path path = identity::file_access_rules_path();
+    (void)make_dirs_0755(path.parent_path());  // a failure shows in the write
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode)) {
+        std::optional<Error> unreadable;
+        auto old = fscache::read_to_string(path, kMaxFileAccessRulesBytes);
+        if (!old) {
+            unreadable = std::move(old.error());
+        } else if (auto parsed = identity::parse_file_access_rules(*old); !parsed) {
+            unreadable = Error(parsed.error().to_string());
+        }
+        if (unreadable) {
+            // What an operator wrote by hand is kept before it is replaced. A link is replaced
+            // without touching its target, so it needs no copy.
+            fs::path bak = path;
+            bak += kRulesBackupSuffix;
+            if (auto r = copy_file_replacing(path, bak); !r)
+                return fail(std::move(r.error()).context("keep the unreadable " + path.string()));
+            log::warn(kFileAccessRulesUnreadable, {{"err", *unreadable}});
+        }
+    }
+    ReplaceOptions opt;
+    opt.new_mode = 0644;
+    return replace_file(path, text, opt);
+}
+
+Reply get_file_access_rules(const ApiState& state, Request& req) {
+    (void)state;
+    auto work = [] { return load_file_access_rules(); };
+    std::vector<FileAccessRule> rules = co_await offload(req.blocking_pool(), std::move(work));
+    struct Items {
+        std::vector<FileAccessRule> rules;
+        std::size_t pos = 0;
+    };
+    auto items = std::make_shared<Items>(Items{std::move(rules)});
+    auto next = [items](std::string& out) -> Result<bool> {
+        if (items->pos >= items->rules.size()) return false;
+        if (items->pos != 0) out += ',';
+        json::append(out, items->rules[items->pos]);
+        items->rules[items->pos++] = FileAccessRule{};
+        return true;
+    };
+    co_return req.reply_streamed(json_stream(R"({"rules":[)", std::move(next), "]}"));
+}
+
+Reply update_file_access_rules(const ApiState& state, Request& req) {
+    auto body = co_await read_json_value(req);
+    if (!body) co_return std::move(body.error());
+    auto rules = identity::parse_rules_body(*body);
+    if (!rules) co_return rules_error(400, std::string(identity::kInvalidRulesPrefix) + rules.error().to_string());
+    const std::size_t n = rules->size();
+
+    auto save = [r = std::move(*rules)] { return save_rules(r); };
+    SavedRules saved = co_await offload(req.blocking_pool(), std::move(save));
+    if (saved.refusal) co_return std::move(*saved.refusal);
+
+    const std::size_t total = saved.plan.changes.size();
+    KernelPushOutcome pushed;
+    if (state.kernel_rules) {
+        pushed = co_await state.kernel_rules->push(std::move(saved.plan.changes));
+    } else {
+        pushed = push_through_callbacks(state, saved.plan.changes);
+    }
+    if (!pushed.running) {
+        log::warn(kRulesKernelNotRunning);
+    } else {
+        const std::size_t blocks = std::min(pushed.sent, saved.plan.file_blocks);
+        log::info("File access rules: pushed " + std::to_string(blocks) + " blocks to eBPF", {{"count", blocks}});
+    }
+
+    auto audit = [&state, n] {
+        json::Value payload = json::Value::object();
+        payload["action"] = "update_file_access_rules";
+        payload["rule_count"] = n;
+        append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
+        return true;
+    };
+    (void)co_await offload(req.blocking_pool(), std::move(audit));
+
+    if (pushed.running && pushed.sent < total)
+        co_return rules_error(500, "kernel update incomplete: " + std::to_string(total - pushed.sent) + " of " +
+                                       std::to_string(total) + " commands not sent");
+    json::Value reply = json::Value::object();
+    reply["status"] = "ok";
+    reply["message"] = std::to_string(n) + " file access rules saved and enforced";
+    co_return json_response(200, reply);
+}
+
+}  // namespace hv::api::routes
