@@ -154,11 +154,51 @@ bool has_critical_reason(std::string_view reason) {
     return false;
 }
 
+SubstringTable::SubstringTable(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {
+    for (size_t i = 0; i < patterns_.size(); ++i) {
+        const std::string& p = patterns_[i];
+        if (p.size() < 2) {
+            short_.push_back(static_cast<uint32_t>(i));
+            continue;
+        }
+        const auto pair = static_cast<uint16_t>(static_cast<unsigned char>(p[0]) << 8 | static_cast<unsigned char>(p[1]));
+        pairs_[pair >> 6] |= uint64_t{1} << (pair & 63);
+        entries_.push_back({pair, static_cast<uint32_t>(i)});
+    }
+}
+
+std::optional<size_t> SubstringTable::first_in(std::string_view text) const {
+    size_t best = patterns_.size();
+    for (uint32_t i : short_)
+        if (i < best && text.find(patterns_[i]) != std::string_view::npos) best = i;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t at = 0; at + 1 < text.size() && best != 0; ++at) {
+        const auto pair = static_cast<uint16_t>(bytes[at] << 8 | bytes[at + 1]);
+        if (!((pairs_[pair >> 6] >> (pair & 63)) & 1)) continue;
+        for (const Entry& e : entries_) {
+            if (e.pair != pair || e.index >= best) continue;
+            const std::string& p = patterns_[e.index];
+            if (text.size() - at >= p.size() && text.compare(at, p.size(), p) == 0) best = e.index;
+        }
+    }
+    if (best == patterns_.size()) return std::nullopt;
+    return best;
+}
+
 }  // namespace detect
 
 // ---------------------------------------------------------------------------------------------
 
-Detections::Detections(const KernelEventLoopInputs& in) : in_(in) {}
+namespace {
+
+std::vector<std::string> det_texts(const TextList& list) { return list ? *list : std::vector<std::string>{}; }
+
+}  // namespace
+
+Detections::Detections(const KernelEventLoopInputs& in)
+    : in_(in),
+      sensitive_(det_texts(in.sensitive_paths)),
+      shell_config_(std::vector<std::string>(detect::kShellConfigMarkers.begin(), detect::kShellConfigMarkers.end())) {}
 
 void Detections::launch_check(SecurityEvent& event, const std::string& session_id, bool kernel_denied,
                               const async::Executor& ex) const {
@@ -205,8 +245,9 @@ void Detections::launch_check(SecurityEvent& event, const std::string& session_i
 bool Detections::run(SecurityEvent& event, const std::optional<std::string>& session_id, bool kernel_denied,
                      const async::Executor& ex) const {
     if (session_id) baseline_check(event, *session_id, kernel_denied, ex);
-    const std::optional<std::string_view> pattern =
-        in_.sensitive_paths ? detect::sensitive_pattern(*in_.sensitive_paths, event.target) : std::nullopt;
+    std::optional<std::string_view> pattern;
+    if (!event.target.empty())
+        if (auto row = sensitive_.first_in(event.target)) pattern = sensitive_.at(*row);
     if (pattern) sensitive_path_check(event, session_id, pattern);
     if (det_is_exec(event.kind)) privilege_check(event, session_id, ex);
     if (event.kind == EventKind::FileCreate || event.kind == EventKind::FileWrite)
@@ -317,7 +358,7 @@ void Detections::privilege_check(const SecurityEvent& event, const std::optional
 
 void Detections::tamper_check(SecurityEvent& event, const std::optional<std::string>& session_id, bool kernel_denied,
                               const async::Executor& ex) const {
-    if (!detect::is_shell_config(event.target)) return;
+    if (!shell_config_.first_in(event.target)) return;
     log::error(kConfigTamperDetected, {{"pid", event.pid}, {"process", event.process}, {"target", event.target}});
     if (!kernel_denied) event.allowed = true;
     event.reason = "[Halvorin] Shell config tamper detected: " + event.process + " → " + event.target + " (observe-only)";

@@ -99,6 +99,27 @@ std::optional<std::string_view> priv_esc_kind(std::span<const std::pair<std::str
 bool is_shell_config(std::string_view target);
 bool has_critical_reason(std::string_view reason);
 
+// A fixed list of texts, each looked for as a substring of one text at a time: the first of them,
+// in list order, that the text contains. One pass over the text with a bit per two-byte
+// beginning, so that a text that holds none costs one table lookup per byte.
+class SubstringTable {
+public:
+    explicit SubstringTable(std::vector<std::string> patterns);
+    std::optional<size_t> first_in(std::string_view text) const;
+    const std::string& at(size_t i) const { return patterns_[i]; }
+    size_t size() const { return patterns_.size(); }
+
+private:
+    struct Entry {
+        uint16_t pair;
+        uint32_t index;
+    };
+    std::vector<std::string> patterns_;
+    std::vector<uint32_t> short_;  // shorter than two bytes: looked for on their own
+    std::vector<Entry> entries_;
+    std::array<uint64_t, 1024> pairs_{};
+};
+
 }  // namespace detect
 
 // The detection steps over the loop's shared handles. `in` must outlive it; handles that are
@@ -140,6 +161,8 @@ private:
                                                const std::optional<std::string>& session_id) const;
 
     const KernelEventLoopInputs& in_;
+    detect::SubstringTable sensitive_;
+    detect::SubstringTable shell_config_;
 };
 
 }  // namespace hv::pipeline

@@ -91,6 +91,18 @@ json::Value det_stored_event(const test::ApiDaemon& daemon, const std::string& s
     return {};
 }
 
+// The audit log as GET /api/v1/audit shows it once it holds `needle` (the loop appends some
+// entries after broadcasting their threat), or as it is after ten seconds.
+std::string det_audit_with(const test::ApiDaemon& daemon, const std::string& needle) {
+    std::string body;
+    for (int i = 0; i < 500; ++i) {
+        body = daemon.call("GET", "/api/v1/audit").body;
+        if (body.find(needle) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return body;
+}
+
 test::ApiDaemon::Options det_real_proc() {
     test::ApiDaemon::Options o;
     o.real_proc = true;
@@ -135,7 +147,7 @@ TEST(DetectionsDaemon, LaunchFlagIsReportedAuditedStoredAllowedAndMasked) {
     EXPECT_TRUE(cmdline.starts_with(py + " -c import time; time.sleep(300) --ap**** --yolo")) << cmdline;
     EXPECT_TRUE(daemon.wait_log("YOLO FLAG DETECTED — AI agent launched with safety bypass pid=" +
                                 std::to_string(keyed.upid())));
-    const std::string audit2 = daemon.call("GET", "/api/v1/audit").body;
+    const std::string audit2 = det_audit_with(daemon, "--ap**** --yolo");
     EXPECT_NE(audit2.find("--ap**** --yolo"), std::string::npos) << audit2;
     EXPECT_EQ(audit2.find(key), std::string::npos);
     EXPECT_EQ(daemon.log().find(key), std::string::npos);
@@ -185,12 +197,11 @@ TEST(DetectionsDaemon, PrivilegeTamperDeniedAccessChainAndStrayEvents) {
     session = json::Value::parse(daemon.call("GET", "/api/v1/sessions/" + id).body);
     ASSERT_EQ(session["priv_esc_events"].size(), 1u) << session.dump();
     EXPECT_EQ(session["priv_esc_events"][0]["kind"], "sudo");
-    std::string audit = daemon.call("GET", "/api/v1/audit").body;
+    const std::string chain_audit = R"("event":"attack_chain_detected","session_id":")" + id +
+                                    R"(","pattern":"Privilege Escalation Chain","severity":"high","mitre":"T1548","auto_killed":false)";
+    std::string audit = det_audit_with(daemon, chain_audit);
+    EXPECT_NE(audit.find(chain_audit), std::string::npos) << audit;
     EXPECT_EQ(det_count(audit, R"("event":"privilege_escalation")"), 1u) << audit;
-    EXPECT_NE(audit.find(R"("event":"attack_chain_detected","session_id":")" + id +
-                         R"(","pattern":"Privilege Escalation Chain","severity":"high","mitre":"T1548","auto_killed":false)"),
-              std::string::npos)
-        << audit;
 
     // Shell start-up file written: one tamper threat; denied by the kernel it stays denied and
     // is escalated. The same steps again complete no second chain.

@@ -112,6 +112,32 @@ TEST(DetectText, SensitivePathsPrivilegeRowsAndShellConfig) {
     EXPECT_FALSE(detect::has_critical_reason("Credential file"));
 }
 
+TEST(DetectText, SubstringTableAnswersTheFirstListedPatternLikePlainFind) {
+    const auto lists = daemon::build_fixed_lists();
+    const detect::SubstringTable sensitive(*lists.sensitive_paths);
+    const std::string_view targets[] = {
+        "/home/u/.ssh/id_rsa", "/Users/x/Library/Keychains/login.keychain", "/x/KEYCHAIN", "/srv/app/.env.local",
+        "/etc/sudoers.d/x", "/tmp/access_token.json", "/tmp/id_token", "a.pem", ".pe", "", "t", "tokentoken",
+        "/home/u/.ssh/", "/home/u/.ss", "/data/\xff\xfe.p12", "/x/secrets/api_key", "/ok/file.rs",
+    };
+    for (std::string_view t : targets) {
+        const auto row = sensitive.first_in(t);
+        const auto plain = detect::sensitive_pattern(*lists.sensitive_paths, t);
+        EXPECT_EQ(row ? std::optional<std::string_view>(sensitive.at(*row)) : std::nullopt,
+                  t.empty() ? std::nullopt : plain)
+            << t;
+    }
+    // Short and empty patterns, and a later pattern found earlier in the text.
+    const detect::SubstringTable mixed({"zz", "b", "abc", ""});
+    EXPECT_EQ(mixed.first_in("abc"), 1u);
+    EXPECT_EQ(mixed.first_in("xxabc"), 1u);
+    EXPECT_EQ(mixed.first_in("azz"), 0u);
+    EXPECT_EQ(mixed.first_in("q"), 3u);
+    const detect::SubstringTable none({"abc"});
+    EXPECT_EQ(none.first_in("ab"), std::nullopt);
+    EXPECT_EQ(none.first_in(""), std::nullopt);
+}
+
 TEST(ExfilTracker, CountsPerPidAndOnlyEntropyAboveSeven) {
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(100);
     secrets::ExfilIndicators t([&] { return now; });
