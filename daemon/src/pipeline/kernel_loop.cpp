@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "pipeline/attribution.hpp"
+#include "pipeline/detections.hpp"
 #include "pipeline/osv_check.hpp"
 #include "pipeline/short_tasks.hpp"
 #include "pipeline/tasks.hpp"
@@ -156,15 +157,18 @@ void EventDedup::compact() {
 // ---------------------------------------------------------------------------------------------
 
 struct KernelLoop::Impl {
+    explicit Impl(KernelEventLoopInputs inputs) : in(std::move(inputs)), detections(in) {}
+
     KernelEventLoopInputs in;
     EventDedup dedup;
     AttributionDeps deps;
+    Detections detections;
 
-    void record(SecurityEvent& event, const std::string& session_id, const async::Executor& ex, KernelLoopStats& stats);
+    void record(SecurityEvent& event, const std::string& session_id, bool kernel_denied, const async::Executor& ex,
+                KernelLoopStats& stats);
 };
 
-KernelLoop::KernelLoop(KernelEventLoopInputs in) : impl_(std::make_unique<Impl>()) {
-    impl_->in = std::move(in);
+KernelLoop::KernelLoop(KernelEventLoopInputs in) : impl_(std::make_unique<Impl>(std::move(in))) {
     auto& d = impl_->deps;
     d.sessions = impl_->in.sessions.get();
     d.observer = impl_->in.observer.get();
@@ -187,6 +191,8 @@ async::Task<void> KernelLoop::handle(ebpf_loader::DriverMessage message) {
         co_return;
     }
     stats_.dedup_keys = impl_->dedup.size();
+    // Only the kernel denies here: the checks below mark the event but never deny it.
+    const bool kernel_denied = !event.allowed;
 
     const Recognition agent = recognise_agent(event);
     if (agent.agent_binary)
@@ -208,15 +214,17 @@ async::Task<void> KernelLoop::handle(ebpf_loader::DriverMessage message) {
         co_return;
     }
     const Attribution attribution = co_await attribute_event(impl_->deps, event);
-    if (!attribution.session_id) {
+    const async::Executor ex = co_await boost::asio::this_coro::executor;
+    if (attribution.created) impl_->detections.launch_check(event, *attribution.session_id, kernel_denied, ex);
+    if (!impl_->detections.run(event, attribution.session_id, kernel_denied, ex)) {
         ++stats_.no_session;
         co_return;
     }
-    impl_->record(event, *attribution.session_id, co_await boost::asio::this_coro::executor, stats_);
+    impl_->record(event, *attribution.session_id, kernel_denied, ex, stats_);
 }
 
-void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_id, const async::Executor& ex,
-                              KernelLoopStats& stats) {
+void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_id, bool kernel_denied,
+                              const async::Executor& ex, KernelLoopStats& stats) {
     ipc::IpcServer* ipc = in.ipc.get();
     siem::SiemForwarder* siem = in.siem.get();
     const ThreatSinks sinks{in.ipc, in.siem, in.audit, ex};
@@ -294,6 +302,9 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
                          "high_risk_judgment_task");
         }
     }
+
+    // 9.
+    detections.correlate(event, session_id, kernel_denied, ex);
 
     // 10.
     if (in.baselines) {

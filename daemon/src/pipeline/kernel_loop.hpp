@@ -1,7 +1,8 @@
 #pragma once
 // The kernel-event loop's own parts: the record-type table, the event built from a kernel message,
 // the per-second de-duplication, and the loop that runs every message through the stages
-// (agent recognition, the policy checks, session attribution, recording and broadcast).
+// (agent recognition, the policy checks, session attribution, the per-event detections,
+// recording with attack-chain correlation, and broadcast).
 #include <cstdint>
 #include <deque>
 #include <memory>
