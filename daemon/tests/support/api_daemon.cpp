@@ -1,5 +1,6 @@
 #include "support/api_daemon.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -31,6 +32,7 @@ ApiDaemon::ApiDaemon(Options options) {
     opt.env = DaemonProcess::env_under(dir_.path(), cfg);
     for (const auto& [k, v] : options.env) opt.env[k] = v;
     opt.drop_to_nobody = options.drop_to_nobody;
+    process_options_ = opt;
     process_ = std::make_unique<DaemonProcess>(dir_.path(), std::move(opt));
 }
 
@@ -57,6 +59,18 @@ bool ApiDaemon::start(std::chrono::milliseconds timeout) {
         }
     }
     return !token_.empty();
+}
+
+bool ApiDaemon::restart(std::chrono::milliseconds timeout) {
+    if (process_->alive()) {
+        ::kill(process_->pid(), SIGINT);
+        process_->wait_exit(std::chrono::seconds(10));
+    }
+    process_.reset();
+    token_.clear();
+    token_path_.clear();
+    process_ = std::make_unique<DaemonProcess>(dir_.path(), process_options_);
+    return start(timeout);
 }
 
 std::string ApiDaemon::read_only_token() const {

@@ -40,6 +40,9 @@ public:
     // Waits for "Halvorin Security daemon ready" and "HTTP management API listening" and reads the
     // API token; false when any of them does not come (see log()).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Stops the process (SIGINT, then SIGKILL when it has not ended within 10 s) and starts a
+    // new one on the same directory, configuration and port; as start().
+    bool restart(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     pid_t pid() const { return process_->pid(); }
     // The daemon's temporary directory: its fixed system paths are below root(), HOME is home().
@@ -78,6 +81,7 @@ private:
     TempDir dir_{"hv-daemon-proc"};
     std::filesystem::path socket_;
     std::uint16_t port_ = 0;
+    DaemonProcess::Options process_options_;
     std::unique_ptr<DaemonProcess> process_;
     std::string token_;
     std::filesystem::path token_path_;
