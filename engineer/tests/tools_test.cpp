@@ -147,6 +147,8 @@ TEST(ReadTools, RealDaemon) {
     ASSERT_TRUE(p) << p.error();
     const auto direct = d.call("GET", "/api/v1/policy");
     EXPECT_EQ(*p, output_text(*json::parse(direct.body)));
+    GetNetwork network(daemon);
+    EXPECT_EQ(rt.run(network.call("{}")), R"({"enforce":"enforce","mode":"low"})");
     ListThreats threats(daemon);
     EXPECT_EQ(rt.run(threats.call("[]")), "[]");
     ListSessions anonymous(client_of(base, std::nullopt));

@@ -5,6 +5,7 @@
 #include "api/routes/file_policy.hpp"
 #include "api/routes/handlers.hpp"
 #include "api/routes/monitoring.hpp"
+#include "api/routes/policy_state.hpp"
 #include "api/state.hpp"
 #include "api/static_files.hpp"
 #include "api/session_token_route.hpp"
@@ -53,24 +54,24 @@ const RouteDef kRoutes[] = {
     // Policy, enforcement, configuration and compliance
     {GET, "/api/v1/policy", &routes::get_policy},
     {POST, "/api/v1/policy", &routes::update_policy},
-    {GET, "/api/v1/policy/bundle", nullptr},
+    {GET, "/api/v1/policy/bundle", &routes::export_policy_bundle},
     {POST, "/api/v1/policy/quick-action", &routes::quick_action},
     {GET, "/api/v1/policy/quick-rules", &routes::list_quick_rules},
-    {GET, "/api/v1/network", nullptr},
-    {POST, "/api/v1/network", nullptr},
-    {GET, "/api/v1/intent-policy", nullptr},
-    {POST, "/api/v1/intent-policy", nullptr},
-    {POST, "/api/v1/intent-policy/classify", nullptr},
+    {GET, "/api/v1/network", &routes::get_network_policy},
+    {POST, "/api/v1/network", &routes::set_network_policy},
+    {GET, "/api/v1/intent-policy", &routes::get_intent_policy},
+    {POST, "/api/v1/intent-policy", &routes::update_intent_policy},
+    {POST, "/api/v1/intent-policy/classify", &routes::classify_intent_request},
     {GET, "/api/v1/dlp/config", &routes::get_dlp_config},
-    {POST, "/api/v1/dlp/config", nullptr},
-    {POST, "/api/v1/dlp/redact", nullptr},
+    {POST, "/api/v1/dlp/config", &routes::update_dlp_config},
+    {POST, "/api/v1/dlp/redact", &routes::test_dlp_redact},
     {GET, "/api/v1/enforcement", &routes::get_enforcement_config},
     {POST, "/api/v1/enforcement", &routes::update_enforcement_config},
     {GET, "/api/v1/file-access-rules", &routes::get_file_access_rules},
     {POST, "/api/v1/file-access-rules", &routes::update_file_access_rules},
-    {GET, "/api/v1/sessions/:id/policy", nullptr},
-    {POST, "/api/v1/sessions/:id/policy", nullptr},
-    {GET, "/api/v1/observer/profiles", nullptr},
+    {GET, "/api/v1/sessions/:id/policy", &routes::get_session_policy},
+    {POST, "/api/v1/sessions/:id/policy", &routes::update_session_policy},
+    {GET, "/api/v1/observer/profiles", &routes::list_observer_profiles},
     {GET, "/api/v1/gateway/agents", &routes::get_gateway_agents},
     {POST, "/api/v1/gateway/setup", &routes::gateway_setup},
     {GET, "/api/v1/compliance/soc2", &routes::compliance_soc2},

@@ -1,5 +1,6 @@
 #include "support/api_daemon.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -72,6 +73,18 @@ bool ApiDaemon::start(std::chrono::milliseconds timeout) {
         }
     }
     return !token_.empty();
+}
+
+bool ApiDaemon::restart(std::chrono::milliseconds timeout) {
+    if (process_->alive()) {
+        ::kill(process_->pid(), SIGINT);
+        process_->wait_exit(std::chrono::seconds(10));
+    }
+    process_.reset();
+    token_.clear();
+    token_path_.clear();
+    process_ = std::make_unique<DaemonProcess>(dir_.path(), process_options_);
+    return start(timeout);
 }
 
 std::string ApiDaemon::read_only_token() const {

@@ -42,6 +42,9 @@ public:
     // Waits for "Halvorin Security daemon ready" and "HTTP management API listening" and reads the
     // API token; false when any of them does not come (see log()).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Stops the process (SIGINT, then SIGKILL when it has not ended within 10 s) and starts a
+    // new one on the same directory, configuration and port; as start().
+    bool restart(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Stops the daemon with Ctrl-C (SIGINT) and waits for its end; false when it did not end.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,0 +1,9 @@
+# The in-memory policy write routes (network, intent rule, session policy) over keep-alive HTTP
+# with the real audit log (1 and 4 clients) beside AuditLog::append alone, and the policy bundle
+# beside writing the same ACL map directly; its own main prints p50/p99 and the goals.
+add_executable(bench_policy_write_routes ${HV_BENCH_DIR}/policy_write_routes_bench.cpp
+               ${CMAKE_SOURCE_DIR}/daemon/tests/support/temp.cpp ${CMAKE_SOURCE_DIR}/daemon/tests/support/http_client.cpp)
+set_target_properties(bench_policy_write_routes PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+target_link_libraries(bench_policy_write_routes PRIVATE hv_api hv_audit hv_policy hv_analyzer Threads::Threads)
+target_include_directories(bench_policy_write_routes PRIVATE ${CMAKE_SOURCE_DIR}/daemon/tests)
+hv_pch_for(bench_policy_write_routes)
