@@ -1,0 +1,147 @@
+// POST /api/v1/skill-scan on the in-process API, beside the same scanner calls made in-process in
+// the same run, over a tree of 10,000 files (js, py, json, .env and md, 1 to 64 KB) that also
+// holds a node_modules of 100,000 small files:
+//   Route      the route over HTTP (files/s = supply-chain reports per second); while it runs a
+//              client asks GET /api/v1/health over one keep-alive connection: health_p99_ms
+//              (goal < 5 ms) and health_p50_ms
+//   Library    supply_chain::scan_directory, the injection walk (depth 4, its filter, the
+//              one-file scan) and VerifiedRegistry::ingest_scan of every report
+// Goal: Route files/s at least 0.9 of Library's.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/state.hpp"
+#include "common/async.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "scanner/model_armor.hpp"
+#include "scanner/scanner.hpp"
+#include "scanner/skill_scan.hpp"
+#include "scanner/supply_chain.hpp"
+#include "support/api/api_server.hpp"
+#include "support/http_client.hpp"
+#include "support/temp.hpp"
+
+using namespace hv;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFiles = 10'000;
+constexpr int kModules = 100'000;
+constexpr int kSupplyFiles = kFiles / 5 * 4;  // the md files are not supply-chain files
+
+struct Tree {
+    test::TempRoot root{false, "hv-bench-skill-route"};
+    fs::path dir;
+
+    Tree() {
+        dir = root.path() / "work";
+        std::mt19937 rng(11);
+        const std::string words[] = {"const ", "value", " = ", "require(", "'x'", ");\n", "def ", "return ",
+                                     "\"name\": ", "1.2.3", ", ", "import ", "os\n", "KEY=", "abc\n", "  "};
+        const char* exts[] = {".js", ".py", ".json", ".env", ".md"};
+        for (int i = 0; i < kFiles; ++i) {
+            const std::size_t size = 1024 + rng() % (63 * 1024);
+            std::string text;
+            text.reserve(size + 16);
+            while (text.size() < size) text += words[rng() % 16];
+            const fs::path p = dir / ("d" + std::to_string(i % 100)) / ("s" + std::to_string(i % 7)) /
+                               (i % 5 == 3 ? std::string(".env.") + std::to_string(i) : "f" + std::to_string(i) + exts[i % 5]);
+            test::write_file(p, text);
+        }
+        for (int i = 0; i < kModules; ++i)
+            test::write_file(dir / "node_modules" / ("p" + std::to_string(i / 20)) / ("m" + std::to_string(i % 20) + ".js"),
+                             "module.exports = function () { return " + std::to_string(i) + "; };\n");
+    }
+};
+
+Tree& tree() {
+    static Tree t;
+    return t;
+}
+
+// The route's steps as library calls, without the HTTP layer, the gate or the bounded walk.
+std::size_t library_scan(const fs::path& dir, scanner::VerifiedRegistry& registry) {
+    auto reports = scanner::supply_chain::scan_directory(dir);
+    auto client = scanner::ModelArmorClient::create(config::ModelArmorConfig{});
+    std::set<std::string, std::less<>> flagged;
+    for (auto& p : scanner::skill_surface::collect_files(dir, scanner::skill_surface::kInjectionDepth)) {
+        const std::string name = p.filename().native();
+        if (!scanner::skill_surface::is_injection_candidate(utf8::is_valid(name) ? std::string_view(name) : ""))
+            continue;
+        auto rep = boost::asio::co_spawn(boost::asio::system_executor(),
+                                         scanner::scan_file_for_injection_with_client(p, client), boost::asio::use_future)
+                       .get();
+        if (!rep.clean) flagged.insert(rep.path);
+    }
+    for (const auto& r : reports) registry.ingest_scan(r.path, r, flagged.contains(r.path));
+    return reports.size();
+}
+
+void Library(benchmark::State& state) {
+    Tree& t = tree();
+    scanner::VerifiedRegistry registry;
+    for (auto _ : state) {
+        const std::size_t n = library_scan(t.dir, registry);
+        if (n != kSupplyFiles) state.SkipWithError("not every file was scanned");
+    }
+    state.SetItemsProcessed(state.iterations() * kSupplyFiles);
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+void Route(benchmark::State& state) {
+    Tree& t = tree();
+    test::ApiServer::Options opt;
+    opt.prepare = [](api::ApiState& s) { s.registry = std::make_shared<scanner::VerifiedRegistry>(); };
+    test::ApiServer api(std::move(opt));
+    json::Value body = json::Value::object();
+    body["path"] = t.dir.string();
+    const std::string text = json::dump(body);
+    std::vector<double> health_ms;
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        std::thread prober([&] {
+            test::HttpClient conn(api.port());
+            while (!done.load()) {
+                const auto t0 = std::chrono::steady_clock::now();
+                auto r = conn.request("GET", "/api/v1/health");
+                const auto t1 = std::chrono::steady_clock::now();
+                if (!r) break;
+                health_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        const auto r = api.post("/api/v1/skill-scan", text);
+        done = true;
+        prober.join();
+        if (r.status != 200 || json::Value::parse(r.body)["files_scanned"] != kSupplyFiles)
+            state.SkipWithError("the scan failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kSupplyFiles);
+    state.counters["health_p50_ms"] = percentile(health_ms, 0.5);
+    state.counters["health_p99_ms"] = percentile(health_ms, 0.99);
+    state.counters["health_samples"] = static_cast<double>(health_ms.size());
+}
+
+}  // namespace
+
+BENCHMARK(Library)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(Route)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
