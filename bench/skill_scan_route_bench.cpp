@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "api/state.hpp"
@@ -73,20 +74,30 @@ Tree& tree() {
     return t;
 }
 
+// The injection pass: the one-file scan of each candidate, in one task (reads inline).
+boost::asio::awaitable<std::set<std::string, std::less<>>> library_injection(std::vector<fs::path> files) {
+    auto client = scanner::ModelArmorClient::create(config::ModelArmorConfig{});
+    std::set<std::string, std::less<>> flagged;
+    for (auto& p : files) {
+        auto rep = co_await scanner::scan_file_for_injection_with_client(std::move(p), client);
+        if (!rep.clean) flagged.insert(rep.path);
+    }
+    co_return flagged;
+}
+
 // The route's steps as library calls, without the HTTP layer, the gate or the bounded walk.
 std::size_t library_scan(const fs::path& dir, scanner::VerifiedRegistry& registry) {
     auto reports = scanner::supply_chain::scan_directory(dir);
-    auto client = scanner::ModelArmorClient::create(config::ModelArmorConfig{});
-    std::set<std::string, std::less<>> flagged;
+    std::vector<fs::path> candidates;
     for (auto& p : scanner::skill_surface::collect_files(dir, scanner::skill_surface::kInjectionDepth)) {
         const std::string name = p.filename().native();
-        if (!scanner::skill_surface::is_injection_candidate(utf8::is_valid(name) ? std::string_view(name) : ""))
-            continue;
-        auto rep = boost::asio::co_spawn(boost::asio::system_executor(),
-                                         scanner::scan_file_for_injection_with_client(p, client), boost::asio::use_future)
-                       .get();
-        if (!rep.clean) flagged.insert(rep.path);
+        if (scanner::skill_surface::is_injection_candidate(utf8::is_valid(name) ? std::string_view(name) : ""))
+            candidates.push_back(std::move(p));
     }
+    boost::asio::io_context io;
+    auto pending = boost::asio::co_spawn(io, library_injection(std::move(candidates)), boost::asio::use_future);
+    io.run();
+    const auto flagged = pending.get();
     for (const auto& r : reports) registry.ingest_scan(r.path, r, flagged.contains(r.path));
     return reports.size();
 }
