@@ -69,10 +69,6 @@ struct Tree {
     }
 };
 
-Tree& tree() {
-    static Tree t;
-    return t;
-}
 
 // The injection pass: the one-file scan of each candidate, in one task (reads inline).
 boost::asio::awaitable<std::set<std::string, std::less<>>> library_injection(std::vector<fs::path> files) {
@@ -100,6 +96,18 @@ std::size_t library_scan(const fs::path& dir, scanner::VerifiedRegistry& registr
     const auto flagged = pending.get();
     for (const auto& r : reports) registry.ingest_scan(r.path, r, flagged.contains(r.path));
     return reports.size();
+}
+
+// The scans read through fscache, which drops each file's cached pages after reading: one
+// untimed pass first, so that every timed pass of either benchmark starts from the same cache.
+Tree& tree() {
+    static Tree t;
+    static const bool warmed = [] {
+        scanner::VerifiedRegistry warm;
+        return library_scan(t.dir, warm) > 0;
+    }();
+    (void)warmed;
+    return t;
 }
 
 void Library(benchmark::State& state) {
@@ -130,7 +138,7 @@ void Route(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<bool> done{false};
         std::thread prober([&] {
-            test::HttpClient conn(api.port());
+            test::HttpClient conn(api.port);
             while (!done.load()) {
                 const auto t0 = std::chrono::steady_clock::now();
                 auto r = conn.request("GET", "/api/v1/health");
@@ -140,10 +148,13 @@ void Route(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
-        const auto r = api.post("/api/v1/skill-scan", text);
+        test::HttpClient scan_client(api.port, "127.0.0.1", std::chrono::minutes(10));
+        const auto r = scan_client.request("POST", "/api/v1/skill-scan",
+                                           {{"Authorization", "Bearer " + api.full}, {"Content-Type", "application/json"}},
+                                           text);
         done = true;
         prober.join();
-        if (r.status != 200 || json::Value::parse(r.body)["files_scanned"] != kSupplyFiles)
+        if (!r || r->status != 200 || json::Value::parse(r->body)["files_scanned"] != kSupplyFiles)
             state.SkipWithError("the scan failed");
     }
     state.SetItemsProcessed(state.iterations() * kSupplyFiles);
