@@ -7,6 +7,8 @@
 //   Library    supply_chain::scan_directory, the injection walk (depth 4, its filter, the
 //              one-file scan) and VerifiedRegistry::ingest_scan of every report
 // Goal: Route files/s at least 0.9 of Library's.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -110,14 +112,24 @@ Tree& tree() {
     return t;
 }
 
+// CPU seconds of every thread of this process so far.
+double process_cpu_s() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 void Library(benchmark::State& state) {
     Tree& t = tree();
     scanner::VerifiedRegistry registry;
+    const double cpu0 = process_cpu_s();
     for (auto _ : state) {
         const std::size_t n = library_scan(t.dir, registry);
         if (n != kSupplyFiles) state.SkipWithError("not every file was scanned");
     }
     state.SetItemsProcessed(state.iterations() * kSupplyFiles);
+    state.counters["process_cpu_s_per_scan"] = (process_cpu_s() - cpu0) / static_cast<double>(state.iterations());
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -135,6 +147,7 @@ void Route(benchmark::State& state) {
     body["path"] = t.dir.string();
     const std::string text = json::dump(body);
     std::vector<double> health_ms;
+    const double cpu0 = process_cpu_s();
     for (auto _ : state) {
         std::atomic<bool> done{false};
         std::thread prober([&] {
@@ -158,6 +171,7 @@ void Route(benchmark::State& state) {
             state.SkipWithError("the scan failed");
     }
     state.SetItemsProcessed(state.iterations() * kSupplyFiles);
+    state.counters["process_cpu_s_per_scan"] = (process_cpu_s() - cpu0) / static_cast<double>(state.iterations());
     state.counters["health_p50_ms"] = percentile(health_ms, 0.5);
     state.counters["health_p99_ms"] = percentile(health_ms, 0.99);
     state.counters["health_samples"] = static_cast<double>(health_ms.size());
