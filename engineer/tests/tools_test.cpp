@@ -151,6 +151,11 @@ TEST(ReadTools, RealDaemon) {
     EXPECT_EQ(rt.run(network.call("{}")), R"({"enforce":"enforce","mode":"low"})");
     ListThreats threats(daemon);
     EXPECT_EQ(rt.run(threats.call("[]")), "[]");
+    // The automatic skill scan takes the read-only token as well; this daemon's homes hold nothing.
+    ScanSkills scan(daemon);
+    const auto skills = rt.run(scan.call("{}"));
+    ASSERT_TRUE(skills) << skills.error();
+    EXPECT_EQ(*skills, output_text(*json::parse(R"({"roots_found":0,"files_scanned":0,"results":[],"overall_risk":"clean"})")));
     ListSessions anonymous(client_of(base, std::nullopt));
     EXPECT_EQ(rt.run(anonymous.call("{}")).error(), "daemon GET /api/v1/sessions -> 401 Unauthorized");
 }

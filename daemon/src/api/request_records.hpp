@@ -125,6 +125,11 @@ struct RotationActionRequest {
     std::optional<std::string> notes;
 };
 
+// GET /api/v1/secrets (the status is matched by the route, not read as an enumeration)
+struct SecretsQuery {
+    std::optional<std::string> status;
+};
+
 }  // namespace hv::api
 
 namespace hv::json {
@@ -238,6 +243,11 @@ struct Record<api::RotationActionRequest> {
     static constexpr std::string_view name = "RotationActionRequest";
     static constexpr auto fields =
         std::make_tuple(field("triggered_by", &T::triggered_by), field("notes", &T::notes));
+};
+template <>
+struct Record<api::SecretsQuery> {
+    static constexpr std::string_view name = "SecretsQuery";
+    static constexpr auto fields = std::make_tuple(field("status", &api::SecretsQuery::status));
 };
 
 }  // namespace hv::json

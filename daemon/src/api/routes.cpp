@@ -6,6 +6,7 @@
 #include "api/routes/handlers.hpp"
 #include "api/routes/monitoring.hpp"
 #include "api/routes/policy_state.hpp"
+#include "api/routes/scan_routes.hpp"
 #include "api/state.hpp"
 #include "api/static_files.hpp"
 #include "api/session_token_route.hpp"
@@ -93,20 +94,20 @@ const RouteDef kRoutes[] = {
     {GET, "/api/v1/shadow-ai", &routes::get_shadow_ai},
     {GET, "/api/v1/proxy/status", &routes::get_proxy_status},
     {GET, "/api/v1/containment/status", &routes::get_containment_status},
-    {GET, "/api/v1/secrets", nullptr},
-    {GET, "/api/v1/secrets/summary", nullptr},
-    {GET, "/api/v1/secrets/overdue", nullptr},
-    {POST, "/api/v1/secrets/:id/trigger", nullptr},
-    {POST, "/api/v1/secrets/:id/confirm", nullptr},
-    {POST, "/api/v1/secrets/:id/acknowledge", nullptr},
-    {POST, "/api/v1/secrets/:id/revoke", nullptr},
-    {POST, "/api/v1/injection-scan", nullptr},
-    {POST, "/api/v1/skill-scan", nullptr},
-    {POST, "/api/v1/skill-scan/auto", nullptr},
-    {GET, "/api/v1/supply-chain", nullptr},
-    {GET, "/api/v1/supply-chain/summary", nullptr},
-    {POST, "/api/v1/supply-chain/:id/allow", nullptr},
-    {POST, "/api/v1/supply-chain/:id/quarantine", nullptr},
+    {GET, "/api/v1/secrets", &routes::list_secrets},
+    {GET, "/api/v1/secrets/summary", &routes::secrets_summary},
+    {GET, "/api/v1/secrets/overdue", &routes::secrets_overdue},
+    {POST, "/api/v1/secrets/:id/trigger", &routes::trigger_rotation},
+    {POST, "/api/v1/secrets/:id/confirm", &routes::confirm_rotation},
+    {POST, "/api/v1/secrets/:id/acknowledge", &routes::acknowledge_secret},
+    {POST, "/api/v1/secrets/:id/revoke", &routes::revoke_secret},
+    {POST, "/api/v1/injection-scan", &routes::injection_scan},
+    {POST, "/api/v1/skill-scan", &routes::scan_skills},
+    {POST, "/api/v1/skill-scan/auto", &routes::scan_skills_auto},
+    {GET, "/api/v1/supply-chain", &routes::list_supply_chain},
+    {GET, "/api/v1/supply-chain/summary", &routes::supply_chain_summary},
+    {POST, "/api/v1/supply-chain/:id/allow", &routes::allow_package},
+    {POST, "/api/v1/supply-chain/:id/quarantine", &routes::quarantine_package},
     {GET, "/api/v1/baseline", &routes::list_baselines},
     {GET, "/api/v1/baseline/:agent", &routes::get_baseline},
     {GET, "/api/v1/attack-patterns", &routes::list_attack_patterns},

@@ -35,7 +35,7 @@ RootWork sk_root_work(const fs::path& root) {
     RootWork w;
     w.supply = supply_chain::scan_directory(root);
     for (auto& p : collect_files(root, kInjectionDepth)) {
-        const std::string& raw = p.filename().native();
+        const std::string raw = p.filename().native();
         if (is_injection_candidate(utf8::is_valid(raw) ? std::string_view(raw) : std::string_view()))
             w.injection_files.push_back(std::move(p));
     }

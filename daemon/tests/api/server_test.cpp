@@ -154,7 +154,7 @@ TEST_F(ApiServerTest, ReadOnlyTokenLimits) {
     EXPECT_EQ(req("GET", "/api/v1/policy", ro).status, 200u);
     // Past the token check the body reader refuses the missing JSON content type.
     EXPECT_EQ(req("POST", "/api/v1/dlp/redact", ro).status, 415u);
-    EXPECT_EQ(req("POST", "/api/v1/skill-scan/auto", ro).status, 501u);
+    EXPECT_EQ(req("POST", "/api/v1/skill-scan/auto", ro).status, 200u);
     auto r = req("GET", "/api/v1/auth/status", ro);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"active":true})");

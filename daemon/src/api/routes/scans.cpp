@@ -1,0 +1,212 @@
+// POST /api/v1/injection-scan, /api/v1/skill-scan and /api/v1/skill-scan/auto.
+//
+// Every scan waits for a place at the scan gate, then walks and reads on the blocking pool; the
+// only waits on the I/O threads are for the gate and for the remote step of the automatic scan.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/body.hpp"
+#include "api/request_records.hpp"
+#include "api/routes/scan_gate.hpp"
+#include "api/routes/scan_routes.hpp"
+#include "api/routes/support.hpp"
+#include "api/state.hpp"
+#include "common/async.hpp"
+#include "common/time.hpp"
+#include "common/utf8.hpp"
+#include "config/config.hpp"
+#include "scanner/injection.hpp"
+#include "scanner/model_armor.hpp"
+#include "scanner/scanner.hpp"
+#include "scanner/skill_dir_walk.hpp"
+#include "scanner/skill_scan.hpp"
+#include "scanner/supply_chain.hpp"
+
+namespace hv::api::routes {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using scanner::ModelArmorReport;
+using scanner::RiskLevel;
+using scanner::ScanReport;
+
+constexpr std::string_view kProvidePathOrContent = "Provide 'path' or 'content'";
+constexpr std::string_view kDirectoryNotFound = "Directory not found: ";
+constexpr std::string_view kInlinePath = "<inline>";
+
+// The injection-scan and skill-scan routes judge by the phrase heuristic alone: built-in
+// settings (mode "heuristic") and a token slot of their own, whatever [model_armor] says.
+std::shared_ptr<scanner::ModelArmorClient> heuristic_only_client() {
+    return scanner::ModelArmorClient::create(config::ModelArmorConfig{});
+}
+
+Response report_reply(const ModelArmorReport& report) { return raw_json(200, json::to_string(report)); }
+
+// The one-file scan of a path, on the pool thread it runs on.
+asio::awaitable<Response> injection_file_job(fs::path path) {
+    ModelArmorReport report =
+        co_await scanner::scan_file_for_injection_with_client(std::move(path), heuristic_only_client());
+    co_return report_reply(report);
+}
+
+struct SkillScanOutcome {
+    bool ok = false;
+    std::string body;  // the JSON reply when ok, else the message
+};
+
+void write_skill_scan_result(std::string& out, const std::string& path, const std::vector<ScanReport>& supply,
+                             const std::vector<ModelArmorReport>& injection,
+                             const std::vector<scanner::RegistryEntry>& entries, RiskLevel overall) {
+    json::Writer w(out);
+    w.begin_object();
+    w.key("path");
+    w.string(path);
+    w.key("files_scanned");
+    w.u64(supply.size());
+    w.key("supply_chain");
+    json::write(w, supply);
+    w.key("injection_reports");
+    json::write(w, injection);
+    w.key("registry_entries");
+    json::write(w, entries);
+    w.key("overall_risk");
+    w.string(scanner::json_name(overall));
+    w.end_object();
+}
+
+// The whole directory scan, on a pool thread: check, walk, supply-chain and injection passes,
+// then the registry.
+asio::awaitable<SkillScanOutcome> skill_scan_job(std::string path, std::shared_ptr<scanner::VerifiedRegistry> registry) {
+    const fs::path root(path);
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(root, ec)) || ec) co_return SkillScanOutcome{false, std::string(kDirectoryNotFound) + path};
+
+    scanner::skill_dir::DirWalk walk = scanner::skill_dir::walk_skill_dir(root);
+    if (walk.too_many)
+        co_return SkillScanOutcome{false, "Too many files under " + path + ": more than " +
+                                              std::to_string(scanner::skill_dir::kMaxWalkEntries)};
+
+    std::vector<ScanReport> supply;
+    supply.reserve(walk.supply_files.size());
+    for (const fs::path& p : walk.supply_files)
+        if (auto r = scanner::supply_chain::scan_file(p)) supply.push_back(std::move(*r));
+
+    // Without a blocking executor the one-file scan reads here, on this pool thread; the
+    // heuristic-only client never goes to the network.
+    const auto client = heuristic_only_client();
+    std::vector<ModelArmorReport> injection;
+    std::set<std::string, std::less<>> flagged;
+    for (fs::path& p : walk.injection_files) {
+        ModelArmorReport rep = co_await scanner::scan_file_for_injection_with_client(std::move(p), client);
+        if (rep.clean) continue;
+        flagged.insert(rep.path);
+        injection.push_back(std::move(rep));
+    }
+
+    std::vector<scanner::RegistryEntry> entries;
+    entries.reserve(supply.size());
+    RiskLevel highest = RiskLevel::Clean;
+    for (const ScanReport& r : supply) {
+        highest = std::max(highest, r.risk_level);
+        if (registry) entries.push_back(registry->ingest_scan(fs::path(r.path), r, flagged.contains(r.path)));
+    }
+    const RiskLevel overall = injection.empty() ? highest : RiskLevel::Critical;
+
+    SkillScanOutcome out{true, {}};
+    write_skill_scan_result(out.body, path, supply, injection, entries, overall);
+    co_return out;
+}
+
+// The automatic scan's reply, written on the pool (it can be large).
+std::string auto_result_body(const scanner::skill_surface::SkillScanAutoResult& r) { return json::to_string(r); }
+
+}  // namespace
+
+std::string expand_home(std::string_view path, std::string_view home) {
+    std::string out;
+    if (!path.empty() && path.front() == '~' && !home.empty()) {
+        out.reserve(home.size() + path.size() - 1);
+        out.append(home).append(path.substr(1));
+    } else {
+        out.assign(path);
+    }
+    return out;
+}
+
+std::string daemon_home() {
+    if (const char* h = std::getenv("HOME"); h && *h) return utf8::sanitize(h);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return utf8::sanitize(found->pw_dir);
+    return {};
+}
+
+Reply injection_scan(const ApiState&, Request& req) {
+    auto body = co_await read_json<InjectionScanRequest>(req);
+    if (!body) co_return std::move(body.error());
+    if (!body->path && !body->content) co_return op_response(400, false, kProvidePathOrContent);
+
+    ScanGate::Place place = co_await scan_gate().enter();
+    if (body->path) {
+        // Taken literally: no "~" expansion; a relative path is the daemon's working directory's.
+        co_return co_await asio::co_spawn(req.blocking_pool(), injection_file_job(fs::path(std::move(*body->path))),
+                                          asio::use_awaitable);
+    }
+
+    std::vector<scanner::InjectionFinding> findings;
+    const auto client = heuristic_only_client();
+    if (auto remote = co_await client->scan_prompt(*body->content)) findings.push_back(std::move(*remote));
+    auto work = [text = std::move(*body->content)] { return scanner::heuristic_scan(text); };
+    std::optional<scanner::InjectionFinding> local = co_await offload(req.blocking_pool(), std::move(work));
+    if (local && (findings.empty() || findings.front().source != scanner::kSourcePro))
+        findings.push_back(std::move(*local));
+    ModelArmorReport report;
+    report.path = std::string(kInlinePath);
+    report.clean = findings.empty();
+    report.findings = std::move(findings);
+    report.scanned_at = time::format_offset(time::now());
+    co_return report_reply(report);
+}
+
+Reply scan_skills(const ApiState& state, Request& req) {
+    auto body = co_await read_json<SkillScanRequest>(req);
+    if (!body) co_return std::move(body.error());
+    std::string path = expand_home(body->path, daemon_home());
+
+    ScanGate::Place place = co_await scan_gate().enter();
+    SkillScanOutcome r =
+        co_await asio::co_spawn(req.blocking_pool(), skill_scan_job(std::move(path), state.registry), asio::use_awaitable);
+    if (!r.ok) co_return op_response(400, false, r.body);
+    co_return raw_json(200, std::move(r.body));
+}
+
+Reply scan_skills_auto(const ApiState&, Request& req) {
+    // The body, if any, is not read.
+    ScanGate::Place place = co_await scan_gate().enter();
+    scanner::skill_surface::SkillScanAutoResult result =
+        co_await scanner::skill_surface::scan_all(req.blocking_pool().get_executor());
+    auto work = [r = std::move(result)] { return auto_result_body(r); };
+    std::string body = co_await offload(req.blocking_pool(), std::move(work));
+    co_return raw_json(200, std::move(body));
+}
+
+}  // namespace hv::api::routes
