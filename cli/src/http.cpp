@@ -124,9 +124,11 @@ public:
 
     Result<HttpReply> read() {
         size_t head_end = std::string::npos;
+        size_t searched = 0;  // the blank line cannot begin before this
         for (;;) {
-            head_end = wire_.find("\r\n\r\n");
+            head_end = wire_.find("\r\n\r\n", searched);
             if (head_end != std::string::npos) break;
+            searched = wire_.size() < 3 ? 0 : wire_.size() - 3;
             if (wire_.size() > kMaxReply + kHttpHeadSlack) return fail(std::string(kReplyTooLarge));
             auto got = fill();
             if (!got) return fail(std::move(got.error()));
@@ -150,6 +152,7 @@ public:
                     if (!got) return fail(std::move(got.error()));
                     if (!*got) break;
                 }
+                if (wire_.size() > kMaxReply) return fail(std::string(kReplyTooLarge));
                 body = std::move(wire_);
                 break;
             }
