@@ -157,6 +157,21 @@ TEST_F(HvAgainstDaemon, EventsListsPostedEventsAndSessionEventsShowsThem) {
         << unknown.err;
 }
 
+// A target an agent chose, with terminal control sequences in it, is shown escaped.
+TEST_F(HvAgainstDaemon, AgentTextsReachTheTerminalEscaped) {
+    const ApiDaemon& d = *daemon_;
+    const std::string id = create_session(d);
+    ASSERT_FALSE(id.empty());
+    auto posted = d.call("POST", "/api/v1/sessions/" + id + "/events",
+                         R"({"process":"sh","target":"/srv/a\u001b]0;owned\u0007\u009b2Jb","allowed":true,"kind":"file_write"})");
+    ASSERT_EQ(posted.status, 201u) << posted.body;
+    auto r = hv_at(d, d.home(), {"session-events", id});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("sh[0]  \u2192  /srv/a\\u{1b}]0;owned\\u{7}\\u{9b}2Jb\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\x1b]"), std::string::npos);
+    EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
+}
+
 TEST_F(HvAgainstDaemon, InventoriesPrintTheirLayouts) {
     const ApiDaemon& d = *daemon_;
     auto shadow = hv_at(d, d.home(), {"shadow-ai"});
