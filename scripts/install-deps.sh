@@ -16,7 +16,7 @@ PACKAGES=(
   zlib1g-dev libbrotli-dev
   libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 procps util-linux iproute2 nftables wrk nginx-light curl
+  python3 procps util-linux iproute2 nftables wrk nginx-light curl tmux
 )
 
 # Optional groups named on the command line: "fuzz" (clang with libFuzzer; clang 14 cannot

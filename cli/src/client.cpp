@@ -79,4 +79,34 @@ Result<std::string> generate_token() {
     return token;
 }
 
+Result<Json> parse_api_response(std::string_view url, uint16_t status, const std::string& body) {
+    if (status < 200 || status > 299)
+        return fail("Daemon API " + std::string(url) + " returned HTTP " + std::to_string(status) + ": " +
+                    (body.empty() ? std::string("(empty response)") : body));
+    if (body.empty()) return Json();
+    auto value = parse_json(body);
+    if (!value) return fail(std::move(value.error()).context("Invalid JSON from " + std::string(url) + ": " + body));
+    return value;
+}
+
+namespace {
+
+Result<Json> api_exchange(std::string_view method, std::string_view url, const std::optional<std::string>& body) {
+    auto token = api_token(api_base(url));
+    if (!token) return fail(std::move(token.error()));
+    auto reply = http_request(method, url, body, *token);
+    if (!reply) return fail(std::move(reply.error()));
+    return parse_api_response(url, reply->status, reply->body);
+}
+
+}  // namespace
+
+Result<Json> fetch_json(std::string_view url) { return api_exchange("GET", url, std::nullopt); }
+
+Result<Json> post_json(std::string_view url, const Json& body) {
+    return api_exchange("POST", url, body.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+Result<Json> delete_json(std::string_view url) { return api_exchange("DELETE", url, std::nullopt); }
+
 }  // namespace hv::cli

@@ -1,7 +1,14 @@
 #pragma once
-// How `hv` reaches the daemon: the HTTP API base and the local socket path.
+// How `hv` reaches the daemon: HTTP/1.1 written by hand over one TCP connection per request, with
+// a bearer token found or registered afresh for each request, and one JSON line each way over
+// the local socket. Plain blocking code: no runtime, no timeouts (a skill scan may take long).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 
@@ -32,5 +39,76 @@ std::string api_base(std::string_view url);
 std::string token_path();
 // 32 bytes of /dev/urandom as 64 lowercase hexadecimal digits.
 Result<std::string> generate_token();
+
+using Json = nlohmann::ordered_json;
+
+// Replies and socket lines larger than this are refused.
+inline constexpr std::size_t kMaxReply = std::size_t{64} << 20;
+
+struct HttpReply {
+    uint16_t status = 0;  // 0 when the status line cannot be read
+    std::string body;     // valid UTF-8 (invalid sequences replaced), whitespace trimmed
+};
+
+// One request on a fresh connection with "Connection: close". Only the request line, Host,
+// Connection, Authorization (with a token) and, with a body, Content-Type and Content-Length are
+// sent. The reply's Content-Length is honoured and a chunked body decoded; a body cut short is
+// "Incomplete reply from daemon HTTP API at {host}".
+Result<HttpReply> http_request(std::string_view method, std::string_view url, const std::optional<std::string>& body,
+                               const std::optional<std::string>& token);
+
+// HV_API_TOKEN (32 bytes or more, untrimmed), else the cache file (trimmed, 32 bytes or more),
+// else a new token registered at `base` and cached.
+Result<std::string> api_token(std::string_view base);
+
+// A 2xx reply as JSON (null for an empty body); any other status is an error naming the URL.
+Result<Json> parse_api_response(std::string_view url, uint16_t status, const std::string& body);
+
+Result<Json> fetch_json(std::string_view url);
+Result<Json> post_json(std::string_view url, const Json& body);
+Result<Json> delete_json(std::string_view url);
+
+// Socket requests, each one compact line beginning with "type".
+std::string get_status_request();
+std::string get_events_request(std::optional<uint64_t> limit);
+std::string subscribe_request();
+std::string update_policy_request(std::string_view action, const Json& value);
+
+// Connects to the socket, writes `request` and a line end, reads one reply line and parses it.
+Result<Json> send_request(const std::string& socket_path, std::string_view request);
+
+// Any JSON document, read strictly: nesting deeper than 127 and trailing characters fail.
+Result<Json> parse_json(std::string_view text);
+
+// Reads "\n"-ended lines from a descriptor through a 64 KiB buffer, a trailing "\r" removed.
+// At the end of the stream a last piece without its line end is still a line. A line longer
+// than kMaxReply is reported once as too long, as soon as it is, and the rest of it is skipped.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    enum class Got { Line, TooLong, End, Failed };
+    Got next(std::string& line);
+    // errno of the read that failed.
+    int error() const { return errno_; }
+
+private:
+    void fill();
+    int fd_;
+    std::string buf_;
+    size_t pos_ = 0;   // start of the current line
+    size_t scan_ = 0;  // where the search for its end goes on
+    bool dropping_ = false;
+    bool ended_ = false;
+    int errno_ = 0;
+};
+
+// A connected unix stream socket.
+Result<int> connect_unix(const std::string& path);
+// Connects to the daemon's socket and writes `request` with its line end; the descriptor is the
+// caller's. "Cannot connect to daemon at {path}" over the cause.
+Result<int> open_daemon_socket(const std::string& path, std::string_view request);
+
+// The message of a reply or line over kMaxReply.
+inline constexpr std::string_view kReplyTooLarge = "Daemon reply too large (over 64 MiB)";
 
 }  // namespace hv::cli

@@ -311,6 +311,7 @@ struct StubServer::Impl {
                 buffer.commit(rn);
             }
             Headers wire_headers = header_lines(data().substr(0, data().find("\r\n\r\n")));
+            std::string wire_head(data().substr(0, data().find("\r\n\r\n") + 4));
 
             http::request_parser<http::string_body> parser;
             parser.header_limit(kHeaderLimit + 4);
@@ -333,6 +334,7 @@ struct StubServer::Impl {
             req.method = std::string(msg.method_string());
             req.target = std::string(msg.target());
             req.headers = std::move(wire_headers);
+            req.head = std::move(wire_head);
             req.body = std::move(msg.body());
             const bool keep_alive = msg.keep_alive();
             const bool head_only = req.method == "HEAD";

@@ -47,6 +47,7 @@ struct StubRequest {
     std::string method;
     std::string target;  // as sent, with the query
     Headers headers;     // in the order received, names as sent
+    std::string head;    // the request line and headers as they came, up to and with the blank line
     std::string body;
 
     // The first value of a header (names compared without regard to case).
