@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "secrets/detector.hpp"
+#include "secrets/exfil_indicators.hpp"
 
 namespace hv::secrets {
 
@@ -92,6 +93,9 @@ public:
     config::PiiAction pii_action() const { return action_.load(std::memory_order_relaxed); }
     void set_pii_action(config::PiiAction a) { action_.store(a, std::memory_order_relaxed); }
 
+    // The exfiltration tracker (it has its own lock).
+    ExfilIndicators& exfil_indicators() const { return exfil_; }
+
 private:
     struct Route {
         std::string key;  // the secret itself: kept in memory only, never logged
@@ -108,6 +112,7 @@ private:
     std::atomic<bool> phone_{true};
     std::atomic<bool> ip_address_{false};
     std::atomic<config::PiiAction> action_{config::PiiAction::Block};
+    mutable ExfilIndicators exfil_;
 };
 
 namespace dlp {
