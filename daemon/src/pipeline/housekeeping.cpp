@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <unordered_set>
 #include <vector>
@@ -302,10 +303,20 @@ AgentCallback track_agent_callback(std::shared_ptr<ebpf_loader::EbpfCommandSlot>
 
 }  // namespace scan
 
+ProcScanOptions proc_scan_options_from_env() {
+    ProcScanOptions options;
+    if (!paths::test_root()) return options;
+    const char* v = std::getenv("HALVORIN_TEST_PROC_SCAN_MS");
+    if (!v) return options;
+    if (auto ms = parse_u32(v)) options.period = std::chrono::milliseconds(*ms);
+    return options;
+}
+
 async::Task<void> run_proc_scan(std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot,
                                 std::shared_ptr<session::SessionStore> sessions,
                                 std::shared_ptr<analyzer::ObserverEngine> observer,
                                 std::shared_ptr<SessionContainment> containment, ProcScanOptions options) {
+    if (options.period.count() <= 0) co_return;
     const auto on_agent = scan::track_agent_callback(std::move(slot));
     FixedTicker ticker(co_await asio::this_coro::executor, options.period);
     for (;;) {

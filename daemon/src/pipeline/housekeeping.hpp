@@ -141,9 +141,13 @@ AgentCallback track_agent_callback(std::shared_ptr<ebpf_loader::EbpfCommandSlot>
 }  // namespace scan
 
 struct ProcScanOptions {
-    std::chrono::milliseconds period = kProcScanPeriod;
+    std::chrono::milliseconds period = kProcScanPeriod;  // zero: no scan at all
     scan::Options scan;
 };
+// The defaults, except that under HALVORIN_TEST_ROOT the variable HALVORIN_TEST_PROC_SCAN_MS
+// (whole milliseconds, 0 for none) sets the period: tests that show the daemon the machine's real
+// /proc keep other test runs' agent processes out of it.
+ProcScanOptions proc_scan_options_from_env();
 async::Task<void> run_proc_scan(std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot,
                                 std::shared_ptr<session::SessionStore> sessions,
                                 std::shared_ptr<analyzer::ObserverEngine> observer,

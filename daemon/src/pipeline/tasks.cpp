@@ -83,7 +83,7 @@ async::Task<void> proc_scan_task(std::shared_ptr<ebpf_loader::EbpfCommandSlot> s
                                  std::shared_ptr<analyzer::ObserverEngine> observer,
                                  std::shared_ptr<containment::ContainmentEngine> containment) {
     co_await run_proc_scan(std::move(slot), std::move(sessions), std::move(observer),
-                           engine_containment(std::move(containment)), {});
+                           engine_containment(std::move(containment)), proc_scan_options_from_env());
 }
 
 async::Task<void> recontain_task(std::shared_ptr<session::SessionStore> sessions,

@@ -53,6 +53,7 @@ bool hk_wait_session(const test::ApiDaemon& daemon, const std::string& id, const
 TEST(HousekeepingDaemon, RunningAgentGetsOneScanSessionThatEndsWithIt) {
     test::ApiDaemon::Options o;
     o.real_proc = true;
+    o.proc_scan = true;
     test::ApiDaemon daemon(o);
     const fs::path claude = daemon.dir() / "claude";
     fs::copy_file("/bin/sleep", claude);

@@ -29,6 +29,7 @@ ApiDaemon::ApiDaemon(Options options) {
     ::chmod(cfg.c_str(), 0644);
     DaemonProcess::Options opt;
     opt.env = DaemonProcess::env_under(dir_.path(), cfg);
+    if (options.real_proc && !options.proc_scan) opt.env["HALVORIN_TEST_PROC_SCAN_MS"] = "0";
     for (const auto& [k, v] : options.env) opt.env[k] = v;
     opt.drop_to_nobody = options.drop_to_nobody;
     process_ = std::make_unique<DaemonProcess>(dir_.path(), std::move(opt));

@@ -26,6 +26,9 @@ public:
         bool drop_to_nobody = true;
         // The root's /proc is the real one (for routes that read the test's processes).
         bool real_proc = false;
+        // With real_proc: the daemon's agent process scan runs. It would see the agent processes
+        // of every test on the machine, so it is off unless a test asks for it.
+        bool proc_scan = false;
         // Appended to the configuration file after the socket and API settings.
         std::string config;
         // Set in the daemon's environment besides the temporary paths.
