@@ -92,8 +92,10 @@ async::Task<void> recontain_task(std::shared_ptr<session::SessionStore> sessions
 }
 
 async::Task<void> timeline_prune_task(std::shared_ptr<analyzer::Timeline> timeline) {
-    co_await run_timeline_prune(
-        [timeline = std::move(timeline)] { return timeline->prune(analyzer::kPruneMaxAgeSecs, analyzer::kPruneMaxBytes); });
+    TimelinePrune prune = [timeline = std::move(timeline)] {
+        return timeline->prune(analyzer::kPruneMaxAgeSecs, analyzer::kPruneMaxBytes);
+    };
+    co_await run_timeline_prune(std::move(prune));
 }
 
 void reload_config(const config::DaemonConfig& cfg, siem::SiemForwarder& siem, secrets::DlpEngine& dlp,

@@ -268,6 +268,7 @@ TEST_F(HousekeepingScan, RunningAgentGetsOneSessionAndIsAnnouncedEveryPass) {
     root_.process(4242, "claude", 1);
     root_.process(4243, "claude", 4242);  // child of an agent: announced, no session
     root_.process(4244, "cline", 1);      // custom class: ignored
+    root_.process(4248, "claude", 4244);  // child of a custom-class agent: announced, no session
     root_.process(4245, "bash", 1);
     root_.file(4245, "cmdline", std::string("/usr/bin/node\0/opt/codex/bin/codex\0", 35));
     root_.process(4246, "\xff\xfe bad\nname", 1);
@@ -288,12 +289,13 @@ TEST_F(HousekeepingScan, RunningAgentGetsOneSessionAndIsAnnouncedEveryPass) {
     EXPECT_TRUE(s->declared_scope.empty());
     EXPECT_TRUE(store_->get("auto-codex-4245"));
     EXPECT_FALSE(store_->get("auto-claude-4243"));
+    EXPECT_FALSE(store_->find_by_pid(4248));
     EXPECT_FALSE(store_->find_by_pid(4244));
     EXPECT_EQ(store_->find_by_pid(4242)->id, "auto-claude-4242");
     EXPECT_TRUE(observer_.get_policy("auto-claude-4242"));
 
     std::multiset<uint32_t> ann(announced_.begin(), announced_.end());
-    EXPECT_EQ(ann, (std::multiset<uint32_t>{4242, 4242, 4243, 4243, 4245, 4245}));
+    EXPECT_EQ(ann, (std::multiset<uint32_t>{4242, 4242, 4243, 4243, 4245, 4245, 4248, 4248}));
     const auto info = cap.find("Registered session from running agent process (/proc scan)");
     ASSERT_EQ(info.size(), 2u);
     for (const auto& r : info) {
