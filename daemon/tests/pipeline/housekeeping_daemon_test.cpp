@@ -102,7 +102,6 @@ int hk_store_sessions(const fs::path& dir, uint32_t dead, uint32_t live) {
 }
 
 TEST(HousekeepingDaemon, ReaperEndsStoredSessionsWhoseProcessesAreGone) {
-    test::ApiDaemon daemon;
     test::Child gone({"true"});
     const uint32_t dead = gone.upid();
     gone.wait_exit();
@@ -111,10 +110,14 @@ TEST(HousekeepingDaemon, ReaperEndsStoredSessionsWhoseProcessesAreGone) {
     test::Child live(root ? std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                                      "sleep", "60"}
                           : std::vector<std::string>{"sleep", "60"});
-    const fs::path dir = daemon.dir();
     const uint32_t live_pid = live.upid();
-    const int rc = root ? test::run_as_nobody([&] { return hk_store_sessions(dir, dead, live_pid); })
-                        : hk_store_sessions(dir, dead, live_pid);
+    int rc = -1;
+    test::ApiDaemon::Options o;
+    o.before_start = [&](const fs::path& dir) {
+        rc = root ? test::run_as_nobody([&] { return hk_store_sessions(dir, dead, live_pid); })
+                  : hk_store_sessions(dir, dead, live_pid);
+    };
+    test::ApiDaemon daemon(o);
     ASSERT_EQ(rc, 0);
     ASSERT_TRUE(daemon.start()) << daemon.log();
 

@@ -32,6 +32,7 @@ ApiDaemon::ApiDaemon(Options options) {
     if (options.real_proc && !options.proc_scan) opt.env["HALVORIN_TEST_PROC_SCAN_MS"] = "0";
     for (const auto& [k, v] : options.env) opt.env[k] = v;
     opt.drop_to_nobody = options.drop_to_nobody;
+    if (options.before_start) options.before_start(dir_.path());
     process_ = std::make_unique<DaemonProcess>(dir_.path(), std::move(opt));
 }
 

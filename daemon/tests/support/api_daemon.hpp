@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ public:
         std::string config;
         // Set in the daemon's environment besides the temporary paths.
         std::map<std::string, std::string> env;
+        // Run with the daemon's directory (dir()) just before the daemon is started, e.g. to
+        // store what it finds at start-up.
+        std::function<void(const std::filesystem::path&)> before_start;
     };
     ApiDaemon() : ApiDaemon(Options{}) {}
     explicit ApiDaemon(Options opt);
