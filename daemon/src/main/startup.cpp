@@ -335,8 +335,9 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     }
 
     // 46 to 48
-    async::spawn(ex, pipeline::proc_scan_task(s->ebpf_command_slot, s->sessions, s->observer), "proc_scan_task");
-    async::spawn(ex, pipeline::recontain_task(s->sessions, s->containment), "recontain_task");
+    async::spawn(ex, pipeline::proc_scan_task(s->ebpf_command_slot, s->sessions, s->observer, s->containment),
+                 "proc_scan_task");
+    async::spawn(ex, pipeline::recontain_task(s->sessions, s->containment, cfg.containment.enabled), "recontain_task");
     async::spawn(ex,
                  pipeline::proxy_event_pipeline(std::move(proxy_rx), timeline, s->events_total, s->threats_blocked,
                                                 s->siem, ipc),

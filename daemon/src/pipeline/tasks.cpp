@@ -11,8 +11,11 @@
 
 #include "analyzer/slm.hpp"
 #include "api/routes/support.hpp"
+#include "analyzer/timeline.hpp"
 #include "common/log.hpp"
 #include "ebpf_loader/loader.hpp"
+#include "pipeline/housekeeping.hpp"
+#include "pipeline/threats.hpp"
 #include "secrets/dlp.hpp"
 #include "siem/siem.hpp"
 #include "ssl_sniff/capture.hpp"
@@ -47,22 +50,20 @@ async::Task<void> ebpf_start_task(async::Sender<ebpf_loader::DriverMessage> even
 
 async::Task<void> session_reaper_task(std::shared_ptr<session::SessionStore> sessions,
                                       std::shared_ptr<containment::ContainmentEngine> containment) {
-    // Waiting for the kernel-event pipeline component: sessions are not reaped.
-    co_return;
+    co_await run_session_reaper(std::move(sessions), engine_containment(std::move(containment)), {});
 }
 
 async::Task<void> slm_graph_task(std::shared_ptr<session::SessionStore> sessions,
                                  std::shared_ptr<analyzer::Timeline> timeline,
                                  std::shared_ptr<analyzer::SlmAnalyzer> slm) {
-    // Waiting for the judge component: no session graph is judged.
-    co_return;
+    co_await run_graph_judge(std::move(sessions), std::move(timeline), slm_graph_judge(std::move(slm)));
 }
 
 async::Task<void> exfil_indicator_task(std::shared_ptr<secrets::DlpEngine> dlp,
                                        std::shared_ptr<session::SessionStore> sessions,
                                        std::shared_ptr<ipc::IpcServer> ipc, std::shared_ptr<siem::SiemForwarder> siem) {
-    // Waiting for the kernel-event pipeline component: no exfiltration scoring.
-    co_return;
+    std::shared_ptr<secrets::ExfilIndicators> tracker(dlp, &dlp->exfil_indicators());
+    co_await run_exfil_scoring(std::move(tracker), std::move(sessions), ThreatSinks{std::move(ipc), std::move(siem)}, {});
 }
 
 async::Task<void> ssl_sniff_start_task(std::shared_ptr<scanner::ModelArmorClient> model_armor,
@@ -104,20 +105,22 @@ async::Task<void> uprobe_attach_task(std::string binary) {
 
 async::Task<void> proc_scan_task(std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot,
                                  std::shared_ptr<session::SessionStore> sessions,
-                                 std::shared_ptr<analyzer::ObserverEngine> observer) {
-    // Waiting for the kernel-event pipeline component: the process table is not scanned.
-    co_return;
+                                 std::shared_ptr<analyzer::ObserverEngine> observer,
+                                 std::shared_ptr<containment::ContainmentEngine> containment) {
+    co_await run_proc_scan(std::move(slot), std::move(sessions), std::move(observer),
+                           engine_containment(std::move(containment)), proc_scan_options_from_env());
 }
 
 async::Task<void> recontain_task(std::shared_ptr<session::SessionStore> sessions,
-                                 std::shared_ptr<containment::ContainmentEngine> containment) {
-    // Waiting for the containment component: no session is contained again.
-    co_return;
+                                 std::shared_ptr<containment::ContainmentEngine> containment, bool containment_enabled) {
+    co_await run_recontain(std::move(sessions), engine_containment(std::move(containment)), containment_enabled, {});
 }
 
 async::Task<void> timeline_prune_task(std::shared_ptr<analyzer::Timeline> timeline) {
-    // Waiting for the kernel-event pipeline component: no periodic prune.
-    co_return;
+    TimelinePrune prune = [timeline = std::move(timeline)] {
+        return timeline->prune(analyzer::kPruneMaxAgeSecs, analyzer::kPruneMaxBytes);
+    };
+    co_await run_timeline_prune(std::move(prune));
 }
 
 void reload_config(const config::DaemonConfig& cfg, siem::SiemForwarder& siem, secrets::DlpEngine& dlp,

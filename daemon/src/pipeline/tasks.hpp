@@ -141,12 +141,15 @@ async::Task<void> ssl_sniff_start_task(std::shared_ptr<scanner::ModelArmorClient
 // above 0, DEBUG "No SSL uprobes for this binary" (binary, err) on error, nothing for 0.
 async::Task<void> uprobe_attach_task(std::string binary);
 
+// The containment engine releases the "auto-" sessions whose processes are gone.
 async::Task<void> proc_scan_task(std::shared_ptr<ebpf_loader::EbpfCommandSlot> slot,
                                  std::shared_ptr<session::SessionStore> sessions,
-                                 std::shared_ptr<analyzer::ObserverEngine> observer);
-
-async::Task<void> recontain_task(std::shared_ptr<session::SessionStore> sessions,
+                                 std::shared_ptr<analyzer::ObserverEngine> observer,
                                  std::shared_ptr<containment::ContainmentEngine> containment);
+
+// Does nothing unless `[containment] enabled` is true.
+async::Task<void> recontain_task(std::shared_ptr<session::SessionStore> sessions,
+                                 std::shared_ptr<containment::ContainmentEngine> containment, bool containment_enabled);
 
 // The one consumer of proxy_event_queue: per event WARN "Proxy event → pipeline", the timeline
 // (a failure is the timeline's to log), the counters, the SIEM event queue, then the broadcast.

@@ -14,7 +14,7 @@
 
 #include "config/config.hpp"
 #include "secrets/detector.hpp"
-#include "secrets/exfil.hpp"
+#include "secrets/exfil_indicators.hpp"
 
 namespace hv::secrets {
 
@@ -93,9 +93,8 @@ public:
     config::PiiAction pii_action() const { return action_.load(std::memory_order_relaxed); }
     void set_pii_action(config::PiiAction a) { action_.store(a, std::memory_order_relaxed); }
 
-    // The exfiltration tracker, guarded by its own lock.
-    ExfilIndicators& exfil_indicators() { return exfil_; }
-    const ExfilIndicators& exfil_indicators() const { return exfil_; }
+    // The exfiltration tracker (it has its own lock).
+    ExfilIndicators& exfil_indicators() const { return exfil_; }
 
 private:
     struct Route {
@@ -113,7 +112,7 @@ private:
     std::atomic<bool> phone_{true};
     std::atomic<bool> ip_address_{false};
     std::atomic<config::PiiAction> action_{config::PiiAction::Block};
-    ExfilIndicators exfil_;
+    mutable ExfilIndicators exfil_;
 };
 
 namespace dlp {

@@ -14,7 +14,7 @@
 #include "pipeline/detections.hpp"
 #include "pipeline_fixture.hpp"
 #include "secrets/dlp.hpp"
-#include "secrets/exfil.hpp"
+#include "secrets/exfil_indicators.hpp"
 #include "session/store.hpp"
 
 namespace hv::pipeline {
@@ -140,13 +140,13 @@ TEST(DetectText, SubstringTableAnswersTheFirstListedPatternLikePlainFind) {
 
 TEST(ExfilTracker, CountsPerPidAndOnlyEntropyAboveSeven) {
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(100);
-    secrets::ExfilIndicators t([&] { return now; });
-    t.record_sensitive_read(5);
+    secrets::ExfilIndicators t;
+    t.record_sensitive_read(5, now);
     now += std::chrono::seconds(3);
-    t.record_network_send(5, 7.0);
-    t.record_network_send(5, 7.01);
-    t.record_archive_op(6);
-    const auto e = t.entry(5);
+    t.record_network_send(5, 7.0, now);
+    t.record_network_send(5, 7.01, now);
+    t.record_archive_op(6, now);
+    const auto e = t.get(5);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->pid, 5u);
     EXPECT_EQ(e->sensitive_reads, 1u);
@@ -155,9 +155,9 @@ TEST(ExfilTracker, CountsPerPidAndOnlyEntropyAboveSeven) {
     EXPECT_EQ(e->archive_ops, 0u);
     EXPECT_EQ(e->first_seen, std::chrono::steady_clock::time_point{} + std::chrono::seconds(100));
     EXPECT_EQ(e->last_seen, std::chrono::steady_clock::time_point{} + std::chrono::seconds(103));
-    EXPECT_EQ(t.entry(6)->archive_ops, 1u);
+    EXPECT_EQ(t.get(6)->archive_ops, 1u);
     EXPECT_EQ(t.size(), 2u);
-    EXPECT_FALSE(t.entry(7));
+    EXPECT_FALSE(t.get(7));
 
     log::set_filter("debug");
     log::Capture cap(true);
@@ -330,7 +330,7 @@ TEST_F(DetectionsTest, SensitivePathFlagsTheSessionAndAuditsWithoutThreat) {
                   R"j(security_event {"event":"privileged_session_detected","session_id":"s-priv","reason":"accessed sensitive path: /home/u/.ssh/id_rsa (pattern: id_rsa)"})j",
                   R"j(security_event {"event":"privileged_session_detected","session_id":"s-priv","reason":"accessed sensitive path: /home/u/.aws/credentials (pattern: credentials)"})j"}));
     expect_no_more_threats();
-    EXPECT_EQ(dlp_->exfil_indicators().entry(61)->sensitive_reads, 2u);
+    EXPECT_EQ(dlp_->exfil_indicators().get(61)->sensitive_reads, 2u);
 }
 
 TEST_F(DetectionsTest, WithoutSessionEveryMatchingLiveActorIsAffectedAndTheEventDropped) {
@@ -437,7 +437,7 @@ TEST_F(DetectionsTest, ExfilIndicatorsOnePerEventAndOnlyWithDlp) {
     SecurityEvent send = event(EventKind::NetworkSend, 91, "claude", "10.1.1.1:443");
     SecurityEvent write = event(EventKind::FileWrite, 91, "claude", "/home/u/.env");
     for (auto* e : {&read, &tar, &send, &write}) ASSERT_TRUE(run(*e, id));
-    const auto entry = dlp_->exfil_indicators().entry(91);
+    const auto entry = dlp_->exfil_indicators().get(91);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->sensitive_reads, 1u);
     EXPECT_EQ(entry->archive_ops, 1u);
@@ -447,7 +447,7 @@ TEST_F(DetectionsTest, ExfilIndicatorsOnePerEventAndOnlyWithDlp) {
     in_.dlp_enabled = false;
     SecurityEvent off = event(EventKind::FileOpen, 92, "claude", "/home/u/.ssh/id_rsa");
     ASSERT_TRUE(run(off, id));
-    EXPECT_FALSE(dlp_->exfil_indicators().entry(92));
+    EXPECT_FALSE(dlp_->exfil_indicators().get(92));
     // The privilege flagging still runs.
     EXPECT_TRUE(sessions_->get(id)->privileged_reason);
 }
@@ -588,7 +588,7 @@ TEST_F(DetectionsTest, TenThousandSensitivePathsAuditEachWithinBoundedState) {
         privileged += entry.payload["event"] == "privileged_session_detected";
     EXPECT_EQ(privileged, static_cast<size_t>(kEvents));
     EXPECT_EQ(dlp_->exfil_indicators().size(), 1u);
-    EXPECT_EQ(dlp_->exfil_indicators().entry(131)->sensitive_reads, static_cast<uint32_t>(kEvents));
+    EXPECT_EQ(dlp_->exfil_indicators().get(131)->sensitive_reads, static_cast<uint32_t>(kEvents));
     EXPECT_EQ(observer_->recent_violations(kEvents).size(), analyzer::observer::kMaxViolations);
     EXPECT_LE(correlation_->window_size(id), analyzer::correlation::kWindowCapacity);
 }

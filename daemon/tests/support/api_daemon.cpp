@@ -31,9 +31,11 @@ ApiDaemon::ApiDaemon(Options options) {
     ::chmod(cfg.c_str(), 0644);
     DaemonProcess::Options opt;
     opt.env = DaemonProcess::env_under(dir_.path(), cfg);
+    if (options.real_proc && !options.proc_scan) opt.env["HALVORIN_TEST_PROC_SCAN_MS"] = "0";
     for (const auto& [k, v] : options.env) opt.env[k] = v;
     opt.drop_to_nobody = options.drop_to_nobody;
     process_options_ = opt;
+    if (options.before_start) options.before_start(dir_.path());
     process_ = std::make_unique<DaemonProcess>(dir_.path(), std::move(opt));
 }
 
@@ -41,13 +43,6 @@ bool ApiDaemon::stop(std::chrono::milliseconds timeout) {
     if (!process_->alive()) return true;
     ::kill(process_->pid(), SIGINT);
     return process_->wait_exit(timeout).has_value();
-}
-
-bool ApiDaemon::restart(std::chrono::milliseconds timeout) {
-    if (!stop()) return false;
-    process_ = std::make_unique<DaemonProcess>(dir_.path(), process_options_);
-    token_.clear();
-    return start(timeout);
 }
 
 ApiDaemon::~ApiDaemon() { process_.reset(); }

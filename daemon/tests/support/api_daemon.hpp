@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,12 +27,18 @@ public:
         bool drop_to_nobody = true;
         // The root's /proc is the real one (for routes that read the test's processes).
         bool real_proc = false;
+        // With real_proc: the daemon's agent process scan runs. It would see the agent processes
+        // of every test on the machine, so it is off unless a test asks for it.
+        bool proc_scan = false;
         // Appended to the configuration file after the socket and API settings.
         std::string config;
         // Set in the daemon's environment besides the temporary paths.
         std::map<std::string, std::string> env;
         // The host of `[http_api] bind` (the port is a free one); the test connects to 127.0.0.1.
         std::string api_host = "127.0.0.1";
+        // Run with the daemon's directory (dir()) just before the daemon is started, e.g. to
+        // store what it finds at start-up.
+        std::function<void(const std::filesystem::path&)> before_start;
     };
     ApiDaemon() : ApiDaemon(Options{}) {}
     explicit ApiDaemon(Options opt);
@@ -48,8 +55,6 @@ public:
 
     // Stops the daemon with Ctrl-C (SIGINT) and waits for its end; false when it did not end.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // A new daemon process on the same directory, configuration and port, started as by start().
-    bool restart(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // The configuration file the daemon reads (a test may rewrite it before a SIGHUP).
     std::filesystem::path config_path() const { return dir_.path() / "daemon.toml"; }
 
