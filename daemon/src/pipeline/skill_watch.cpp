@@ -118,7 +118,13 @@ async::Task<void> skill_install_watcher_task(std::shared_ptr<ipc::IpcServer> ipc
 
     const SkillPathSteps steps =
         daemon_skill_steps({}, std::move(ipc), std::move(siem), std::move(model_armor), std::move(blocking));
-    while (auto path = co_await paths.receive()) co_await handle_skill_path(std::move(*path), steps, *registry);
+    // Not `while (auto path = co_await ...)`: g++ 12 destroys such a condition variable twice when
+    // the frame is destroyed while suspended in it (at shutdown).
+    for (;;) {
+        std::optional<std::filesystem::path> path = co_await paths.receive();
+        if (!path) break;
+        co_await handle_skill_path(std::move(*path), steps, *registry);
+    }
 }
 
 }  // namespace hv::pipeline

@@ -50,20 +50,27 @@ async::Task<void> ebpf_start_task(async::Sender<ebpf_loader::DriverMessage> even
 
 async::Task<void> session_reaper_task(std::shared_ptr<session::SessionStore> sessions,
                                       std::shared_ptr<containment::ContainmentEngine> containment) {
-    co_await run_session_reaper(std::move(sessions), engine_containment(std::move(containment)), {});
+    auto engine = engine_containment(std::move(containment));
+    ReaperOptions options;
+    co_await run_session_reaper(std::move(sessions), std::move(engine), std::move(options));
 }
 
 async::Task<void> slm_graph_task(std::shared_ptr<session::SessionStore> sessions,
                                  std::shared_ptr<analyzer::Timeline> timeline,
                                  std::shared_ptr<analyzer::SlmAnalyzer> slm) {
-    co_await run_graph_judge(std::move(sessions), std::move(timeline), slm_graph_judge(std::move(slm)));
+    auto judge = slm_graph_judge(std::move(slm));
+    co_await run_graph_judge(std::move(sessions), std::move(timeline), std::move(judge));
 }
 
 async::Task<void> exfil_indicator_task(std::shared_ptr<secrets::DlpEngine> dlp,
                                        std::shared_ptr<session::SessionStore> sessions,
                                        std::shared_ptr<ipc::IpcServer> ipc, std::shared_ptr<siem::SiemForwarder> siem) {
     std::shared_ptr<secrets::ExfilIndicators> tracker(dlp, &dlp->exfil_indicators());
-    co_await run_exfil_scoring(std::move(tracker), std::move(sessions), ThreatSinks{std::move(ipc), std::move(siem)}, {});
+    ThreatSinks sinks;
+    sinks.ipc = std::move(ipc);
+    sinks.siem = std::move(siem);
+    ExfilOptions options;
+    co_await run_exfil_scoring(std::move(tracker), std::move(sessions), std::move(sinks), std::move(options));
 }
 
 async::Task<void> ssl_sniff_start_task(std::shared_ptr<scanner::ModelArmorClient> model_armor,
@@ -107,13 +114,17 @@ async::Task<void> proc_scan_task(std::shared_ptr<ebpf_loader::EbpfCommandSlot> s
                                  std::shared_ptr<session::SessionStore> sessions,
                                  std::shared_ptr<analyzer::ObserverEngine> observer,
                                  std::shared_ptr<containment::ContainmentEngine> containment) {
-    co_await run_proc_scan(std::move(slot), std::move(sessions), std::move(observer),
-                           engine_containment(std::move(containment)), proc_scan_options_from_env());
+    auto engine = engine_containment(std::move(containment));
+    ProcScanOptions options = proc_scan_options_from_env();
+    co_await run_proc_scan(std::move(slot), std::move(sessions), std::move(observer), std::move(engine),
+                           std::move(options));
 }
 
 async::Task<void> recontain_task(std::shared_ptr<session::SessionStore> sessions,
                                  std::shared_ptr<containment::ContainmentEngine> containment, bool containment_enabled) {
-    co_await run_recontain(std::move(sessions), engine_containment(std::move(containment)), containment_enabled, {});
+    auto engine = engine_containment(std::move(containment));
+    RecontainOptions options;
+    co_await run_recontain(std::move(sessions), std::move(engine), containment_enabled, std::move(options));
 }
 
 async::Task<void> timeline_prune_task(std::shared_ptr<analyzer::Timeline> timeline) {

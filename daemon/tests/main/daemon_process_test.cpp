@@ -145,8 +145,8 @@ TEST(DaemonProcess, StartsAsAnOrdinaryUserAndStopsCleanlyOnCtrlC) {
     ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
     auto status = d.wait_exit(1s);
     ASSERT_TRUE(status) << "still running a second after SIGINT";
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    ASSERT_TRUE(WIFEXITED(*status)) << "signal " << WTERMSIG(*status) << "\n" << d.output();
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << d.output();
     EXPECT_TRUE(d.wait_for("INFO halvorin_daemon::startup: Shutting down", 0ms));
     EXPECT_TRUE(fs::exists(sock)) << "the socket file stays until the next start";
 }
@@ -192,7 +192,7 @@ TEST(DaemonProcess, ReloadSignalDuringStartUpDoesNotKillIt) {
     ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
     auto status = d.wait_exit(5s);
     ASSERT_TRUE(status && WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << d.output();
 }
 
 TEST(DaemonProcess, SocketDirectoryThatCannotBeMadeEndsStartUpWithStatus1) {
