@@ -632,6 +632,118 @@ std::vector<SecurityEvent> Timeline::events_since_cursor(std::string_view cursor
     return out;
 }
 
+namespace {
+
+// The keys of one tree that lie after a position.
+store::Range range_after(const std::optional<TimelinePosition>& after, std::string_view tree) {
+    if (!after) return store::Range::all();
+    // A tree that sorts after the position's tree comes after it at the same key too.
+    return {store::Bound{after->key, tree > after->tree}, std::nullopt};
+}
+
+struct TimelineIdOnly {
+    std::string id;
+};
+
+}  // namespace
+
+}  // namespace hv::analyzer
+
+template <>
+struct hv::json::Record<hv::analyzer::TimelineIdOnly> {
+    static constexpr std::string_view name = "SecurityEvent";
+    static constexpr auto fields = std::make_tuple(hv::json::field("id", &hv::analyzer::TimelineIdOnly::id));
+};
+
+namespace hv::analyzer {
+
+Result<std::vector<StoredEvent>> Timeline::stored_after(const std::optional<TimelinePosition>& after,
+                                                        size_t limit) const {
+    s_->group->flush();
+    std::vector<StoredEvent> out;
+    if (limit == 0) return out;
+    auto trees = s_->db.trees();
+    if (!trees) return fail(std::move(trees.error()));
+    std::vector<store::Tree> pid;
+    for (auto& t : *trees)
+        if (is_pid_tree(t.name())) pid.push_back(std::move(t));
+    const size_t n = std::max<size_t>(pid.size(), 1);
+    const uint64_t max_chunk = std::max<size_t>(1, std::min(limit, kScanBufferedEntries / n));
+    const uint64_t max_bytes = std::max<size_t>(kScanCursorMinBytes, kScanBufferedBytes / n);
+    std::vector<store::Cursor> cursors;
+    cursors.reserve(pid.size());
+    std::vector<std::optional<store::Entry>> heads(pid.size());
+    // Smallest key on top; of equal keys the tree that sorts first (trees come in name order).
+    auto later = [&](uint32_t a, uint32_t b) {
+        return heads[a]->key != heads[b]->key ? heads[a]->key > heads[b]->key : a > b;
+    };
+    std::priority_queue<uint32_t, std::vector<uint32_t>, decltype(later)> queue(later);
+    auto advance = [&](uint32_t i) -> Result<void> {
+        for (;;) {
+            auto e = cursors[i].next();
+            if (!e) return fail(std::move(e.error()));
+            if (!*e) {
+                heads[i].reset();
+                return {};
+            }
+            if (!store::from_be64((*e)->key)) continue;  // not a time key
+            heads[i] = std::move(**e);
+            queue.push(i);
+            return {};
+        }
+    };
+    for (uint32_t i = 0; i < pid.size(); ++i) {
+        cursors.push_back(pid[i].iter_growing(range_after(after, pid[i].name()), store::Order::Ascending, max_chunk,
+                                              max_bytes));
+        if (auto r = advance(i); !r) return fail(std::move(r.error()));
+    }
+    while (!queue.empty() && out.size() < limit) {
+        const uint32_t i = queue.top();
+        queue.pop();
+        out.push_back(StoredEvent{TimelinePosition{std::move(heads[i]->key), pid[i].name()}, std::move(heads[i]->value)});
+        if (auto r = advance(i); !r) return fail(std::move(r.error()));
+    }
+    return out;
+}
+
+Result<uint64_t> Timeline::count_after(const std::optional<TimelinePosition>& after) const {
+    s_->group->flush();
+    auto trees = s_->db.trees();
+    if (!trees) return fail(std::move(trees.error()));
+    uint64_t count = 0;
+    for (const auto& t : *trees) {
+        if (!is_pid_tree(t.name())) continue;
+        auto r = t.for_each(range_after(after, t.name()), store::Order::Ascending,
+                            [&](std::string_view, std::string_view) {
+                                ++count;
+                                return true;
+                            });
+        if (!r) return fail(std::move(r.error()));
+    }
+    return count;
+}
+
+Result<std::optional<TimelinePosition>> Timeline::position_of(std::string_view id) const {
+    s_->group->flush();
+    auto trees = s_->db.trees();
+    if (!trees) return fail(std::move(trees.error()));
+    std::optional<TimelinePosition> found;
+    for (const auto& t : *trees) {
+        if (!is_pid_tree(t.name())) continue;
+        auto r = t.for_each(store::Range::all(), store::Order::Ascending, [&](std::string_view k, std::string_view v) {
+            auto e = json::from_json<TimelineIdOnly>(v);
+            if (e && e->id == id) {
+                found = TimelinePosition{std::string(k), t.name()};
+                return false;
+            }
+            return true;
+        });
+        if (!r) return fail(std::move(r.error()));
+        if (found) break;
+    }
+    return found;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Result<uint64_t> Timeline::gc(int64_t max_age_secs) const {

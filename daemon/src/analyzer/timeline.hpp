@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,20 @@ struct EventCounts {
     uint64_t events = 0;
     uint64_t denied = 0;  // `allowed` false
     bool operator==(const EventCounts&) const = default;
+};
+
+// Where a stored event sits: its 8-byte time key and its pid tree. Positions order by key (as
+// bytes), then by tree name.
+struct TimelinePosition {
+    std::string key;
+    std::string tree;
+    auto operator<=>(const TimelinePosition&) const = default;
+};
+
+// A stored value with its position.
+struct StoredEvent {
+    TimelinePosition position;
+    std::string json;
 };
 
 // What the rings hold now.
@@ -132,6 +147,15 @@ public:
     // Stored events after the one whose id is `cursor` (all when not found or empty), oldest
     // first, at most `limit`; reads at most kCursorScanCap entries.
     std::vector<SecurityEvent> events_since_cursor(std::string_view cursor, size_t limit) const;
+    // Stored values after a position (from the oldest when none), in position order, at most
+    // `limit`. One ascending range seek per pid tree, merged; memory follows `limit` and the
+    // number of trees, not the number of events.
+    Result<std::vector<StoredEvent>> stored_after(const std::optional<TimelinePosition>& after, size_t limit) const;
+    // How many stored values lie after a position (all when none).
+    Result<uint64_t> count_after(const std::optional<TimelinePosition>& after) const;
+    // The position of the stored event whose "id" is `id`, nullopt when none has it. Reads every
+    // stored value.
+    Result<std::optional<TimelinePosition>> position_of(std::string_view id) const;
 
     // Deletes events older than the age, shrinks the window while the store is above the size,
     // drops empty pid trees and flushes.

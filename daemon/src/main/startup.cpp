@@ -253,8 +253,10 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
         s->update_status = s->update_checker->status();
     }
     if (cfg.cloud_sync.enabled && cfg.console.url && cfg.console.registration_token) {
+        cloud_sync::CloudSync::Options sopts;
+        sopts.blocking = rt.blocking_executor();
         s->cloud_sync = cloud_sync::CloudSync::create(timeline, *cfg.console.url, *cfg.console.registration_token,
-                                                      cfg.cloud_sync.sync_interval_secs);
+                                                      cfg.cloud_sync.sync_interval_secs, std::move(sopts));
         s->cloud_sync_status = s->cloud_sync->status();
     }
 
