@@ -160,8 +160,6 @@ std::expected<HttpReply, std::string> http_request(std::string_view method, std:
     if (body && !body->is_null()) {
         req.headers.emplace_back("Content-Type", "application/json");
         req.body = json::dump(*body);
-    } else if (req.method != "GET") {
-        req.body.clear();
     }
     auto r = send_blocking(std::move(req));
     if (!r) return std::unexpected(std::move(r.error()));

@@ -42,6 +42,13 @@ TEST(DaemonApi, StatusTextsMethodsAndReplies) {
     stub.on("GET", "/api/v1/sorted", json_reply(R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2}})"));
     stub.on("POST", "/api/v1/policy", json_reply(R"({"ok":true})"));
     stub.on("DELETE", "/api/v1/sessions/x", json_reply("{}"));
+    StubReply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "http://203.0.113.1/steal"}};
+    stub.on("GET", "/api/v1/moved", moved);
+    // The token never goes through a proxy of the environment, nor follows a redirect.
+    hv::test::EnvGuard proxy("http_proxy", "http://127.0.0.1:1");
+    hv::test::EnvGuard all_proxy("ALL_PROXY", "http://127.0.0.1:1");
     DaemonHost host({stub.port(), "  abcde \n"});
 
     EXPECT_EQ(err_of(host.call("daemon_api", R"({"method":"get","path":"/api/v1/nope"})")),
@@ -55,8 +62,11 @@ TEST(DaemonApi, StatusTextsMethodsAndReplies) {
               R"({"ok":true})");
     EXPECT_EQ(ok_of(host.call("daemon_api", R"({"method":"delete","path":"/api/v1/sessions/x","body":null})")), "{}");
 
+    EXPECT_EQ(err_of(host.call("daemon_api", R"({"method":"GET","path":"/api/v1/moved"})")),
+              "daemon GET /api/v1/moved -> 302 Found");
+
     auto reqs = stub.requests();
-    ASSERT_EQ(reqs.size(), 6u);
+    ASSERT_EQ(reqs.size(), 7u);
     EXPECT_EQ(reqs[3].method, "GET");
     EXPECT_EQ(reqs[4].method, "POST");
     EXPECT_EQ(reqs[4].body, R"({"action":"x","value":true})");

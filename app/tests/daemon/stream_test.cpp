@@ -54,6 +54,14 @@ TEST(StreamLines, Conversion) {
 
 std::string event_text(const Value& e) { return e["event"].get<std::string>() + " " + hv::json::dump(e["payload"]); }
 
+TEST(EventStream, NoDaemonGivesFalse) {
+    DaemonHost host({hv::test::free_port(), std::nullopt});
+    EXPECT_EQ(hv::json::dump(host.call("start_event_stream")["ok"]), "null");
+    auto e = host.next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(event_text(*e), "daemon-connected false");
+}
+
 TEST(EventStream, PeerLinesAndConnectionEvents) {
     std::atomic<int> scenario{0};
     std::string first_request;
