@@ -100,8 +100,33 @@ Threat to_ui_threat(DaemonSecurityEvent e) {
     return out;
 }
 
-json::Value event_value(const Event& e) { return json::to_value(e); }
-json::Value threat_value(const Threat& t) { return json::to_value(t); }
+// Built member by member in the records' order (cheaper than writing and re-reading the text).
+json::Value event_value(const Event& e) {
+    json::Value v = json::Value::object();
+    v["id"] = e.id;
+    v["type"] = e.type;
+    v["skill_name"] = e.skill_name;
+    v["target"] = e.target;
+    v["allowed"] = e.allowed;
+    v["timestamp"] = e.timestamp;
+    v["reason"] = e.reason ? json::Value(*e.reason) : json::Value(nullptr);
+    if (e.ppid) v["ppid"] = *e.ppid;
+    if (e.parent_process) v["parent_process"] = *e.parent_process;
+    if (e.llm_context) v["llm_context"] = *e.llm_context;
+    return v;
+}
+
+json::Value threat_value(const Threat& t) {
+    json::Value v = json::Value::object();
+    v["id"] = t.id;
+    v["skill_name"] = t.skill_name;
+    v["file_path"] = t.file_path;
+    v["threat_level"] = t.threat_level;
+    v["findings"] = t.findings;
+    v["detected_at"] = t.detected_at;
+    v["resolved"] = t.resolved;
+    return v;
+}
 
 std::vector<DaemonSecurityEvent> http_events(uint32_t limit, const std::optional<std::string>& kind) {
     std::string path = "/api/v1/events?limit=" + std::to_string(limit);

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +43,7 @@ int connect_stream_socket(const std::string& path) {
 struct Envelope {
     std::string_view type;
     std::string_view payload;
+    bool has_id = false;
 };
 std::optional<Envelope> envelope_of(std::string_view line) {
     json::Reader r(line);
@@ -58,6 +60,7 @@ std::optional<Envelope> envelope_of(std::string_view line) {
         std::string_view text = line.substr(start, r.index() - start);
         if (key == "type") env.type = text;
         else if (key == "payload") env.payload = text;
+        else if (key == "id") env.has_id = true;
     }
     if (!r.leave_object() || !r.finish()) return std::nullopt;
     return env;
@@ -73,16 +76,18 @@ std::optional<std::string> text_of(std::string_view json_text) {
 
 StreamLine convert_stream_line(std::string_view line) {
     StreamLine out;
-    if (auto e = read_event(line)) {
-        out.payload = json::dump(event_value(to_ui_event(std::move(*e))));
-        return out;
-    }
     auto env = envelope_of(line);
+    // Only an object with an "id" member (or an array) can be a bare event.
+    if (!env || env->has_id)
+        if (auto e = read_event(line)) {
+            out.payload = json::to_string(to_ui_event(std::move(*e)));
+            return out;
+        }
     if (env && !env->type.empty()) {
         auto type = text_of(env->type);
         if (type && *type == "event" && !env->payload.empty())
             if (auto e = read_event(env->payload)) {
-                out.payload = json::dump(event_value(to_ui_event(std::move(*e))));
+                out.payload = json::to_string(to_ui_event(std::move(*e)));
                 return out;
             }
         if (type && *type == "subscribed") out.subscribed = true;
@@ -154,8 +159,9 @@ void EventStream::read_connection(int fd) {
     char chunk[8192];
     while (!stopping_) {
         size_t nl;
-        while ((nl = buffer.find('\n', scanned)) != std::string::npos) {
-            std::string_view line(buffer.data(), nl);
+        size_t begin = 0;
+        while ((nl = buffer.find('\n', std::max(scanned, begin))) != std::string::npos) {
+            std::string_view line(buffer.data() + begin, nl - begin);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             if (!line.empty()) {
                 if (!utf8::is_valid(line)) return;
@@ -166,9 +172,9 @@ void EventStream::read_connection(int fd) {
                 }
                 if (s.payload) emit_event(std::move(*s.payload));
             }
-            buffer.erase(0, nl + 1);
-            scanned = 0;
+            begin = nl + 1;
         }
+        buffer.erase(0, begin);
         scanned = buffer.size();
         if (buffer.size() > kMaxLine) return;
         pollfd p{fd, POLLIN, 0};

@@ -160,7 +160,8 @@ await report([
   await settle(H.invoke("fail", { message: "boom" })),
   await settle(H.invoke("echo")),
 ]);
-)JS");
+)JS",
+                     {{"HALVORIN_DAEMON_API_PORT", std::to_string(hv::test::free_port())}});
     ASSERT_EQ(report(*app)["ready"], true);
     Value r = report(*app);
     ASSERT_TRUE(r.is_array()) << r.dump();
@@ -169,7 +170,8 @@ await report([
     EXPECT_EQ(r[1]["err"],
               "invalid args `target` for command `apply_action`: command apply_action missing required key target");
     EXPECT_EQ(r[2]["err"], "invalid args `id` for command `revoke_device`: invalid type: integer `5`, expected a string");
-    EXPECT_EQ(r[3]["err"], "command get_events is not available yet");
+    // Past validation, the body runs: no daemon answers on that port, so the list is empty.
+    EXPECT_EQ(r[3].dump(), R"({"ok":[]})");
     EXPECT_EQ(r[4].dump(), R"({"ok":{"a":[1,"x",null],"b":2.5}})");
     EXPECT_EQ(r[5].dump(), R"({"err":"boom","type":"string"})");
     EXPECT_EQ(r[6]["err"], "invalid args `value` for command `echo`: command echo missing required key value");
