@@ -59,6 +59,7 @@ public:
     void drain();
 
     AppState& state() { return state_; }
+    EventSink& events() { return events_; }
 
 private:
     struct Entry {

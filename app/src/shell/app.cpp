@@ -74,6 +74,11 @@ public:
         post(Pending{nullptr, nullptr, std::move(item)});
     }
 
+    size_t backlog() const override {
+        std::lock_guard lock(mutex_);
+        return queue_.size();
+    }
+
     void answer(WebKitScriptMessageReply* reply, JSCContext* js, std::string text) {
         post(Pending{reply, js, std::move(text)});
     }
@@ -355,7 +360,7 @@ private:
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<Tray> tray_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<Pending> queue_;
     bool scheduled_ = false;
 };

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "daemon/commands.hpp"
 #include "registry/registry.hpp"
 #include "test_commands.hpp"
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
         if (std::string_view(argv[i]) == "--test-commands") test_commands = true;
     {
         hv::app::Registry registry(out);
+        hv::app::daemon::DaemonCommands daemon_commands(registry, out);
         if (test_commands) hv::app::test::add_test_commands(registry);
         std::string text;
         while (std::getline(std::cin, text)) {

@@ -5,6 +5,8 @@
 
 #include "bridge_client.hpp"
 #include "common/json.hpp"
+#include "support/net.hpp"
+#include "support/temp.hpp"
 
 namespace {
 
@@ -70,6 +72,10 @@ TEST(BridgeHost, ValidationTexts) {
         {R"({"cmd":"update_dlp","args":{"payload":[1,{"a":null}]}})", nullptr},
         {R"({"cmd":"revoke_device","args":{"id":"d1","other":5}})", nullptr},
     };
+    // Bodies that reach for the daemon find none: a free port and an empty runtime directory.
+    hv::test::TempDir runtime("hv-bridge-rt");
+    hv::test::EnvGuard port("HALVORIN_DAEMON_API_PORT", std::to_string(hv::test::free_port()));
+    hv::test::EnvGuard xdg("XDG_RUNTIME_DIR", runtime.path().string());
     BridgeClient host;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -77,13 +83,11 @@ TEST(BridgeHost, ValidationTexts) {
         Value a = answer_of(host);
         ASSERT_TRUE(a.is_object()) << a.dump();
         EXPECT_TRUE(a["id"].is_null());
-        ASSERT_TRUE(a.contains("err")) << a.dump();
-        std::string err = a["err"].get<std::string>();
         if (c.err) {
-            EXPECT_EQ(err, c.err);
-        } else {
-            EXPECT_EQ(err.find("invalid args"), std::string::npos) << err;
-            EXPECT_NE(err.find("is not available yet"), std::string::npos) << err;
+            ASSERT_TRUE(a.contains("err")) << a.dump();
+            EXPECT_EQ(a["err"].get<std::string>(), c.err);
+        } else if (a.contains("err")) {
+            EXPECT_EQ(a["err"].get<std::string>().find("invalid args"), std::string::npos) << a.dump();
         }
     }
 }

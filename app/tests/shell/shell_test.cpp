@@ -14,6 +14,8 @@
 
 #include "common/json.hpp"
 #include "harness.hpp"
+#include "socket_peer.hpp"
+#include "support/net.hpp"
 #include "support/temp.hpp"
 
 namespace {
@@ -158,7 +160,8 @@ await report([
   await settle(H.invoke("fail", { message: "boom" })),
   await settle(H.invoke("echo")),
 ]);
-)JS");
+)JS",
+                     {{"HALVORIN_DAEMON_API_PORT", std::to_string(hv::test::free_port())}});
     ASSERT_EQ(report(*app)["ready"], true);
     Value r = report(*app);
     ASSERT_TRUE(r.is_array()) << r.dump();
@@ -167,7 +170,8 @@ await report([
     EXPECT_EQ(r[1]["err"],
               "invalid args `target` for command `apply_action`: command apply_action missing required key target");
     EXPECT_EQ(r[2]["err"], "invalid args `id` for command `revoke_device`: invalid type: integer `5`, expected a string");
-    EXPECT_EQ(r[3]["err"], "command get_events is not available yet");
+    // Past validation, the body runs: no daemon answers on that port, so the list is empty.
+    EXPECT_EQ(r[3].dump(), R"({"ok":[]})");
     EXPECT_EQ(r[4].dump(), R"({"ok":{"a":[1,"x",null],"b":2.5}})");
     EXPECT_EQ(r[5].dump(), R"({"err":"boom","type":"string"})");
     EXPECT_EQ(r[6]["err"], "invalid args `value` for command `echo`: command echo missing required key value");
@@ -386,6 +390,36 @@ TEST_F(Shell, TheProgramItselfStartsAndShowsItsWindow) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->width, 1200);
     EXPECT_EQ(w->height, 800);
+}
+
+// The window reads the daemon: the status view of a daemon that is not there, and the live
+// stream of a socket peer reaching the page's listeners in order.
+TEST_F(Shell, PageReadsStatusAndTheLiveStream) {
+    const std::string event =
+        R"({"id":"w1","kind":"process_exec","pid":5,"uid":0,"process":"agent","target":"/bin/sh","allowed":false,"reason":"r","timestamp":"t"})";
+    SocketPeer peer(dir_ / "run" / "halvorin" / "daemon.sock", [&](int fd) {
+        SocketPeer::read_line(fd);
+        SocketPeer::write_all(fd, "{\"type\":\"subscribed\"}\n{\"type\":\"event\",\"payload\":" + event + "}\n");
+        SocketPeer::read_line(fd, 30000);  // held until the program goes
+    });
+    ASSERT_TRUE(peer.listening());
+    auto app = start(R"JS(
+const got = [];
+await H.listen("daemon-connected", (e) => got.push([e.event, e.payload]));
+await H.listen("security-event", (e) => got.push([e.event, e.payload]));
+const status = await H.invoke("get_status");
+await H.invoke("start_event_stream");
+for (let i = 0; i < 500 && got.length < 3; i++) await new Promise((r) => setTimeout(r, 20));
+report({ status, got });
+)JS",
+                     {{"HALVORIN_DAEMON_API_PORT", std::to_string(hv::test::free_port())},
+                      {"HALVORIN_TEST_ROOT", (dir_ / "root").string()}});
+    report(*app);  // ready
+    Value r = report(*app);
+    EXPECT_EQ(hv::json::dump(r["status"]),
+              R"({"connected":false,"driver_connected":null,"version":null,"uptime":null,"threats_blocked":null,"skills_monitored":null,"ebpf_active":null,"kernel_monitoring":null,"enforce_mode":null})");
+    EXPECT_EQ(hv::json::dump(r["got"]),
+              R"([["daemon-connected",true],["security-event",{"type":"subscribed"}],["security-event",{"id":"w1","type":"process_exec","skill_name":"agent","target":"/bin/sh","allowed":false,"timestamp":"t","reason":"r"}]])");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "daemon/commands.hpp"
 #include "shell/app.hpp"
 #include "shell/embedded.hpp"
 #include "test_commands.hpp"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
         argc, argv, [] { return std::unique_ptr<AppContext>(new TestContext); },
         [](Registry& r) {
             test::add_test_commands(r);
+            new daemon::DaemonCommands(r, r.events());  // for the life of the program
             r.add_command("report", {{"value", ArgKind::Any}},
                           [](const std::vector<hv::json::Value>& a, CommandEnv&) -> Outcome {
                               std::string line = "REPORT " + hv::json::dump(a[0]) + "\n";

@@ -1,0 +1,139 @@
+// The live event stream: what each line becomes, connection events, and the real daemon's
+// broadcasts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "common/time.hpp"
+#include "daemon/stream.hpp"
+#include "daemon_host.hpp"
+#include "socket_peer.hpp"
+#include "support/daemon_test.hpp"
+#include "support/net.hpp"
+
+namespace {
+
+using hv::app::daemon::convert_stream_line;
+using hv::app::test::DaemonHost;
+using hv::app::test::SocketPeer;
+using hv::json::Value;
+
+const std::string kEvent =
+    R"({"id":"s1","kind":"llm_request","pid":9,"uid":0,"process":"claude","target":"api.test:443","allowed":false,"reason":"r","timestamp":"2026-01-02T03:04:05Z","llm_context":{"usage":{"output_tokens":2,"input_tokens":1},"model":"m"}})";
+const std::string kUiEvent =
+    R"({"id":"s1","type":"llm_request","skill_name":"claude","target":"api.test:443","allowed":false,"timestamp":"2026-01-02T03:04:05Z","reason":"r","llm_context":{"model":"m","usage":{"input_tokens":1,"output_tokens":2}}})";
+
+TEST(StreamLines, Conversion) {
+    struct Case {
+        std::string line;
+        const char* payload;  // nullptr: dropped
+        bool subscribed = false;
+    } cases[] = {
+        {kEvent, kUiEvent.c_str()},
+        {R"({"type":"event","payload":)" + kEvent + "}", kUiEvent.c_str()},
+        {R"({"payload":)" + kEvent + R"(,"type":"event"})", kUiEvent.c_str()},
+        {R"({"type":"subscribed"})", R"({"type":"subscribed"})", true},
+        {R"({"type":"threat","payload":{"type":"x","severity":"high"}})", R"({"payload":{"severity":"high","type":"x"},"type":"threat"})"},
+        // A payload that is not a readable event goes on whole.
+        {R"({"type":"event","payload":{"id":"x","kind":"nope"}})", R"({"payload":{"id":"x","kind":"nope"},"type":"event"})"},
+        {"[1,2]", "[1,2]"},
+        {"plain words", nullptr},
+        {kEvent + " trailing", nullptr},
+        {std::string(100000, '[') + std::string(100000, ']'), nullptr},
+    };
+    for (const auto& c : cases) {
+        auto s = convert_stream_line(c.line);
+        SCOPED_TRACE(c.line.substr(0, 200));
+        EXPECT_EQ(s.payload.has_value(), c.payload != nullptr);
+        if (s.payload && c.payload) EXPECT_EQ(*s.payload, c.payload);
+        EXPECT_EQ(s.subscribed, c.subscribed);
+    }
+}
+
+std::string event_text(const Value& e) { return e["event"].get<std::string>() + " " + hv::json::dump(e["payload"]); }
+
+TEST(EventStream, NoDaemonGivesFalse) {
+    DaemonHost host({hv::test::free_port(), std::nullopt});
+    EXPECT_EQ(hv::json::dump(host.call("start_event_stream")["ok"]), "null");
+    auto e = host.next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(event_text(*e), "daemon-connected false");
+}
+
+TEST(EventStream, PeerLinesAndConnectionEvents) {
+    std::atomic<int> scenario{0};
+    std::string first_request;
+    DaemonHost host({hv::test::free_port(), std::nullopt});
+    SocketPeer peer(host.socket_path(), [&](int fd) {
+        if (scenario.load() == 0) {
+            first_request = SocketPeer::read_line(fd);
+            // A bare event, an empty line, a line of words, the acknowledgement, an event line, a
+            // 10 MB line of words, then invalid UTF-8 ends the read (the line after it is lost).
+            SocketPeer::write_all(fd, kEvent + "\n\r\nplain words\n{\"type\":\"subscribed\"}\r\n{\"type\":\"event\",\"payload\":" +
+                                          kEvent + "}\n" + std::string(10 << 20, 'w') + "\n\"\xff\"\n[1]\n");
+            scenario = 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        // Later connections close at once.
+    });
+    ASSERT_TRUE(peer.listening());
+    EXPECT_EQ(hv::json::dump(host.call("start_event_stream")["ok"]), "null");
+    // A second start answers null and starts nothing.
+    EXPECT_EQ(hv::json::dump(host.call("start_event_stream")["ok"]), "null");
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 5; ++i) {
+        auto e = host.next_event();
+        ASSERT_TRUE(e) << "after " << got.size() << " events";
+        got.push_back(event_text(*e));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "security-event " + kUiEvent,
+                       "daemon-connected true",
+                       "security-event {\"type\":\"subscribed\"}",
+                       "security-event " + kUiEvent,
+                       "daemon-connected false",
+                   }));
+    EXPECT_EQ(first_request, R"({"type":"subscribe"})");
+    // 5 s later: one new connection that closes at once gives false only.
+    auto again = host.next_event(std::chrono::seconds(8));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(event_text(*again), "daemon-connected false");
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(EventStream, RealDaemonBroadcasts) {
+    if (!std::filesystem::exists(hv::test::daemon_binary())) GTEST_SKIP() << "halvorin-daemon is not built";
+    auto daemon = std::make_unique<hv::test::ApiDaemon>();
+    ASSERT_TRUE(daemon->start()) << daemon->log();
+    DaemonHost host({daemon->port(), daemon->token()});
+    std::filesystem::create_directories(host.socket_path().parent_path());
+    std::filesystem::create_symlink(daemon->socket_path(), host.socket_path());
+
+    host.call("start_event_stream");
+    auto e = host.next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(event_text(*e), "daemon-connected true");
+    e = host.next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(event_text(*e), "security-event {\"type\":\"subscribed\"}");
+
+    const std::string now = hv::time::format_z(hv::time::now());
+    const std::string line = R"({"id":"gw-1","kind":"llm_request","pid":42,"uid":1000,"process":"claude","target":"api.anthropic.com:443","allowed":true,"reason":null,"timestamp":")" +
+                             now + "\"}";
+    ASSERT_EQ(daemon->feed("proxy-feed.sock", line + "\n"), "");
+    e = host.next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(event_text(*e), R"(security-event {"id":"gw-1","type":"llm_request","skill_name":"claude","target":"api.anthropic.com:443","allowed":true,"timestamp":")" +
+                                  now + R"(","reason":null})");
+
+    daemon.reset();
+    e = host.next_event();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(event_text(*e), "daemon-connected false");
+    EXPECT_FALSE(host.next_event(std::chrono::milliseconds(500)));
+}
+
+}  // namespace
