@@ -60,7 +60,7 @@ bench: deps ui
 	@cmake --build build-bench -j $(JOBS)
 	@bench/run.sh build-bench
 
-fuzz:
+fuzz: ui
 	@scripts/install-deps.sh fuzz
 	@scripts/fuzz.sh
 

@@ -3,6 +3,10 @@
 #include "context/context.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -169,6 +173,23 @@ TEST_F(AppContextTest, IdentityWindowAndPackaging) {
     EXPECT_EQ(w.title, "Halvorin Security");
     EXPECT_EQ(w.entry, "index.html");
     EXPECT_EQ(std::tuple(w.width, w.height, w.min_width, w.min_height), std::tuple(1200, 800, 900, 600));
+}
+
+TEST(AssetTableTool, NoDistStopsTheBuildWithItsReason) {
+    const fs::path empty = fs::temp_directory_path() / ("hv-no-dist-" + std::to_string(::getpid()));
+    fs::create_directories(empty);
+    const std::string cmd = (fs::path(HV_BIN_DIR) / "hv_asset_table").string() + " " + empty.string() + " " +
+                            (empty / "t.cpp").string() + " " + (empty / "t.br").string() + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    int status = ::pclose(p);
+    EXPECT_EQ(out, "app/ui/dist missing: run make (or npm run build in app/ui)\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_FALSE(fs::exists(empty / "t.cpp"));
+    fs::remove_all(empty);
 }
 
 TEST(SemVerParse, PlainTripletsOnly) {
