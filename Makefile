@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run test sanitize bench fuzz clean
+.PHONY: all deps ui configure build run test sanitize bench fuzz clean
 
 all: build
 
@@ -14,7 +14,21 @@ DEPS_GROUPS ?=
 deps:
 	@scripts/install-deps.sh $(DEPS_GROUPS)
 
-configure: deps
+# The web front end (app/ui): `npm ci` when the lockfile changed, `npm run build` when anything of the
+# project changed; otherwise nothing runs. Its dist/ becomes the application's asset table.
+UI_DIR = app/ui
+UI_SOURCES := $(shell find $(UI_DIR) \( -name node_modules -o -name dist -o -name e2e \) -prune -o -type f -print 2>/dev/null)
+
+$(UI_DIR)/node_modules/.package-lock.json: $(UI_DIR)/package-lock.json | deps
+	@cd $(UI_DIR) && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+$(UI_DIR)/dist/index.html: $(UI_DIR)/node_modules/.package-lock.json $(UI_SOURCES)
+	@cd $(UI_DIR) && npm run build --silent > /dev/null
+
+ui: $(UI_DIR)/dist/index.html
+
+configure: deps ui
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) > /dev/null
 
 build: configure
@@ -34,19 +48,19 @@ test: build
 # build directory, and run; any report fails the run.
 SANITIZE ?= address
 SANITIZE_TARGETS = halvorin-daemon test_store test_analyzer test_session test_routes test_routes_daemon test_ipc test_main test_siem test_patterns_first_use test_gateway test_ssl_sniff
-sanitize: deps
+sanitize: deps ui
 	@cmake -S . -B build-sanitize-$(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_SANITIZE=$(SANITIZE) > /dev/null
 	@cmake --build build-sanitize-$(SANITIZE) -j $(JOBS) --target $(SANITIZE_TARGETS)
 	@ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitize/tsan.supp \
 	  ctest --test-dir build-sanitize-$(SANITIZE) -L sanitize --output-on-failure -j $(JOBS)
 
-bench: deps
+bench: deps ui
 	@cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=ON > /dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@bench/run.sh build-bench
 
-fuzz:
+fuzz: ui
 	@scripts/install-deps.sh fuzz
 	@scripts/fuzz.sh
 

@@ -17,17 +17,18 @@ PACKAGES=(
   libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 procps util-linux iproute2 nftables wrk nginx-light curl tmux
+  nodejs
 )
 
 # Optional groups named on the command line: "fuzz" (clang with libFuzzer; clang 14 cannot
 # compile libstdc++ 12's <expected>); "vm" (the qemu guest the kernel-object tests boot);
 # "desktop" (the desktop application and its tests: GTK 3, WebKitGTK 4.1, a virtual X server,
-# a session keyring).
+# a session keyring, Chromium for the web front end's browser tests).
 for group in "$@"; do
   case "$group" in
     fuzz) PACKAGES+=(clang-19 libclang-rt-19-dev llvm-19) ;;
     vm) PACKAGES+=(qemu-system-x86 busybox-static cpio) ;;
-    desktop) PACKAGES+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb gnome-keyring libsecret-tools dbus-daemon) ;;
+    desktop) PACKAGES+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb gnome-keyring libsecret-tools dbus-daemon chromium) ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;
   esac
 done

@@ -1,10 +1,10 @@
 // halvorin-app: the desktop window and tray of Halvorin Security.
-#include "builtin_context.hpp"
+#include "context/context.hpp"
 #include "daemon/commands.hpp"
 #include "shell/app.hpp"
 
 int main(int argc, char** argv) {
-    return hv::app::run(argc, argv, &hv::app::make_builtin_context, [](hv::app::Registry& registry) {
+    return hv::app::run(argc, argv, &hv::app::make_app_context, [](hv::app::Registry& registry) {
         // Lives as long as the process: the event stream runs until the program ends.
         new hv::app::daemon::DaemonCommands(registry, registry.events());
     });

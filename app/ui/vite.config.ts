@@ -1,0 +1,28 @@
+/// <reference types="vitest/config" />
+import { defineConfig, type Plugin } from "vite";
+import tailwindcss from "@tailwindcss/vite";
+import { contentSecurityPolicy } from "./csp.config";
+
+// The built page carries its policy before any script; the dev server (port 1420) stays without one.
+function cspMeta(): Plugin {
+  return {
+    name: "halvorin-csp",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html) {
+        const meta = `<meta http-equiv="Content-Security-Policy" content="${contentSecurityPolicy(process.env)}">`;
+        return html.replace(/(<meta charset="UTF-8"\s*\/?>)/i, `$1\n    ${meta}`);
+      },
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [tailwindcss(), cspMeta()],
+  clearScreen: false,
+  server: { port: 1420, strictPort: true },
+  // Every file stays a file of its own (the SVG images too): no data: URLs in the bundle.
+  build: { outDir: "dist", emptyOutDir: true, target: "es2022", assetsInlineLimit: 0, chunkSizeWarningLimit: 2048 },
+  test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx", "*.test.ts"] },
+});
