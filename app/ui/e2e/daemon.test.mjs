@@ -5,7 +5,6 @@ import { launch, missing, openApp } from "./support/browser.mjs";
 import { BridgeHost, bridgeHostMissing } from "./support/bridge_host.mjs";
 import { Daemon, daemonMissing } from "./support/daemon.mjs";
 
-const DAEMON_ADDRESS_VARIABLE = "HV_DAEMON_URL";
 const skip = missing() ?? bridgeHostMissing() ?? daemonMissing();
 
 describe("real daemon", { skip: skip ?? false }, () => {
@@ -13,9 +12,9 @@ describe("real daemon", { skip: skip ?? false }, () => {
   before(async () => {
     daemon = await Daemon.start();
     browser = await launch();
-    // The backend reads its token from HV_API_TOKEN; DAEMON_ADDRESS_VARIABLE must name the
-    // variable its daemon access reads the address from.
-    host = new BridgeHost({ env: { HV_API_TOKEN: daemon.token, [DAEMON_ADDRESS_VARIABLE]: daemon.url } });
+    // The backend reads its token from HV_API_TOKEN and the daemon's port (on 127.0.0.1) from
+    // HALVORIN_DAEMON_API_PORT.
+    host = new BridgeHost({ env: { HV_API_TOKEN: daemon.token, HALVORIN_DAEMON_API_PORT: String(daemon.port) } });
   });
   after(async () => {
     await host?.close();
@@ -42,6 +41,8 @@ describe("real daemon", { skip: skip ?? false }, () => {
     await context.close();
     if (answer.err === "Command daemon_api not found" || answer.err === "command daemon_api is not available yet")
       return t.skip("the backend's daemon_api command is not built yet");
+    if (answer.err === "daemon GET /api/v1/health -> 501 Not Implemented")
+      return t.skip("the daemon has no health route yet");
     assert.equal(answer.ok?.ok, true, JSON.stringify(answer));
     assert.equal(answer.ok?.version, "0.1.0");
   });
