@@ -277,12 +277,14 @@ TEST_F(CloudSyncTest, ReplyFailuresByTable) {
         {"cut body", StubReply{.body = R"({"status":"ok"})", .truncate_at = 5}, "Failed to POST event batch"},
         {"stall", StubReply{.never = true}, "Failed to POST event batch"},
     };
-    auto sync = make(stub_.url(""), 700ms);
+    // Only the stall waits for the request time-out; the 10 MiB reply must not run into it.
+    auto sync = make(stub_.url(""));
+    auto stalling = make(stub_.url(""), 700ms);
     SyncCursor cur;
     uint64_t seq = 0;
     for (auto& c : cases) {
         stub_.on("POST", "/api/v1/ingest", c.reply);
-        auto n = batch(*sync, cur);
+        auto n = batch(c.reply.never ? *stalling : *sync, cur);
         ASSERT_FALSE(n) << c.name;
         EXPECT_EQ(n.error().message(), c.error) << c.name;
         EXPECT_EQ(cur.sequence, ++seq) << c.name;
