@@ -104,6 +104,8 @@ private:
 
 // A connected unix stream socket.
 Result<int> connect_unix(const std::string& path);
+// Sends every byte of `data` on a connected socket (no SIGPIPE), retrying after EINTR and short sends.
+Result<void> send_all(int fd, std::string_view data);
 // Connects to the daemon's socket and writes `request` with its line end; the descriptor is the
 // caller's. "Cannot connect to daemon at {path}" over the cause.
 Result<int> open_daemon_socket(const std::string& path, std::string_view request);

@@ -71,17 +71,6 @@ Result<int> http_connect(const std::string& host) {
     return fd;
 }
 
-Result<void> http_send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::os(errno));
-        if (n == 0) return fail("failed to write whole buffer");
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -305,11 +294,22 @@ Result<HttpReply> http_request(std::string_view method, std::string_view url, co
     }
     request.append("\r\n");
     if (body) request.append(*body);
-    if (auto sent = http_send_all(sock.fd, request); !sent)
+    if (auto sent = send_all(sock.fd, request); !sent)
         return fail(std::move(sent.error()).context(std::string(kHttpSendFailed) + split.host));
 
     ReplyReader reader(sock.fd, split.host);
     return reader.read();
+}
+
+Result<void> send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::os(errno));
+        if (n == 0) return fail("failed to write whole buffer");
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
 }
 
 }  // namespace hv::cli

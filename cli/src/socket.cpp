@@ -26,17 +26,6 @@ struct UnixSocket {
     }
 };
 
-Result<void> socket_send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::os(errno));
-        if (n == 0) return fail("failed to write whole buffer");
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<int> connect_unix(const std::string& path) {
@@ -62,7 +51,7 @@ Result<int> open_daemon_socket(const std::string& path, std::string_view request
     if (!fd) return fail(std::move(fd.error()).context(std::string(kSocketCannotConnect) + path));
     std::string line(request);
     line += '\n';
-    if (auto sent = socket_send_all(*fd, line); !sent) {
+    if (auto sent = send_all(*fd, line); !sent) {
         ::close(*fd);
         return fail(std::move(sent.error()).context(std::string(kSocketSendFailed) + path));
     }
