@@ -182,19 +182,7 @@ Reply get_file_access_rules(const ApiState& state, Request& req) {
     (void)state;
     auto work = [] { return load_file_access_rules(); };
     std::vector<FileAccessRule> rules = co_await offload(req.blocking_pool(), std::move(work));
-    struct Items {
-        std::vector<FileAccessRule> rules;
-        std::size_t pos = 0;
-    };
-    auto items = std::make_shared<Items>(Items{std::move(rules)});
-    auto next = [items](std::string& out) -> Result<bool> {
-        if (items->pos >= items->rules.size()) return false;
-        if (items->pos != 0) out += ',';
-        json::append(out, items->rules[items->pos]);
-        items->rules[items->pos++] = FileAccessRule{};
-        return true;
-    };
-    co_return req.reply_streamed(json_stream(R"({"rules":[)", std::move(next), "]}"));
+    co_return req.reply_streamed(array_stream(std::move(rules), R"({"rules":[)", "]}"));
 }
 
 Reply update_file_access_rules(const ApiState& state, Request& req) {

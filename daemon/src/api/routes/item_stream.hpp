@@ -62,9 +62,10 @@ struct Separator {
 
 namespace hv::api::routes {
 
-// A 200 JSON array of the items, each written when the connection wants the next piece.
+// A 200 JSON array of the items, each written when the connection wants the next piece; `head`
+// and `tail` may wrap the array in an object.
 template <class T>
-StreamedReply array_stream(std::vector<T> items) {
+StreamedReply array_stream(std::vector<T> items, std::string head = "[", std::string tail = "]") {
     struct State {
         std::vector<T> items;
         size_t pos = 0;
@@ -78,7 +79,7 @@ StreamedReply array_stream(std::vector<T> items) {
         st->items[st->pos++] = T{};
         return true;
     };
-    return json_stream("[", std::move(item), "]");
+    return json_stream(std::move(head), std::move(item), std::move(tail));
 }
 
 }  // namespace hv::api::routes

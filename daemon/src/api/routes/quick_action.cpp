@@ -86,19 +86,7 @@ Reply list_quick_rules(const ApiState& state, Request& req) {
     std::string tail = R"(],"path":)";
     json::Writer(tail).string(identity::kQuickRulesPath);
     tail += '}';
-    struct Items {
-        std::vector<QuickRule> rules;
-        std::size_t pos = 0;
-    };
-    auto items = std::make_shared<Items>(Items{std::move(rules)});
-    auto next = [items](std::string& out) -> Result<bool> {
-        if (items->pos >= items->rules.size()) return false;
-        if (items->pos != 0) out += ',';
-        json::append(out, items->rules[items->pos]);
-        items->rules[items->pos++] = QuickRule{};
-        return true;
-    };
-    co_return req.reply_streamed(json_stream(std::move(head), std::move(next), std::move(tail)));
+    co_return req.reply_streamed(array_stream(std::move(rules), std::move(head), std::move(tail)));
 }
 
 }  // namespace hv::api::routes
