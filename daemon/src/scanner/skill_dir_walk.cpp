@@ -1,8 +1,15 @@
 #include "scanner/skill_dir_walk.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "scanner/skill_scan.hpp"
@@ -25,68 +32,96 @@ bool sdw_excluded_dir(std::string_view dir_text) {
     return false;
 }
 
+struct SdwDirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using SdwDir = std::unique_ptr<DIR, SdwDirCloser>;
+
 struct SdwLevel {
-    fs::directory_iterator it;
+    SdwDir dir;
+    std::string path;     // the directory's path as given (root, then root/name/...)
     bool supply = false;  // the supply-chain side walks this directory
 };
 
+// Opens a directory below `parent` without following a link in its last component.
+SdwDir sdw_open_below(DIR* parent, const char* name) {
+    const int fd = ::openat(::dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* d = ::fdopendir(fd);
+    if (!d) ::close(fd);
+    return SdwDir(d);
+}
+
+// The entry's own type (a link is a link), from the listing when it gives one.
+unsigned char sdw_type(DIR* dir, const dirent* e) {
+    if (e->d_type != DT_UNKNOWN) return e->d_type;
+    struct stat st{};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    return DT_UNKNOWN;
+}
+
 }  // namespace
 
+// Directory streams on file descriptors, with paths built only for the files kept: a tree of
+// 100,000 entries costs a few allocations per kept file instead of a path object per entry.
 DirWalk walk_skill_dir(const fs::path& root, std::size_t max_entries) {
     DirWalk out;
     std::error_code ec;
     if (!fs::is_directory(fs::status(root, ec)) || ec) return out;
-    fs::directory_iterator top(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return out;
+    SdwDir top(::opendir(root.c_str()));
+    if (!top) return out;
 
     std::vector<SdwLevel> stack;  // stack.size() = the depth of the entries listed
-    stack.push_back({std::move(top), !sdw_excluded_dir(utf8::sanitize(root.native()))});
+    std::string root_text = root.native();
+    const bool root_supply = !sdw_excluded_dir(utf8::sanitize(root_text));
+    stack.push_back({std::move(top), std::move(root_text), root_supply});
     std::size_t met = 0;
+    std::string child;
     while (!stack.empty()) {
         SdwLevel& level = stack.back();
-        if (level.it == fs::directory_iterator()) {
+        const dirent* e = ::readdir(level.dir.get());
+        if (!e) {
+            // The end, or the rest of this directory cannot be listed.
             stack.pop_back();
             continue;
         }
-        const fs::directory_entry entry = *level.it;
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
         const std::size_t depth = stack.size();
-        const bool supply = level.supply;
-        level.it.increment(ec);
-        if (ec) {
-            // The rest of this directory cannot be listed.
-            stack.pop_back();
-            ec.clear();
-        }
         if (++met > max_entries) {
             out.too_many = true;
             return out;
         }
-        const fs::file_type type = entry.symlink_status(ec).type();
-        if (ec) {
-            ec.clear();
+        const unsigned char type = sdw_type(level.dir.get(), e);
+        if (type != DT_REG && type != DT_DIR) continue;
+
+        child.assign(level.path);
+        if (child.empty() || child.back() != '/') child.push_back('/');
+        child.append(name);
+        if (type == DT_REG) {
+            const bool injection = depth <= kInjectionDepth;
+            bool take_supply = false;
+            if (level.supply) {
+                if (utf8::is_valid(child))
+                    take_supply = supply_chain::is_eligible(child, name);
+                else
+                    take_supply = supply_chain::is_eligible(utf8::sanitize(child), utf8::sanitize(name));
+            }
+            const bool take_injection =
+                injection && skill_surface::is_injection_candidate(utf8::is_valid(name) ? name : std::string_view());
+            if (take_supply) out.supply_files.emplace_back(child);
+            if (take_injection) out.injection_files.emplace_back(child);
             continue;
         }
-        const bool injection = depth <= kInjectionDepth;
-        if (type == fs::file_type::regular) {
-            const std::string raw_name = entry.path().filename().native();
-            if (supply &&
-                supply_chain::is_eligible(utf8::sanitize(entry.path().native()), utf8::sanitize(raw_name)))
-                out.supply_files.push_back(entry.path());
-            if (injection &&
-                skill_surface::is_injection_candidate(utf8::is_valid(raw_name) ? std::string_view(raw_name)
-                                                                               : std::string_view()))
-                out.injection_files.push_back(entry.path());
-            continue;
-        }
-        if (type != fs::file_type::directory) continue;
-        const bool sub_supply = supply && !sdw_excluded_dir(utf8::sanitize(entry.path().native()));
+        const bool sub_supply =
+            level.supply && !(utf8::is_valid(child) ? sdw_excluded_dir(child) : sdw_excluded_dir(utf8::sanitize(child)));
         if (!sub_supply && depth >= kInjectionDepth) continue;
-        fs::directory_iterator sub(entry.path(), fs::directory_options::skip_permission_denied, ec);
-        if (ec) {
-            ec.clear();
-            continue;
-        }
-        stack.push_back({std::move(sub), sub_supply});
+        SdwDir sub = sdw_open_below(level.dir.get(), e->d_name);
+        if (!sub) continue;
+        // `level` may move when the stack grows: nothing of it is used after this.
+        stack.push_back({std::move(sub), child, sub_supply});
     }
     return out;
 }
