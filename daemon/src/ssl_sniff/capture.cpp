@@ -275,6 +275,8 @@ async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(CaptureState& state,
         std::lock_guard lock(binaries->mu);
         if (binaries->paths.contains(path)) co_return 0u;
     }
+    // An unchanged file already found TLS-less is answered here, without a trip to the pool.
+    if (remembered_tls_less(path)) co_return 0u;
     const auto pool = state.blocking();
     auto examine = [path] { return examine_file_for_tls(path); };
     const TlsInFile tls = co_await capture_blocking(pool, std::move(examine));
