@@ -133,6 +133,14 @@ TEST(HvSessions, ListFiltersAgainstTheDaemonsSessions) {
     EXPECT_EQ(missing.err, "Error: Daemon API " + api_of(*d) +
                                "/api/v1/sessions/nope returned HTTP 404: {\"ok\":false,\"message\":\"session not found\"}\n");
 
+    // Such ids go to the daemon as typed; its refusal is the error.
+    for (const char* odd : {"a b", "a/b", "a%zz", "a?b=1"}) {
+        auto r = hv_on(*d, {"sessions", "get", odd});
+        EXPECT_EQ(r.status, 1) << odd;
+        EXPECT_TRUE(r.err.starts_with("Error: Daemon API " + api_of(*d) + "/api/v1/sessions/" + odd + " returned HTTP 4"))
+            << r.err;
+    }
+
     auto terminated = hv_on(*d, {"sessions", "terminate", live});
     EXPECT_EQ(terminated.status, 0) << terminated.err;
     EXPECT_EQ(terminated.out, "{\n  \"ok\": true,\n  \"message\": \"Session terminated \u2014 processes killed\"\n}\n");

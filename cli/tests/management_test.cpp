@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audit.hpp"
+#include "client.hpp"
 #include "policy.hpp"
 #include "rules.hpp"
 #include "sessions.hpp"
@@ -178,6 +179,17 @@ TEST(RenderNetwork, ModesAndEnforce) {
     EXPECT_EQ(network_mode_description("medium"), "Agent PID + child tree allowed");
     EXPECT_EQ(render_network_update(js(R"({"ok":true,"mode":"medium","enforce":"observe"})")),
               "Network policy updated:\n  mode: medium  enforce: observe\n");
+}
+
+TEST(CheckRequestPath, ControlCharactersAnywhereInThePath) {
+    for (const char* url : {"http://h:1/api/v1/sessions/a b/%2F?x=1&y=\u00e9", "http://h:1", "/x\xc2\xa0"})
+        EXPECT_TRUE(check_request_path(url).has_value()) << url;
+    for (const char* url : {"http://h:1/a\rb", "http://h:1/a\n", "http://h:1/a?q=\t", "http://h:1/\x7f", "http://h:1/\xc2\x9b",
+                            "http://h:1/a\x1b[2J"}) {
+        auto r = check_request_path(url);
+        ASSERT_FALSE(r.has_value()) << url;
+        EXPECT_EQ(r.error().to_string(), "Invalid character in request path");
+    }
 }
 
 }  // namespace
