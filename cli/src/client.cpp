@@ -92,6 +92,8 @@ Result<Json> parse_api_response(std::string_view url, uint16_t status, const std
 namespace {
 
 Result<Json> api_exchange(std::string_view method, std::string_view url, const std::optional<std::string>& body) {
+    // Checked before the token too, so that nothing at all is sent for such a path.
+    if (auto checked = check_request_path(url); !checked) return fail(std::move(checked.error()));
     auto token = api_token(api_base(url));
     if (!token) return fail(std::move(token.error()));
     auto reply = http_request(method, url, body, *token);

@@ -4,6 +4,7 @@
 // the local socket. Plain blocking code: no runtime, no timeouts (a skill scan may take long).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,24 @@ struct HttpReply {
 // "Incomplete reply from daemon HTTP API at {host}".
 Result<HttpReply> http_request(std::string_view method, std::string_view url, const std::optional<std::string>& body,
                                const std::optional<std::string>& token);
+
+// Where the body of a streamed reply goes. Once the head has been read, `accept` sees the status
+// and says whether the body goes to `write` as it arrives (true) or is collected as usual (false).
+struct BodySink {
+    std::function<bool(uint16_t status)> accept;
+    std::function<Result<void>(std::string_view bytes)> write;
+};
+
+// As http_request, but an accepted body goes to the sink byte for byte as it arrives: de-chunked,
+// neither re-coded nor trimmed, with no bound on its size (the reply's body is then empty). A
+// body cut short is the same "Incomplete reply" error, after what did arrive went to the sink.
+Result<HttpReply> http_request_streamed(std::string_view method, std::string_view url,
+                                        const std::optional<std::string>& body, const std::optional<std::string>& token,
+                                        const BodySink& sink);
+
+// A request path holding a control character (CR, LF, any other C0 control, DEL, or a C1
+// control) would split or smuggle the request line: "Invalid character in request path".
+Result<void> check_request_path(std::string_view url);
 
 // HV_API_TOKEN (32 bytes or more, untrimmed), else the cache file (trimmed, 32 bytes or more),
 // else a new token registered at `base` and cached.

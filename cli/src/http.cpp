@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -17,6 +18,7 @@ constexpr std::string_view kHttpCannotConnect = "Cannot connect to daemon HTTP A
 constexpr std::string_view kHttpIncomplete = "Incomplete reply from daemon HTTP API at ";
 constexpr std::string_view kHttpSendFailed = "Failed to send request to daemon HTTP API at ";
 constexpr std::string_view kHttpReadFailed = "Failed to read reply from daemon HTTP API at ";
+constexpr std::string_view kInvalidPathCharacter = "Invalid character in request path";
 // The head of a reply (status line and headers) may take this much beyond the body's bound.
 constexpr size_t kHttpHeadSlack = size_t{64} << 10;
 
@@ -109,7 +111,7 @@ enum class Framing { Close, Length, Chunked };
 // body is taken out of the wire bytes as they come.
 class ReplyReader {
 public:
-    ReplyReader(int fd, const std::string& host) : fd_(fd), host_(host) {}
+    ReplyReader(int fd, const std::string& host, const BodySink* sink) : fd_(fd), host_(host), sink_(sink) {}
 
     Result<HttpReply> read() {
         size_t head_end = std::string::npos;
@@ -130,29 +132,45 @@ public:
         wire_.erase(0, head_end + 4);
         HttpReply reply;
         reply.status = status_of(utf8::sanitize(head));
+        streaming_ = sink_ != nullptr && sink_->accept(reply.status);
         if (auto framed = frame(head); !framed) return fail(std::move(framed.error()));
 
         std::string body;
         switch (framing_) {
             case Framing::Close: {
                 for (;;) {
-                    if (wire_.size() > kMaxReply) return fail(std::string(kReplyTooLarge));
+                    if (streaming_) {
+                        if (auto put = emit(body, wire_); !put) return fail(std::move(put.error()));
+                        wire_.clear();
+                    } else if (wire_.size() > kMaxReply) {
+                        return fail(std::string(kReplyTooLarge));
+                    }
                     auto got = fill();
                     if (!got) return fail(std::move(got.error()));
                     if (!*got) break;
                 }
-                if (wire_.size() > kMaxReply) return fail(std::string(kReplyTooLarge));
-                body = std::move(wire_);
+                if (streaming_) {
+                    if (auto put = emit(body, wire_); !put) return fail(std::move(put.error()));
+                    wire_.clear();
+                } else {
+                    if (wire_.size() > kMaxReply) return fail(std::string(kReplyTooLarge));
+                    body = std::move(wire_);
+                }
                 break;
             }
             case Framing::Length: {
-                while (wire_.size() < length_) {
+                uint64_t left = length_;
+                for (;;) {
+                    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, wire_.size()));
+                    if (auto put = emit(body, std::string_view(wire_).substr(0, take)); !put)
+                        return fail(std::move(put.error()));
+                    left -= take;
+                    wire_.clear();
+                    if (left == 0) break;
                     auto got = fill();
                     if (!got) return fail(std::move(got.error()));
                     if (!*got) return fail(incomplete());
                 }
-                wire_.resize(length_);
-                body = std::move(wire_);
                 break;
             }
             case Framing::Chunked: {
@@ -161,12 +179,20 @@ public:
                 break;
             }
         }
-        reply.body = std::string(utf8::trim_white_space(utf8::sanitize(body)));
+        if (!streaming_) reply.body = std::string(utf8::trim_white_space(utf8::sanitize(body)));
         return reply;
     }
 
 private:
     Error incomplete() const { return Error(std::string(kHttpIncomplete) + host_); }
+
+    // Body bytes to the sink when streaming, else onto the collected body.
+    Result<void> emit(std::string& body, std::string_view bytes) {
+        if (bytes.empty()) return {};
+        if (streaming_) return sink_->write(bytes);
+        body.append(bytes);
+        return {};
+    }
 
     Result<void> frame(const std::string& head) {
         size_t start = head.find("\r\n");
@@ -188,8 +214,8 @@ private:
                 auto [end_ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
                 if (value.empty() || ec != std::errc() || end_ptr != value.data() + value.size()) continue;
                 have_length = true;
-                if (n > kMaxReply) return fail(std::string(kReplyTooLarge));
-                length_ = static_cast<size_t>(n);
+                if (n > kMaxReply && !streaming_) return fail(std::string(kReplyTooLarge));
+                length_ = n;
             }
         }
         if (framing_ != Framing::Chunked && have_length) framing_ = Framing::Length;
@@ -232,15 +258,31 @@ private:
                     pos = eol + 2;
                 }
             }
-            if (size > kMaxReply || body.size() + size > kMaxReply) return fail(std::string(kReplyTooLarge));
-            while (wire_.size() - pos < size + 2) {
+            if (!streaming_ && (size > kMaxReply || body.size() + size > kMaxReply))
+                return fail(std::string(kReplyTooLarge));
+            // The chunk's data goes on as it arrives, so that a large chunk is never held whole
+            // while streaming.
+            for (uint64_t left = size; left > 0;) {
+                if (wire_.size() == pos) {
+                    wire_.clear();
+                    pos = 0;
+                    auto got = fill();
+                    if (!got) return fail(std::move(got.error()));
+                    if (!*got) return fail(incomplete());
+                }
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(left, wire_.size() - pos));
+                if (auto put = emit(body, std::string_view(wire_).substr(pos, take)); !put)
+                    return fail(std::move(put.error()));
+                pos += take;
+                left -= take;
+            }
+            while (wire_.size() - pos < 2) {
                 auto got = fill();
                 if (!got) return fail(std::move(got.error()));
                 if (!*got) return fail(incomplete());
             }
-            body.append(wire_, pos, static_cast<size_t>(size));
-            if (wire_.compare(pos + size, 2, "\r\n") != 0) return fail(incomplete_over("missing chunk end"));
-            pos += static_cast<size_t>(size) + 2;
+            if (wire_.compare(pos, 2, "\r\n") != 0) return fail(incomplete_over("missing chunk end"));
+            pos += 2;
             // Drop what has been decoded so that the wire copy stays small.
             if (pos > (size_t{1} << 20)) {
                 wire_.erase(0, pos);
@@ -268,15 +310,31 @@ private:
 
     int fd_;
     const std::string& host_;
+    const BodySink* sink_;
+    bool streaming_ = false;
     std::string wire_;
     Framing framing_ = Framing::Close;
-    size_t length_ = 0;
+    uint64_t length_ = 0;
 };
 
 }  // namespace
 
-Result<HttpReply> http_request(std::string_view method, std::string_view url, const std::optional<std::string>& body,
-                               const std::optional<std::string>& token) {
+Result<void> check_request_path(std::string_view url) {
+    const std::string path = split_url(url).path;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const auto b = static_cast<unsigned char>(path[i]);
+        const bool c1 = b == 0xc2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(path[i + 1]) <= 0x9f;
+        if (b < 0x20 || b == 0x7f || c1) return fail(std::string(kInvalidPathCharacter));
+    }
+    return {};
+}
+
+namespace {
+
+Result<HttpReply> http_exchange(std::string_view method, std::string_view url, const std::optional<std::string>& body,
+                                const std::optional<std::string>& token, const BodySink* sink) {
+    if (auto checked = check_request_path(url); !checked) return fail(std::move(checked.error()));
     const SplitUrl split = split_url(url);
     auto connected = http_connect(split.host);
     if (!connected) return fail(std::move(connected.error()).context(std::string(kHttpCannotConnect) + split.host));
@@ -297,8 +355,21 @@ Result<HttpReply> http_request(std::string_view method, std::string_view url, co
     if (auto sent = send_all(sock.fd, request); !sent)
         return fail(std::move(sent.error()).context(std::string(kHttpSendFailed) + split.host));
 
-    ReplyReader reader(sock.fd, split.host);
+    ReplyReader reader(sock.fd, split.host, sink);
     return reader.read();
+}
+
+}  // namespace
+
+Result<HttpReply> http_request(std::string_view method, std::string_view url, const std::optional<std::string>& body,
+                               const std::optional<std::string>& token) {
+    return http_exchange(method, url, body, token, nullptr);
+}
+
+Result<HttpReply> http_request_streamed(std::string_view method, std::string_view url,
+                                        const std::optional<std::string>& body, const std::optional<std::string>& token,
+                                        const BodySink& sink) {
+    return http_exchange(method, url, body, token, &sink);
 }
 
 Result<void> send_all(int fd, std::string_view data) {

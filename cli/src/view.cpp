@@ -52,6 +52,11 @@ const Json& list_member(const Json& v, std::string_view key) {
     return m != nullptr && m->is_array() ? *m : empty_list();
 }
 
+bool true_member(const Json& v, std::string_view key) {
+    const Json* m = member(v, key);
+    return m != nullptr && m->is_boolean() && m->get<bool>();
+}
+
 std::string shown(std::string_view text) {
     std::string valid;
     if (!utf8::is_valid(text)) {
@@ -84,8 +89,11 @@ std::string pad(std::string_view text, size_t width) {
     return out;
 }
 
-std::string pretty(const Json& v) {
-    const std::string dumped = v.dump(2, ' ', false, Json::error_handler_t::replace);
+namespace {
+
+// A dump with DEL and the C1 controls escaped as well (nlohmann escapes only the C0 ones).
+std::string escaped_dump(const Json& v, int indent) {
+    const std::string dumped = v.dump(indent, ' ', false, Json::error_handler_t::replace);
     std::string out;
     out.reserve(dumped.size());
     for (size_t i = 0; i < dumped.size(); ++i) {
@@ -107,6 +115,12 @@ std::string pretty(const Json& v) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string pretty(const Json& v) { return escaped_dump(v, 2); }
+
+std::string compact(const Json& v) { return escaped_dump(v, -1); }
 
 void Printer::print(std::string_view s) {
     if (text_ != nullptr) {

@@ -24,6 +24,8 @@ std::string text_member(const Json& v, std::string_view key, std::string_view fa
 uint64_t count_member(const Json& v, std::string_view key);
 // The member when it is an array, else an empty array.
 const Json& list_member(const Json& v, std::string_view key);
+// True when the member is the boolean true.
+bool true_member(const Json& v, std::string_view key);
 
 // A daemon text as printed in a layout: invalid UTF-8 replaced, and the C0 controls, DEL and
 // the C1 controls written as \u{hex} (ESC as \u{1b}), since the texts carry what agents did.
@@ -33,6 +35,8 @@ std::string pad(std::string_view text, size_t width);
 // Indented JSON (two spaces, member order kept); DEL and the C1 controls are escaped as well as
 // the C0 ones, and text that is not UTF-8 is replaced, so the dump never fails.
 std::string pretty(const Json& v);
+// Compact JSON with the same escaping as pretty().
+std::string compact(const Json& v);
 
 // Writes to a stream, flushing each piece at once, or collects into a text (tests).
 class Printer {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "hv_env.hpp"
 #include "support/api_daemon.hpp"
 #include "support/canned_peer.hpp"
 #include "support/process.hpp"
@@ -18,12 +19,6 @@
 
 namespace hv::test {
 namespace {
-
-// The environment `hv` gets: HOME as given, nothing else that would find a token or an address.
-std::vector<std::string> hv_env(const fs::path& home) {
-    return {"HOME=" + home.string(), "HV_API_TOKEN", "HV_API_TOKEN_FILE", "HV_API", "XDG_RUNTIME_DIR",
-            "TMPDIR=" + home.string()};
-}
 
 ProgramResult hv_at(const ApiDaemon& d, const fs::path& home, std::vector<std::string> words) {
     std::vector<std::string> argv = {hv_binary().string(), "--socket", d.socket_path().string(), "--api",
