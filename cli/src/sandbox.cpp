@@ -152,8 +152,7 @@ std::string hide_line(const Candidate& c, const std::string& marker, const std::
     if (c.directory)
         line = "mount -t tmpfs -o ro,nosuid,nodev,noexec,size=4k halvorin-denied " + target + " 2>/dev/null";
     else
-        line = "mount --bind " + shell_escape(marker) + " " + target + " 2>/dev/null && mount -o remount,bind,ro " +
-               target + " 2>/dev/null";
+        line = "mount --bind -o ro " + shell_escape(marker) + " " + target + " 2>/dev/null";
     return line + " || { printf '%s\\n' " + refuse + " >&2; exit 1; }\n";
 }
 

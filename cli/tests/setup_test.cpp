@@ -254,6 +254,13 @@ TEST(SetupSingle, WritesTheSandboxShim) {
     EXPECT_EQ(mode_of(shim), 0755u);
     EXPECT_EQ(read_file(lab.root / "etc/halvorin/sandbox.toml"), hv::cli::sandbox_config_text("hv setup"));
 
+    // A link standing at the shim path is replaced, never written through.
+    const fs::path target = lab.dir.write("victim", "keep\n");
+    fs::create_symlink(target, lab.root / "usr/local/bin/linked");
+    ASSERT_EQ(lab.hv({"setup", "--binary", real.string(), "--name", "linked"}).status, 0);
+    EXPECT_EQ(read_file(target), "keep\n");
+    EXPECT_FALSE(fs::is_symlink(lab.root / "usr/local/bin/linked"));
+
     // A path with a quote is quoted in the exec line.
     const auto odd = lab.agent("it's", "#!/bin/sh\n");
     ASSERT_EQ(lab.hv({"setup", "--binary", odd.string(), "--name", "odd"}).status, 0);
