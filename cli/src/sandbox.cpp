@@ -133,13 +133,13 @@ Result<Marker> usable_marker() {
         return Marker{shared, {}};
     std::string dir = shared + "-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr)
-        return fail(Error::os(errno).context("Cannot create deny marker at " + std::string(dir)));
+        return fail(Error::os(errno).context("Cannot create deny marker at " + std::string(kDenyMarker)));
     const std::string file = dir + "/marker";
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444));
     if (!fd) {
         const int e = errno;
         ::rmdir(dir.c_str());
-        return fail(Error::os(e).context("Cannot create deny marker at " + file));
+        return fail(Error::os(e).context("Cannot create deny marker at " + std::string(kDenyMarker)));
     }
     return Marker{file, dir};
 }

@@ -78,7 +78,7 @@ std::optional<std::string> login_path(const std::string& user) {
         const ssize_t got = ::read(read_end.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        out.append(buf, static_cast<size_t>(std::min<size_t>(static_cast<size_t>(got), kLoginPathMaxBytes - std::min(out.size(), kLoginPathMaxBytes))));
+        out.append(buf, std::min(static_cast<size_t>(got), kLoginPathMaxBytes - out.size()));
         if (out.size() >= kLoginPathMaxBytes) break;
     }
     read_end.reset();

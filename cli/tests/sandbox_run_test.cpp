@@ -107,6 +107,17 @@ TEST(Sandbox, ArgumentsReachTheProgramUnchanged) {
     EXPECT_EQ(lab.leftovers(), std::vector<std::string>{});
 }
 
+TEST(Sandbox, SignalsEndTheCommandAsOutside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    SandboxLab lab;
+    // A PID 1 would ignore both and carry on.
+    for (auto [signal, status] : {std::pair{"TERM", 143}, std::pair{"INT", 130}}) {
+        auto r = lab.sandbox({"sh", "-c", std::string("kill -") + signal + " $$; echo survived"});
+        EXPECT_EQ(r.status, status) << signal;
+        EXPECT_EQ(r.out, "") << signal;
+    }
+}
+
 TEST(Sandbox, APathThatCannotBeHiddenStopsTheStart) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     SandboxLab lab;
