@@ -8,7 +8,10 @@
 #include "monitoring.hpp"
 #include "policy.hpp"
 #include "rules.hpp"
+#include "run.hpp"
+#include "sandbox.hpp"
 #include "sessions.hpp"
+#include "setup.hpp"
 
 namespace hv::cli {
 namespace {
@@ -124,6 +127,9 @@ Result<void> dispatch(const Commands& command, const Target& target) {
     if (const auto* session = std::get_if<SessionEvents>(&command))
         return cmd_session_events(target.api, session->id, out);
     if (auto handled = dispatch_management(command, target, out)) return std::move(*handled);
+    if (const auto* setup = std::get_if<Setup>(&command)) return cmd_setup(setup->binary, setup->name, setup->all, out, err);
+    if (const auto* sandbox = std::get_if<Sandbox>(&command)) return cmd_sandbox(sandbox->cmd);
+    if (const auto* run = std::get_if<Run>(&command)) return cmd_run(run->command);
     // The remaining handlers are added command by command; until then a command says plainly that
     // it does nothing.
     return fail("`hv " + std::string(command_name(command)) + "` is not available in this build");
