@@ -148,7 +148,7 @@ export function SignInScreen({ deps }: SignInScreenProps = {}) {
   return (
     <div className="flex min-h-screen w-full bg-background">
       <BrandPanel />
-      <div className="flex flex-1 items-center justify-center p-6">
+      <main className="flex flex-1 items-center justify-center p-6">
         <div className="w-full max-w-[24rem]">
           <div className="mb-8 flex items-center gap-2 lg:hidden" data-testid="small-brand">
             <img src={mark} alt="" className="h-7 w-7" />
@@ -230,7 +230,7 @@ export function SignInScreen({ deps }: SignInScreenProps = {}) {
             </>
           ) : null}
         </div>
-      </div>
+      </main>
     </div>
   );
 }
