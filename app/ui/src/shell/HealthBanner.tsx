@@ -58,7 +58,7 @@ export function HealthBanner() {
     <div data-testid="health-banner" data-tone={view.tone} role="alert" className="flex items-center gap-2 px-4 py-2 text-sm" style={red ? RED : AMBER}>
       <Icon className="h-4 w-4 shrink-0" aria-hidden="true" />
       <span className="min-w-0 flex-1">
-        <strong className="font-semibold">{view.title}</strong> <span data-testid="health-summary">{view.summary}</span>
+        <strong className="font-semibold">{view.title}</strong> <span data-testid="health-summary" className="whitespace-pre-wrap">{view.summary}</span>
       </span>
       {recheck}
       {red ? null : (
