@@ -127,6 +127,29 @@ describe("shell in browser mode", { skip: skip ?? false }, () => {
     await context.close();
   });
 
+  it("lives with odd daemon answers and keeps the last data", async () => {
+    let bad = false;
+    const good = [{ id: "k", kind: "file_open", process: "cat", target: "/root/.ssh/id_ed25519", allowed: false, timestamp: "t" }];
+    const odd = [null, 7, { kind: 5, process: null, target: "x".repeat(1 << 20), allowed: false }, { target: null, allowed: false, kind: "process_exec" }];
+    const { page, context } = await openApp(browser, {
+      prepare: withSession(),
+      apiReply: (c) => {
+        if (c.path === "/api/v1/events?limit=100") return { body: bad ? odd : good };
+        if (c.path === "/api/v1/threats") return bad ? { body: "<html>oops</html>", contentType: "text/html" } : { body: [] };
+        if (c.path === "/api/v1/status") return bad ? { body: "not json", contentType: "text/plain" } : { body: { version: "0.1.0" } };
+        return null;
+      },
+    });
+    await page.locator("[data-testid=threat-badge]").waitFor();
+    assert.equal(await page.locator("[data-testid=threat-badge]").innerText(), "1");
+    bad = true;
+    await page.clock.runFor(10_000);
+    await page.locator("[data-toast-id]").first().waitFor();
+    await page.waitForFunction(() => document.querySelector("[data-testid=threat-badge]")?.textContent === "1");
+    assert.ok(await page.locator("nav[aria-label=Main]").isVisible());
+    await context.close();
+  });
+
   it("returns to the page last shown after signing in again", async () => {
     const account = accountHost(({ op, body }) =>
       op === "token?grant_type=password"
