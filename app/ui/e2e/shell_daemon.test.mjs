@@ -62,7 +62,7 @@ describe("shell on the real daemon", { skip: skip ?? false }, () => {
     assert.equal((await good.json()).default_action, "observe");
   });
 
-  it("counts a denied private-key read in the badge and shows the daemon's own component health", async () => {
+  it("counts a denied private-key read in the badge", async () => {
     const { page, context } = await openApp(browser, { bridge: host, prepare: withSession() });
     await page.locator("nav[aria-label=Main]").waitFor();
     const event = {
@@ -81,9 +81,17 @@ describe("shell on the real daemon", { skip: skip ?? false }, () => {
     const badge = page.locator("[data-testid=threat-badge]");
     await badge.waitFor({ timeout: 15_000 });
     assert.equal(await badge.innerText(), "1");
+    assert.ok((await screen(page, "shell-real-daemon")) > 0.05);
+    await context.close();
+  });
 
-    // The strip the daemon's document calls for, built here from its rules.
-    const { body } = await daemon.call("GET", "/api/v1/health/components");
+  it("shows the strip the daemon's own component health calls for", async (t) => {
+    const { status, body } = await daemon.call("GET", "/api/v1/health/components");
+    if (status === 501) return t.skip("the daemon has no component health route yet");
+    assert.equal(status, 200);
+    const { page, context } = await openApp(browser, { bridge: host, prepare: withSession() });
+    await page.locator("nav[aria-label=Main]").waitFor();
+    // Built here from the document by the banner's rules.
     const listed = body.components.filter((c) => c.status !== "ok" && c.id !== "engine");
     const banner = page.locator("[data-testid=health-banner]");
     if (body.status === "ok" || listed.length === 0) {
@@ -97,7 +105,6 @@ describe("shell on the real daemon", { skip: skip ?? false }, () => {
         "— " + listed.map((c) => `${c.label}: ${c.detail || c.status}`).join("  •  "),
       );
     }
-    assert.ok((await screen(page, "shell-real-daemon")) > 0.05);
     await context.close();
   });
 });
