@@ -61,9 +61,19 @@ export async function launch() {
 
 // A page of the app on the virtual origin. `requests` records every URL the page asked for;
 // `api` records the browser-mode /api/v1/** calls (method, URL, headers, body).
-export async function openApp(browser, { colorScheme = "light", bridge = null, path = "/" } = {}) {
+// Options besides the colour scheme, bridge and path:
+// - `apiReply(call)`: the answer to a browser-mode /api/v1/** call ({method, url, path, body}):
+//   {status, body, contentType?}, {abort: reason} or nothing for the default 200 {}.
+// - `external(route, url)`: handles a request off the page's origin (the account host, the
+//   daemon's health route) and answers true; anything it leaves is aborted.
+// - `prepare(context)`: runs before the page opens (init scripts such as a stored session).
+// - `viewport`.
+export async function openApp(
+  browser,
+  { colorScheme = "light", bridge = null, path = "/", apiReply = null, external = null, prepare = null, viewport = null } = {},
+) {
   const context = await browser.newContext({
-    viewport: { width: 1200, height: 800 },
+    viewport: viewport ?? { width: 1200, height: 800 },
     locale: "en-US",
     timezoneId: "UTC",
     colorScheme,
@@ -74,15 +84,28 @@ export async function openApp(browser, { colorScheme = "light", bridge = null, p
     const req = route.request();
     const url = new URL(req.url());
     requests.push(req.url());
-    if (url.origin !== ORIGIN) return route.abort();
+    if (url.origin !== ORIGIN) {
+      if (external && (await external(route, url))) return;
+      return route.abort();
+    }
     if (url.pathname.startsWith("/api/v1/")) {
-      api.push({ method: req.method(), url: req.url(), headers: req.headers(), body: req.postData() });
+      const call = { method: req.method(), url: req.url(), path: url.pathname + url.search, headers: req.headers(), body: req.postData() };
+      api.push(call);
+      const r = apiReply ? await apiReply(call) : null;
+      if (r?.abort) return route.abort(r.abort);
+      if (r)
+        return route.fulfill({
+          status: r.status ?? 200,
+          contentType: r.contentType ?? "application/json",
+          body: typeof r.body === "string" ? r.body : JSON.stringify(r.body ?? {}),
+        });
       return route.fulfill({ status: 200, contentType: "application/json", body: "{}" });
     }
     const f = distFile(url.pathname);
     return route.fulfill({ status: 200, contentType: f.type, body: f.body });
   });
   if (bridge) await installBridge(context, bridge);
+  if (prepare) await prepare(context);
   const page = await context.newPage();
   await page.clock.install({ time: new Date("2026-01-15T12:00:00Z") });
   await page.goto(ORIGIN + path);
