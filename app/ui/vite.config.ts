@@ -20,6 +20,8 @@ function cspMeta(): Plugin {
 
 export default defineConfig({
   plugins: [tailwindcss(), cspMeta()],
+  // Only the named settings reach the page's code.
+  define: { __HV_CLOUD_URL__: JSON.stringify(process.env.HV_CLOUD_URL ?? "") },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   // Every file stays a file of its own (the SVG images too): no data: URLs in the bundle.
