@@ -95,6 +95,94 @@ function Timeline({ steps }: { steps: readonly ThreatAlertStep[] }) {
   );
 }
 
+export interface DeepAnalysisProps {
+  threat: ThreatAlert;
+  investigating: boolean;
+  analysis: string | null;
+  investigateError: string | null;
+}
+
+// The open "Deep Analysis" section: the investigation box, then the record's signals.
+export function DeepAnalysisBody({ threat, investigating, analysis, investigateError }: DeepAnalysisProps) {
+  const showBox = investigating || analysis || investigateError;
+  return (
+    <div className="flex flex-col gap-3 border-t px-4 py-3 text-sm">
+      {showBox && (
+        <div
+          className={cn(
+            "rounded-md p-3",
+            investigating ? "bg-blue-50" : investigateError ? "bg-red-50 text-red-700" : "bg-blue-50",
+          )}
+        >
+          {investigating ? (
+            <span className="flex items-center gap-2">
+              <Loader2 className="h-4 w-4 animate-spin" />
+              Analyzing with Claude...
+            </span>
+          ) : investigateError ? (
+            <span className="[overflow-wrap:anywhere]">{investigateError}</span>
+          ) : (
+            <>
+              <div className="text-xs font-semibold">Claude Investigation</div>
+              <p className="mt-1 whitespace-pre-wrap [overflow-wrap:anywhere]">{analysis}</p>
+            </>
+          )}
+        </div>
+      )}
+      {(threat.processPath || threat.parentProcess) && (
+        <div>
+          <div className="mb-1 flex items-center gap-1.5 text-xs font-semibold">
+            <Terminal className="h-3.5 w-3.5" />
+            Process
+          </div>
+          <div className="flex flex-col gap-0.5 font-mono text-xs [overflow-wrap:anywhere]">
+            {threat.processPath && <div>{`path ${threat.processPath}`}</div>}
+            {threat.parentProcess && <div>{`parent ${threat.parentProcess}`}</div>}
+            {threat.cmdline && <div>{`$ ${threat.cmdline}`}</div>}
+          </div>
+        </div>
+      )}
+      {Array.isArray(threat.filesPaths) && threat.filesPaths.length > 0 && (
+        <div>
+          <div className="mb-1 flex items-center gap-1.5 text-xs font-semibold">
+            <Folder className="h-3.5 w-3.5" />
+            Files Accessed
+          </div>
+          {threat.filesPaths.map((f, i) => (
+            <div key={i} className="font-mono text-xs text-red-600 [overflow-wrap:anywhere]">
+              {f}
+            </div>
+          ))}
+        </div>
+      )}
+      {threat.networkDest && (
+        <div>
+          <div className="mb-1 flex items-center gap-1.5 text-xs font-semibold">
+            <Network className="h-3.5 w-3.5" />
+            Network Destination
+          </div>
+          <div className="font-mono text-xs text-orange-600 [overflow-wrap:anywhere]">{threat.networkDest}</div>
+        </div>
+      )}
+      {Array.isArray(threat.detectionTags) && threat.detectionTags.length > 0 && (
+        <div>
+          <div className="mb-1 flex items-center gap-1.5 text-xs font-semibold">
+            <Fingerprint className="h-3.5 w-3.5" />
+            Detection Signals
+          </div>
+          <div className="flex flex-wrap gap-1">
+            {threat.detectionTags.map((t, i) => (
+              <Badge key={i} variant="outline">
+                {t}
+              </Badge>
+            ))}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
 function Rule() {
   return <span className="h-8 w-px shrink-0 bg-border" />;
 }
@@ -186,8 +274,6 @@ export function ThreatDialogCore({
   const count = signalCount(threat);
   const colour = confidenceColour(threat.confidence);
   const steps = Array.isArray(threat.timeline) ? threat.timeline : [];
-  const showBox = investigating || analysis || investigateError;
-
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center p-4" role="dialog" aria-modal="true" aria-label="Threat Blocked">
       <div
@@ -298,80 +384,7 @@ export function ThreatDialogCore({
               </div>
             )}
             {expanded && (
-              <div className="flex flex-col gap-3 border-t px-4 py-3 text-sm">
-                {showBox && (
-                  <div
-                    className={cn(
-                      "rounded-md p-3",
-                      investigating ? "bg-blue-50" : investigateError ? "bg-red-50 text-red-700" : "bg-blue-50",
-                    )}
-                  >
-                    {investigating ? (
-                      <span className="flex items-center gap-2">
-                        <Loader2 className="h-4 w-4 animate-spin" />
-                        Analyzing with Claude...
-                      </span>
-                    ) : investigateError ? (
-                      <span className="[overflow-wrap:anywhere]">{investigateError}</span>
-                    ) : (
-                      <>
-                        <div className="text-xs font-semibold">Claude Investigation</div>
-                        <p className="mt-1 whitespace-pre-wrap [overflow-wrap:anywhere]">{analysis}</p>
-                      </>
-                    )}
-                  </div>
-                )}
-                {(threat.processPath || threat.parentProcess) && (
-                  <div>
-                    <div className="mb-1 flex items-center gap-1.5 text-xs font-semibold">
-                      <Terminal className="h-3.5 w-3.5" />
-                      Process
-                    </div>
-                    <div className="flex flex-col gap-0.5 font-mono text-xs [overflow-wrap:anywhere]">
-                      {threat.processPath && <div>{`path ${threat.processPath}`}</div>}
-                      {threat.parentProcess && <div>{`parent ${threat.parentProcess}`}</div>}
-                      {threat.cmdline && <div>{`$ ${threat.cmdline}`}</div>}
-                    </div>
-                  </div>
-                )}
-                {Array.isArray(threat.filesPaths) && threat.filesPaths.length > 0 && (
-                  <div>
-                    <div className="mb-1 flex items-center gap-1.5 text-xs font-semibold">
-                      <Folder className="h-3.5 w-3.5" />
-                      Files Accessed
-                    </div>
-                    {threat.filesPaths.map((f, i) => (
-                      <div key={i} className="font-mono text-xs text-red-600 [overflow-wrap:anywhere]">
-                        {f}
-                      </div>
-                    ))}
-                  </div>
-                )}
-                {threat.networkDest && (
-                  <div>
-                    <div className="mb-1 flex items-center gap-1.5 text-xs font-semibold">
-                      <Network className="h-3.5 w-3.5" />
-                      Network Destination
-                    </div>
-                    <div className="font-mono text-xs text-orange-600 [overflow-wrap:anywhere]">{threat.networkDest}</div>
-                  </div>
-                )}
-                {Array.isArray(threat.detectionTags) && threat.detectionTags.length > 0 && (
-                  <div>
-                    <div className="mb-1 flex items-center gap-1.5 text-xs font-semibold">
-                      <Fingerprint className="h-3.5 w-3.5" />
-                      Detection Signals
-                    </div>
-                    <div className="flex flex-wrap gap-1">
-                      {threat.detectionTags.map((t, i) => (
-                        <Badge key={i} variant="outline">
-                          {t}
-                        </Badge>
-                      ))}
-                    </div>
-                  </div>
-                )}
-              </div>
+              <DeepAnalysisBody threat={threat} investigating={investigating} analysis={analysis} investigateError={investigateError} />
             )}
           </section>
         </div>
