@@ -3,8 +3,7 @@ import type { ThreatAlert } from "./alerts";
 
 declare const __HV_CLOUD_URL__: string | undefined;
 
-// The cloud analysis service's base address, a build setting (HV_CLOUD_URL); empty when the
-// build has none.
+// The cloud analysis service's base address, a build setting (HV_CLOUD_URL, see cloud.config.ts).
 export const cloudApiBase: string = (typeof __HV_CLOUD_URL__ === "string" ? __HV_CLOUD_URL__ : "").replace(/\/+$/, "");
 
 export const INVESTIGATION_FAILED = "Investigation failed";

@@ -1,0 +1,3 @@
+export { SignInScreen } from "./SignInScreen";
+export { ProfilePage } from "./ProfilePage";
+export { getSession, onChange, resetPassword, signIn, signOut, signUp } from "./account";
