@@ -29,10 +29,10 @@ export function missing() {
 
 // The dist file for a request path, falling back like the desktop shell: path, +".html",
 // +"/index.html", the page document.
-function distFile(pathname) {
+function distFile(pathname, dist = DIST) {
   const p = normalize(decodeURIComponent(pathname)).replace(/^\/+/, "");
   for (const c of [p, `${p}.html`, `${p}/index.html`]) {
-    const f = join(DIST, c);
+    const f = join(dist, c);
     if (c && !c.startsWith("..") && existsSync(f) && !f.endsWith("/")) {
       try {
         return { body: readFileSync(f), type: TYPES[extname(f)] ?? "application/octet-stream" };
@@ -41,7 +41,7 @@ function distFile(pathname) {
       }
     }
   }
-  return { body: readFileSync(join(DIST, "index.html")), type: "text/html" };
+  return { body: readFileSync(join(dist, "index.html")), type: "text/html" };
 }
 
 export async function launch() {
@@ -60,8 +60,14 @@ export async function launch() {
 }
 
 // A page of the app on the virtual origin. `requests` records every URL the page asked for;
-// `api` records the browser-mode /api/v1/** calls (method, URL, headers, body).
-export async function openApp(browser, { colorScheme = "light", bridge = null, path = "/" } = {}) {
+// `api` records the browser-mode /api/v1/** calls (method, URL, headers, body). Optional: `dist`, the
+// directory served (app/ui/dist by default); `onApi(route)` answers /api/v1/** instead of {} and
+// `onOther(route)` requests to other origins instead of aborting them (each may leave a route
+// unanswered to stall it); `init`, a script run before the page's own.
+export async function openApp(
+  browser,
+  { colorScheme = "light", bridge = null, path = "/", dist = DIST, onApi = null, onOther = null, init = null } = {},
+) {
   const context = await browser.newContext({
     viewport: { width: 1200, height: 800 },
     locale: "en-US",
@@ -74,15 +80,17 @@ export async function openApp(browser, { colorScheme = "light", bridge = null, p
     const req = route.request();
     const url = new URL(req.url());
     requests.push(req.url());
-    if (url.origin !== ORIGIN) return route.abort();
+    if (url.origin !== ORIGIN) return onOther ? onOther(route) : route.abort();
     if (url.pathname.startsWith("/api/v1/")) {
       api.push({ method: req.method(), url: req.url(), headers: req.headers(), body: req.postData() });
+      if (onApi) return onApi(route);
       return route.fulfill({ status: 200, contentType: "application/json", body: "{}" });
     }
-    const f = distFile(url.pathname);
+    const f = distFile(url.pathname, dist);
     return route.fulfill({ status: 200, contentType: f.type, body: f.body });
   });
   if (bridge) await installBridge(context, bridge);
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   await page.clock.install({ time: new Date("2026-01-15T12:00:00Z") });
   await page.goto(ORIGIN + path);

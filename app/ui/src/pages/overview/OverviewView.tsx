@@ -29,11 +29,11 @@ export interface OverviewViewProps {
 }
 
 const KIND_COLOURS: Record<KindColour, string> = {
-  blue: "bg-blue-100 text-blue-800",
-  amber: "bg-amber-100 text-amber-800",
-  purple: "bg-purple-100 text-purple-800",
-  green: "bg-green-100 text-green-800",
-  grey: "bg-gray-100 text-gray-700",
+  blue: "bg-blue-100! text-blue-800!",
+  amber: "bg-amber-100! text-amber-800!",
+  purple: "bg-purple-100! text-purple-800!",
+  green: "bg-green-100! text-green-800!",
+  grey: "bg-gray-100! text-gray-700!",
 };
 
 function Counter({ label, value, accent, icon }: { label: string; value: number; accent: string; icon: ReactNode }) {
@@ -74,8 +74,8 @@ const STATES = {
 
 function Summary({ enforcement }: { enforcement: EnforcementLike | null }) {
   const s = categorySummary(enforcement);
-  const red = "border-transparent bg-red-100 text-red-700";
-  const amber = "border-transparent bg-amber-100 text-amber-700";
+  const red = "border-transparent! bg-red-100! text-red-700!";
+  const amber = "border-transparent! bg-amber-100! text-amber-700!";
   switch (s.kind) {
     case "observe":
       return (
@@ -103,7 +103,7 @@ function EventRow({ e }: { e: OverviewEvent }) {
   const denied = e.allowed === false;
   return (
     <li className={cn("flex items-center gap-3 px-4 py-2 text-sm", denied && "bg-red-50")}>
-      <Badge className={cn("shrink-0 border-transparent font-mono", KIND_COLOURS[badge.colour])}>{badge.label}</Badge>
+      <Badge className={cn("shrink-0! border-transparent! font-mono!", KIND_COLOURS[badge.colour])}>{badge.label}</Badge>
       <span className="min-w-0 flex-1 truncate font-mono text-xs" title={text(e.target)}>
         {text(e.target)}
       </span>

@@ -86,7 +86,7 @@ function Timeline({ steps }: { steps: readonly ThreatAlertStep[] }) {
               <code className="ml-auto min-w-0 truncate rounded bg-gray-100 px-1.5 py-0.5 font-mono text-xs" title={s.target}>
                 {s.target}
               </code>
-              {blocked && <Badge className="shrink-0 border-amber-300 bg-amber-100 text-amber-800">BLOCKED</Badge>}
+              {blocked && <Badge className="shrink-0! border-amber-300! bg-amber-100! text-amber-800!">BLOCKED</Badge>}
             </div>
           </li>
         );

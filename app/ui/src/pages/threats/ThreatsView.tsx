@@ -116,7 +116,7 @@ function Detail<E extends ThreatEvent>({ e, state, dispatch }: { e: E; state: Tr
             <div className="flex flex-wrap items-center gap-2">
               <span className="text-muted-foreground">Whitelisted paths:</span>
               {state.whitelisted.map((n) => (
-                <Badge key={n} variant="outline" className="border-green-300 text-green-700">
+                <Badge key={n} variant="outline" className="border-green-300! text-green-700!">
                   {n}
                 </Badge>
               ))}
@@ -126,7 +126,7 @@ function Detail<E extends ThreatEvent>({ e, state, dispatch }: { e: E; state: Tr
             <div className="flex flex-wrap items-center gap-2">
               <span className="text-muted-foreground">Trusted processes:</span>
               {state.trusted.map((n) => (
-                <Badge key={n} variant="outline" className="border-green-300 text-green-700">
+                <Badge key={n} variant="outline" className="border-green-300! text-green-700!">
                   {n}
                 </Badge>
               ))}

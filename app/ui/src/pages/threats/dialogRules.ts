@@ -53,12 +53,12 @@ export function stepIcon(action: string): "file" | "globe" | "chip" {
 export function dialogSeverityClass(severity: string): string {
   switch (severity) {
     case "critical":
-      return "border-red-200 bg-red-100 text-red-700";
+      return "border-red-200! bg-red-100! text-red-700!";
     case "high":
-      return "border-orange-200 bg-orange-100 text-orange-700";
+      return "border-orange-200! bg-orange-100! text-orange-700!";
     case "medium":
-      return "border-yellow-200 bg-yellow-100 text-yellow-800";
+      return "border-yellow-200! bg-yellow-100! text-yellow-800!";
     default:
-      return "border-blue-200 bg-blue-100 text-blue-700";
+      return "border-blue-200! bg-blue-100! text-blue-700!";
   }
 }

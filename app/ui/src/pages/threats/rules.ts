@@ -167,13 +167,13 @@ export function analysisText(e: ThreatEvent): string {
 export function severityClass(severity: string): string {
   switch (severity) {
     case "critical":
-      return "border-red-200 bg-red-50 text-red-700";
+      return "border-red-200! bg-red-50! text-red-700!";
     case "high":
-      return "border-orange-200 bg-orange-50 text-orange-700";
+      return "border-orange-200! bg-orange-50! text-orange-700!";
     case "medium":
-      return "border-amber-200 bg-amber-50 text-amber-700";
+      return "border-amber-200! bg-amber-50! text-amber-700!";
     default:
-      return "border-blue-200 bg-blue-50 text-blue-700";
+      return "border-blue-200! bg-blue-50! text-blue-700!";
   }
 }
 
