@@ -12,14 +12,29 @@ function dateOf(ts: unknown): Date | null {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
+// One formatter each, made on first use: building one per call costs more than the list it formats.
+let timeFormat: Intl.DateTimeFormat | null = null;
+let dateTimeFormat: Intl.DateTimeFormat | null = null;
+
 // Hour, minute and second of two digits each in the user's locale; the raw text when it is no time.
 export function timeOfDay(ts: unknown): string {
   const d = dateOf(ts);
-  return d ? d.toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" }) : text(ts);
+  if (!d) return text(ts);
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  return timeFormat.format(d);
 }
 
 // Full date and time in the user's locale; the raw text when it is no time.
 export function dateTime(ts: unknown): string {
   const d = dateOf(ts);
-  return d ? d.toLocaleString() : text(ts);
+  if (!d) return text(ts);
+  dateTimeFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: "numeric",
+    month: "numeric",
+    day: "numeric",
+    hour: "numeric",
+    minute: "2-digit",
+    second: "2-digit",
+  });
+  return dateTimeFormat.format(d);
 }
