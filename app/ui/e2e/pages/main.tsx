@@ -10,20 +10,31 @@ import { useUiStore } from "../../src/store";
 
 declare global {
   interface Window {
-    __pages: { show(id: string): void; refresh(): Promise<void>; navigated: string[]; committed: number | null };
+    __pages: {
+      show(id: string): void;
+      refresh(): Promise<void>;
+      navigated: string[];
+      // Per committed Overview render with a new event list: its length, whether it came from a
+      // fetch (not the store's initial list), and the time of the next frame.
+      frames: Array<{ events: number; fetched: boolean; at: number }>;
+    };
   }
 }
 
 const navigated: string[] = [];
 let show: (id: string) => void = () => {};
 
-function Committed() {
-  // The benchmark's mark: the page is committed to the document.
+// The benchmark's mark: a layout effect when the Overview is committed with a new event list, then
+// the next animation frame.
+const initialEvents = useUiStore.getState().events;
+
+function Committed({ events }: { events: readonly unknown[] }) {
   useLayoutEffect(() => {
+    const entry = { events: events.length, fetched: events !== initialEvents };
     requestAnimationFrame(() => {
-      window.__pages.committed = performance.now();
+      window.__pages.frames.push({ ...entry, at: performance.now() });
     });
-  }, []);
+  }, [events]);
   return null;
 }
 
@@ -44,7 +55,7 @@ function Host() {
         {page === "dashboard" && (
           <>
             <OverviewPage onNavigate={navigate} />
-            <Committed />
+            <Committed events={events} />
           </>
         )}
         {page === "threats" && <ThreatsPage />}
@@ -69,7 +80,7 @@ window.__pages = {
     await Promise.all([s.fetchStatus(), s.fetchEvents(), s.fetchSkills()]);
   },
   navigated,
-  committed: null,
+  frames: [],
 };
 
 void window.__pages.refresh();

@@ -63,10 +63,11 @@ export async function launch() {
 // `api` records the browser-mode /api/v1/** calls (method, URL, headers, body). Optional: `dist`, the
 // directory served (app/ui/dist by default); `onApi(route)` answers /api/v1/** instead of {} and
 // `onOther(route)` requests to other origins instead of aborting them (each may leave a route
-// unanswered to stall it); `init`, a script run before the page's own.
+// unanswered to stall it); `init`, a script run before the page's own; `clock: false` keeps the
+// page's real timers (for benchmarks).
 export async function openApp(
   browser,
-  { colorScheme = "light", bridge = null, path = "/", dist = DIST, onApi = null, onOther = null, init = null } = {},
+  { colorScheme = "light", bridge = null, path = "/", dist = DIST, onApi = null, onOther = null, init = null, clock = true } = {},
 ) {
   const context = await browser.newContext({
     viewport: { width: 1200, height: 800 },
@@ -92,7 +93,7 @@ export async function openApp(
   if (bridge) await installBridge(context, bridge);
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
-  await page.clock.install({ time: new Date("2026-01-15T12:00:00Z") });
+  if (clock) await page.clock.install({ time: new Date("2026-01-15T12:00:00Z") });
   await page.goto(ORIGIN + path);
   return { context, page, requests, api };
 }
