@@ -29,10 +29,10 @@ export function missing() {
 
 // The dist file for a request path, falling back like the desktop shell: path, +".html",
 // +"/index.html", the page document.
-function distFile(pathname) {
+function distFile(pathname, dist = DIST) {
   const p = normalize(decodeURIComponent(pathname)).replace(/^\/+/, "");
   for (const c of [p, `${p}.html`, `${p}/index.html`]) {
-    const f = join(DIST, c);
+    const f = join(dist, c);
     if (c && !c.startsWith("..") && existsSync(f) && !f.endsWith("/")) {
       try {
         return { body: readFileSync(f), type: TYPES[extname(f)] ?? "application/octet-stream" };
@@ -41,7 +41,7 @@ function distFile(pathname) {
       }
     }
   }
-  return { body: readFileSync(join(DIST, "index.html")), type: "text/html" };
+  return { body: readFileSync(join(dist, "index.html")), type: "text/html" };
 }
 
 export async function launch() {
@@ -64,13 +64,30 @@ export async function launch() {
 // Options besides the colour scheme, bridge and path:
 // - `apiReply(call)`: the answer to a browser-mode /api/v1/** call ({method, url, path, body}):
 //   {status, body, contentType?}, {abort: reason} or nothing for the default 200 {}.
+// - `onApi(route)`: answers /api/v1/** itself instead (it may leave a route unanswered to stall it).
 // - `external(route, url)`: handles a request off the page's origin (the account host, the
 //   daemon's health route) and answers true; anything it leaves is aborted.
-// - `prepare(context)`: runs before the page opens (init scripts such as a stored session).
-// - `viewport`.
+// - `onOther(route)`: handles every request to other origins instead (it may stall them).
+// - `prepare(context)`: runs before the page opens (init scripts such as a stored session);
+//   `init`, a script run before the page's own.
+// - `dist`, the directory served (app/ui/dist by default); `viewport`; `clock: false` keeps the
+//   page's real timers (for benchmarks).
 export async function openApp(
   browser,
-  { colorScheme = "light", bridge = null, path = "/", apiReply = null, external = null, prepare = null, viewport = null } = {},
+  {
+    colorScheme = "light",
+    bridge = null,
+    path = "/",
+    apiReply = null,
+    external = null,
+    prepare = null,
+    viewport = null,
+    dist = DIST,
+    onApi = null,
+    onOther = null,
+    init = null,
+    clock = true,
+  } = {},
 ) {
   const context = await browser.newContext({
     viewport: viewport ?? { width: 1200, height: 800 },
@@ -85,12 +102,14 @@ export async function openApp(
     const url = new URL(req.url());
     requests.push(req.url());
     if (url.origin !== ORIGIN) {
+      if (onOther) return onOther(route);
       if (external && (await external(route, url))) return;
       return route.abort();
     }
     if (url.pathname.startsWith("/api/v1/")) {
       const call = { method: req.method(), url: req.url(), path: url.pathname + url.search, headers: req.headers(), body: req.postData() };
       api.push(call);
+      if (onApi) return onApi(route);
       const r = apiReply ? await apiReply(call) : null;
       if (r?.abort) return route.abort(r.abort);
       if (r)
@@ -101,13 +120,14 @@ export async function openApp(
         });
       return route.fulfill({ status: 200, contentType: "application/json", body: "{}" });
     }
-    const f = distFile(url.pathname);
+    const f = distFile(url.pathname, dist);
     return route.fulfill({ status: 200, contentType: f.type, body: f.body });
   });
   if (bridge) await installBridge(context, bridge);
   if (prepare) await prepare(context);
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
-  await page.clock.install({ time: new Date("2026-01-15T12:00:00Z") });
+  if (clock) await page.clock.install({ time: new Date("2026-01-15T12:00:00Z") });
   await page.goto(ORIGIN + path);
   return { context, page, requests, api };
 }

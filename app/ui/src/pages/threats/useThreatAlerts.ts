@@ -1,0 +1,40 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { isReopenShortcut, readShownThreatIds, watchThreatAlerts, type AlertEvent, type ShownThreatIds, type ThreatAlert } from "./alerts";
+
+export interface ThreatAlerts {
+  // The last alert raised since start (kept after the dialog closes), and whether the dialog is open.
+  alert: ThreatAlert | null;
+  open: boolean;
+  close: () => void;
+}
+
+// The shell's side of the threat alerts: feeds every new event list to `watchThreatAlerts`, opens
+// the dialog for what it raises, and reopens the last alert on Ctrl/Meta+Shift+T. It runs behind
+// the sign-in screen too, so an alert raised there is marked at once and shows with the main layout.
+export function useThreatAlerts(events: readonly AlertEvent[]): ThreatAlerts {
+  const shown = useRef<ShownThreatIds | null>(null);
+  const [alert, setAlert] = useState<ThreatAlert | null>(null);
+  const [open, setOpen] = useState(false);
+
+  useEffect(() => {
+    shown.current ??= readShownThreatIds();
+    const raised = watchThreatAlerts(events, shown.current);
+    if (raised) {
+      setAlert(raised);
+      setOpen(true);
+    }
+  }, [events]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isReopenShortcut(e)) return;
+      e.preventDefault();
+      setOpen(true);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  const close = useCallback(() => setOpen(false), []);
+  return { alert, open, close };
+}
