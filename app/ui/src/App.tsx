@@ -4,7 +4,8 @@ import { HealthBanner } from "./shell/HealthBanner";
 import { LightThemeProvider } from "./shell/LightThemeProvider";
 import { NavigationSidebar } from "./shell/NavigationSidebar";
 import { pageComponents, resolvePage } from "./shell/pages";
-import { isReopenShortcut, ThreatDialogSlot } from "./shell/threatDialog";
+import { isReopenShortcut, ThreatDetailDialog, useThreatAlerts } from "./pages/threats";
+
 import { useUiStore } from "./store";
 import { ToastContainer } from "./toast";
 
@@ -14,8 +15,10 @@ export function App() {
   const authChecked = useUiStore((s) => s.authChecked);
   const user = useUiStore((s) => s.user);
   const [currentPage, setCurrentPage] = useState("dashboard");
-  const [dialogOpen, setDialogOpen] = useState(false);
-  const [dialogThreat] = useState<unknown | null>(null);
+  const events = useUiStore((s) => s.events);
+  // Alerts are raised (and marked) behind the sign-in screen too; the dialog shows with the main layout.
+  const alerts = useThreatAlerts(events, false);
+  const reopen = alerts.reopen;
 
   useEffect(() => {
     const s = useUiStore.getState();
@@ -40,14 +43,14 @@ export function App() {
     const onKey = (e: KeyboardEvent) => {
       if (!isReopenShortcut(e)) return;
       e.preventDefault();
-      setDialogOpen(true);
+      reopen();
     };
     window.addEventListener("keydown", onKey);
     return () => {
       clearInterval(timer);
       window.removeEventListener("keydown", onKey);
     };
-  }, [user]);
+  }, [user, reopen]);
 
   let screen;
   if (!authChecked) screen = <div className="min-h-screen bg-background" data-testid="auth-pending" />;
@@ -55,7 +58,6 @@ export function App() {
   else {
     const { page, withNavigate } = resolvePage(currentPage);
     const Page = pageComponents[page];
-    const close = () => setDialogOpen(false);
     screen = (
       <div className="flex h-screen bg-background">
         <NavigationSidebar currentPage={currentPage} navigate={setCurrentPage} />
@@ -65,13 +67,13 @@ export function App() {
             <Page navigate={withNavigate ? setCurrentPage : undefined} />
           </main>
         </div>
-        <ThreatDialogSlot
-          isOpen={dialogOpen}
-          threat={dialogThreat}
-          onClose={close}
-          onBlockOnce={close}
-          onAllow={close}
-          navigate={setCurrentPage}
+        <ThreatDetailDialog
+          isOpen={alerts.open}
+          threat={alerts.alert}
+          onClose={alerts.close}
+          onBlockOnce={alerts.close}
+          onAllow={alerts.close}
+          onInvestigate={() => setCurrentPage("threats")}
         />
       </div>
     );

@@ -1,7 +1,8 @@
-// Which component each page id shows. Every page but the account page is a placeholder until its
-// own component is put in here (one line per page).
+// Which component each page id shows. A page without its own component yet shows a placeholder.
 import type { ComponentType } from "react";
 import { ProfilePage } from "../auth/ProfilePage";
+import { OverviewPage } from "../pages/overview";
+import { ThreatsPage } from "../pages/threats";
 
 export type PageId = "dashboard" | "sessions" | "threats" | "skills" | "graph" | "enforcement" | "file-access" | "profile";
 
@@ -21,9 +22,9 @@ function placeholder(title: string): ComponentType<PageProps> {
 }
 
 export const pageComponents: Record<PageId, ComponentType<PageProps>> = {
-  dashboard: placeholder("Overview"),
+  dashboard: ({ navigate }) => <OverviewPage onNavigate={navigate} />,
   sessions: placeholder("Sessions"),
-  threats: placeholder("Threats"),
+  threats: ThreatsPage,
   skills: placeholder("Agent Skills"),
   graph: placeholder("Provenance graph"),
   enforcement: placeholder("Enforcement"),

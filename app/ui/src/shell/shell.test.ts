@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { afterRefresh, bannerView, fetchDaemonHealth, readHealth, refreshInterval, type HealthDocument } from "./health";
 import { resolvePage } from "./pages";
 import { threatBadgeCount } from "./threatBadge";
-import { isReopenShortcut } from "./threatDialog";
+import { isReopenShortcut } from "../pages/threats";
 
 const denied = (skill_name: string, type: string, target: string) => ({ skill_name, type, target, allowed: false });
 

@@ -6,12 +6,15 @@ export interface ThreatAlerts {
   alert: ThreatAlert | null;
   open: boolean;
   close: () => void;
+  /** Opens the dialog on the last alert again (what the shortcut does). */
+  reopen: () => void;
 }
 
 // The shell's side of the threat alerts: feeds every new event list to `watchThreatAlerts`, opens
 // the dialog for what it raises, and reopens the last alert on Ctrl/Meta+Shift+T. It runs behind
 // the sign-in screen too, so an alert raised there is marked at once and shows with the main layout.
-export function useThreatAlerts(events: readonly AlertEvent[]): ThreatAlerts {
+// `ownShortcut` false leaves the shortcut to a caller that keeps its own listener and calls `reopen`.
+export function useThreatAlerts(events: readonly AlertEvent[], ownShortcut = true): ThreatAlerts {
   const shown = useRef<ShownThreatIds | null>(null);
   const [alert, setAlert] = useState<ThreatAlert | null>(null);
   const [open, setOpen] = useState(false);
@@ -26,6 +29,7 @@ export function useThreatAlerts(events: readonly AlertEvent[]): ThreatAlerts {
   }, [events]);
 
   useEffect(() => {
+    if (!ownShortcut) return;
     const onKey = (e: KeyboardEvent) => {
       if (!isReopenShortcut(e)) return;
       e.preventDefault();
@@ -33,8 +37,9 @@ export function useThreatAlerts(events: readonly AlertEvent[]): ThreatAlerts {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [ownShortcut]);
 
   const close = useCallback(() => setOpen(false), []);
-  return { alert, open, close };
+  const reopen = useCallback(() => setOpen(true), []);
+  return { alert, open, close, reopen };
 }
