@@ -207,8 +207,9 @@ describe("shell in desktop mode", { skip: skip ?? false }, () => {
     await page.clock.runFor(10_000);
     await settle(page, () => calls.length);
     assert.equal(await page.locator("[data-toast-id]").count(), 0);
-    // At mount, again when the stored session signs the user in, then once by the timer.
-    assert.equal(calls.filter((c) => c === "get_status").length, 3);
+    // At mount, again when the stored session signs the user in, then once by the timer; the
+    // Overview page asks twice more in those 10 s (every 5 s while the daemon is disconnected).
+    assert.equal(calls.filter((c) => c === "get_status").length, 5);
     assert.deepEqual(api, []);
     await context.close();
   });
