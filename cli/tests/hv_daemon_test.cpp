@@ -70,7 +70,6 @@ bool route_served(const ApiDaemon& d, std::string_view method, std::string_view 
 
 TEST_F(HvAgainstDaemon, StatusWithTheDaemonsToken) {
     const ApiDaemon& d = *daemon_;
-    if (!route_served(d, "GET", "/api/v1/status")) GTEST_SKIP() << "the daemon has no GET /api/v1/status route yet";
     ASSERT_FALSE(create_session(d).empty());
     auto status = hv_at(d, d.home(), {"status"});
     EXPECT_EQ(status.status, 0) << status.err;

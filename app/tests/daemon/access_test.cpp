@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "daemon/access.hpp"
 #include "daemon/views.hpp"
 #include "daemon_host.hpp"
 #include "support/daemon_test.hpp"
@@ -174,7 +175,8 @@ TEST(RealDaemon, ApiHealthStatusPolicyAndDown) {
     Value health = host.call("daemon_health");
     if (direct_doc) {
         ASSERT_TRUE(health.contains("ok")) << health.dump();
-        EXPECT_EQ(health["ok"], *direct_doc);
+        // The backend hands documents on with their members sorted.
+        EXPECT_EQ(health["ok"], hv::app::daemon::sorted_keys(*direct_doc));
     }
 
     auto route_status = daemon->call("GET", "/api/v1/status");

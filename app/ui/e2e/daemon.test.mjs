@@ -22,9 +22,8 @@ describe("real daemon", { skip: skip ?? false }, () => {
     await daemon?.stop();
   });
 
-  it("answers its health route", async (t) => {
+  it("answers its health route", async () => {
     const r = await daemon.call("GET", "/api/v1/health");
-    if (r.status === 501) return t.skip("the daemon has no health route yet");
     assert.equal(r.status, 200);
     assert.equal(r.body.ok, true);
     assert.equal(r.body.version, "0.1.0");
@@ -41,8 +40,6 @@ describe("real daemon", { skip: skip ?? false }, () => {
     await context.close();
     if (answer.err === "Command daemon_api not found" || answer.err === "command daemon_api is not available yet")
       return t.skip("the backend's daemon_api command is not built yet");
-    if (answer.err === "daemon GET /api/v1/health -> 501 Not Implemented")
-      return t.skip("the daemon has no health route yet");
     assert.equal(answer.ok?.ok, true, JSON.stringify(answer));
     assert.equal(answer.ok?.version, "0.1.0");
   });

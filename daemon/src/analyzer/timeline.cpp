@@ -769,6 +769,17 @@ uint64_t Timeline::db_size_bytes() const {
     return n ? *n : 0;
 }
 
+uint64_t Timeline::stored_size_bytes() const {
+    auto n = s_->db.size_on_disk();
+    return n ? *n : 0;
+}
+
+Result<void> Timeline::check_readable() const {
+    auto names = s_->db.tree_names();
+    if (!names) return fail(std::move(names.error()));
+    return {};
+}
+
 Result<void> Timeline::prune(int64_t max_age_secs, uint64_t max_bytes) const {
     s_->group->flush();
     auto removed = gc(max_age_secs);

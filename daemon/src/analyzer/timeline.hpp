@@ -164,6 +164,10 @@ public:
     Result<uint64_t> gc(int64_t max_age_secs) const;
     // The store's size on disk (used pages), 0 when it cannot be read.
     uint64_t db_size_bytes() const;
+    // The same without committing pending inserts first (what the status routes show).
+    uint64_t stored_size_bytes() const;
+    // One read of the store (its tree list): whether the store answers.
+    Result<void> check_readable() const;
 
     const std::filesystem::path& path() const;
 

@@ -4,6 +4,7 @@
 
 #include "api/routes/file_policy.hpp"
 #include "api/routes/handlers.hpp"
+#include "api/routes/health_routes.hpp"
 #include "api/routes/monitoring.hpp"
 #include "api/routes/policy_state.hpp"
 #include "api/routes/scan_routes.hpp"
@@ -81,10 +82,10 @@ const RouteDef kRoutes[] = {
     {GET, "/api/v1/compliance/summary", &routes::compliance_summary},
 
     // Monitoring, scanners, secrets and status
-    {GET, "/api/v1/health", nullptr},
-    {GET, "/api/v1/health/components", nullptr},
-    {GET, "/api/v1/health/detailed", nullptr},
-    {GET, "/api/v1/status", nullptr},
+    {GET, "/api/v1/health", &routes::health},
+    {GET, "/api/v1/health/components", &routes::health_components},
+    {GET, "/api/v1/health/detailed", &routes::health_detailed},
+    {GET, "/api/v1/status", &routes::get_status},
     {GET, "/api/v1/events", &routes::get_events},
     {GET, "/api/v1/threats", &routes::get_threats},
     {GET, "/api/v1/intent-diffs", &routes::get_intent_diffs},
@@ -118,9 +119,9 @@ const RouteDef kRoutes[] = {
     {GET, "/api/v1/threat-intel/recent", &routes::get_threat_intel},
     {GET, "/api/v1/updates/status", &routes::get_update_status},
     {POST, "/api/v1/updates/check", &routes::trigger_update_check},
-    {GET, "/api/v1/crash-reports", nullptr},
-    {POST, "/api/v1/crash-report/opt-in", nullptr},
-    {GET, "/api/v1/cloud-sync/status", nullptr},
+    {GET, "/api/v1/crash-reports", &routes::get_crash_reports},
+    {POST, "/api/v1/crash-report/opt-in", &routes::toggle_crash_reporting},
+    {GET, "/api/v1/cloud-sync/status", &routes::get_cloud_sync_status},
 };
 
 }  // namespace

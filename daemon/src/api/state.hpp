@@ -68,7 +68,7 @@ namespace hv::cloud_sync {
 struct SyncStatus;
 }
 namespace hv::health {
-class HealthState;
+struct HealthState;
 }
 
 namespace hv::api {
@@ -105,6 +105,10 @@ struct ApiState {
     std::shared_ptr<health::HealthState> health;
     std::shared_ptr<std::atomic<std::uint64_t>> events_total = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> threats_blocked = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // True once the eBPF start task has loaded and attached the kernel programs.
+    std::shared_ptr<std::atomic<bool>> ebpf_active = std::make_shared<std::atomic<bool>>(false);
+    // How many socket clients are subscribed to the event broadcast; empty: none.
+    std::function<std::size_t()> subscriber_count;
     AuthState auth;  // filled by the API start sequence
     // Kernel-rule callbacks; empty when absent. Each sends one command without waiting.
     std::function<void(const std::string& path, bool block)> on_file_block;

@@ -477,6 +477,12 @@ RecordCursor AuditLog::records(uint64_t limit, std::optional<uint64_t> newest_se
     return RecordCursor(tree_.iter(std::move(range), store::Order::Descending, limit));
 }
 
+Result<void> AuditLog::check_readable() const {
+    auto last = tree_.last();
+    if (!last) return fail(std::move(last.error()));
+    return {};
+}
+
 time::Timestamp AuditLog::now() const { return read_clock(clock_); }
 
 uint64_t export_record_limit(uint64_t limit) { return std::max(limit, kExportMinimum); }

@@ -132,6 +132,8 @@ public:
     RecordCursor records(uint64_t limit, std::optional<uint64_t> newest_seq = std::nullopt) const;
     // The log's clock.
     time::Timestamp now() const;
+    // One read of the log's tree: whether the store answers.
+    Result<void> check_readable() const;
 
     const std::filesystem::path& path() const { return dir_; }
 

@@ -170,6 +170,7 @@ async::Task<void> CrashReporter::send_queued(std::shared_ptr<CrashReporter> repo
 }
 
 async::Task<void> crash_flush_task(std::shared_ptr<CrashReporter> reporter) {
+    if (!reporter->claim_upload()) co_return;
     co_await CrashReporter::send_queued(std::move(reporter));
 }
 

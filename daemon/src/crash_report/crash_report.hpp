@@ -55,6 +55,9 @@ public:
     bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
     // Switches reporting on or off for this run (the opt-in route).
     void set_enabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+    // Takes this process's one upload pass: true for the first caller only (the start-up task,
+    // or the opt-in route when reporting was off at start-up).
+    bool claim_upload() { return !upload_claimed_.exchange(true); }
     // Whether the configuration asked for reporting (before the endpoint check).
     bool requested() const { return requested_; }
     const std::string& endpoint() const { return endpoint_; }
@@ -69,6 +72,7 @@ public:
 
 private:
     std::atomic<bool> enabled_;
+    std::atomic<bool> upload_claimed_{false};
     bool requested_;
     const std::string endpoint_;
     const std::filesystem::path queue_dir_;

@@ -28,6 +28,10 @@ struct AttachReport {
     bool degraded() const { return !started || !refused.empty(); }
 };
 
+// The number of LSM programs the loader attaches, and how many of them a report shows attached.
+std::size_t lsm_program_count();
+std::size_t lsm_attached_count(const AttachReport& report);
+
 // A copy of the report of the last start (empty, not started, before any).
 AttachReport attach_report();
 // Replaces the report (the loader's start does this).

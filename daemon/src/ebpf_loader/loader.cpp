@@ -250,6 +250,19 @@ void seed_allowed_exec(KernelObject& object) {
 
 }  // namespace
 
+std::size_t lsm_program_count() { return kLsmPrograms.size(); }
+
+std::size_t lsm_attached_count(const AttachReport& report) {
+    std::size_t n = 0;
+    for (const auto& lsm : kLsmPrograms)
+        for (const auto& name : report.attached)
+            if (name == lsm.name) {
+                ++n;
+                break;
+            }
+    return n;
+}
+
 std::string object_path() {
     const char* env = std::getenv("HALVORIN_BPF_PATH");
     if (env != nullptr && utf8::is_valid(env)) return env;

@@ -322,6 +322,16 @@ std::int64_t steady_seconds() {
 
 asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
     asio::steady_timer backoff(core->acceptor.get_executor());
+    // Up while this loop accepts: the component health report reads it.
+    struct Listening {
+        std::atomic<bool>* flag;
+        explicit Listening(std::atomic<bool>* f) : flag(f) {
+            if (flag) flag->store(true);
+        }
+        ~Listening() {
+            if (flag) flag->store(false);
+        }
+    } listening{core->opts.listening.get()};
     for (;;) {
         auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->acceptor.get_executor()),
                                                                  asio::as_tuple(asio::use_awaitable));
@@ -413,8 +423,9 @@ Result<std::shared_ptr<Core>> bind_core(const asio::any_io_executor& ex, async::
     return core;
 }
 
-async::Task<void> gateway_task(async::Sender<SecurityEvent> events) {
+async::Task<void> gateway_task(async::Sender<SecurityEvent> events, std::shared_ptr<std::atomic<bool>> listening) {
     Options options;
+    options.listening = std::move(listening);
     auto r = co_await start_gateway(std::move(events), std::move(options));
     if (!r) log::error(kLogExited, {{"err", r.error()}});
 }
@@ -430,8 +441,8 @@ Result<GatewayState> GatewayState::create(const async::Executor& ex, async::Send
     return GatewayState{std::move(*client), std::move(event_tx)};
 }
 
-void spawn(const async::Executor& ex, async::Sender<SecurityEvent> events) {
-    async::spawn(ex, gateway_task(std::move(events)), "llm_gateway");
+void spawn(const async::Executor& ex, async::Sender<SecurityEvent> events, std::shared_ptr<std::atomic<bool>> listening) {
+    async::spawn(ex, gateway_task(std::move(events), std::move(listening)), "llm_gateway");
 }
 
 async::Task<Result<>> start_gateway(async::Sender<SecurityEvent> events, Options options) {

@@ -5,9 +5,11 @@
 //
 // The daemon calls `spawn` once. Tests and benchmarks call `serve`, which binds at once (any
 // loopback address, port 0 for an ephemeral one) and serves on the given executor.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/async.hpp"
@@ -33,11 +35,15 @@ struct Options {
     std::chrono::milliseconds idle_timeout{60'000};
     // Writing a reply to the agent.
     std::chrono::milliseconds write_timeout{600'000};
+    // Set while the listener accepts connections; may be null.
+    std::shared_ptr<std::atomic<bool>> listening;
 };
 
 // Starts the gateway as a task of its own on `ex`; its events go to `events`. When it cannot
 // bind or stops serving it logs ERROR kLogExited with the error, and the daemon runs on.
-void spawn(const async::Executor& ex, async::Sender<SecurityEvent> events);
+// `listening` (may be null) is true while the listener accepts.
+void spawn(const async::Executor& ex, async::Sender<SecurityEvent> events,
+           std::shared_ptr<std::atomic<bool>> listening = nullptr);
 
 // State, bind, log, serve; returns only with an error ("gateway: bind <addr>: ...",
 // "gateway: serve: ...").

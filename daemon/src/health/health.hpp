@@ -1,11 +1,110 @@
 #pragma once
-// The component-health state behind the detailed health route.
+// The component health report: the daemon itself, the kernel enforcement programs, TLS
+// inspection and the on-device model engine, each an entry {"id", "label", "critical",
+// "status", "detail"}, and the overall status the worst of them gives.
+//
+// Nothing is cached: every report is built from live state. The engine probe resolves and
+// connects asynchronously and reads its files on the blocking pool; concurrent reports share
+// the one probe in flight.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/json.hpp"
+
 namespace hv::health {
 
-class HealthState {
-public:
-    // Waiting for the component-health checks.
-    HealthState() = default;
+inline constexpr std::string_view kDaemonLabel = "Security daemon";
+inline constexpr std::string_view kEbpfLabel = "Kernel enforcement (eBPF/LSM)";
+inline constexpr std::string_view kTlsLabel = "TLS inspection (DLP)";
+inline constexpr std::string_view kEngineLabel = "On-device AI engine";
+inline constexpr std::string_view kApiResponding = "API responding";
+inline constexpr std::string_view kLsmAttached = "LSM hooks attached";
+inline constexpr std::string_view kEbpfOff = "not attached — enforcement OFF";
+inline constexpr std::string_view kTlsOff = "no uprobes — DLP/exfil detection OFF";
+inline constexpr std::string_view kDefaultEngineUrl = "http://127.0.0.1:8081/v1";
+inline constexpr std::string_view kEngineUrlEnv = "HV_LLAMA_URL";
+inline constexpr std::string_view kEngineUidEnv = "HV_ENGINE_EXPECTED_UID";
+
+// What the daemon entry is judged on.
+struct DaemonFacts {
+    std::vector<std::string> unavailable;  // stores that failed a read: "timeline", "session", "audit"
+    std::vector<std::string> on_fallback;  // stores running on their temporary fallback
+    // "{gateway|forward proxy} not listening on {addr}" when this run's listener is not up.
+    std::optional<std::string> not_listening;
 };
+
+// How many of the LSM programs the last loader start attached, out of how many.
+struct LsmCoverage {
+    std::size_t attached = 0;
+    std::size_t total = 0;
+};
+
+// Which interception listener this run serves on 127.0.0.1:7710.
+enum class Listener { None, Gateway, ForwardProxy };
+
+// Facts only start-up knows, set once before the API serves and read by the health routes.
+struct HealthState {
+    bool timeline_temporary = false;
+    bool sessions_temporary = false;
+    bool audit_temporary = false;
+    Listener listener = Listener::None;
+    std::string listen_addr;
+    std::function<bool()> listening;         // whether the listener accepts now
+    std::function<LsmCoverage()> lsm;        // empty: nothing attached
+    std::function<std::uint32_t()> tls_probes;  // empty: 0
+};
+
+// One entry, members in their fixed order.
+json::Value component(std::string_view id, std::string_view label, bool critical, std::string_view status,
+                      std::string_view detail);
+json::Value daemon_entry(const DaemonFacts& facts);
+json::Value ebpf_entry(bool ebpf_started, const LsmCoverage& lsm);
+json::Value tls_entry(std::uint32_t probes);
+// "ok", "warning" or "critical": the highest-ranking contribution of the entries.
+std::string overall_status(const json::Value& components);
+
+// Where the engine probe goes, from the value of HV_LLAMA_URL (none: unset or not UTF-8).
+struct EngineTarget {
+    std::string host;  // as written, brackets kept
+    std::uint16_t port = 8081;
+    std::string endpoint;  // "{host}:{port}"
+    bool loopback = false;  // host exactly "127.0.0.1", "localhost" or "::1"
+};
+EngineTarget engine_target(const std::optional<std::string>& url);
+
+// An unsigned decimal: an optional "+", then digits only, fitting the type.
+std::optional<std::uint16_t> parse_u16(std::string_view text);
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+// The owner uid of the first listening row (state "0A", at least 10 fields) whose local
+// address ends with ":{port as 4 upper-case hex digits}" in a /proc/net/tcp{,6} text.
+std::optional<std::uint32_t> listening_owner(std::string_view proc_net_tcp, std::uint16_t port);
+// "{name} (uid {uid})" from the first /etc/passwd line whose third field is the uid, else
+// "uid {uid}" (also without the file).
+std::string owner_text(const std::optional<std::string>& passwd, std::uint32_t uid);
+
+// What the probe found, and the entry it makes.
+struct EngineProbe {
+    bool reachable = false;
+    std::optional<std::uint32_t> owner_uid;  // loopback hosts only
+    std::string owner;                       // owner_text of owner_uid
+    std::optional<std::uint32_t> expected_uid;
+};
+json::Value engine_entry(const EngineTarget& target, const EngineProbe& probe);
+
+// Probes the engine: async resolution, a 400 ms connection attempt to the first address, the
+// owner lookup's files on `blocking`. Requests that arrive while a probe runs get its entry.
+async::Task<json::Value> engine_health(async::Executor blocking);
+
+// The whole report {"status", "components"} with the engine probed as above.
+async::Task<json::Value> components(bool ebpf_started, DaemonFacts daemon, LsmCoverage lsm, std::uint32_t tls_probes,
+                                    async::Executor blocking);
 
 }  // namespace hv::health

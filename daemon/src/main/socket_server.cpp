@@ -117,6 +117,7 @@ Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::
     struct Opened {
         std::shared_ptr<analyzer::Timeline> timeline;
         bool temp_failed = false;
+        bool temporary = false;
     };
     auto opened = std::make_shared<Opened>();
     ipc::Engines engines;
@@ -138,6 +139,7 @@ Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::
             return fail(std::move(t.error()));
         }
         opened->timeline = std::make_shared<analyzer::Timeline>(std::move(*t));
+        opened->temporary = true;
         return std::make_shared<TimelineOf>(opened->timeline, blocking);
     };
     if (dlp) engines.key_routes = std::make_shared<KeyRoutesOf>(std::move(dlp));
@@ -149,6 +151,7 @@ Result<SocketServer> bind_socket_server(const async::Executor& ex, const async::
     }
     out.ipc = std::move(*server);
     out.timeline = std::move(opened->timeline);
+    out.timeline_temporary = opened->temporary;
     return out;
 }
 

@@ -31,6 +31,7 @@ struct SocketServer {
     std::shared_ptr<ipc::IpcServer> ipc;
     std::shared_ptr<analyzer::Timeline> timeline;
     std::shared_ptr<analyzer::IntentDiffEngine> intent_diff;
+    bool timeline_temporary = false;  // the persistent timeline failed; this one is temporary
 };
 
 // IpcServer::bind with the daemon's engines: removes whatever is at `path`, creates its parent

@@ -25,11 +25,14 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "containment/containment.hpp"
+#include "config/vendor.hpp"
 #include "crash_report/crash_report.hpp"
+#include "ebpf_loader/attach_report.hpp"
 #include "gateway/gateway.hpp"
 #include "health/health.hpp"
 #include "identity/ca.hpp"
 #include "identity/jwt.hpp"
+#include "ipc/server.hpp"
 #include "main/fatal.hpp"
 #include "main/kernel_rule_sender.hpp"
 #include "main/socket_path.hpp"
@@ -48,6 +51,7 @@
 #include "session/store.hpp"
 #include "siem/siem.hpp"
 #include "skill_correlation/skill_correlation.hpp"
+#include "ssl_sniff/capture.hpp"
 #include "updater/updater.hpp"
 
 namespace hv::daemon {
@@ -80,7 +84,7 @@ std::filesystem::path audit_log_dir() {
 namespace {
 
 // The persistent audit log, or a temporary one; stops the process when neither opens.
-std::shared_ptr<audit::AuditLog> open_audit_log() {
+std::shared_ptr<audit::AuditLog> open_audit_log(bool& temporary) {
     auto dir = audit_log_dir();
     Result<std::shared_ptr<audit::AuditLog>> opened = fail("not opened");
     // A directory in the shared temporary directory must be this user's own and private.
@@ -95,15 +99,17 @@ std::shared_ptr<audit::AuditLog> open_audit_log() {
     log::warn(kAuditFallback, {{"err", opened.error()}});
     auto temp = audit::AuditLog::open_temp();
     if (!temp) fatal("temp audit log", temp.error());
+    temporary = true;
     return std::move(*temp);
 }
 
-std::shared_ptr<session::SessionStore> open_session_store() {
+std::shared_ptr<session::SessionStore> open_session_store(bool& temporary) {
     auto opened = session::SessionStore::open(session_store_dir());
     if (opened) return std::move(*opened);
     log::warn(kSessionStoreFallback, {{"err", opened.error()}});
     auto temp = session::SessionStore::open_temp();
     if (!temp) fatal("temp session store", temp.error());
+    temporary = true;
     return std::move(*temp);
 }
 
@@ -161,7 +167,8 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     }
 
     // 13 to 21
-    s->sessions = open_session_store();
+    s->health = std::make_shared<health::HealthState>();
+    s->sessions = open_session_store(s->health->sessions_temporary);
     s->jwt = std::make_shared<identity::JwtIssuer>();
     s->intent_policy = std::make_shared<policy::IntentAwarePolicy>();
     s->rotation = std::make_shared<secrets::RotationStore>();
@@ -174,7 +181,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->proxy_stats = std::make_shared<proxy::ProxyStats>();
 
     // 22. Audit log
-    s->audit = open_audit_log();
+    s->audit = open_audit_log(s->health->audit_temporary);
 
     // 23. SIEM forwarder
     auto siem_config = cfg.to_siem_config();
@@ -274,7 +281,21 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->callbacks = make_kernel_rule_callbacks(s->ebpf_command_slot);
 
     // 42. HTTP API
-    s->health = std::make_shared<health::HealthState>();
+    s->health->timeline_temporary = s->socket.timeline_temporary;
+    s->health->listen_addr = config::vendor::gateway_addr();
+    if (cfg.gateway.enabled) {
+        s->gateway_listening = std::make_shared<std::atomic<bool>>(false);
+        s->health->listener = health::Listener::Gateway;
+        s->health->listening = [flag = s->gateway_listening] { return flag->load(); };
+    } else {
+        s->health->listener = health::Listener::ForwardProxy;
+        s->health->listening = [stats = s->proxy_stats] { return stats->enabled.load(); };
+    }
+    s->health->lsm = [] {
+        const auto report = ebpf_loader::attach_report();
+        return health::LsmCoverage{ebpf_loader::lsm_attached_count(report), ebpf_loader::lsm_program_count()};
+    };
+    s->health->tls_probes = [] { return ssl_sniff::ssl_probe_count(); };
     auto st = std::make_shared<api::ApiState>();
     st->timeline = timeline;
     st->acl = s->acl;
@@ -302,6 +323,8 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     st->health = s->health;
     st->events_total = s->events_total;
     st->threats_blocked = s->threats_blocked;
+    st->ebpf_active = s->ebpf_active;
+    st->subscriber_count = [ipc] { return ipc->subscriber_count(); };
     st->on_file_block = s->callbacks.on_file_block;
     st->on_allowed_dir = s->callbacks.on_allowed_dir;
     st->on_dir_block = s->callbacks.on_dir_block;
@@ -330,7 +353,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
 
     // 45. Interception on 127.0.0.1:7710
     if (cfg.gateway.enabled) {
-        gateway::spawn(ex, s->proxy_event_queue);
+        gateway::spawn(ex, s->proxy_event_queue, s->gateway_listening);
     } else {
         s->ca = identity::SpiffeCa::open_for_proxy();  // logs why when there is none
         if (s->ca) forward_proxy::spawn(ex, rt.blocking_pool()->get_executor(), s->ca, s->proxy_event_queue, s->proxy_stats);

@@ -72,7 +72,7 @@ class CloudSync;
 struct SyncStatus;
 }  // namespace hv::cloud_sync
 namespace hv::health {
-class HealthState;
+struct HealthState;
 }
 namespace hv::api {
 struct ApiState;
@@ -153,6 +153,7 @@ struct Services {
     std::shared_ptr<scanner::TokenSlot> model_armor_token;
     KernelRuleCallbacks callbacks;
     std::shared_ptr<health::HealthState> health;
+    std::shared_ptr<std::atomic<bool>> gateway_listening;  // with the gateway
     std::shared_ptr<api::ApiState> api_state;
     async::Sender<SecurityEvent> proxy_event_queue;
     std::shared_ptr<scanner::ModelArmorClient> model_armor;

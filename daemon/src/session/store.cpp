@@ -242,6 +242,12 @@ std::vector<LiveSession> SessionStore::live_sessions() const {
     return out;
 }
 
+Result<void> SessionStore::check_readable() const {
+    auto first = sessions_.first();
+    if (!first) return fail(std::move(first.error()));
+    return {};
+}
+
 size_t SessionStore::live_count() const {
     std::lock_guard lock(live_mu_);
     return live_.size();

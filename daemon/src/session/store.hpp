@@ -128,6 +128,8 @@ public:
     std::vector<LiveSession> live_sessions() const;
     // How many live sessions there are, and the id of the only one when there is exactly one.
     size_t live_count() const;
+    // One read of the sessions tree: whether the store answers.
+    Result<void> check_readable() const;
     std::optional<std::string> only_live_session() const;
     std::optional<Session> get(std::string_view id) const;
     // Every readable session, newest `start_time` first (equal times: ascending id).

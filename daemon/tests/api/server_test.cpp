@@ -83,11 +83,11 @@ TEST_F(ApiServerTest, TokenCheckRefusals) {
         {"GET", "/api/v1/status", {{"Authorization", "Bearer " + full_ + "x"}}, 401, invalid},
         {"GET", "/api/v1/status", {{"Authorization", "Bearer " + ro_ + "\t" + full_}}, 401, invalid},
         // The HTTP parser drops whitespace at the end of a header value, as HTTP requires.
-        {"GET", "/api/v1/status", {{"Authorization", "Bearer " + full_ + " "}}, 501, ""},
+        {"GET", "/api/v1/status", {{"Authorization", "Bearer " + full_ + " "}}, 200, ""},
         {"GET", "/api/v1/status", {{"Authorization", "Bearer "}}, 401, missing},
         {"GET", "/api/v1/status", {{"Authorization", "Bearer " + full_ + "\xc3\xa9"}}, 401, missing},
         {"GET", "/api/v1/status", {{"Authorization", "Bearer x"}, {"Authorization", "Bearer " + full_}}, 401, invalid},
-        {"GET", "/api/v1/status", {{"authorization", "Bearer " + full_}}, 501, ""},
+        {"GET", "/api/v1/status", {{"authorization", "Bearer " + full_}}, 200, ""},
         {"GET", "/api/v1/health/", {}, 401, missing},
         {"GET", "/api/v1/no-such-route", {}, 401, missing},
         {"PUT", "/api/v1/status", {}, 401, missing},
@@ -107,11 +107,11 @@ TEST_F(ApiServerTest, TokenCheckRefusals) {
 TEST_F(ApiServerTest, PublicPathsAndPathsOutsideApiNeedNoToken) {
     start();
     auto r = req("GET", "/api/v1/health");
-    EXPECT_EQ(r.status, 501u);
-    EXPECT_EQ(nlohmann::json::parse(r.body)["error"], "not implemented");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(nlohmann::json::parse(r.body)["ok"], true);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    EXPECT_EQ(req("GET", "/api/v1/health/components").status, 501u);
-    EXPECT_EQ(req("GET", "/api/v1/health?x=1").status, 501u);
+    EXPECT_EQ(req("GET", "/api/v1/health/components").status, 200u);
+    EXPECT_EQ(req("GET", "/api/v1/health?x=1").status, 200u);
 
     r = req("POST", "/api/v1/health");
     EXPECT_EQ(r.status, 405u);

@@ -303,6 +303,8 @@ TEST(GuestLoader, AttachesEveryProgramAndDeniesACredentialFile) {
     auto report = ebpf_loader::attach_report();
     EXPECT_EQ(report.attached.size(), 18u) << ::testing::PrintToString(report.attached);
     EXPECT_TRUE(report.refused.empty());
+    // Every LSM program counted as attached: the component report's "LSM hooks attached".
+    EXPECT_EQ(ebpf_loader::lsm_attached_count(report), ebpf_loader::lsm_program_count());
     bool inode_blocked = false;
     for (const auto& r : cap.records())
         inode_blocked |= r.message.find("(/root/.ssh/id_rsa) — rename/hardlink-proof") != std::string::npos;

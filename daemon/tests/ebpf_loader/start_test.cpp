@@ -109,6 +109,8 @@ std::vector<Case> cases() {
                      EXPECT_EQ(report.attached.front(), "halvorin_file_open");
                      EXPECT_EQ(report.attached.back(), "halvorin_connect6");
                      EXPECT_TRUE(report.refused.empty());
+                     EXPECT_EQ(lsm_program_count(), 14u);
+                     EXPECT_EQ(lsm_attached_count(report), 14u);
                  }});
     c.push_back({"kernel BTF unreadable",
                  [](FakeKernel& k, const LoaderRoot&) { k.btf_error = Error("no vmlinux BTF"); },
@@ -150,6 +152,7 @@ std::vector<Case> cases() {
                      EXPECT_EQ(report.attached.size(), 17u);
                      ASSERT_EQ(report.refused.size(), 1u);
                      EXPECT_EQ(report.refused[0], (RefusedProgram{"halvorin_task_kill", AttachStage::Missing, "not in the object"}));
+                     EXPECT_EQ(lsm_attached_count(report), 13u);
                  }});
     c.push_back({"every LSM program refused by the kernel",
                  [](FakeKernel& k, const LoaderRoot&) {
@@ -175,6 +178,7 @@ std::vector<Case> cases() {
                      EXPECT_EQ(report.attached, (std::vector<std::string>{"handle_fork", "handle_exit", "halvorin_connect4", "halvorin_connect6"}));
                      ASSERT_EQ(report.refused.size(), 14u);
                      EXPECT_EQ(report.refused[13], (RefusedProgram{"halvorin_file_open_contained", AttachStage::Load, kEperm}));
+                     EXPECT_EQ(lsm_attached_count(report), 0u);
                  }});
     c.push_back({"LSM type mismatch and attach failure",
                  [](FakeKernel& k, const LoaderRoot&) {
@@ -195,6 +199,7 @@ std::vector<Case> cases() {
                      ASSERT_EQ(report.refused.size(), 2u);
                      EXPECT_EQ(report.refused[0].stage, AttachStage::Attach);
                      EXPECT_EQ(report.refused[1].stage, AttachStage::TypeMismatch);
+                     EXPECT_EQ(lsm_attached_count(report), 12u);
                  }});
     c.push_back({"classic tracepoint accepted, wrong tracepoint refused",
                  [](FakeKernel& k, const LoaderRoot&) {
