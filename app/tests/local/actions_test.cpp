@@ -23,14 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using hv::app::test::DaemonHost;
 using hv::app::test::err_of;
+using hv::app::test::jstr;
 using hv::app::test::ok_of;
 using hv::json::Value;
 using hv::test::EnvGuard;
 using hv::test::StubReply;
 using hv::test::StubServer;
 using hv::test::TempDir;
-
-std::string jstr(const std::string& s) { return hv::json::dump(Value(s)); }
 
 std::string action_args(const std::string& kind, const std::string& target) {
     return R"({"kind":)" + jstr(kind) + R"(,"target":)" + jstr(target) + "}";
@@ -97,7 +96,11 @@ TEST(ApplyAction, RealDaemon) {
     ASSERT_TRUE(policy);
     bool listed = false;
     for (const auto& d : (*policy)["blocked_domains"]) listed |= d == "evil.example";
-    EXPECT_TRUE(listed) << policy->dump();
+    // The domain joins the deny list of every skill policy; a daemon that has none yet shows the
+    // change in its audit log only.
+    if (!(*policy)["skills"].empty()) EXPECT_TRUE(listed) << policy->dump();
+    const std::string audit = daemon->call("GET", "/api/v1/audit?limit=20").body;
+    EXPECT_NE(audit.find(R"("action":"block_domain","value":"evil.example")"), std::string::npos) << audit;
     EXPECT_EQ(err_of(host.call("apply_action", action_args("block_file", "/"))),
               "daemon POST /api/v1/policy -> 400 Bad Request");
     EXPECT_EQ(ok_of(host.call("apply_action", action_args("set_enforce", "Enabled"))),

@@ -191,15 +191,15 @@ TEST(Devices, FilesThatAreNotListsAreKept) {
     // A valid 10 MB list is read whole.
     fs::remove_all(file.parent_path());
     std::string many = "[";
-    for (int i = 0; i < 50000; ++i) many += (i ? "," : "") + record("r" + std::to_string(i), false);
+    for (int i = 0; i < 80000; ++i) many += (i ? "," : "") + record("r" + std::to_string(i), false);
     many += "]";
     ASSERT_GT(many.size(), size_t{10} << 20);
     hv::test::write_file(file, many);
-    EXPECT_EQ(ok_of(host.call("revoke_device", R"({"id":"r49999"})")), "true");
+    EXPECT_EQ(ok_of(host.call("revoke_device", R"({"id":"r79999"})")), "true");
     EXPECT_TRUE(kept_aside(file).empty());
     Value list = host.call("list_devices", "{}", std::chrono::seconds(30))["ok"];
-    ASSERT_EQ(list.size(), 50000u);
-    EXPECT_EQ(list[49999]["revoked"], true);
+    ASSERT_EQ(list.size(), 80000u);
+    EXPECT_EQ(list[79999]["revoked"], true);
 }
 
 TEST(Devices, LinksAndFifosAtTheFile) {

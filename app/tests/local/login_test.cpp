@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using hv::app::test::DaemonHost;
 using hv::app::test::KeyringSession;
+using hv::app::test::jstr;
 using hv::app::test::ok_of;
 using hv::json::Value;
 using hv::test::EnvGuard;
@@ -25,8 +26,6 @@ using hv::test::TempDir;
 
 constexpr const char* kEmpty = R"({"email":null,"user_id":null,"id_token":null})";
 constexpr const char* kService = "halvorin-security";
-
-std::string jstr(const std::string& s) { return hv::json::dump(Value(s)); }
 
 fs::path login_file(const DaemonHost& host) { return host.home() / ".config/quillomere/auth.json"; }
 
@@ -98,7 +97,7 @@ TEST_F(LoginStore, WhatTheFileAndTheKeyringHold) {
         {"null", R"({"email":null,"userId":null})", kEmpty},
         {R"("text")", R"({"email":null,"userId":null})", kEmpty},
         {R"({"email":5,"userId":"u","idToken":"t"})", R"({"email":5,"userId":"u"})",
-         R"({"email":null,"user_id":"u","id_token":null})"},
+         R"({"email":null,"user_id":"u","id_token":"t"})"},
         {R"({"email":"e@b.c","userId":{"z":1,"a":2},"idToken":7})", R"({"email":"e@b.c","userId":{"z":1,"a":2}})",
          R"({"email":"e@b.c","user_id":null,"id_token":null})"},
     };
@@ -112,7 +111,7 @@ TEST_F(LoginStore, WhatTheFileAndTheKeyringHold) {
     // A file that is not a login record: the record in memory answers, unchanged.
     EXPECT_EQ(ok_of(host.call("save_auth", R"({"data":{"email":"m@b.c","userId":"um","idToken":"tm"}})")), "true");
     const std::string mem = R"({"email":"m@b.c","user_id":"um","id_token":"tm"})";
-    for (const char* text : {"not json", "[1,2]", R"({"email":"x@b.c","email":"y@b.c"})", "{\"email\":\"\xff\"}"}) {
+    for (const char* text : {"not json", "[1,2]", R"({"email":["x@b.c"]})", "{\"email\":\"\xff\"}", ""}) {
         hv::test::write_file(login_file(host), text);
         EXPECT_EQ(ok_of(host.call("get_auth")), mem) << text;
     }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/access.hpp"
 #include "daemon/daemon_host.hpp"
 #include "local_host.hpp"
 #include "socket_peer.hpp"
@@ -20,6 +21,7 @@ using hv::app::test::DaemonHost;
 using hv::app::test::err_of;
 using hv::app::test::ok_of;
 using hv::app::test::SocketPeer;
+using hv::json::Value;
 
 // A socket peer that records each request line and answers the current reply line.
 struct Peer {
@@ -194,8 +196,9 @@ TEST(SocketCommands, RealDaemon) {
     std::filesystem::create_symlink(daemon->socket_path(), host.socket_path());
 
     // The daemon's own words for a type it does not know.
-    auto direct = hv::json::parse(daemon->ask(R"({"skill_id":"abc","type":"block_skill"})"));
-    ASSERT_TRUE(direct) << daemon->ask(R"({"skill_id":"abc","type":"block_skill"})");
+    auto direct = hv::app::daemon::daemon_request(Value::parse(R"({"skill_id":"abc","type":"block_skill"})"));
+    ASSERT_TRUE(direct) << direct.error();
+    ASSERT_TRUE((*direct)["message"].is_string()) << direct->dump();
     const std::string unknown = (*direct)["message"].get<std::string>();
     EXPECT_EQ(unknown.rfind("Invalid request: unknown variant `block_skill`", 0), 0u) << unknown;
     EXPECT_EQ(err_of(host.call("block_skill", R"({"skillId":"abc"})")), unknown);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "support/process.hpp"
@@ -18,6 +19,8 @@ extern char** environ;
 namespace hv::app::test {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kPassword = "hv-test-keyring-password";
 
@@ -36,15 +39,32 @@ void kill_and_reap(pid_t& pid) {
     pid = -1;
 }
 
+// The program's path on PATH, or the name itself.
+std::string find_tool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string full = dirs.substr(start, end - start) + "/" + name;
+        if (::access(full.c_str(), X_OK) == 0) return full;
+        start = end + 1;
+    }
+    return name;
+}
+
 // Starts argv with `in_fd` as standard input (or /dev/null), `fd3` as descriptor 3, and its
-// standard output and error discarded; `env` replaces the environment when not empty.
-pid_t start(const std::vector<std::string>& argv, int in_fd, int fd3, const std::vector<std::string>& env) {
+// standard output discarded, standard error to `log` (or discarded); `env` replaces the
+// environment when not empty.
+pid_t start(const std::vector<std::string>& argv, int in_fd, int fd3, const std::vector<std::string>& env,
+            const std::string& log = "/dev/null") {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
     else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -103,7 +123,15 @@ KeyringSession::KeyringSession() {
         problem_ = "pipe failed";
         return;
     }
-    bus_pid_ = start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, -1, p[1], {});
+    // A bus of our own without service activation: nothing but the daemon started below can
+    // take the Secret Service name (a probe would otherwise start a second, locked keyring).
+    const fs::path config = dir_.path() / "bus.conf";
+    hv::test::write_file(config, "<busconfig><type>session</type><listen>unix:dir=" + dir_.path().string() +
+                                     "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                     "<allow own=\"*\"/></policy></busconfig>\n");
+    bus_pid_ = start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile", "--print-address=3"},
+                     -1, p[1], {});
     ::close(p[1]);
     if (bus_pid_ > 0) address_ = first_line(p[0], std::chrono::seconds(10));
     ::close(p[0]);
@@ -116,7 +144,9 @@ KeyringSession::KeyringSession() {
         problem_ = "pipe failed";
         return;
     }
-    keyring_pid_ = start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0], -1, env());
+    const std::string log = (dir_.path() / "keyring.log").string();
+    keyring_pid_ =
+        start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0], -1, env(), log);
     ::close(in[0]);
     (void)!::write(in[1], kPassword, std::char_traits<char>::length(kPassword));
     ::close(in[1]);
@@ -131,10 +161,10 @@ KeyringSession::KeyringSession() {
         if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!ready) {
-        problem_ = "the keyring did not answer on the session bus";
+        problem_ = "the keyring did not answer on the session bus: " + hv::test::read_file(log);
         return;
     }
-    hv::test::run_program({"secret-tool", "clear", "service", "hv-keyring-probe", "username", "probe"}, env());
+    hv::test::run_program({find_tool("secret-tool"), "clear", "service", "hv-keyring-probe", "username", "probe"}, env());
     env_bus_ = std::make_unique<hv::test::EnvGuard>("DBUS_SESSION_BUS_ADDRESS", address_);
 }
 
@@ -145,7 +175,7 @@ KeyringSession::~KeyringSession() {
 }
 
 std::optional<std::string> KeyringSession::lookup(const std::string& service, const std::string& user) const {
-    auto r = hv::test::run_program({"secret-tool", "lookup", "service", service, "username", user}, env());
+    auto r = hv::test::run_program({find_tool("secret-tool"), "lookup", "service", service, "username", user}, env());
     if (r.status != 0) return std::nullopt;
     return r.out;
 }
@@ -165,7 +195,7 @@ bool KeyringSession::store(const std::string& service, const std::string& user, 
 }
 
 bool KeyringSession::lock() const {
-    auto r = hv::test::run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+    auto r = hv::test::run_program({find_tool("gdbus"), "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
                                     "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
                                     "[objectpath '/org/freedesktop/secrets/collection/login']"},
                                    env());
