@@ -4,6 +4,7 @@
 #include "auth/login_store.hpp"
 #include "daemon/socket_commands.hpp"
 #include "devices/device_store.hpp"
+#include "engineer/chat_command.hpp"
 
 namespace hv::app::local {
 
@@ -12,6 +13,7 @@ void register_local_commands(Registry& registry) {
     actions::register_action_commands(registry);
     auth::register_login_commands(registry);
     devices::register_device_commands(registry);
+    engineer_chat::register_engineer_command(registry);
 }
 
 }  // namespace hv::app::local

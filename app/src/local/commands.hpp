@@ -1,6 +1,6 @@
 #pragma once
-// Gives the registry the bodies of the socket-relay, remediation, set-up, login and device
-// commands.
+// Gives the registry the bodies of the socket-relay, remediation, set-up, login, device and
+// engineer-chat commands.
 #include "registry/registry.hpp"
 
 namespace hv::app::local {
