@@ -30,7 +30,6 @@ constexpr const char* kApiPortEnv = "HALVORIN_DAEMON_API_PORT";
 constexpr std::chrono::milliseconds kHttpTimeout{8000};
 constexpr std::chrono::milliseconds kHealthTimeout{4000};
 constexpr std::chrono::milliseconds kConnectTimeout{4000};
-constexpr int kSocketReadMillis = 5000;
 // Replies larger than this are refused rather than held in memory.
 constexpr size_t kMaxReply = size_t{64} << 20;
 constexpr std::string_view kSystemSocket = "/var/run/halvorin/daemon.sock";
@@ -210,7 +209,9 @@ std::string socket_path() {
     return dir + "/halvorin/daemon.sock";
 }
 
-std::expected<json::Value, std::string> daemon_request(const json::Value& request) {
+std::expected<json::Value, std::string> daemon_request(const json::Value& request,
+                                                       std::chrono::milliseconds read_limit) {
+    const int read_ms = static_cast<int>(std::clamp<long long>(read_limit.count(), 0, 3'600'000));
     int fd = connect_unix(socket_path());
     if (fd < 0) return std::unexpected(os_error(errno));
     struct Closer {
@@ -230,7 +231,7 @@ std::expected<json::Value, std::string> daemon_request(const json::Value& reques
     char buf[8192];
     while (true) {
         pollfd p{fd, POLLIN, 0};
-        int pr = ::poll(&p, 1, kSocketReadMillis);
+        int pr = ::poll(&p, 1, read_ms);
         if (pr < 0 && errno == EINTR) continue;
         if (pr < 0) return std::unexpected(os_error(errno));
         if (pr == 0) return std::unexpected(os_error(EAGAIN));

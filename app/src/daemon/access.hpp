@@ -46,8 +46,9 @@ std::expected<json::Value, std::string> daemon_health();
 // halvorin/daemon.sock under XDG_RUNTIME_DIR (or /tmp).
 std::string socket_path();
 
-// One request line over the socket and one reply line back (5 s per read).
-std::expected<json::Value, std::string> daemon_request(const json::Value& request);
+// One request line over the socket and one reply line back (5 s per read unless given).
+std::expected<json::Value, std::string> daemon_request(const json::Value& request,
+                                                       std::chrono::milliseconds read_limit = std::chrono::seconds(5));
 
 // Free-form JSON handed to the page: every object's members in ascending order of name.
 json::Value sorted_keys(json::Value v);

@@ -13,6 +13,7 @@
 
 #include "common/json.hpp"
 #include "daemon/commands.hpp"
+#include "local/commands.hpp"
 #include "registry/registry.hpp"
 #include "test_commands.hpp"
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     {
         hv::app::Registry registry(out);
         hv::app::daemon::DaemonCommands daemon_commands(registry, out);
+        hv::app::local::register_local_commands(registry);
         if (test_commands) hv::app::test::add_test_commands(registry);
         std::string text;
         while (std::getline(std::cin, text)) {

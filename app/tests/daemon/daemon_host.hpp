@@ -35,6 +35,15 @@ public:
     // Where socket_path() looks when no system socket answers.
     std::filesystem::path socket_path() const { return runtime_.path() / "halvorin" / "daemon.sock"; }
     const std::filesystem::path& home() const { return home_.path(); }
+    // HALVORIN_TEST_ROOT of the host: its fixed system paths lie below.
+    const std::filesystem::path& root() const { return root_.path(); }
+
+    // Ends the bridge host and starts a new one in the same environment (a program restart).
+    void restart_host() {
+        host_.reset();
+        host_ = std::make_unique<BridgeClient>();
+        events_.clear();
+    }
 
     // Calls `cmd` and waits for its answer ({"id","ok"} or {"id","err"}); events met on the way
     // are kept for next_event().

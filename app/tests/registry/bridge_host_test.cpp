@@ -76,6 +76,9 @@ TEST(BridgeHost, ValidationTexts) {
     hv::test::TempDir runtime("hv-bridge-rt");
     hv::test::EnvGuard port("HALVORIN_DAEMON_API_PORT", std::to_string(hv::test::free_port()));
     hv::test::EnvGuard xdg("XDG_RUNTIME_DIR", runtime.path().string());
+    // The login and device commands keep their files here, not in the user's own directory.
+    hv::test::TempDir config("hv-bridge-config");
+    hv::test::EnvGuard xdg_config("XDG_CONFIG_HOME", config.path().string());
     BridgeClient host;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -138,8 +141,8 @@ TEST(BridgeHost, LargeValuesAndNames) {
     host.send(R"({"id":2,"cmd":")" + name + R"("})");
     a = answer_of(host);
     EXPECT_EQ(a["err"].get<std::string>(), "Command " + name + " not found");
-    host.send(R"({"id":3,"cmd":"revoke_device","args":{"id":")" + big + R"("}})");
-    EXPECT_NE(answer_of(host)["err"].get<std::string>().find("is not available yet"), std::string::npos);
+    host.send(R"({"id":3,"cmd":"apply_action","args":{"kind":")" + big + R"(","target":"x"}})");
+    EXPECT_EQ(answer_of(host)["err"].get<std::string>(), "unknown action: " + big);
 }
 
 TEST(BridgeHost, TenThousandCallsInFlight) {
