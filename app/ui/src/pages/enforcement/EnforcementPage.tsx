@@ -16,7 +16,7 @@ import {
   Wrench,
   type LucideIcon,
 } from "lucide-react";
-import { useUiStore } from "../../store";
+import { useUiStore, type EnforcementSettings } from "../../store";
 import { showToast } from "../../toast";
 import { cn } from "../../lib/cn";
 import {
@@ -27,6 +27,7 @@ import {
   editorReducer,
   initialEditorState,
   savePolicy,
+  settingsToSave,
   shownAction,
   UNKNOWN_TINT,
   type Action,
@@ -151,6 +152,8 @@ export function EnforcementPage() {
     void fetchEnforcement();
   }, [fetchEnforcement]);
 
-  const onSave = () => void savePolicy(latest.current, { updateEnforcement, showToast, dispatch });
+  // The categories go back as they were taken over (values the daemon sent that are not texts included).
+  const save = (settings: ReturnType<typeof settingsToSave>) => updateEnforcement(settings as EnforcementSettings);
+  const onSave = () => void savePolicy(latest.current, { updateEnforcement: save, showToast, dispatch });
   return <EnforcementView state={state} dispatch={dispatch} onSave={onSave} />;
 }

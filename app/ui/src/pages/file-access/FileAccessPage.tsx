@@ -185,8 +185,10 @@ export function FileAccessView({ state, dispatch, onSave }: { state: EditorState
   );
 }
 
+const reduce = (s: EditorState, e: EditorEvent) => editorReducer(s, e);
+
 export function FileAccessPage() {
-  const [state, dispatch] = useReducer(editorReducer, undefined, initialState);
+  const [state, dispatch] = useReducer(reduce, undefined, initialState);
   const latest = useRef(state);
   latest.current = state;
 
