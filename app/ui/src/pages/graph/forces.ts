@@ -9,8 +9,8 @@ export const VELOCITY_DECAY = 0.4;
 export const WARMUP_TICKS = 30;
 export const COOLDOWN_TICKS = 50;
 export const CURVATURE = 0.2;
-const CHARGE = -30;
-const LINK_DISTANCE = 30;
+const CHARGE = -150;
+const LINK_DISTANCE = 60;
 
 export interface SimNode extends GraphNode {
   x: number;
