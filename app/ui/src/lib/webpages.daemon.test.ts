@@ -4,7 +4,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { createStore } from "zustand/vanilla";
+import { createStore, type StoreApi } from "zustand/vanilla";
 // @ts-expect-error plain JavaScript test support
 import { BridgeHost, bridgeHostMissing } from "../../e2e/support/bridge_host.mjs";
 // @ts-expect-error plain JavaScript test support
@@ -39,8 +39,8 @@ describe.skipIf(skip !== null)("pages against the real daemon", () => {
   let desktop: DaemonFetch;
   let browser: DaemonFetch;
   const toasts: unknown[] = [];
-  let store: ReturnType<typeof createStore<UiStore>>;
-  let browserStore: ReturnType<typeof createStore<UiStore>>;
+  let store: StoreApi<UiStore>;
+  let browserStore: StoreApi<UiStore>;
 
   beforeAll(async () => {
     daemon = await Daemon.start();
