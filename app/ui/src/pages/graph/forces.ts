@@ -1,5 +1,5 @@
-// A small force-directed layout for the provenance graph: many-body repulsion, link springs and
-// centring, with the simulation settings of the page (alpha decay 0.05, velocity decay 0.4,
+// A small force-directed layout for the provenance graph: many-body repulsion, link springs, a weak
+// pull towards the centre and centring, with the simulation settings of the page (alpha decay 0.05, velocity decay 0.4,
 // 30 warm-up ticks, then 50 animated cool-down ticks).
 
 import type { GraphLink, GraphNode, ProvenanceGraph } from "./graph";
@@ -11,6 +11,8 @@ export const COOLDOWN_TICKS = 50;
 export const CURVATURE = 0.2;
 const CHARGE = -150;
 const LINK_DISTANCE = 60;
+// A weak pull towards the centre, so that groups without links between them stay in view.
+const GRAVITY = 0.08;
 
 export interface SimNode extends GraphNode {
   x: number;
@@ -101,6 +103,10 @@ function step(sim: Simulation): void {
       b.vx -= dx * w;
       b.vy -= dy * w;
     }
+  }
+  for (const n of nodes) {
+    n.vx -= n.x * GRAVITY * alpha;
+    n.vy -= n.y * GRAVITY * alpha;
   }
   let cx = 0;
   let cy = 0;
