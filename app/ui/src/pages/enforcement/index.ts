@@ -1,0 +1,1 @@
+export { EnforcementPage } from "./EnforcementPage";

@@ -1,0 +1,1 @@
+export { FileAccessPage } from "./FileAccessPage";

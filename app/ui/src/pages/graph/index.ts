@@ -1,0 +1,1 @@
+export { GraphPage, GraphPage as ProvenanceGraphPage } from "./GraphPage";

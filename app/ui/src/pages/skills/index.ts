@@ -1,0 +1,1 @@
+export { SkillsPage, SkillsPage as AgentSkillsPage } from "./SkillsPage";
