@@ -1,7 +1,11 @@
 // Which component each page id shows. A page without its own component yet shows a placeholder.
 import type { ComponentType } from "react";
 import { ProfilePage } from "../auth/ProfilePage";
+import { EnforcementPage } from "../pages/enforcement";
+import { FileAccessPage } from "../pages/file-access";
+import { GraphPage } from "../pages/graph";
 import { OverviewPage } from "../pages/overview";
+import { SkillsPage } from "../pages/skills";
 import { ThreatsPage } from "../pages/threats";
 
 export type PageId = "dashboard" | "sessions" | "threats" | "skills" | "graph" | "enforcement" | "file-access" | "profile";
@@ -25,10 +29,10 @@ export const pageComponents: Record<PageId, ComponentType<PageProps>> = {
   dashboard: ({ navigate }) => <OverviewPage onNavigate={navigate} />,
   sessions: placeholder("Sessions"),
   threats: ThreatsPage,
-  skills: placeholder("Agent Skills"),
-  graph: placeholder("Provenance graph"),
-  enforcement: placeholder("Enforcement"),
-  "file-access": placeholder("File Access"),
+  skills: SkillsPage,
+  graph: GraphPage,
+  enforcement: EnforcementPage,
+  "file-access": FileAccessPage,
   profile: ProfilePage,
 };
 
