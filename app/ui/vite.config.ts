@@ -2,6 +2,9 @@
 import { defineConfig, type Plugin } from "vite";
 import tailwindcss from "@tailwindcss/vite";
 import { contentSecurityPolicy } from "./csp.config";
+import { accountBuildSettings } from "./account.config";
+
+const account = accountBuildSettings(process.env);
 
 // The built page carries its policy before any script; the dev server (port 1420) stays without one.
 function cspMeta(): Plugin {
@@ -11,7 +14,7 @@ function cspMeta(): Plugin {
     transformIndexHtml: {
       order: "post",
       handler(html) {
-        const meta = `<meta http-equiv="Content-Security-Policy" content="${contentSecurityPolicy(process.env)}">`;
+        const meta = `<meta http-equiv="Content-Security-Policy" content="${contentSecurityPolicy({ ...process.env, HV_ACCOUNT_URL: account.url })}">`;
         return html.replace(/(<meta charset="UTF-8"\s*\/?>)/i, `$1\n    ${meta}`);
       },
     },
@@ -20,6 +23,7 @@ function cspMeta(): Plugin {
 
 export default defineConfig({
   plugins: [tailwindcss(), cspMeta()],
+  define: { __HV_ACCOUNT__: JSON.stringify(account) },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   // Every file stays a file of its own (the SVG images too): no data: URLs in the bundle.
