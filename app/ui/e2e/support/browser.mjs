@@ -29,10 +29,10 @@ export function missing() {
 
 // The dist file for a request path, falling back like the desktop shell: path, +".html",
 // +"/index.html", the page document.
-function distFile(pathname) {
+function distFile(pathname, dist = DIST) {
   const p = normalize(decodeURIComponent(pathname)).replace(/^\/+/, "");
   for (const c of [p, `${p}.html`, `${p}/index.html`]) {
-    const f = join(DIST, c);
+    const f = join(dist, c);
     if (c && !c.startsWith("..") && existsSync(f) && !f.endsWith("/")) {
       try {
         return { body: readFileSync(f), type: TYPES[extname(f)] ?? "application/octet-stream" };
@@ -41,7 +41,7 @@ function distFile(pathname) {
       }
     }
   }
-  return { body: readFileSync(join(DIST, "index.html")), type: "text/html" };
+  return { body: readFileSync(join(dist, "index.html")), type: "text/html" };
 }
 
 export async function launch() {
@@ -60,8 +60,9 @@ export async function launch() {
 }
 
 // A page of the app on the virtual origin. `requests` records every URL the page asked for;
-// `api` records the browser-mode /api/v1/** calls (method, URL, headers, body).
-export async function openApp(browser, { colorScheme = "light", bridge = null, path = "/" } = {}) {
+// `api` records the browser-mode /api/v1/** calls (method, URL, headers, body). `dist` serves
+// another build (a page harness of support/harness.mjs) in place of app/ui/dist.
+export async function openApp(browser, { colorScheme = "light", bridge = null, path = "/", dist = DIST } = {}) {
   const context = await browser.newContext({
     viewport: { width: 1200, height: 800 },
     locale: "en-US",
@@ -79,7 +80,7 @@ export async function openApp(browser, { colorScheme = "light", bridge = null, p
       api.push({ method: req.method(), url: req.url(), headers: req.headers(), body: req.postData() });
       return route.fulfill({ status: 200, contentType: "application/json", body: "{}" });
     }
-    const f = distFile(url.pathname);
+    const f = distFile(url.pathname, dist);
     return route.fulfill({ status: 200, contentType: f.type, body: f.body });
   });
   if (bridge) await installBridge(context, bridge);
