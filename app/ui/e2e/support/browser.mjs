@@ -61,8 +61,9 @@ export async function launch() {
 
 // A page of the app on the virtual origin. `requests` records every URL the page asked for;
 // `api` records the browser-mode /api/v1/** calls (method, URL, headers, body). `dist` serves
-// another build (a page harness of support/harness.mjs) in place of app/ui/dist.
-export async function openApp(browser, { colorScheme = "light", bridge = null, path = "/", dist = DIST } = {}) {
+// another build (a page harness of support/harness.mjs) in place of app/ui/dist; `clock: false`
+// leaves the page its real timers and animation frames (for frame-time benchmarks).
+export async function openApp(browser, { colorScheme = "light", bridge = null, path = "/", dist = DIST, clock = true } = {}) {
   const context = await browser.newContext({
     viewport: { width: 1200, height: 800 },
     locale: "en-US",
@@ -85,7 +86,7 @@ export async function openApp(browser, { colorScheme = "light", bridge = null, p
   });
   if (bridge) await installBridge(context, bridge);
   const page = await context.newPage();
-  await page.clock.install({ time: new Date("2026-01-15T12:00:00Z") });
+  if (clock) await page.clock.install({ time: new Date("2026-01-15T12:00:00Z") });
   await page.goto(ORIGIN + path);
   return { context, page, requests, api };
 }
