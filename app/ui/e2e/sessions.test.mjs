@@ -209,6 +209,43 @@ describe("sessions page, fake daemon", { skip: skip ?? false }, () => {
     await context.close();
   });
 
+  it("draws bad records and large captures without failing, rows bounded", async () => {
+    const d = new FakeDaemon();
+    const id = "bad-1";
+    d.sessions = [
+      session(id, { agent_type: 42, state: "ACTIVE", end_time: null }),
+      session("bad-2", { agent_type: { custom: "My Bot" }, state: "HALTED", start_time: "x", event_count: null }),
+      { id: "bad-3" },
+    ];
+    const bigJson = '{"messages":[' + '{"role":"user","content":"turn"},'.repeat(1000) + '{"role":"user","content":"' + "z".repeat(1 << 20);
+    d.llmEvents = [
+      { id: "l-big", kind: "llm_request", process: "p", target: "t", timestamp: "2026-01-16T11:00:00Z", llm_context: { response_text: bigJson } },
+      { id: "l-users", kind: "llm_request", process: "p", target: "t", timestamp: "2026-01-15T11:00:01Z", llm_context: { response_text: "[user] \n".repeat(10_000) } },
+      { id: "l-parts", kind: "llm_request", process: "p", target: "t", timestamp: "2026-01-16T11:00:02Z", llm_context: { response_text: JSON.stringify({ messages: [{ role: "user", content: [1, null, "s", { type: "text", text: "part ok" }] }] }) } },
+    ];
+    d.sessionEvents.set(
+      id,
+      Array.from({ length: 10_000 }, (_, i) => ({ id: `e-${i}`, kind: "file_write", process: "p", target: `/home/u/f${i}.c`, timestamp: new Date(Date.parse("2026-01-15T10:00:00Z") + i * 1000).toISOString() })),
+    );
+    const { page, context } = await open(d);
+    assert.deepEqual(await page.locator("[data-testid=group-title]").allTextContents(), ["Custom", "My Bot"]);
+    await page.locator("[data-group=custom] > button").click();
+    assert.equal(await page.locator("tr[data-session-id=bad-3] td").nth(4).innerText(), "—");
+    await page.locator("[data-group='my bot'] > button").click();
+    assert.equal(await page.locator("tr[data-session-id=bad-2] td").nth(1).innerText(), "HALTED");
+    await page.locator(`tr[data-session-id=${id}] td`).nth(3).click();
+    await page.getByText("10,003 total").or(page.getByText("10003 total")).waitFor();
+    const rows = await page.locator("[data-testid=timeline] [data-kind]").count();
+    assert.ok(rows > 0 && rows <= 60, `${rows} rows in the document`);
+    assert.equal(await page.locator("[data-event-id=l-parts] [data-testid=row-summary]").innerText(), "part ok");
+    assert.equal(await page.locator("[data-event-id=l-big] [data-testid=row-summary]").innerText(), "turn");
+    await page.locator("[data-testid=timeline]").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.locator("[data-event-id=e-0]").waitFor();
+    const after = await page.locator("[data-testid=timeline] [data-kind]").count();
+    assert.ok(after <= 60, `${after} rows in the document at the bottom`);
+    await context.close();
+  });
+
   it("hides the list while the daemon cannot be reached", async () => {
     const d = listFixture();
     d.fail.set("GET /api/v1/sessions", 500);
