@@ -99,7 +99,7 @@ function SessionEventRowImpl({ event, violation }: SessionEventRowProps) {
 
 // Every poll brings new objects for the same events: a row draws again only when something it
 // shows has changed.
-function sameRow(a: SessionEventRowProps, b: SessionEventRowProps): boolean {
+export function sameEventRow(a: SessionEventRowProps, b: SessionEventRowProps): boolean {
   const x = a.event;
   const y = b.event;
   if (
@@ -120,4 +120,4 @@ function sameRow(a: SessionEventRowProps, b: SessionEventRowProps): boolean {
   return v.action_taken === w.action_taken && v.rule_description === w.rule_description;
 }
 
-export const SessionEventRow = memo(SessionEventRowImpl, sameRow);
+export const SessionEventRow = memo(SessionEventRowImpl, sameEventRow);
