@@ -9,5 +9,7 @@ if [ ! -d "$ui/node_modules" ] || ! command -v node > /dev/null 2>&1; then
   echo "ui_sessions: skipped (app/ui/node_modules or node missing)"
   exit 0
 fi
-HV_UI_HARNESS="${1:-$here/../build}/ui-harness" node "$here/ui/sessions_scroll.mjs"
-cd "$ui" && node node_modules/vitest/vitest.mjs bench --run src/pages/sessions/promptParse.bench.ts
+status=0
+HV_UI_HARNESS="${1:-$here/../build}/ui-harness" node "$here/ui/sessions_scroll.mjs" || status=1
+(cd "$ui" && node node_modules/vitest/vitest.mjs bench --run src/pages/sessions/promptParse.bench.ts) || status=1
+exit $status

@@ -179,16 +179,23 @@ export function SessionDetail({ session, onClose, onTerminate }: SessionDetailPr
 // measured so the rows below move down.
 function Timeline({ events, violations }: { events: SecurityEvent[]; violations: Map<string, BaselineViolation> }) {
   const boxRef = useRef<HTMLDivElement>(null);
-  const virtualizer = useVirtualizer({
-    count: events.length,
-    getScrollElement: () => boxRef.current,
-    estimateSize: () => EVENT_ROW_ESTIMATE,
-    overscan: 10,
-    initialRect: { width: 1000, height: 700 },
-    getItemKey: (i) => {
+  // Stable while the list is: a new key function makes the virtualizer lay out every row again.
+  const itemKey = useCallback(
+    (i: number) => {
       const e = events[i];
       return typeof e?.id === "string" ? `id:${e.id}` : `i:${i}`;
     },
+    [events],
+  );
+  const estimateSize = useCallback(() => EVENT_ROW_ESTIMATE, []);
+  const getScrollElement = useCallback(() => boxRef.current, []);
+  const virtualizer = useVirtualizer({
+    count: events.length,
+    getScrollElement,
+    estimateSize,
+    overscan: 10,
+    initialRect: { width: 1000, height: 700 },
+    getItemKey: itemKey,
   });
   const items = virtualizer.getVirtualItems();
   return (

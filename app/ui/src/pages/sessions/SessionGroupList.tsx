@@ -1,4 +1,4 @@
-import { useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ChevronDown, ChevronRight, Shield } from "lucide-react";
 import { AgentIcon } from "./AgentIcon";
@@ -7,6 +7,7 @@ import {
   agentFamily,
   capitalizeWords,
   eventCountOf,
+  formatCount,
   formatSessionDuration,
   formatStarted,
   groupSessions,
@@ -127,13 +128,17 @@ function GroupTable({ group, contained, onSelect, onTerminate }: Omit<GroupCardP
     if (Math.abs(top - margin) > 0.5) setMargin(top);
   });
   const rows = group.sessions;
+  // Stable while the list is: a new key function makes the virtualizer lay out every row again.
+  const itemKey = useCallback((i: number) => `${i}:${String(rows[i]?.id)}`, [rows]);
+  const estimateSize = useCallback(() => SESSION_ROW_HEIGHT, []);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollEl,
-    estimateSize: () => SESSION_ROW_HEIGHT,
-    overscan: 8,
+    estimateSize,
+    overscan: 4,
     scrollMargin: margin,
     initialRect: { width: 1000, height: 800 },
+    getItemKey: itemKey,
   });
   const items = virtualizer.getVirtualItems();
   const total = virtualizer.getTotalSize();
@@ -210,7 +215,7 @@ function SessionRow({ session: s, number, contained, onSelect, onTerminate }: Se
           {s.privileged === true && <span className="text-xs font-semibold text-orange-600">PRIV</span>}
         </span>
       </td>
-      <td className="px-2 tabular-nums">{eventCountOf(s).toLocaleString()}</td>
+      <td className="px-2 tabular-nums">{formatCount(eventCountOf(s))}</td>
       <td className="truncate px-2 text-xs">{formatStarted(s.start_time)}</td>
       <td className="px-2 text-xs tabular-nums">{formatSessionDuration(s.start_time, s.end_time)}</td>
       <td className="px-2">

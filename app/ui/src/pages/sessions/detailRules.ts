@@ -234,8 +234,10 @@ export function classViolations(violations: readonly BaselineViolation[], cls: u
   return { count, blocked };
 }
 
+const TIME_OF_DAY = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+
 export function timeOfDay(ts: unknown): string {
   const t = typeof ts === "string" ? Date.parse(ts) : NaN;
   if (!Number.isFinite(t)) return "";
-  return new Date(t).toLocaleTimeString(undefined, { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  return TIME_OF_DAY.format(t);
 }

@@ -124,6 +124,17 @@ export function capitalizeWords(text: string): string {
   return text.replace(/(^|\s)(\S)/g, (_m, sep: string, c: string) => sep + c.toUpperCase());
 }
 
+// Formatters of the user's locale, made once: building one per call costs more than the
+// formatting itself when a table draws many rows per frame.
+const NUMBER_FORMAT = new Intl.NumberFormat();
+const DATE_FORMAT = new Intl.DateTimeFormat();
+const STARTED_FORMAT = new Intl.DateTimeFormat(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+
+// A count with the locale's digit grouping.
+export function formatCount(n: number): string {
+  return NUMBER_FORMAT.format(n);
+}
+
 function timeOf(text: unknown): number {
   if (typeof text !== "string") return NaN;
   return Date.parse(text);
@@ -226,11 +237,11 @@ export function containedFromReply(reply: unknown): Set<string> | null {
 
 export function groupSubtitle(group: SessionGroup): string {
   const n = group.sessions.length;
-  let text = `${n} ${n === 1 ? "session" : "sessions"} · ${group.totalEvents.toLocaleString()} events`;
+  let text = `${n} ${n === 1 ? "session" : "sessions"} · ${formatCount(group.totalEvents)} events`;
   const newest = group.sessions[0];
   if (group.liveCount === 0 && newest && typeof newest.end_time === "string" && newest.end_time !== "") {
     const t = Date.parse(newest.end_time);
-    if (Number.isFinite(t)) text += ` · last active ${new Date(t).toLocaleDateString()}`;
+    if (Number.isFinite(t)) text += ` · last active ${DATE_FORMAT.format(t)}`;
   }
   return text;
 }
@@ -238,7 +249,7 @@ export function groupSubtitle(group: SessionGroup): string {
 export function formatStarted(start: unknown): string {
   const t = timeOf(start);
   if (!Number.isFinite(t)) return "—";
-  return new Date(t).toLocaleString(undefined, { month: "short", day: "numeric", hour: "2-digit", minute: "2-digit" });
+  return STARTED_FORMAT.format(t);
 }
 
 export interface NewSessionForm {
