@@ -3,10 +3,10 @@
 // page can be tested in Chromium before the shell routes to it. Serve it with
 // openApp(browser, { dist: h.dist, path: h.path }).
 import { existsSync } from "node:fs";
-import { join, relative } from "node:path";
+import { join, relative, resolve } from "node:path";
 import { UI_DIR } from "./browser.mjs";
 
-export const HARNESS_ROOT = process.env.HV_UI_HARNESS ?? join(UI_DIR, "../../build/ui-harness");
+export const HARNESS_ROOT = resolve(process.env.HV_UI_HARNESS ?? join(UI_DIR, "../../build/ui-harness"));
 
 export async function buildHarness(name, entryHtml) {
   const { build } = await import("vite");
