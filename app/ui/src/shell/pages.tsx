@@ -1,10 +1,11 @@
-// Which component each page id shows. A page without its own component yet shows a placeholder.
+// Which component each page id shows.
 import type { ComponentType } from "react";
 import { ProfilePage } from "../auth/ProfilePage";
 import { EnforcementPage } from "../pages/enforcement";
 import { FileAccessPage } from "../pages/file-access";
 import { GraphPage } from "../pages/graph";
 import { OverviewPage } from "../pages/overview";
+import { SessionsPage } from "../pages/sessions";
 import { SkillsPage } from "../pages/skills";
 import { ThreatsPage } from "../pages/threats";
 
@@ -15,19 +16,9 @@ export interface PageProps {
   navigate?: (page: string) => void;
 }
 
-function placeholder(title: string): ComponentType<PageProps> {
-  const Page = () => (
-    <div className="p-6" data-testid="page-placeholder">
-      <h1 className="text-2xl font-semibold tracking-tight">{title}</h1>
-    </div>
-  );
-  Page.displayName = `${title.replace(/\W/g, "")}Placeholder`;
-  return Page;
-}
-
 export const pageComponents: Record<PageId, ComponentType<PageProps>> = {
   dashboard: ({ navigate }) => <OverviewPage onNavigate={navigate} />,
-  sessions: placeholder("Sessions"),
+  sessions: SessionsPage,
   threats: ThreatsPage,
   skills: SkillsPage,
   graph: GraphPage,
