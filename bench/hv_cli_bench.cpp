@@ -33,27 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 200;
 constexpr size_t kStreamLines = 200000;
 
-// Runs a program with standard output and error on /dev/null; its exit status, -1 on failure.
-int run_quiet(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct Daemon {
     hv::test::TempDir dir{"hv-bench-cli"};
@@ -104,7 +83,7 @@ void time_runs(benchmark::State& state, const std::vector<std::string>& argv, co
     for (auto _ : state) {
         for (int i = 0; i < kRuns; ++i) {
             auto t0 = Clock::now();
-            int status = run_quiet(argv, env);
+            int status = hv::test::run_to_null(argv, env).status;
             auto t1 = Clock::now();
             if (status != 0) {
                 state.SkipWithError(("exit status " + std::to_string(status)).c_str());
@@ -151,9 +130,10 @@ void BM_HvFollowStream(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        int status = run_quiet({hv::test::hv_binary().string(), "--socket", (dir.path() / "d.sock").string(), "events",
-                                "--follow"},
-                               {"PATH=/usr/bin:/bin"});
+        const int status = hv::test::run_to_null({hv::test::hv_binary().string(), "--socket",
+                                                  (dir.path() / "d.sock").string(), "events", "--follow"},
+                                                 {"PATH=/usr/bin:/bin"})
+                               .status;
         seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         if (status != 0) return state.SkipWithError("hv events --follow failed");
     }

@@ -36,40 +36,6 @@ using namespace hv;
 constexpr uint64_t kAuditEntries = 200000;
 constexpr int kRuns = 5;
 
-struct Run {
-    int status = -1;
-    double seconds = 0;
-    long max_rss_kib = 0;
-};
-
-// Runs a program with its output on /dev/null; wall time and peak resident size (which includes
-// what the child shared with this process before its exec: an upper bound).
-Run run_measured(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    Run run;
-    pid_t pid = -1;
-    auto t0 = Clock::now();
-    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return run;
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) return run;
-    run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.max_rss_kib = usage.ru_maxrss;
-    return run;
-}
 
 // The daemon's audit store, filled the way append writes it, entry by entry in one batch.
 bool fill_audit_store(const fs::path& dir) {
@@ -165,7 +131,7 @@ bool export_runs(benchmark::State& state, const std::vector<std::string>& argv, 
     for (auto _ : state) {
         for (int i = 0; i < kRuns; ++i) {
             fs::remove(out);
-            Run r = run_measured(argv, env);
+            test::QuietRun r = test::run_to_null(argv, env);
             if (r.status != 0) {
                 state.SkipWithError(("exit status " + std::to_string(r.status)).c_str());
                 return false;

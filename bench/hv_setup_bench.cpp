@@ -97,26 +97,6 @@ void BM_Discovery(benchmark::State& state) {
 }
 BENCHMARK(BM_Discovery)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int run_quiet(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 void BM_SandboxTrue(benchmark::State& state) {
     if (::geteuid() != 0) return state.SkipWithError("the sandbox comparison runs as root");
@@ -131,9 +111,9 @@ void BM_SandboxTrue(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kRuns; ++i) {
             auto t0 = Clock::now();
-            if (run_quiet(unshare, env) != 0) return state.SkipWithError("unshare failed");
+            if (hv::test::run_to_null(unshare, env).status != 0) return state.SkipWithError("unshare failed");
             auto t1 = Clock::now();
-            if (run_quiet(sandbox, env) != 0) return state.SkipWithError("hv sandbox failed");
+            if (hv::test::run_to_null(sandbox, env).status != 0) return state.SkipWithError("hv sandbox failed");
             auto t2 = Clock::now();
             unshare_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
             hv_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());

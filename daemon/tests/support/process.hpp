@@ -67,6 +67,17 @@ struct ProgramResult {
 // test's own environment; an entry "NAME" alone removes that variable.
 ProgramResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
 
+struct QuietRun {
+    int status = -1;       // exit status, or -1 when the program did not start or exit normally
+    double seconds = 0;    // wall time from the spawn to the exit
+    long max_rss_kib = 0;  // the child's peak resident size (it counts what the child shared with
+                           // this process before its exec: an upper bound)
+};
+
+// Runs a program (searched on this process's PATH) with exactly the environment `env`, standard
+// input empty and its output on /dev/null; for benchmarks that time whole commands.
+QuietRun run_to_null(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
 // build/bin/hv.
 std::filesystem::path hv_binary();
 
