@@ -38,3 +38,14 @@ export function dateTime(ts: unknown): string {
   });
   return dateTimeFormat.format(d);
 }
+
+// A security event as the pages read it from the store: daemon text may be missing or of the
+// wrong type, so every member is optional and read through `text`.
+export interface LooseEvent {
+  id?: unknown;
+  type?: unknown;
+  skill_name?: unknown;
+  target?: unknown;
+  allowed?: unknown;
+  timestamp?: unknown;
+}

@@ -1,17 +1,9 @@
 // What the Overview page derives from the store and the session list. Pure: the page and its
 // tests share these.
-import { text } from "../../lib/threats";
+import { text, type LooseEvent } from "../../lib/threats";
 
-// An event as this page reads it. Daemon text may be missing or of the wrong type, so every
-// member is optional and read through `text`.
-export interface OverviewEvent {
-  id?: unknown;
-  type?: unknown;
-  skill_name?: unknown;
-  target?: unknown;
-  allowed?: unknown;
-  timestamp?: unknown;
-}
+// An event as this page reads it.
+export type OverviewEvent = LooseEvent;
 
 export interface EnforcementLike {
   categories?: unknown;

@@ -1,6 +1,6 @@
 // The threat alerts: which new denied event pops up the threat dialog, the record it shows, and
 // the memory of already alerted event ids in local storage.
-import { text, timeOfDay } from "../../lib/threats";
+import { text, timeOfDay, type LooseEvent } from "../../lib/threats";
 
 export interface ThreatAlertStep {
   time: string;
@@ -28,14 +28,7 @@ export interface ThreatAlert {
   detectionTags?: string[];
 }
 
-export interface AlertEvent {
-  id?: unknown;
-  type?: unknown;
-  skill_name?: unknown;
-  target?: unknown;
-  allowed?: unknown;
-  timestamp?: unknown;
-}
+export type AlertEvent = LooseEvent;
 
 export const SHOWN_THREAT_IDS_KEY = "hv_shown_threat_ids";
 const STORED_IDS = 500;

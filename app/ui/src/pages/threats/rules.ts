@@ -1,13 +1,7 @@
 // How the Threats page classifies denied events and what it writes about them. Pure.
-import { text } from "../../lib/threats";
+import { text, type LooseEvent } from "../../lib/threats";
 
-export interface ThreatEvent {
-  id?: unknown;
-  type?: unknown;
-  skill_name?: unknown;
-  target?: unknown;
-  allowed?: unknown;
-  timestamp?: unknown;
+export interface ThreatEvent extends LooseEvent {
   reason?: unknown;
 }
 
