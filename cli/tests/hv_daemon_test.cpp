@@ -20,13 +20,6 @@
 namespace hv::test {
 namespace {
 
-ProgramResult hv_at(const ApiDaemon& d, const fs::path& home, std::vector<std::string> words) {
-    std::vector<std::string> argv = {hv_binary().string(), "--socket", d.socket_path().string(), "--api",
-                                     "http://127.0.0.1:" + std::to_string(d.port())};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return run_program(argv, hv_env(home));
-}
-
 std::string create_session(const ApiDaemon& d) {
     auto r = d.call("POST", "/api/v1/sessions", R"({"actor":"claude","agent_type":"claude"})");
     EXPECT_EQ(r.status, 201u) << r.body;
@@ -42,26 +35,7 @@ std::string kernel_line(const ApiDaemon& d) {
                 : "  Kernel driver:     \x1b[33mnot active \u2014 reboot may be required\x1b[0m\n";
 }
 
-class HvAgainstDaemon : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        daemon_ = new ApiDaemon();
-        if (!daemon_->start()) {
-            ADD_FAILURE() << daemon_->log();
-            delete daemon_;
-            daemon_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override {
-        if (daemon_ == nullptr) GTEST_SKIP() << "the daemon did not start";
-    }
-    static ApiDaemon* daemon_;
-};
-ApiDaemon* HvAgainstDaemon::daemon_ = nullptr;
+class HvAgainstDaemon : public SuiteDaemon<HvAgainstDaemon> {};
 
 // True when the daemon serves the route (a route still missing answers 501).
 bool route_served(const ApiDaemon& d, std::string_view method, std::string_view path, std::string_view body = {}) {
@@ -71,7 +45,7 @@ bool route_served(const ApiDaemon& d, std::string_view method, std::string_view 
 TEST_F(HvAgainstDaemon, StatusWithTheDaemonsToken) {
     const ApiDaemon& d = *daemon_;
     ASSERT_FALSE(create_session(d).empty());
-    auto status = hv_at(d, d.home(), {"status"});
+    auto status = hv_on(d, d.home(), {"status"});
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_EQ(status.out, "Halvorin Security daemon  v0.1.0\n" + kernel_line(d) +
                               "  Active sessions:   1\n"
@@ -83,13 +57,13 @@ TEST_F(HvAgainstDaemon, WithoutATokenStatusFallsBackAndThreatsFails) {
     const ApiDaemon& d = *daemon_;
     // An empty HOME: registration meets 409, and status falls back to the socket quietly.
     TempDir empty("hv-empty-home");
-    auto fallback = hv_at(d, empty.path(), {"status"});
+    auto fallback = hv_on(d, empty.path(), {"status"});
     EXPECT_EQ(fallback.status, 0) << fallback.err;
     EXPECT_EQ(fallback.out, "{\n  \"status\": \"running\"\n}\n");
     EXPECT_EQ(fallback.err, "");
     EXPECT_FALSE(fs::exists(empty.path() / ".config/halvorin/api-token"));
 
-    auto threats = hv_at(d, empty.path(), {"threats"});
+    auto threats = hv_on(d, empty.path(), {"threats"});
     EXPECT_EQ(threats.status, 1);
     EXPECT_EQ(threats.out, "");
     EXPECT_EQ(threats.err,
@@ -97,7 +71,7 @@ TEST_F(HvAgainstDaemon, WithoutATokenStatusFallsBackAndThreatsFails) {
               "the CLI doesn't have. Set HV_API_TOKEN=<token> to use it.\n");
 
     // With the daemon's token the same command reads its threat list.
-    auto listed = hv_at(d, d.home(), {"threats"});
+    auto listed = hv_on(d, d.home(), {"threats"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_TRUE(listed.out == "No threats in last 24h.\n" || listed.out.find(" threats in last 24h:\n\n") != std::string::npos)
         << listed.out;
@@ -130,7 +104,7 @@ TEST_F(HvAgainstDaemon, EventsListsPostedEventsAndSessionEventsShowsThem) {
                     e["target"].get<std::string>() + (allowed ? "" : " (Halvorin Security policy)") + "\n";
     }
     expected += "\n3 events shown.\n";
-    auto events = hv_at(d, d.home(), {"events", "--limit", "3"});
+    auto events = hv_on(d, d.home(), {"events", "--limit", "3"});
     EXPECT_EQ(events.status, 0) << events.err;
     EXPECT_EQ(events.out, expected);
 
@@ -138,13 +112,13 @@ TEST_F(HvAgainstDaemon, EventsListsPostedEventsAndSessionEventsShowsThem) {
     auto counted = json::parse(d.call("GET", "/api/v1/sessions/" + id + "/events").body);
     ASSERT_TRUE(counted);
     const std::string count = std::to_string(counted->value("event_count", 0));
-    auto session = hv_at(d, d.home(), {"session-events", id});
+    auto session = hv_on(d, d.home(), {"session-events", id});
     EXPECT_EQ(session.status, 0) << session.err;
     EXPECT_TRUE(session.out.starts_with("Session " + id + " \u2014 " + count + " kernel event(s)\n\nTIME ")) << session.out;
     EXPECT_NE(session.out.find("rm[0]  \u2192  /srv/hv-cli/b (Halvorin Security policy)\n"), std::string::npos)
         << session.out;
 
-    auto unknown = hv_at(d, d.home(), {"session-events", "no-such-session"});
+    auto unknown = hv_on(d, d.home(), {"session-events", "no-such-session"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_TRUE(unknown.err.starts_with("Error: Daemon API http://127.0.0.1:" + std::to_string(d.port()) +
                                         "/api/v1/sessions/no-such-session/events returned HTTP 404: "))
@@ -159,7 +133,7 @@ TEST_F(HvAgainstDaemon, AgentTextsReachTheTerminalEscaped) {
     auto posted = d.call("POST", "/api/v1/sessions/" + id + "/events",
                          R"({"process":"sh","target":"/srv/a\u001b]0;owned\u0007\u009b2Jb","allowed":true,"kind":"file_write"})");
     ASSERT_EQ(posted.status, 201u) << posted.body;
-    auto r = hv_at(d, d.home(), {"session-events", id});
+    auto r = hv_on(d, d.home(), {"session-events", id});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("sh[0]  \u2192  /srv/a\\u{1b}]0;owned\\u{7}\\u{9b}2Jb\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\x1b]"), std::string::npos);
@@ -168,15 +142,15 @@ TEST_F(HvAgainstDaemon, AgentTextsReachTheTerminalEscaped) {
 
 TEST_F(HvAgainstDaemon, InventoriesPrintTheirLayouts) {
     const ApiDaemon& d = *daemon_;
-    auto shadow = hv_at(d, d.home(), {"shadow-ai"});
+    auto shadow = hv_on(d, d.home(), {"shadow-ai"});
     EXPECT_EQ(shadow.status, 0) << shadow.err;
     EXPECT_TRUE(shadow.out.starts_with("Shadow AI Scan \u2014 monitoring ")) << shadow.out;
-    auto nhi = hv_at(d, d.home(), {"nhi"});
+    auto nhi = hv_on(d, d.home(), {"nhi"});
     EXPECT_EQ(nhi.status, 0) << nhi.err;
-    auto diffs = hv_at(d, d.home(), {"diffs"});
+    auto diffs = hv_on(d, d.home(), {"diffs"});
     EXPECT_EQ(diffs.status, 0) << diffs.err;
     if (route_served(d, "POST", "/api/v1/skill-scan/auto", "{}")) {
-        auto scan = hv_at(d, d.home(), {"scan", "skills"});
+        auto scan = hv_on(d, d.home(), {"scan", "skills"});
         EXPECT_EQ(scan.status, 0) << scan.err;
         EXPECT_TRUE(scan.out.starts_with("Scanning AI agent skill surfaces\u2026\n")) << scan.out;
     }

@@ -18,16 +18,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ProgramResult hv_on(const ApiDaemon& d, const fs::path& home, std::vector<std::string> words,
-                    std::vector<std::string> extra_env = {}) {
-    std::vector<std::string> argv = {hv_binary().string(), "--socket", d.socket_path().string(), "--api",
-                                     "http://127.0.0.1:" + std::to_string(d.port())};
-    argv.insert(argv.end(), words.begin(), words.end());
-    auto env = hv_env(home);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    return run_program(argv, env);
-}
-
 ProgramResult hv_on(const ApiDaemon& d, std::vector<std::string> words) { return hv_on(d, d.home(), std::move(words)); }
 
 std::string api_of(const ApiDaemon& d) { return "http://127.0.0.1:" + std::to_string(d.port()); }
@@ -56,26 +46,7 @@ const std::string kSessionHeading = [] {
     return h + "\n";
 }();
 
-class HvManagement : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        daemon_ = new ApiDaemon();
-        if (!daemon_->start()) {
-            ADD_FAILURE() << daemon_->log();
-            delete daemon_;
-            daemon_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override {
-        if (daemon_ == nullptr) GTEST_SKIP() << "the daemon did not start";
-    }
-    static ApiDaemon* daemon_;
-};
-ApiDaemon* HvManagement::daemon_ = nullptr;
+class HvManagement : public SuiteDaemon<HvManagement> {};
 
 // A daemon of its own: the test needs to know every session or entry it holds.
 std::unique_ptr<ApiDaemon> own_daemon() {
