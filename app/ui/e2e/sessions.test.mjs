@@ -289,10 +289,10 @@ describe("sessions page, real daemon", { skip: skipReal ?? false }, () => {
       ["file_open", "/proc/4242/cgroup"],
       ["network_connect", "93.184.216.34:443"],
     ]) {
-      const r = await daemon.call("POST", `/api/v1/sessions/${created.id}/events`, { process: "claude", target, allowed: true, kind });
+      const r = await daemon.postSessionEvent(created.id, { process: "claude", target, allowed: true, kind });
       assert.equal(r.status, 201, JSON.stringify(r.body));
     }
-    const hook = await daemon.call("POST", "/api/v1/hook-event", {
+    const hook = await daemon.postHookEvent({
       hook_event_name: "UserPromptSubmit",
       session_id: created.id,
       agent_type: "claude",

@@ -41,7 +41,7 @@ describe("Overview and threat alerts on the real daemon", { skip: skip ?? false 
   it("counts live sessions, raises the alert for a new denied credentials read and lists it", async () => {
     const ids = [];
     for (const actor of ["a", "b", "c"]) {
-      const r = await daemon.call("POST", "/api/v1/sessions", { agent_type: "claude", actor });
+      const r = await daemon.postSession({ agent_type: "claude", actor });
       assert.equal(r.status, 201, JSON.stringify(r.body));
       ids.push(r.body.id);
     }

@@ -98,6 +98,21 @@ export class Daemon {
     return { status: r.status, body: parsed };
   }
 
+  // A session through POST /api/v1/sessions ({actor, agent_type}).
+  postSession(body) {
+    return this.call("POST", "/api/v1/sessions", body);
+  }
+
+  // One event of a session through POST /api/v1/sessions/:id/events.
+  postSessionEvent(id, event) {
+    return this.call("POST", `/api/v1/sessions/${encodeURIComponent(id)}/events`, event);
+  }
+
+  // One agent hook event through POST /api/v1/hook-event.
+  postHookEvent(event) {
+    return this.call("POST", "/api/v1/hook-event", event);
+  }
+
   async stop() {
     if (this.proc && this.proc.exitCode === null && this.proc.signalCode === null) {
       this.proc.kill("SIGTERM");
