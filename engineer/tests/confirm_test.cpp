@@ -64,7 +64,13 @@ TEST(ConfirmHook, AskedOnceWithTheLiteralThenTheBodyIsSent) {
                                                    Daemon::Options{});
         BlockFile block(real);
         EXPECT_EQ(rt.run(block.call(R"({"path":"/"})")).error(), "daemon POST /api/v1/policy -> 400 Bad Request");
+        // A mode the daemon does not know: its own 422, and its mode unchanged.
+        SetNetworkMode mode(real);
+        EXPECT_EQ(rt.run(mode.call(R"({"mode":"extreme"})")).error(),
+                  "daemon POST /api/v1/network -> 422 Unprocessable Entity");
+        EXPECT_EQ(json::Value::parse(d.call("GET", "/api/v1/network").body)["mode"], "low");
         std::lock_guard lock(g_mu);
+        g_asked.pop_back();
         g_asked.pop_back();
     }
 

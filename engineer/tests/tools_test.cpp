@@ -141,6 +141,11 @@ TEST(ReadTools, RealDaemon) {
     const auto daemon = client_of(base, ro);
     ListSessions sessions(daemon);
     EXPECT_EQ(rt.run(sessions.call("{}")), "[]");
+    // All six read tools answer with the read-only token; get_status is the status route's text.
+    GetStatus status(daemon);
+    const auto st = rt.run(status.call("{}"));
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(*st, output_text(*json::parse(d.call("GET", "/api/v1/status").body)));
     // The read tools whose routes the daemon serves, with the read-only token.
     GetPolicy policy(daemon);
     const auto p = rt.run(policy.call("null"));
