@@ -10,6 +10,9 @@
 #include <string>
 
 #include "lib/ask.hpp"
+#include "lib/tools.hpp"
+#include "support/api_daemon.hpp"
+#include "support/process.hpp"
 #include "fixture.hpp"
 #include "support/net.hpp"
 #include "support/stub_server.hpp"
@@ -100,14 +103,18 @@ TEST(Ask, CallIds) {
     EXPECT_EQ(call_id("abc"), call_id("abc"));
 }
 
+// The read tools reach the real daemon with its read-only token.
 TEST(Ask, ToolRoundThenAnswerWithAProposal) {
-    StubServer daemon;
-    daemon.on("GET", "/api/v1/status", {200, {}, R"({"version":"0.1.0","enforce_mode":true})"});
+    if (!std::filesystem::exists(hv::test::daemon_binary())) GTEST_SKIP() << "halvorin-daemon is not built";
+    hv::test::ApiDaemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
     ModelStub model({calls(json::Value::array({tool_call("c1", "get_status", "{}"),
                                                tool_call("c2", "propose_action",
                                                          R"({"kind":"block_file","target":"~/.ssh/*","reason":"x"})")})),
                      answer("done")});
-    const auto cfg = config_for(model.url(), daemon.url(""), "http://127.0.0.1:1/v1");
+    auto cfg = config_for(model.url(), "", "http://127.0.0.1:1/v1");
+    cfg.daemon = std::make_shared<const Daemon>("http://127.0.0.1:" + std::to_string(daemon.port()),
+                                                daemon.read_only_token(), Daemon::Options{});
     StderrCapture err;
     auto r = ask(cfg, "abc");
     const std::string log = err.text();
@@ -143,8 +150,10 @@ TEST(Ask, ToolRoundThenAnswerWithAProposal) {
     const std::string status = m[3]["content"].get<std::string>();
     ASSERT_EQ(status.rfind("<<tool-output ", 0), 0u) << status;
     const std::string nonce = status.substr(14, 16);
-    EXPECT_EQ(status, "<<tool-output " + nonce + ">>\n{\"enforce_mode\":true,\"version\":\"0.1.0\"}\n<<end tool-output " +
-                          nonce + ">>");
+    // The daemon's own status, as the route answers it (no "<" or ">" in it to fence).
+    const std::string real_status = output_text(json::Value::parse(daemon.call("GET", "/api/v1/status").body));
+    ASSERT_NE(real_status.find("\"version\""), std::string::npos) << real_status;
+    EXPECT_EQ(status, "<<tool-output " + nonce + ">>\n" + real_status + "\n<<end tool-output " + nonce + ">>");
     EXPECT_NE(m[4]["content"].get<std::string>().find("proposal recorded — the operator will see a one-click button"),
               std::string::npos);
 }
