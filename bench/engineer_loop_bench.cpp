@@ -1,5 +1,5 @@
-// One agent turn against loopback stubs: the model asks for k get_status calls in one round, then
-// answers. Per iteration, in the same run: the turn, k bare Daemon::get calls of the same route,
+// One agent turn: a loopback stub as the model asks for k get_status calls in one round, then
+// answers; the read tools reach the real daemon (temporary root, read-only token). Per iteration, in the same run: the turn, k bare Daemon::get calls of the same route,
 // and the two model exchanges alone (same request and reply bodies). Counters (ms, us):
 //   turn_ms, routes_ms, exchanges_ms, overhead_per_call_us = (turn - routes - exchanges) / k
 // (goal: at most 500 us per tool call).
@@ -16,16 +16,13 @@
 #include "common/http_client.hpp"
 #include "common/http_fetch.hpp"
 #include "lib/ask.hpp"
+#include "support/api_daemon.hpp"
 #include "support/stub_server.hpp"
 
 using namespace hv;
 using clk = std::chrono::steady_clock;
 
 namespace {
-
-const std::string kStatus =
-    R"({"version":"0.1.0","ebpf_active":true,"kernel_monitoring":"ebpf","enforce_mode":true,"active_sessions":3,)"
-    R"("threats_blocked":12,"events_total":48211,"gateway":{"enabled":true,"requests":981}})";
 
 std::string calls_reply(int k) {
     json::Value calls = json::Value::array();
@@ -49,8 +46,8 @@ T run_on(boost::asio::io_context& io, async::Task<T> task) {
 
 void Turn(benchmark::State& state) {
     const int k = static_cast<int>(state.range(0));
-    test::StubServer daemon;
-    daemon.on("GET", "/api/v1/status", {200, {{"Content-Type", "application/json"}}, kStatus});
+    test::ApiDaemon daemon;
+    if (!daemon.start()) return state.SkipWithError("the daemon did not start");
     test::StubServer model;
     const std::string first = calls_reply(k);
     model.handle([&](const test::StubRequest& r) {
@@ -65,7 +62,8 @@ void Turn(benchmark::State& state) {
     cfg.llama_key = "sk-none";
     cfg.security_url = "http://127.0.0.1:1/v1";
     cfg.security_model = "zysec-7b";
-    cfg.daemon = std::make_shared<const engineer::Daemon>(daemon.url(""), "token", engineer::Daemon::Options{});
+    cfg.daemon = std::make_shared<const engineer::Daemon>("http://127.0.0.1:" + std::to_string(daemon.port()),
+                                                          daemon.read_only_token(), engineer::Daemon::Options{});
 
     // The log lines of each turn go nowhere while the benchmark runs.
     const int saved = ::dup(2);
