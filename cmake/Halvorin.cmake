@@ -99,5 +99,6 @@ function(hv_guest_test)
   endif()
   add_test(NAME ${G_NAME}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/vm/run-in-guest.sh ${CMAKE_BINARY_DIR} $<TARGET_FILE:${G_TARGET}> ${G_ARGS})
-  set_tests_properties(${G_NAME} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${G_TIMEOUT} PROCESSORS 2)
+  # A guest boot is long: started among the first (COST).
+  set_tests_properties(${G_NAME} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${G_TIMEOUT} PROCESSORS 2 COST 5000)
 endfunction()
