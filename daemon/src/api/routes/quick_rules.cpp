@@ -53,7 +53,7 @@ LastSaved& last_saved() {
     return saved;
 }
 
-void remember_saved(const fs::path& path, const std::vector<QuickRule>& rules) {
+void remember_saved(const fs::path& path, std::vector<QuickRule> rules) {
     LastSaved& s = last_saved();
     struct stat st {};
     s.valid = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -64,7 +64,7 @@ void remember_saved(const fs::path& path, const std::vector<QuickRule>& rules) {
     s.size = st.st_size;
     s.mtime = st.st_mtim;
     s.ctime = st.st_ctim;
-    s.rules = rules;
+    s.rules = std::move(rules);
 }
 
 StoredRules read_stored_rules(const fs::path& path) {
@@ -110,11 +110,13 @@ Result<void> update_quick_rules(const std::function<void(std::vector<QuickRule>&
     const fs::path path = identity::quick_rules_path();
     StoredRules stored;
     struct stat lst {};
+    // The remembered list is taken, not copied: it is invalid from here until the save succeeds.
     if (::lstat(path.c_str(), &lst) == 0 && last_saved().same_file(path, lst))
-        stored.rules = last_saved().rules;
+        stored.rules = std::move(last_saved().rules);
     else
         stored = read_stored_rules(path);
     last_saved().valid = false;
+    last_saved().rules.clear();
     if (stored.unreadable) {
         // Keep what an operator may have written by hand before it is replaced. A link is
         // replaced without touching its target, so it needs no copy.
@@ -129,7 +131,7 @@ Result<void> update_quick_rules(const std::function<void(std::vector<QuickRule>&
     }
     change(stored.rules);
     auto r = save_unlocked(stored.rules);
-    if (r) remember_saved(path, stored.rules);
+    if (r) remember_saved(path, std::move(stored.rules));
     return r;
 }
 
