@@ -41,13 +41,18 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string toml_string(std::string_view s) {
+namespace {
+
+// Appends `s` to `out` as a TOML basic string, quotes included.
+void append_toml_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size() + 2);
     out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != 0x7F) continue;
+        out.append(s.data() + run, i - run);
+        run = i + 1;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -57,16 +62,21 @@ std::string toml_string(std::string_view s) {
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
             default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += ch;
-                }
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
         }
     }
+    out.append(s.data() + run, s.size() - run);
     out += '"';
+}
+
+}  // namespace
+
+std::string toml_string(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_toml_string(out, s);
     return out;
 }
 
@@ -90,7 +100,10 @@ void TomlEmitter::line(std::string_view key, std::string_view value) {
 
 Result<void> TomlEmitter::string(std::string_view key, std::string_view value) {
     if (!valid_utf8(value)) return fail("the value of `" + std::string(key) + "` is not valid UTF-8");
-    line(key, toml_string(value));
+    out_ += key;
+    out_ += " = ";
+    append_toml_string(out_, value);
+    out_ += '\n';
     return {};
 }
 

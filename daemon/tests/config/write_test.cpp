@@ -166,6 +166,8 @@ TEST(ConfigWrite, RefusesWhatTomlCannotHold) {
     EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));      // surrogate
     EXPECT_FALSE(valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
     EXPECT_EQ(toml_string("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\u0001\"");
+    EXPECT_EQ(toml_string("x\t\b\f\r\x7f\u00e9y"), "\"x\\t\\b\\f\\r\\u007F\u00e9y\"");
+    EXPECT_EQ(toml_string(""), "\"\"");
 }
 
 TEST(ConfigWrite, HandWrittenFileIsRewrittenWhole) {
