@@ -178,6 +178,64 @@ describe("webpages in Chromium", { skip: skip ?? false }, () => {
     assert.deepEqual(errors, []);
   });
 
+  // The centre of the pixels of one colour on the canvas above the legend, in page coordinates (null when
+  // there are none).
+  async function centreOf(page, [r, g, b]) {
+    const box = await page.locator("canvas").boundingBox();
+    const { width, height, channels, pixels } = decodePng(await page.locator("canvas").screenshot());
+    let n = 0, sx = 0, sy = 0;
+    for (let y = 0; y < height * 0.9; y++)
+      for (let x = 0; x < width; x++) {
+        const o = (y * width + x) * channels;
+        if (Math.abs(pixels[o] - r) < 4 && Math.abs(pixels[o + 1] - g) < 4 && Math.abs(pixels[o + 2] - b) < 4) (n++, (sx += x), (sy += y));
+      }
+    return n ? { x: box.x + (sx / n) * (box.width / width), y: box.y + (sy / n) * (box.height / height) } : null;
+  }
+
+  it("Graph: hover texts as plain text; a same-content refresh keeps the dragged layout", async () => {
+    let reads = 0;
+    // One process and one file, allowed: no particles, so the canvas stands still once the layout has
+    // cooled; one event each, so no count badge shares the file's core colour.
+    const events = [{ kind: "file_open", process: "cat", target: HOSTILE, allowed: true }];
+    const { page, context, errors } = await open("graph", (m, p) => {
+      if (p === "/api/v1/events?limit=200") return (reads++, { status: 200, body: events });
+      if (p === "/api/v1/attack-chains") return { status: 200, body: [] };
+      return undefined;
+    });
+    await page.locator("canvas").waitFor();
+    await page.waitForTimeout(1500);
+    const process = await centreOf(page, [0x63, 0x66, 0xf1]);
+    const file = await centreOf(page, [0x22, 0xc5, 0x5e]);
+    assert.ok(process && file, "process and file cores drawn");
+
+    const tooltip = page.locator(".float-tooltip-kap");
+    await page.mouse.move(file.x - 20, file.y);
+    await page.mouse.move(file.x, file.y, { steps: 5 });
+    await tooltip.getByText("file · 1 events").waitFor();
+    assert.equal(await tooltip.innerText(), `${HOSTILE}\nfile · 1 events`);
+    await page.mouse.move(process.x, process.y, { steps: 5 });
+    await tooltip.getByText("process · 1 events").waitFor();
+    assert.equal(await page.locator("img").count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+
+    // Drag the process node away, let the layout cool, then wait for a refresh with the same content.
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i++) await page.mouse.move(process.x + 15 * i, process.y + 8 * i);
+    await page.mouse.up();
+    await page.mouse.move(5, 5);
+    await page.waitForTimeout(1500);
+    const dragged = await centreOf(page, [0x63, 0x66, 0xf1]);
+    assert.ok(Math.hypot(dragged.x - process.x, dragged.y - process.y) > 20, "the drag moved the node");
+    const before = reads;
+    for (let i = 0; i < 50 && reads === before; i++) await page.waitForTimeout(200);
+    assert.ok(reads > before, "auto-refresh read the events again");
+    await page.waitForTimeout(1500);
+    const after = await centreOf(page, [0x63, 0x66, 0xf1]);
+    assert.ok(Math.hypot(after.x - dragged.x, after.y - dragged.y) < 0.5, `kept: ${JSON.stringify({ dragged, after })}`);
+    await context.close();
+    assert.deepEqual(errors, []);
+  });
+
   it("Graph: No events yet without events", async () => {
     const { page, context } = await open("graph", () => undefined);
     await page.getByText("No events yet").waitFor();

@@ -29,7 +29,7 @@ describe("Provenance graph page", () => {
     expect(html).toContain("No events yet");
     expect(html).toContain("Kernel events will appear here as they flow through the daemon");
     expect(html).toContain('title="Auto-refresh on"');
-    expect(html).not.toContain("<canvas");
+    expect(html).not.toContain("data-graph-canvas");
     expect(html).not.toContain('data-counter="Chains"');
     for (const w of ["Legend", "Process", "File", "Network", "Safe", "Warning", "Blocked"]) expect(html).toContain(`${w}</span>`);
     expect(html).toContain('style="height:500px"');
@@ -39,7 +39,7 @@ describe("Provenance graph page", () => {
     const html = draw();
     const counter = (name: string) => new RegExp(`data-counter="${name}".*?<span class="font-bold">(\\d+)</span>`).exec(html)?.[1];
     expect([counter("Allowed"), counter("Blocked"), counter("Total"), counter("Chains")]).toEqual(["2", "1", "3", "2"]);
-    expect(html).toContain("<canvas");
+    expect(html).toContain('<div style="width:640px;height:500px" data-graph-canvas="true">');
     expect(html).toContain("Detected Attack Chains");
     expect(html.match(/data-chain/g)?.length).toBe(2);
     expect(html).toContain("MITRE: T1041");

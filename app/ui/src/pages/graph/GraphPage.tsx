@@ -1,8 +1,7 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Activity, CheckCircle2, Link2, RefreshCw, Shield, ShieldX, Zap } from "lucide-react";
 import { daemonFetch } from "../../bridge";
 import { cn } from "../../lib/cn";
-import { ForceGraphCanvas } from "./ForceGraphCanvas";
 import {
   chainEvents,
   CORE_COLOURS,
@@ -18,6 +17,9 @@ import {
   type ProvenanceGraph,
   type ShownGraph,
 } from "./graph";
+
+// The renderer library touches the canvas and window when imported: loaded only once a graph is shown.
+const GraphRenderer = lazy(() => import("./GraphRenderer"));
 
 function text(v: unknown): string {
   return typeof v === "string" ? v : v === null || v === undefined ? "" : String(v);
@@ -144,7 +146,11 @@ export function GraphView({
             <div className="text-sm text-muted-foreground">Kernel events will appear here as they flow through the daemon</div>
           </div>
         ) : (
-          <ForceGraphCanvas graph={graph} width={width} height={GRAPH_HEIGHT} />
+          <div style={{ width, height: GRAPH_HEIGHT }} data-graph-canvas>
+            <Suspense fallback={null}>
+              <GraphRenderer graph={graph} width={width} height={GRAPH_HEIGHT} />
+            </Suspense>
+          </div>
         )}
         <Legend />
       </div>
