@@ -15,7 +15,7 @@ import type { UiStore } from "../store/types";
 import { editorReducer as enforcementReducer, initialEditorState, savePolicy } from "../pages/enforcement/policy";
 import { editorReducer, initialState, loadRules, saveRules, type EditorEvent, type FetchLike } from "../pages/file-access/rules";
 import { scanReport } from "../pages/skills/report";
-import { fetchGraphSources, type FetchLike as GraphFetch } from "../pages/graph/graph";
+import { buildProvenanceGraph, fetchGraphSources, type FetchLike as GraphFetch } from "../pages/graph/graph";
 
 const skip: string | null = daemonMissing() ?? bridgeHostMissing();
 
@@ -158,9 +158,22 @@ describe.skipIf(skip !== null)("pages against the real daemon", () => {
     expect(card!.issues).toBeGreaterThan(0);
   }, 60_000);
 
-  it("Graph: the daemon's event and chain lists are read", async () => {
+  it("Graph: a denied event posted to the daemon is drawn as a blocked link", async () => {
+    const created = await daemon.call("POST", "/api/v1/sessions", { actor: "graph", agent_type: "claude" });
+    const id = (created.body as { id?: string; session_id?: string }).id ?? (created.body as { session_id?: string }).session_id;
+    expect(typeof id, JSON.stringify(created.body)).toBe("string");
+    const posted = await daemon.call("POST", `/api/v1/sessions/${encodeURIComponent(id!)}/events`, {
+      process: "claude",
+      target: "/home/u/.ssh/id_rsa",
+      allowed: false,
+      kind: "file_open",
+    });
+    expect(posted.status, JSON.stringify(posted.body)).toBe(201);
     const r = await fetchGraphSources(desktop as GraphFetch);
-    expect(Array.isArray(r.events)).toBe(true);
     expect(Array.isArray(r.chains)).toBe(true);
+    const graph = buildProvenanceGraph(r.events ?? [], r.chains ?? []);
+    const blocked = graph.links.filter((l) => !l.allowed);
+    expect(blocked.length, JSON.stringify(r.events).slice(0, 2000)).toBeGreaterThan(0);
+    expect(graph.nodes.some((n) => n.label === "/home/u/.ssh/id_rsa" || n.id === "/home/u/.ssh/id_rsa")).toBe(true);
   }, 30_000);
 });
