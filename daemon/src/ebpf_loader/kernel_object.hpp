@@ -134,4 +134,7 @@ std::unique_ptr<KernelBackend> libbpf_backend();
 // Every user of libbpf in the daemon calls this instead of setting a callback of its own.
 void route_libbpf_output();
 
+// An errno, or one of libbpf's own codes (4000 and up) with libbpf's text for it; either sign.
+Error libbpf_error(int err, std::string_view what);
+
 }  // namespace hv::ebpf_loader

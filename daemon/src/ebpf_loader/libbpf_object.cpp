@@ -47,17 +47,6 @@ int print_to_log(libbpf_print_level level, const char* format, va_list args) {
     return 0;
 }
 
-// An errno, or one of libbpf's own codes (4000 and up) with libbpf's text for it.
-Error os_error(int err, std::string_view what) {
-    err = err < 0 ? -err : err;
-    if (err >= __LIBBPF_ERRNO__START) {
-        char text[128] = {};
-        libbpf_strerror(err, text, sizeof text);
-        return Error(std::string(what) + ": " + text);
-    }
-    return Error::os(err, what);
-}
-
 MapKind map_kind(bpf_map_type t) {
     switch (t) {
         case BPF_MAP_TYPE_HASH: return MapKind::Hash;
@@ -106,7 +95,7 @@ public:
     static Result<std::unique_ptr<RingReader>> open(int map_fd) {
         auto ring = std::unique_ptr<LibbpfRing>(new LibbpfRing());
         ring->rb_ = ring_buffer__new(map_fd, &LibbpfRing::on_sample, ring.get(), nullptr);
-        if (ring->rb_ == nullptr) return fail(os_error(errno, "open the ring buffer"));
+        if (ring->rb_ == nullptr) return fail(libbpf_error(errno, "open the ring buffer"));
         return std::unique_ptr<RingReader>(std::move(ring));
     }
     ~LibbpfRing() override {
@@ -243,7 +232,7 @@ public:
         bpf_program* p = find_loaded(program);
         if (p == nullptr) return fail("the program is not loaded");
         bpf_link* link = bpf_program__attach(p);
-        if (link == nullptr) return fail(os_error(errno, "attach"));
+        if (link == nullptr) return fail(libbpf_error(errno, "attach"));
         return std::unique_ptr<Attachment>(new LibbpfLink(link));
     }
 
@@ -251,7 +240,7 @@ public:
         bpf_program* p = find_loaded(program);
         if (p == nullptr) return fail("the program is not loaded");
         bpf_link* link = bpf_program__attach_cgroup(p, cgroup_fd);
-        if (link == nullptr) return fail(os_error(errno, "attach to the cgroup"));
+        if (link == nullptr) return fail(libbpf_error(errno, "attach to the cgroup"));
         return std::unique_ptr<Attachment>(new LibbpfLink(link));
     }
 
@@ -298,7 +287,7 @@ private:
     Result<ObjectPtr> open_copy(const std::vector<std::string>& programs, bpf_object* shared = nullptr) const {
         LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "halvorin");
         ObjectPtr obj(bpf_object__open_mem(bytes_.data(), bytes_.size(), &opts));
-        if (!obj) return fail(os_error(errno, "open " + path_));
+        if (!obj) return fail(libbpf_error(errno, "open " + path_));
         bpf_program* p;
         bpf_object__for_each_program(p, obj.get()) {
             std::string name = bpf_program__name(p);
@@ -307,7 +296,7 @@ private:
             auto hook = hooks_.find(name);
             if (wanted && hook != hooks_.end() && bpf_program__type(p) == BPF_PROG_TYPE_LSM) {
                 int rc = bpf_program__set_attach_target(p, 0, hook->second.c_str());
-                if (rc != 0) return fail(os_error(rc, "point " + name + " at " + hook->second));
+                if (rc != 0) return fail(libbpf_error(rc, "point " + name + " at " + hook->second));
             }
         }
         if (shared != nullptr) {
@@ -316,7 +305,7 @@ private:
                 bpf_map* from = bpf_object__find_map_by_name(shared, bpf_map__name(m));
                 if (from == nullptr) continue;
                 int rc = bpf_map__reuse_fd(m, bpf_map__fd(from));
-                if (rc != 0) return fail(os_error(rc, std::string("share map ") + bpf_map__name(m)));
+                if (rc != 0) return fail(libbpf_error(rc, std::string("share map ") + bpf_map__name(m)));
             }
         }
         return obj;
@@ -363,7 +352,7 @@ private:
             {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
         };
         int fd = bpf_prog_load(type, "hv_probe", "GPL", insns, 2, &opts);
-        if (fd < 0) return os_error(fd, "the BPF_PROG_LOAD syscall failed");
+        if (fd < 0) return libbpf_error(fd, "the BPF_PROG_LOAD syscall failed");
         ::close(fd);
         return std::nullopt;
     }
@@ -372,7 +361,7 @@ private:
         auto holder = open_copy({});
         if (!holder) return fail(std::move(holder.error()));
         int rc = bpf_object__load(holder->get());
-        if (rc != 0) return fail(os_error(rc, "load " + path_));
+        if (rc != 0) return fail(libbpf_error(rc, "load " + path_));
         std::vector<std::string> accepted;
         for (const auto& name : candidates) {
             auto probe = open_copy({name}, holder->get());
@@ -382,13 +371,13 @@ private:
                 accepted.push_back(name);
                 outcomes_.erase(name);
             } else {
-                outcomes_[name] = os_error(rc, "the BPF_PROG_LOAD syscall failed");
+                outcomes_[name] = libbpf_error(rc, "the BPF_PROG_LOAD syscall failed");
             }
         }
         auto final_obj = open_copy(accepted, holder->get());
         if (!final_obj) return fail(std::move(final_obj.error()));
         rc = bpf_object__load(final_obj->get());
-        if (rc != 0) return fail(os_error(rc, "load " + path_));
+        if (rc != 0) return fail(libbpf_error(rc, "load " + path_));
         loaded_ = std::move(*final_obj);
         return {};
     }
@@ -412,7 +401,7 @@ public:
     Result<void> load_btf() override {
         release_btf();
         btf_ = btf__load_vmlinux_btf();
-        if (btf_ == nullptr) return fail(os_error(errno, "read the kernel BTF"));
+        if (btf_ == nullptr) return fail(libbpf_error(errno, "read the kernel BTF"));
         return {};
     }
     void release_btf() override {
@@ -422,13 +411,13 @@ public:
 
     Result<std::unique_ptr<KernelObject>> open(const std::string& path) override {
         std::ifstream in(path, std::ios::binary);
-        if (!in) return fail(os_error(errno ? errno : ENOENT, "read " + path));
+        if (!in) return fail(libbpf_error(errno ? errno : ENOENT, "read " + path));
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail(os_error(errno ? errno : EIO, "read " + path));
+        if (in.bad()) return fail(libbpf_error(errno ? errno : EIO, "read " + path));
         if (bytes.empty()) return fail(path + " is empty");
         LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "halvorin");
         ObjectPtr opened(bpf_object__open_mem(bytes.data(), bytes.size(), &opts));
-        if (!opened) return fail(os_error(errno, "parse " + path));
+        if (!opened) return fail(libbpf_error(errno, "parse " + path));
         return std::unique_ptr<KernelObject>(new LibbpfObject(path, std::move(bytes), std::move(opened), btf_));
     }
 
@@ -448,5 +437,15 @@ void route_libbpf_output() {
 Result<std::unique_ptr<RingReader>> open_ring_reader(int map_fd) { return LibbpfRing::open(map_fd); }
 
 std::unique_ptr<KernelBackend> libbpf_backend() { return std::make_unique<LibbpfBackend>(); }
+
+Error libbpf_error(int err, std::string_view what) {
+    err = err < 0 ? -err : err;
+    if (err >= __LIBBPF_ERRNO__START) {
+        char text[128] = {};
+        libbpf_strerror(err, text, sizeof text);
+        return Error(std::string(what) + ": " + text);
+    }
+    return Error::os(err, what);
+}
 
 }  // namespace hv::ebpf_loader
