@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <regex>
 
 #include "daemon/access.hpp"
 #include "daemon/views.hpp"
@@ -214,7 +215,12 @@ TEST(RealDaemon, ApiHealthStatusPolicyAndDown) {
     std::string down = err_of(host.call("daemon_api", R"({"method":"GET","path":"/api/v1/status"})"));
     EXPECT_FALSE(down.empty());
     EXPECT_EQ(down.find("daemon GET"), std::string::npos) << down;
-    EXPECT_EQ(err_of(host.call("daemon_health")), down);
+    // Both are curl's connect failure; its text carries the milliseconds it took ("after 0 ms").
+    const auto without_ms = [](std::string text) {
+        static const std::regex ms(" after [0-9]+ ms");
+        return std::regex_replace(text, ms, " after N ms");
+    };
+    EXPECT_EQ(without_ms(err_of(host.call("daemon_health"))), without_ms(down));
     EXPECT_EQ(ok_of(host.call("get_status")), kDownStatus);
     EXPECT_EQ(ok_of(host.call("get_policy")),
               R"({"enforce_mode":false,"blocked_files":[],"blocked_domains":[],"blocked_processes":[]})");

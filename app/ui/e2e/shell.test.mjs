@@ -289,11 +289,17 @@ describe("health banner", { skip: skip ?? false }, () => {
     );
     await banner(page).getByRole("button", { name: "Dismiss" }).click();
     assert.equal(await banner(page).count(), 0);
-    // One check at a time, each answered before the clock moves on.
+    // One check at a time, each answered before the clock moves on: the clock stands still from
+    // here and moves in small steps only until the next check has gone out, so a slow answer is
+    // never overtaken by the check's own 4 s limit.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    await settle(page, () => health.calls.length);
     const check = async () => {
       const n = health.calls.length;
-      await page.clock.runFor(10_000);
-      while (health.calls.length === n) await page.waitForTimeout(50);
+      while (health.calls.length === n) {
+        await page.clock.runFor(250);
+        await page.waitForTimeout(50);
+      }
       await settle(page, () => health.calls.length);
     };
     reply = { status: "critical", components: [ebpfDown, tls] };

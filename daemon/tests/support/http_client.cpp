@@ -177,7 +177,9 @@ bool HttpClient::wait_closed(std::chrono::milliseconds wait) {
 
 Result<HttpResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
                                   const Headers& headers, std::string_view body) {
-    HttpClient c(port);
+    // Generous: the first request of a process may wait for a large pattern set to compile, and a
+    // loaded two-core machine takes far longer than a quiet one; a hang still ends the test.
+    HttpClient c(port, "127.0.0.1", std::chrono::seconds(30));
     return c.request(method, target, headers, body);
 }
 

@@ -34,6 +34,9 @@ struct ApiServer::Runtime {
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
     std::vector<std::thread> threads;
+    // The server's blocking work: joined before the io_context goes, so a job still running when a
+    // test ends (a client that gave up waiting) never resumes its request on a destroyed context.
+    std::shared_ptr<boost::asio::thread_pool> blocking;
 };
 
 ApiServer::ApiServer(Options opt) : rt_(std::make_unique<Runtime>()) {
@@ -75,6 +78,8 @@ ApiServer::ApiServer(Options opt) : rt_(std::make_unique<Runtime>()) {
         state->proxy_stats = proxy_stats;
     }
     if (opt.prepare) opt.prepare(*state);
+    if (!opt.serve.blocking) opt.serve.blocking = std::make_shared<boost::asio::thread_pool>(2);
+    rt_->blocking = opt.serve.blocking;
     auto ep = api::serve(rt_->io, state, "127.0.0.1:0", std::move(opt.serve));
     if (!ep) throw std::runtime_error(ep.error().to_string());
     port = ep->port();
@@ -90,6 +95,7 @@ void ApiServer::stop() {
     rt_->io.stop();
     for (auto& t : rt_->threads) t.join();
     rt_->threads.clear();
+    if (rt_->blocking) rt_->blocking->join();
 }
 
 HttpResponse ApiServer::call(std::string_view method, std::string_view target, std::string_view body, bool json_body,
