@@ -5,6 +5,11 @@
 //                    cache); goal <= 1.5x the raw read, peak RSS growth < 4 MiB
 //   repeated         the same unchanged file handed over again (remembered as TLS-less):
 //                    hand-overs/s, goal >= 100,000
+// The file handed over is what the loop hands over, /proc/PID/exe of an agent: an ELF
+// executable (a small program grown to 100 MiB by a section of random bytes). The same figures
+// for 100 MiB of random bytes, no ELF file, follow as a second block: there "nm" does not
+// recognise the file and reads all of it. Beside the marker scan, the scan it replaced (each of
+// the three markers searched for on its own in every 1 MiB window) on the same file.
 // Each round of the first hand-over touches the file's modification time so that it is
 // examined afresh. Its own main prints the figures and the goals.
 #include <fcntl.h>
@@ -15,10 +20,13 @@
 #include <cstring>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,7 +69,7 @@ void reset_peak() {
 }
 
 // The whole file through read(2) in 1 MiB chunks, as plain as it gets.
-double raw_read_ms(const std::string& path) {
+double raw_read_ms(const std::string& path, std::size_t expected) {
     static std::vector<char> buf(1u << 20);
     const auto t0 = Clock::now();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -69,8 +77,27 @@ double raw_read_ms(const std::string& path) {
     std::size_t total = 0;
     for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<std::size_t>(n);
     ::close(fd);
-    if (total != kFileBytes) std::exit(1);
+    if (total != expected) std::exit(1);
     return ms_since(t0);
+}
+
+// The marker scan as it was: 1 MiB reads keeping 15 bytes, each window searched once per marker.
+bool former_marker_scan(const std::string& path) {
+    static constexpr std::string_view markers[] = {"SSL_write", "BoringSSLError", "OPENSSL_internal"};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) std::exit(1);
+    std::vector<char> window(15 + (1u << 20));
+    std::size_t kept = 0;
+    bool found = false;
+    for (ssize_t n; !found && (n = ::read(fd, window.data() + kept, 1u << 20)) > 0;) {
+        const std::size_t filled = kept + static_cast<std::size_t>(n);
+        for (auto m : markers)
+            if (::memmem(window.data(), filled, m.data(), m.size()) != nullptr) found = true;
+        kept = std::min<std::size_t>(filled, 15);
+        std::memmove(window.data(), window.data() + filled - kept, kept);
+    }
+    ::close(fd);
+    return found;
 }
 
 void touch(const std::string& path, int round) {
@@ -78,54 +105,125 @@ void touch(const std::string& path, int round) {
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::exit(1);
 }
 
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(bytes.data() + i, &v, 8);
+    }
+    return bytes;
+}
+
+std::size_t file_size(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) std::exit(1);
+    return static_cast<std::size_t>(st.st_size);
+}
+
+struct Figures {
+    double raw_ms = 0, first_ms = 0, nm_ms = 0, nm_small_ms = 0, markers_ms = 0, former_ms = 0;
+    long rss_growth_kib = 0;
+};
+
+template <typename HandOver>
+Figures measure(const std::string& path, HandOver&& hand_over, int touch_base) {
+    std::vector<double> nm_small;
+    const std::size_t size = file_size(path);
+    (void)raw_read_ms(path, size);  // the page cache holds the file for both from here on
+    std::vector<double> raw, first, nm_alone, markers_alone, former;
+    Figures f;
+    for (int round = 0; round < kRounds; ++round) {
+        raw.push_back(raw_read_ms(path, size));
+        touch(path, touch_base + round);
+        const long before = (reset_peak(), peak_rss_kib());
+        const auto t0 = Clock::now();
+        hand_over(path);
+        first.push_back(ms_since(t0));
+        f.rss_growth_kib = std::max(f.rss_growth_kib, peak_rss_kib() - before);
+    }
+    // The two tests alone on the same file: nm's own run, and the marker scan; and the former scan.
+    for (int round = 0; round < kRounds; ++round) {
+        auto t = Clock::now();
+        if (ssl_sniff::find_ssl_symbols_in_binary(path)) std::exit(1);
+        nm_alone.push_back(ms_since(t));
+        t = Clock::now();
+        if (ssl_sniff::binary_embeds_ssl(path)) std::exit(1);
+        markers_alone.push_back(ms_since(t));
+        t = Clock::now();
+        if (former_marker_scan(path)) std::exit(1);
+        former.push_back(ms_since(t));
+        // nm's own start-up: the same run on the few KiB the agent was grown from.
+        t = Clock::now();
+        if (ssl_sniff::find_ssl_symbols_in_binary(HV_BENCH_PLAIN_AGENT)) std::exit(1);
+        nm_small.push_back(ms_since(t));
+    }
+    f.nm_small_ms = median(nm_small);
+    f.raw_ms = median(raw);
+    f.first_ms = median(first);
+    f.nm_ms = median(nm_alone);
+    f.markers_ms = median(markers_alone);
+    f.former_ms = median(former);
+    return f;
+}
+
+void print(const char* title, const Figures& f) {
+    std::printf("%s\n", title);
+    std::printf("  raw read                        median %.2f ms\n", f.raw_ms);
+    std::printf("  first hand-over                 median %.2f ms  (%.2fx the raw read; goal <= 1.5x: %s)\n", f.first_ms,
+                f.first_ms / f.raw_ms, f.first_ms <= 1.5 * f.raw_ms ? "met" : "missed");
+    std::printf("    nm -D alone (external program) median %.2f ms\n", f.nm_ms);
+    std::printf("    nm -D of the 6 KiB program     median %.2f ms  (nm's own start-up)\n", f.nm_small_ms);
+    std::printf("    marker scan alone              median %.2f ms  (%.2fx the raw read)\n", f.markers_ms,
+                f.markers_ms / f.raw_ms);
+    std::printf("    former scan (3 searches/read)  median %.2f ms  (%.2fx the raw read)\n", f.former_ms,
+                f.former_ms / f.raw_ms);
+    std::printf("    peak RSS growth                %.2f MiB  (goal < 4 MiB: %s)\n", f.rss_growth_kib / 1024.0,
+                f.rss_growth_kib < 4 * 1024 ? "met" : "missed");
+}
+
 }  // namespace
 
 int main() {
     log::set_filter("warn");
     test::TempDir dir("hv-bench-probe-attach");
-    const std::string path = (dir.path() / "agent-without-tls").string();
-    {
-        // Random bytes: neither an ELF file for nm nor any of the markers.
-        std::mt19937_64 rng(5);
-        std::string bytes(kFileBytes, '\0');
-        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-            const std::uint64_t v = rng();
-            std::memcpy(bytes.data() + i, &v, 8);
-        }
-        test::write_file(path, bytes);
+    // The agent: the small program with 100 MiB of random bytes added as a section (no symbols
+    // nor markers of TLS), so nm reads it as the ELF executable it is.
+    const std::string payload = (dir.path() / "payload").string();
+    const std::string elf = (dir.path() / "agent-without-tls").string();
+    test::write_file(payload, random_bytes(kFileBytes, 7));
+    const std::string objcopy = std::string("objcopy --add-section .hv_payload='") + payload + "' '" +
+                                HV_BENCH_PLAIN_AGENT + "' '" + elf + "'";
+    if (std::system(objcopy.c_str()) != 0) {
+        std::fprintf(stderr, "objcopy failed\n");
+        return 1;
     }
+    std::filesystem::remove(payload);
+    // Random bytes: neither an ELF file for nm nor any of the markers.
+    const std::string raw_file = (dir.path() / "random-bytes").string();
+    test::write_file(raw_file, random_bytes(kFileBytes, 5));
 
     boost::asio::thread_pool pool(2);
     auto binaries = std::make_shared<ssl_sniff::AttachedBinaries>();
     if (!ssl_sniff::process_capture().publish(nullptr, nullptr, binaries, pool.get_executor())) return 1;
     boost::asio::io_context io;
-    auto hand_over = [&io, &path] {
+    auto hand_over = [&io](const std::string& path) {
         auto done = boost::asio::co_spawn(io, pipeline::uprobe_attach_task(path), boost::asio::use_future);
         io.restart();
         io.run();
         done.get();
     };
 
-    (void)raw_read_ms(path);  // the page cache holds the file for both from here on
-    std::vector<double> raw, first;
-    long rss_growth_kib = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        raw.push_back(raw_read_ms(path));
-        touch(path, round);
-        const long before = (reset_peak(), peak_rss_kib());
-        const auto t0 = Clock::now();
-        hand_over();
-        first.push_back(ms_since(t0));
-        rss_growth_kib = std::max(rss_growth_kib, peak_rss_kib() - before);
-    }
+    const Figures on_elf = measure(elf, hand_over, 0);
+    const Figures on_random = measure(raw_file, hand_over, 100);
     {
         std::lock_guard lock(binaries->mu);
-        if (!binaries->paths.empty()) return 1;  // nothing may be attached for this file
+        if (!binaries->paths.empty()) return 1;  // nothing may be attached for these files
     }
 
     // Repeated hand-overs from one task, as the kernel-event loop makes them.
-    auto repeat = [&path]() -> boost::asio::awaitable<void> {
-        for (int i = 0; i < kRepeats; ++i) co_await pipeline::uprobe_attach_task(path);
+    auto repeat = [&elf]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < kRepeats; ++i) co_await pipeline::uprobe_attach_task(elf);
     };
     const auto t0 = Clock::now();
     auto repeated = boost::asio::co_spawn(io, repeat(), boost::asio::use_future);
@@ -135,26 +233,8 @@ int main() {
     const double repeat_s = ms_since(t0) / 1000.0;
     const double per_s = kRepeats / repeat_s;
 
-    // The two tests alone on the same file: nm's own run, and the marker scan.
-    std::vector<double> nm_alone, markers_alone;
-    for (int round = 0; round < kRounds; ++round) {
-        auto t = Clock::now();
-        if (ssl_sniff::find_ssl_symbols_in_binary(path)) return 1;
-        nm_alone.push_back(ms_since(t));
-        t = Clock::now();
-        if (ssl_sniff::binary_embeds_ssl(path)) return 1;
-        markers_alone.push_back(ms_since(t));
-    }
-
-    const double raw_ms = median(raw), first_ms = median(first);
-    std::printf("raw read, 100 MiB                 median %.2f ms\n", raw_ms);
-    std::printf("first hand-over, 100 MiB          median %.2f ms  (%.2fx the raw read; goal <= 1.5x: %s)\n",
-                first_ms, first_ms / raw_ms, first_ms <= 1.5 * raw_ms ? "met" : "missed");
-    std::printf("  nm -D alone (external program)  median %.2f ms\n", median(nm_alone));
-    std::printf("  marker scan alone               median %.2f ms  (%.2fx the raw read)\n", median(markers_alone),
-                median(markers_alone) / raw_ms);
-    std::printf("  peak RSS growth                 %.2f MiB  (goal < 4 MiB: %s)\n", rss_growth_kib / 1024.0,
-                rss_growth_kib < 4 * 1024 ? "met" : "missed");
+    print("100 MiB agent executable (ELF, no TLS) - the representative case", on_elf);
+    print("100 MiB of random bytes (no ELF file)", on_random);
     std::printf("repeated hand-overs               %.0f /s  (goal >= 100,000/s: %s)\n", per_s,
                 per_s >= 100'000 ? "met" : "missed");
     pool.join();

@@ -3,8 +3,14 @@
 //     system libssl, nothing attached (the baseline); /1: the same with the four capture probes
 //     on that libssl and a thread draining the ring, so each call pays the entry probe, the
 //     return probe and one 16 KiB ring record. The difference is the capture's added time per
-//     call. /2 and /3 split it: the two write probes with trace-all off (no record), and the
-//     entry probe alone.
+//     call. /4 is the floor: an empty entry + return probe pair (no map, no helper: return 0)
+//     at SSL_write, the kernel's own trap cost on this host, so that /1 - /4 is the capture's own
+//     added cost. /2 and /3 split it further: the two write probes with trace-all off (no
+//     record), and the entry probe alone.
+//     Beside the times, the kernel's own count of the programs' run time (bpf_enable_stats):
+//     own_ns_per_call is the time spent inside the capture's (or the floor's) write programs per
+//     SSL_write, the trap excluded; probe_hits how often they ran (other processes' calls of the
+//     system libssl included: the probes watch every process).
 //   - BM_ConsumerAt20kOffered: the consumer's own pacing (512 records, then 50 ms) against a
 //     producer offering 20,000 records/s into a ring the size of ssl_events (16 MiB of 16,464-byte
 //     slots): records/s taken and records lost to a full ring, over 3 s.
@@ -27,6 +33,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <bpf/bpf.h>
 
 #include "common/log.hpp"
 #include "ssl_sniff/bpf/ssl_event.h"
@@ -119,13 +127,46 @@ const char* kernel_lacks() {
     return nullptr;
 }
 
+// The highest BPF program id in use now; programs loaded later have higher ones.
+uint32_t last_program_id() {
+    uint32_t id = 0, next = 0;
+    while (bpf_prog_get_next_id(id, &next) == 0) id = next;
+    return id;
+}
+
+struct RunTime {
+    uint64_t ns = 0;
+    uint64_t runs = 0;
+};
+
+// The kernel's run-time count, summed over the programs loaded after `after` whose name begins
+// with `prefix` (program names are cut to 15 characters).
+RunTime run_time_of(uint32_t after, std::string_view prefix) {
+    RunTime total;
+    uint32_t id = after, next = 0;
+    while (bpf_prog_get_next_id(id, &next) == 0) {
+        id = next;
+        const int fd = bpf_prog_get_fd_by_id(id);
+        if (fd < 0) continue;
+        bpf_prog_info info{};
+        uint32_t len = sizeof info;
+        if (bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string_view(info.name).starts_with(prefix)) {
+            total.ns += info.run_time_ns;
+            total.runs += info.run_cnt;
+        }
+        ::close(fd);
+    }
+    return total;
+}
+
 void BM_SslWrite1KiB(benchmark::State& state) {
     if (const char* why = kernel_lacks()) {
         state.SkipWithError(why);
         return;
     }
     // 0: nothing attached; 1: the capture; 2: the write probes with trace-all off (two probe hits,
-    // no record: the kernel's own uprobe cost); 3: the write entry probe alone (one hit).
+    // no record); 3: the write entry probe alone (one hit); 4: the floor, an empty entry and
+    // return probe at SSL_write (the kernel's own uprobe + uretprobe cost).
     const int64_t mode = state.range(0);
     const bool captured = mode != 0;
     std::unique_ptr<CaptureObject> obj;
@@ -134,13 +175,26 @@ void BM_SslWrite1KiB(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> records{0};
     std::thread drainer;
+    const uint32_t before_load = last_program_id();
     if (captured) {
-        auto loaded = CaptureObject::load(HV_SSLSNIFF_OBJECT, "/sys/kernel/btf/vmlinux");
+        auto loaded = CaptureObject::load(mode == 4 ? HV_SSL_UPROBE_FLOOR_OBJECT : HV_SSLSNIFF_OBJECT,
+                                          "/sys/kernel/btf/vmlinux");
         if (!loaded) {
             state.SkipWithError(loaded.error().to_string().c_str());
             return;
         }
         obj = std::move(*loaded);
+    }
+    if (mode == 4) {
+        for (const char* program : {"floor_enter", "floor_exit"}) {
+            auto link = obj->attach_uprobe(program, kLibssl, "SSL_write");
+            if (!link) {
+                state.SkipWithError(link.error().to_string().c_str());
+                return;
+            }
+            links.push_back(std::move(*link));
+        }
+    } else if (captured) {
         const uint32_t zero = 0;
         const uint8_t on = mode == 1 ? 1 : 0;
         obj->update("ssl_config", std::span(reinterpret_cast<const uint8_t*>(&zero), 4), std::span(&on, 1));
@@ -179,20 +233,35 @@ void BM_SslWrite1KiB(benchmark::State& state) {
     }
     char payload[1024];
     std::memset(payload, 'a', sizeof payload);
+    // Counted from here only, the set-up's calls left out.
+    const int stats_fd = captured ? bpf_enable_stats(BPF_STATS_RUN_TIME) : -1;
+    const std::string_view programs = mode == 4 ? "floor_" : "probe_ssl_write";
+    const RunTime at_start = captured ? run_time_of(before_load, programs) : RunTime{};
     int n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(SSL_write(tls.client, payload, sizeof payload));
         if (++n % 64 == 0) tls.drain();
     }
+    const RunTime at_end = captured ? run_time_of(before_load, programs) : RunTime{};
+    if (stats_fd >= 0) ::close(stats_fd);
+    if (captured) {
+        const uint64_t runs = at_end.runs - at_start.runs;
+        state.counters["probe_hits"] = static_cast<double>(runs);
+        // Every call runs the entry and the return program once.
+        if (mode != 3 && runs > 0)
+            state.counters["own_ns_per_call"] = static_cast<double>(at_end.ns - at_start.ns) / (static_cast<double>(runs) / 2);
+        if (mode == 3 && runs > 0)
+            state.counters["own_ns_per_call"] = static_cast<double>(at_end.ns - at_start.ns) / static_cast<double>(runs);
+    }
     tls.drain();
     stop = true;
     if (drainer.joinable()) drainer.join();
-    if (captured) state.counters["ring_records"] = static_cast<double>(records.load());
+    if (ring) state.counters["ring_records"] = static_cast<double>(records.load());
     static const char* const kLabels[] = {"baseline", "with capture", "write probes, trace-all off",
-                                          "write entry probe only"};
+                                          "write entry probe only", "floor: empty entry + return probe"};
     state.SetLabel(kLabels[mode]);
 }
-BENCHMARK(BM_SslWrite1KiB)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_SslWrite1KiB)->Arg(0)->Arg(4)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 // A ring of fixed capacity: the producer's records beyond it are lost, as with ssl_events.
 class BoundedRing : public hv::ebpf_loader::RingReader {
