@@ -29,6 +29,7 @@
 #include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "harness.hpp"
 #endif
@@ -197,7 +198,8 @@ void BM_Reply1000(benchmark::State& state) {
 // listenBackendEvent and addEvent. Measured there: the time from start_event_stream to the
 // 100,000th event, the order, the longest delivered batch (one page task: from its first event
 // to the microtask after it) and how late a 5 ms page timer ran at worst; the GTK main loop's
-// longest stall comes from the program's own 5 ms timer (stall_max).
+// longest stall comes from the program's own 5 ms timer (stall_max). Both stalls are also taken
+// with the page idle for 2 s before the stream starts, as their baseline on this machine.
 constexpr const char* kPageScenario = R"JS(
 const N = 100000;
 const S = globalThis.HvStreamPage;
@@ -230,6 +232,7 @@ await S.listen("security-event", ({ payload }) => {
   S.store.getState().addEvent(payload);
   addMs += performance.now() - ta;
 });
+// addEvent alone, 10,000 times on one event (this also warms the page up).
 const sample = {id:"x",type:"llm_request",skill_name:"claude",target:"api.anthropic.com:443",allowed:true,timestamp:"2026-01-02T03:04:05.123Z",reason:null};
 let tl = performance.now();
 for (let i = 0; i < 10000; i++) S.store.getState().addEvent(sample);
@@ -334,7 +337,23 @@ void BM_StreamToPage(benchmark::State& state) {
             }
             Proc app({std::string(HV_BIN_DIR) + "/halvorin-app-test"}, penv, dir / "stderr");
             auto ready = app.next_line("REPORT ", std::chrono::seconds(60));
+            // The machine's own noise over the same window: how late a 5 ms timer of this
+            // process runs at worst.
+            std::atomic<bool> timing{true};
+            std::atomic<long> late_max_us{0};
+            std::thread timer([&] {
+                auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+                while (timing) {
+                    std::this_thread::sleep_until(due);
+                    auto now = std::chrono::steady_clock::now();
+                    long late = std::chrono::duration_cast<std::chrono::microseconds>(now - due).count();
+                    if (late > late_max_us) late_max_us = late;
+                    due = now + std::chrono::milliseconds(5);
+                }
+            });
             auto line = app.next_line("REPORT ", std::chrono::seconds(200));
+            timing = false;
+            timer.join();
             auto [app_kb, web_kb] = peak_kb(app.pid());
             hv::json::ReadResult<hv::json::Value> r = std::unexpected(hv::json::ReadError{"no report"});
             if (line) r = hv::json::parse(*line);
@@ -366,6 +385,7 @@ void BM_StreamToPage(benchmark::State& state) {
             state.counters["page_batches"] = v["batches"].get<double>();
             state.counters["idle_main_loop_stall_max_ms"] = v["idleStall"].get<double>();
             state.counters["idle_page_timer_late_max_ms"] = v["idleGap"].get<double>();
+            state.counters["bench_timer_late_max_ms"] = late_max_us / 1000.0;
             state.counters["add_event_us"] = v["localUs"].get<double>();
             state.counters["page_add_event_share"] = v["addMs"].get<double>() / (kLines / rate * 1000);
             state.counters["app_peak_mb"] = app_kb / 1024.0;
