@@ -264,7 +264,7 @@ private:
     void deliver(const std::string& events, size_t count) {
         if (events.empty() || !view_) return;
         std::string script =
-            "window.__HALVORIN_INTERNALS__&&window.__HALVORIN_INTERNALS__.__deliver(" + events + "]);";
+            "window.__HALVORIN_INTERNALS__.__deliver(" + events + "]);";
         {
             std::lock_guard lock(mutex_);
             ++in_flight_;
@@ -283,10 +283,13 @@ private:
         if (v) g_object_unref(v);
         if (err) g_error_free(err);
         if (s->batch_events_ > 0) {
+            // The page's cost per event, smoothed so that one slow or fast batch does not swing
+            // the next one's size; a batch at most doubles from one to the next.
             const gint64 took = std::max<gint64>(g_get_monotonic_time() - s->batch_started_, 1);
             const double per_event = static_cast<double>(took) / static_cast<double>(s->batch_events_);
-            s->batch_limit_ = std::clamp(static_cast<size_t>(kBatchTargetMicros / per_event), kMinBatchEvents,
-                                         kMaxBatchEvents);
+            s->event_micros_ = s->event_micros_ > 0 ? 0.75 * s->event_micros_ + 0.25 * per_event : per_event;
+            const auto fits = static_cast<size_t>(kBatchTargetMicros / s->event_micros_);
+            s->batch_limit_ = std::clamp(std::min(fits, 2 * s->batch_limit_), kMinBatchEvents, kMaxBatchEvents);
         }
         bool resume;
         {
@@ -430,6 +433,7 @@ private:
     size_t batch_limit_ = kMinBatchEvents;
     size_t batch_events_ = 0;
     gint64 batch_started_ = 0;
+    double event_micros_ = 0;
 };
 
 struct StartState {
