@@ -228,6 +228,7 @@ await S.listen("security-event", ({ payload }) => {
     got++;
     if (got === N) { tEnd = performance.now(); done(true); }
   }
+  if (!USE_STORE) return;
   const ta = performance.now();
   S.store.getState().addEvent(payload);
   addMs += performance.now() - ta;
@@ -235,7 +236,7 @@ await S.listen("security-event", ({ payload }) => {
 // addEvent alone, 10,000 times on one event (this also warms the page up).
 const sample = {id:"x",type:"llm_request",skill_name:"claude",target:"api.anthropic.com:443",allowed:true,timestamp:"2026-01-02T03:04:05.123Z",reason:null};
 let tl = performance.now();
-for (let i = 0; i < 10000; i++) S.store.getState().addEvent(sample);
+for (let i = 0; i < 10000 && USE_STORE; i++) S.store.getState().addEvent(sample);
 const localUs = (performance.now() - tl) / 10;
 S.store.setState({ events: [] });
 // The baseline of both stalls: the same page and program idle for 2 s.
@@ -255,7 +256,7 @@ await report({
   complete, got, ordered, connected, batches, stall, taskMax, gapMax,
   rate: complete ? N / ((tEnd - t0) / 1000) : 0,
   tasksOver50: tasks.filter((d) => d > 50).length, taskP99: tasks.sort((a, b) => a - b)[Math.floor(tasks.length * 0.99)],
-  localUs, addMs, idleStall, idleGap, stored: events.length, newest: events.length ? events[0].id : null,
+  localUs: USE_STORE ? localUs : 0, addMs, idleStall, idleGap, stored: events.length, newest: events.length ? events[0].id : null,
 });
 )JS";
 
@@ -297,6 +298,59 @@ void serve_held(int fd, const std::atomic<bool>& release) {
     }
 }
 
+// One start of the program on the page scenario (`store`: the store takes the events, else the
+// page's listener only counts them); the page's report with the peaks and the machine's noise
+// added, or the reason there is none.
+hv::json::ReadResult<hv::json::Value> run_page(const fs::path& dir, const hv::app::test::Xvfb& x,
+                                               const hv::app::test::SessionBus& bus, const std::string& bundle,
+                                               bool store) {
+    using namespace hv::app::test;
+    auto failure = [](std::string why) { return std::unexpected(hv::json::ReadError{std::move(why)}); };
+    std::ofstream(dir / "scenario.js") << bundle << "\nconst USE_STORE = " << (store ? "true" : "false") << ";\n"
+                                       << kPageScenario;
+    std::map<std::string, std::string> penv = {
+        {"PATH", "/usr/bin:/bin"},        {"HOME", dir.string()},
+        {"XDG_RUNTIME_DIR", (dir / "run").string()},
+        {"HALVORIN_TEST_ROOT", (dir / "root").string()},
+        {"DISPLAY", x.display()},         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+        {"GDK_BACKEND", "x11"},           {"NO_AT_BRIDGE", "1"},
+        {"HALVORIN_TEST_SCRIPT", (dir / "scenario.js").string()},
+    };
+    if (geteuid() == 0) {
+        penv["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
+        penv["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    }
+    Proc app({std::string(HV_BIN_DIR) + "/halvorin-app-test"}, penv, dir / "stderr");
+    auto ready = app.next_line("REPORT ", std::chrono::seconds(60));
+    if (!ready) return failure("the program did not start: " + read_file(dir / "stderr"));
+    // The machine's own noise over the same window: how late a 5 ms timer of this process runs.
+    std::atomic<bool> timing{true};
+    std::atomic<long> late_max_us{0};
+    std::thread timer([&] {
+        auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        while (timing) {
+            std::this_thread::sleep_until(due);
+            auto now = std::chrono::steady_clock::now();
+            long late = std::chrono::duration_cast<std::chrono::microseconds>(now - due).count();
+            if (late > late_max_us) late_max_us = late;
+            due = now + std::chrono::milliseconds(5);
+        }
+    });
+    auto line = app.next_line("REPORT ", std::chrono::seconds(200));
+    timing = false;
+    timer.join();
+    auto [app_kb, web_kb] = peak_kb(app.pid());
+    if (!line) return failure("the page gave no figures: " + read_file(dir / "stderr"));
+    auto r = hv::json::parse(*line);
+    if (!r || !r->is_object()) return failure("the page gave no figures: " + *line);
+    if (!(*r)["complete"].is_boolean() || !(*r)["complete"].get<bool>())
+        return failure("the page got " + *line + " (100000 events expected)");
+    (*r)["app_kb"] = app_kb;
+    (*r)["web_kb"] = web_kb;
+    (*r)["late_ms"] = late_max_us / 1000.0;
+    return r;
+}
+
 void BM_StreamToPage(benchmark::State& state) {
     using namespace hv::app::test;
     const std::string bundle = read_file(HV_APP_STREAM_PAGE);
@@ -310,7 +364,6 @@ void BM_StreamToPage(benchmark::State& state) {
         fs::create_directories(dir / "fb");
         fs::create_directories(dir / "run");
         fs::permissions(dir / "run", fs::perms::owner_all);
-        std::ofstream(dir / "scenario.js") << bundle << "\n" << kPageScenario;
         std::atomic<bool> release{false};
         {
             SocketPeer bare_peer(dir / "bare.sock", [&](int fd) { serve_held(fd, release); });
@@ -321,75 +374,43 @@ void BM_StreamToPage(benchmark::State& state) {
                 state.SkipWithError("Xvfb, dbus-daemon or the socket peers did not start");
                 break;
             }
-            // The bare reader of the same lines (acknowledgement included), in the same run.
+            // The bare reader of the same lines (acknowledgement included), the page with the
+            // front end's store, then the page whose listener only counts, in the same run.
             double bare = bare_read((dir / "bare.sock").string(), kLines + 1);
-            std::map<std::string, std::string> penv = {
-                {"PATH", "/usr/bin:/bin"},        {"HOME", dir.string()},
-                {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                {"HALVORIN_TEST_ROOT", (dir / "root").string()},
-                {"DISPLAY", x.display()},         {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                {"GDK_BACKEND", "x11"},           {"NO_AT_BRIDGE", "1"},
-                {"HALVORIN_TEST_SCRIPT", (dir / "scenario.js").string()},
-            };
-            if (geteuid() == 0) {
-                penv["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
-                penv["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-            }
-            Proc app({std::string(HV_BIN_DIR) + "/halvorin-app-test"}, penv, dir / "stderr");
-            auto ready = app.next_line("REPORT ", std::chrono::seconds(60));
-            // The machine's own noise over the same window: how late a 5 ms timer of this
-            // process runs at worst.
-            std::atomic<bool> timing{true};
-            std::atomic<long> late_max_us{0};
-            std::thread timer([&] {
-                auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-                while (timing) {
-                    std::this_thread::sleep_until(due);
-                    auto now = std::chrono::steady_clock::now();
-                    long late = std::chrono::duration_cast<std::chrono::microseconds>(now - due).count();
-                    if (late > late_max_us) late_max_us = late;
-                    due = now + std::chrono::milliseconds(5);
-                }
-            });
-            auto line = app.next_line("REPORT ", std::chrono::seconds(200));
-            timing = false;
-            timer.join();
-            auto [app_kb, web_kb] = peak_kb(app.pid());
-            hv::json::ReadResult<hv::json::Value> r = std::unexpected(hv::json::ReadError{"no report"});
-            if (line) r = hv::json::parse(*line);
+            auto r = run_page(dir, x, bus, bundle, true);
+            auto counting = r ? run_page(dir, x, bus, bundle, false) : r;
             release = true;
-            if (!ready || !r || !r->is_object() || bare < 0) {
-                const std::string why = "the page gave no figures: " + (line ? *line : read_file(dir / "stderr"));
+            if (bare < 0 || !r || !counting) {
+                const std::string why = bare < 0 ? std::string("the bare reader fell short")
+                                                 : (r ? counting : r).error().to_string();
                 state.SkipWithError(why.c_str());
                 break;
             }
             const auto& v = *r;
-            if (!v["complete"].is_boolean() || !v["complete"].get<bool>()) {
-                const std::string why = "the page got " + hv::json::dump(v) + " (100000 events expected)";
-                state.SkipWithError(why.c_str());
-                break;
-            }
             const double rate = v["rate"].get<double>();
             state.SetIterationTime(kLines / rate);
             state.counters["page_events_per_s"] = rate;
             state.counters["bare_events_per_s"] = (kLines + 1) / bare;
+            state.counters["counting_page_events_per_s"] = (*counting)["rate"].get<double>();
             state.counters["rate_vs_bare"] = rate * bare / (kLines + 1);
-            state.counters["in_order"] = v["ordered"].get<bool>() ? 1 : 0;
+            state.counters["in_order"] = v["ordered"].get<bool>() && (*counting)["ordered"].get<bool>() ? 1 : 0;
             state.counters["connected"] = v["connected"].get<bool>() ? 1 : 0;
             state.counters["stored_ok"] = v["stored"].get<double>() == 500 && v["newest"] == hv::json::Value("ev-99999");
             state.counters["main_loop_stall_max_ms"] = v["stall"].get<double>();
+            state.counters["counting_main_loop_stall_max_ms"] = (*counting)["stall"].get<double>();
+            state.counters["idle_main_loop_stall_max_ms"] = v["idleStall"].get<double>();
+            state.counters["bench_timer_late_max_ms"] = v["late_ms"].get<double>();
             state.counters["page_task_max_ms"] = v["taskMax"].get<double>();
             state.counters["page_task_p99_ms"] = v["taskP99"].get<double>();
             state.counters["page_tasks_over_50ms"] = v["tasksOver50"].get<double>();
             state.counters["page_timer_late_max_ms"] = v["gapMax"].get<double>();
-            state.counters["page_batches"] = v["batches"].get<double>();
-            state.counters["idle_main_loop_stall_max_ms"] = v["idleStall"].get<double>();
             state.counters["idle_page_timer_late_max_ms"] = v["idleGap"].get<double>();
-            state.counters["bench_timer_late_max_ms"] = late_max_us / 1000.0;
+            state.counters["page_batches"] = v["batches"].get<double>();
             state.counters["add_event_us"] = v["localUs"].get<double>();
             state.counters["page_add_event_share"] = v["addMs"].get<double>() / (kLines / rate * 1000);
-            state.counters["app_peak_mb"] = app_kb / 1024.0;
-            state.counters["web_peak_mb"] = web_kb / 1024.0;
+            state.counters["app_peak_mb"] = v["app_kb"].get<double>() / 1024.0;
+            state.counters["web_peak_mb"] = v["web_kb"].get<double>() / 1024.0;
+            state.counters["counting_web_peak_mb"] = (*counting)["web_kb"].get<double>() / 1024.0;
         }
         fs::remove_all(dir);
     }
