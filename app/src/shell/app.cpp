@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,14 @@ constexpr int kExitFailure = 101;
 // Work handed to the main thread is done in slices, so that a flood of answers never holds the
 // window's frames back.
 constexpr gint64 kSliceMicros = 8000;
+// Events go to the page in batches, a new batch only once the page has run the one before: a
+// lagging page leaves the events in the queue (where backlog() shows them) instead of piling up
+// scripts between the two processes. A batch is sized from the last one's round trip so that the
+// page's task stays about one frame long.
+constexpr int kMaxBatchesInFlight = 1;
+constexpr gint64 kBatchTargetMicros = 16000;
+constexpr size_t kMinBatchEvents = 8;
+constexpr size_t kMaxBatchEvents = 1024;
 
 [[noreturn]] void fail_start(const std::string& message) {
     std::fprintf(stderr, "halvorin-app: %s\n", message.c_str());
@@ -200,41 +209,96 @@ private:
 
     static gboolean flush(gpointer self) {
         auto* s = static_cast<Shell*>(self);
-        gint64 until = g_get_monotonic_time() + kSliceMicros;
+        const gint64 until = g_get_monotonic_time() + kSliceMicros;
         std::string events;
+        size_t batched = 0;
         while (true) {
             Pending p;
+            bool took = false;
             {
                 std::lock_guard lock(s->mutex_);
-                if (s->queue_.empty() || g_get_monotonic_time() > until) {
-                    bool more = !s->queue_.empty();
-                    s->scheduled_ = more;
-                    s->deliver(events);
-                    return more ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                if (!s->queue_.empty() && g_get_monotonic_time() <= until) {
+                    const bool event = s->queue_.front().reply == nullptr;
+                    if (!event || (s->in_flight_ < kMaxBatchesInFlight && batched < s->batch_limit_)) {
+                        p = std::move(s->queue_.front());
+                        s->queue_.pop_front();
+                        took = true;
+                    }
                 }
-                p = std::move(s->queue_.front());
-                s->queue_.pop_front();
+                if (!took && events.empty()) {
+                    if (s->queue_.empty()) {
+                        s->scheduled_ = false;
+                        return G_SOURCE_REMOVE;
+                    }
+                    if (s->queue_.front().reply == nullptr && s->in_flight_ >= kMaxBatchesInFlight) {
+                        // The page still runs the last batch: its completion schedules the next
+                        // flush (scheduled_ stays set, so producers add none meanwhile).
+                        s->waiting_page_ = true;
+                        return G_SOURCE_REMOVE;
+                    }
+                    return G_SOURCE_CONTINUE;  // the slice is over
+                }
+            }
+            if (!took) {
+                s->deliver(events, batched);
+                events.clear();
+                batched = 0;
+                continue;
             }
             if (p.reply) {
                 // Events emitted before this answer reach the page first.
-                s->deliver(events);
+                if (!events.empty()) s->deliver(events, batched);
                 events.clear();
+                batched = 0;
                 s->reply_now(p.reply, p.js, p.text);
                 webkit_script_message_reply_unref(p.reply);
                 g_object_unref(p.js);
             } else {
                 events += events.empty() ? "[" : ",";
                 events += p.text;
+                ++batched;
             }
         }
     }
 
-    void deliver(const std::string& events) {
+    void deliver(const std::string& events, size_t count) {
         if (events.empty() || !view_) return;
         std::string script =
-            "window.__HALVORIN_INTERNALS__&&window.__HALVORIN_INTERNALS__.__deliver(" + events + "]);";
+            "window.__HALVORIN_INTERNALS__.__deliver(" + events + "]);";
+        {
+            std::lock_guard lock(mutex_);
+            ++in_flight_;
+        }
+        batch_events_ = count;
+        batch_started_ = g_get_monotonic_time();
         webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+                                            nullptr, nullptr, &Shell::delivered, this);
+    }
+
+    // The page has run a batch (or failed to: the events are gone either way).
+    static void delivered(GObject* view, GAsyncResult* result, gpointer self) {
+        auto* s = static_cast<Shell*>(self);
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+        if (v) g_object_unref(v);
+        if (err) g_error_free(err);
+        if (s->batch_events_ > 0) {
+            // The page's cost per event, smoothed so that one slow or fast batch does not swing
+            // the next one's size; a batch at most doubles from one to the next.
+            const gint64 took = std::max<gint64>(g_get_monotonic_time() - s->batch_started_, 1);
+            const double per_event = static_cast<double>(took) / static_cast<double>(s->batch_events_);
+            s->event_micros_ = s->event_micros_ > 0 ? 0.75 * s->event_micros_ + 0.25 * per_event : per_event;
+            const auto fits = static_cast<size_t>(kBatchTargetMicros / s->event_micros_);
+            s->batch_limit_ = std::clamp(std::min(fits, 2 * s->batch_limit_), kMinBatchEvents, kMaxBatchEvents);
+        }
+        bool resume;
+        {
+            std::lock_guard lock(s->mutex_);
+            --s->in_flight_;
+            resume = s->waiting_page_;
+            s->waiting_page_ = false;
+        }
+        if (resume) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Shell::flush, s, nullptr);
     }
 
     // The answer's value must belong to the context of the message it answers.
@@ -362,7 +426,14 @@ private:
 
     mutable std::mutex mutex_;
     std::deque<Pending> queue_;
-    bool scheduled_ = false;
+    bool scheduled_ = false;     // a flush is queued, or one follows the page's current batch
+    bool waiting_page_ = false;  // the next flush waits for the batch in flight
+    int in_flight_ = 0;          // batches handed to the page and not yet run
+    // Main thread only: the size of the next batch, and the one in flight.
+    size_t batch_limit_ = kMinBatchEvents;
+    size_t batch_events_ = 0;
+    gint64 batch_started_ = 0;
+    double event_micros_ = 0;
 };
 
 struct StartState {

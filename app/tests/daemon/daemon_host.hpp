@@ -38,6 +38,8 @@ public:
     // HALVORIN_TEST_ROOT of the host: its fixed system paths lie below.
     const std::filesystem::path& root() const { return root_.path(); }
 
+    pid_t host_pid() const { return host_->pid(); }
+
     // Ends the bridge host and starts a new one in the same environment (a program restart).
     void restart_host() {
         host_.reset();

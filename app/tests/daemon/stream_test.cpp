@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/time.hpp"
@@ -102,6 +103,101 @@ TEST(EventStream, PeerLinesAndConnectionEvents) {
     ASSERT_TRUE(again);
     EXPECT_EQ(event_text(*again), "daemon-connected false");
     EXPECT_EQ(peer.connections(), 2);
+}
+
+// VmHWM of a process in kB (0 when unreadable).
+long stream_host_peak_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+// A daemon whose socket goes away and comes back every 100 ms; each connection it takes gets the
+// acknowledgement, 1,000 numbered events and the start of a 10 MB line, then ends. After 6 s the
+// socket stays (each connection still ends the same way), so the third attempt surely connects.
+TEST(EventStream, FlappingDaemon) {
+    constexpr int kPerConnection = 1000;
+    DaemonHost host({hv::test::free_port(), std::nullopt});
+    std::atomic<int> next_id{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> steady{false};
+    auto serve = [&](int fd) {
+        if (SocketPeer::read_line(fd) != R"({"type":"subscribe"})") return;
+        std::string lines = "{\"type\":\"subscribed\"}\n";
+        for (int i = 0; i < kPerConnection; ++i) {
+            const int id = next_id++;
+            lines += R"({"id":"ev-)" + std::to_string(id) +
+                     R"(","kind":"process_exec","pid":7,"uid":1000,"process":"claude","target":"/etc/hosts","allowed":true,"reason":null,"timestamp":"2026-01-02T03:04:05Z"})" "\n";
+        }
+        lines += R"({"id":"cut","kind":"process_exec","target":")" + std::string(10 << 20, 'x');
+        SocketPeer::write_all(fd, lines);
+    };
+    std::thread flapper([&] {
+        while (!stop) {
+            {
+                SocketPeer peer(host.socket_path(), serve);
+                // Up for 100 ms; the first time until the first connection is served, so the
+                // first attempt finds the socket.
+                const auto up_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                while (!stop && (steady || next_id == 0 || std::chrono::steady_clock::now() < up_until))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!stop && !steady) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::thread steadier([&] {
+        for (int i = 0; i < 60 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        steady = true;
+    });
+
+    for (int i = 0; i < 400 && !std::filesystem::exists(host.socket_path()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(hv::json::dump(host.call("start_event_stream")["ok"]), "null");
+    // Three attempts (at 0, 5 and 10 s), each ending in one false.
+    std::vector<std::vector<std::string>> attempts(1);
+    while (attempts.size() <= 3) {
+        auto e = host.next_event(std::chrono::seconds(8));
+        if (!e) break;
+        std::string text = event_text(*e);
+        const bool end = text == "daemon-connected false";
+        attempts.back().push_back(std::move(text));
+        if (end) attempts.emplace_back();
+    }
+    attempts.pop_back();
+    const long peak = stream_host_peak_kb(host.host_pid());
+    // The host is still there and answers.
+    EXPECT_EQ(hv::json::dump(host.call("start_event_stream")["ok"]), "null");
+    stop = true;
+    steadier.join();
+    flapper.join();
+
+    ASSERT_EQ(attempts.size(), 3u);
+    EXPECT_GT(attempts.front().size(), 1u) << "the first attempt found no socket";
+    EXPECT_GT(attempts.back().size(), 1u) << "the attempt on the steady socket did not connect";
+    int last_id = -1;
+    for (size_t a = 0; a < attempts.size(); ++a) {
+        const auto& got = attempts[a];
+        SCOPED_TRACE("attempt " + std::to_string(a));
+        if (got.size() == 1) continue;  // the socket was away, or the connection ended at once
+        ASSERT_EQ(got.size(), size_t{kPerConnection} + 3);
+        EXPECT_EQ(got[0], "daemon-connected true");
+        EXPECT_EQ(got[1], "security-event {\"type\":\"subscribed\"}");
+        // Every event once, in order, none lost at a reconnection; the cut line is dropped.
+        for (int i = 0; i < kPerConnection; ++i) {
+            const std::string& line = got[2 + i];
+            const std::string prefix = "security-event {\"id\":\"ev-";
+            ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+            const int id = std::stoi(line.substr(prefix.size()));
+            if (i > 0) ASSERT_EQ(id, last_id + 1) << line;
+            else ASSERT_GT(id, last_id) << line;
+            last_id = id;
+        }
+    }
+    // Each connection's 10 MB partial line is freed with it.
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 128 * 1024) << "bridge_host peaked at " << peak << " kB";
 }
 
 TEST(EventStream, RealDaemonBroadcasts) {

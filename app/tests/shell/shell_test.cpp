@@ -422,4 +422,51 @@ report({ status, got });
               R"([["daemon-connected",true],["security-event",{"type":"subscribed"}],["security-event",{"id":"w1","type":"process_exec","skill_name":"agent","target":"/bin/sh","allowed":false,"timestamp":"t","reason":"r"}]])");
 }
 
+// A flood of stream lines into a page that is slow on every batch: the events wait for the page
+// (nothing piles up between the two processes) and all of them arrive, once each and in order,
+// answers of calls made meanwhile included.
+TEST_F(Shell, StreamFloodReachesASlowPageWholeAndInOrder) {
+    constexpr int kEvents = 5000;
+    std::string lines = "{\"type\":\"subscribed\"}\n";
+    for (int i = 0; i < kEvents; ++i)
+        lines += R"({"type":"event","payload":{"id":"f)" + std::to_string(i) +
+                 R"(","kind":"process_exec","pid":5,"uid":0,"process":"agent","target":"/etc/hosts","allowed":true,"reason":null,"timestamp":"t"}})"
+                 "\n";
+    SocketPeer peer(dir_ / "run" / "halvorin" / "daemon.sock", [&](int fd) {
+        SocketPeer::read_line(fd);
+        SocketPeer::write_all(fd, lines);
+        SocketPeer::read_line(fd, 30000);  // held until the program goes
+    });
+    ASSERT_TRUE(peer.listening());
+    auto app = start(R"JS(
+const N = 5000;
+let got = 0, bad = null, batches = 0, inBatch = false;
+await H.listen("security-event", (e) => {
+  if (!inBatch) {
+    inBatch = true;
+    batches++;
+    queueMicrotask(() => { inBatch = false; });
+    const until = performance.now() + 5;  // a slow page: 5 ms of work per batch
+    while (performance.now() < until) {}
+  }
+  const id = e.payload.id;
+  if (id === undefined) return;  // the acknowledgement
+  if (id !== "f" + got && bad === null) bad = id + " after " + got;
+  got++;
+});
+await H.invoke("start_event_stream");
+let echoes = 0;
+for (let i = 0; i < 3000 && got < N; i++) {
+  if ((await H.invoke("echo", { value: i })) === i) echoes++;
+  await new Promise((r) => setTimeout(r, 5));
+}
+await new Promise((r) => setTimeout(r, 200));
+report({ got, bad, echoed: echoes > 0, batched: batches < N });
+)JS",
+                     {{"HALVORIN_TEST_ROOT", (dir_ / "root").string()}});
+    report(*app);  // ready
+    Value r = report(*app, std::chrono::seconds(60));
+    EXPECT_EQ(hv::json::dump(r), R"({"got":5000,"bad":null,"echoed":true,"batched":true})");
+}
+
 }  // namespace

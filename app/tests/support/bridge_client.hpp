@@ -26,6 +26,7 @@ public:
     std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The exit status after close_input(), waiting up to `limit`.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
