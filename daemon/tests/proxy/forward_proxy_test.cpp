@@ -329,6 +329,20 @@ for frame in (b"\x81\x05hello", b"not http at all\r\n\r\n", b"\x00" * 70000):
 
 }  // namespace
 
+// Later tunnels to a host resume the upstream session of an earlier one (a TLS 1.3 ticket is
+// used once; each resumed handshake brings new ones).
+TEST_F(ForwardProxy, LaterTunnelsResumeTheUpstreamSession) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    stub->on("POST", "/v1/chat/completions", StubReply{.headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+    start();
+    for (int i = 0; i < 3; ++i) {
+        const auto r = hv::test::run_command(curl("", "/v1/chat/completions") + " -d '" + kFwdBody + "'");
+        EXPECT_EQ(r.output, "{}") << i;
+    }
+    EXPECT_EQ(stub->connections(), 3u);
+    EXPECT_EQ(stub->resumed_handshakes(), 2u);
+}
+
 TEST_F(ForwardProxy, UpgradedTunnelsAreRelayedBothWays) {
     const auto leaf = test_ca->issue_leaf({kFwdHost});
     const fs::path cert = dir.write("echo.pem", leaf.cert_pem);
