@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -420,17 +422,89 @@ std::optional<std::string> find_peer_socket_inode(const PeerSocket& peer, const 
     return table_socket_inode(peer.local_port, peer.remote_port, proc_root);
 }
 
-std::optional<std::uint32_t> socket_owner(std::string_view inode, const std::filesystem::path& proc_root) {
-    const std::string link = connect_socket_link(inode);
+namespace {
+
+// One socket whose owner is looked for; `pid` is the first process found holding it.
+struct OwnerAsk {
+    std::string link;
+    std::optional<std::uint32_t> pid;
+    bool done = false;
+};
+
+// One pass over every process's descriptors, in directory order, answering every ask at once;
+// it ends early once each has its first holder.
+void connect_scan_owners(const std::filesystem::path& proc_root, std::vector<OwnerAsk*>& asks) {
     const UniqueFd root = connect_open_root(proc_root);
-    if (!root) return std::nullopt;
-    std::optional<std::uint32_t> owner;
+    if (!root) return;
+    std::size_t open = asks.size();
+    char path[64];
+    char target[64];
+    ConnectScratch& s = connect_scratch();
     connect_each_pid(root.get(), [&](std::string_view pid) {
-        if (!connect_has_fd_on(root.get(), pid, link)) return true;
-        owner = connect_parse_unsigned<std::uint32_t>(pid);
-        return false;
+        if (pid.size() + 4 > sizeof path) return true;
+        std::memcpy(path, pid.data(), pid.size());
+        std::memcpy(path + pid.size(), "/fd", 4);
+        UniqueFd dir(::openat(root.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return true;
+        connect_each_entry(dir.get(), s.fds, sizeof s.fds, [&](std::string_view name) {
+            if (name.empty() || name[0] < '0' || name[0] > '9') return true;
+            const ssize_t r = ::readlinkat(dir.get(), name.data(), target, sizeof target);
+            if (r <= 0) return true;
+            const std::string_view got(target, static_cast<std::size_t>(r));
+            for (OwnerAsk* a : asks)
+                if (!a->pid && got == a->link) {
+                    a->pid = connect_parse_unsigned<std::uint32_t>(pid);
+                    --open;
+                }
+            return open != 0;
+        });
+        return open != 0;
     });
-    return owner;
+}
+
+// Lookups waiting at the same time share passes: a lookup joins the queue, and whoever finds no
+// pass running takes the whole queue into the next one. Each ask is answered by a pass that began
+// after it was queued, so the answer is what a pass of its own would have found.
+struct OwnerScans {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool scanning = false;
+    std::vector<OwnerAsk*> queued;
+};
+
+OwnerScans& connect_owner_scans() {
+    static OwnerScans scans;
+    return scans;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> socket_owner(std::string_view inode, const std::filesystem::path& proc_root) {
+    OwnerAsk me{connect_socket_link(inode)};
+    if (!connect_is_live_proc(proc_root)) {  // another root: a pass of its own
+        std::vector<OwnerAsk*> one{&me};
+        connect_scan_owners(proc_root, one);
+        return me.pid;
+    }
+    OwnerScans& scans = connect_owner_scans();
+    std::unique_lock lock(scans.mu);
+    scans.queued.push_back(&me);
+    while (!me.done) {
+        if (scans.scanning) {
+            scans.cv.wait(lock);
+            continue;
+        }
+        scans.scanning = true;
+        std::vector<OwnerAsk*> batch;
+        batch.swap(scans.queued);
+        lock.unlock();
+        connect_scan_owners(proc_root, batch);
+        lock.lock();
+        for (OwnerAsk* a : batch) a->done = true;
+        scans.scanning = false;
+        scans.cv.notify_all();
+    }
+    return me.pid;
 }
 
 bool pid_tree_holds_socket(std::uint32_t pid, std::string_view inode, const std::filesystem::path& proc_root) {
