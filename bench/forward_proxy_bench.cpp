@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "common/log.hpp"
 #include "https_stub.hpp"
 #include "identity/ca.hpp"
+#include "proxy/connect.hpp"
 #include "proxy/forward_proxy.hpp"
 
 namespace {
@@ -270,5 +272,53 @@ void BM_Relay100MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBytes));
 }
 BENCHMARK(BM_Relay100MB)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The socket-owner lookup of one tunnel on its own, for a connection this process holds:
+//   0: the inode from the /proc/net/tcp{,6} text tables (each walks the whole connection hash);
+//   1: the inode from sock_diag, the connection looked up by its whole address;
+//   2: the whole lookup without credentials (inode, then every process's descriptors);
+//   3: the whole lookup with this process's pid claimed (only its descriptors are read);
+//   4: as 3 with the inode from the tables (the lookup before sock_diag).
+void BM_PeerLookup(benchmark::State& state) {
+    World& w = world();
+    const int fd = tcp_connect(w.stub->port());
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t port = ntohs(a.sin_port), stub_port = w.stub->port();
+    hv::forward_proxy::PeerSocket peer;
+    peer.family = AF_INET;
+    std::memcpy(peer.local.data(), &a.sin_addr, 4);
+    peer.local_port = port;
+    const in_addr loopback{htonl(INADDR_LOOPBACK)};
+    std::memcpy(peer.remote.data(), &loopback, 4);
+    peer.remote_port = stub_port;
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    const int mode = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        bool ok = false;
+        switch (mode) {
+            case 0: ok = hv::forward_proxy::table_socket_inode(port, stub_port, "/proc").has_value(); break;
+            case 1: {
+                auto r = hv::forward_proxy::sock_diag_socket_inode(peer);
+                ok = r && r->has_value();
+                break;
+            }
+            case 2: ok = hv::forward_proxy::attribute_tunnel_pid(std::nullopt, peer, "/proc") == me; break;
+            case 3: ok = hv::forward_proxy::attribute_tunnel_pid(me, peer, "/proc") == me; break;
+            default: ok = hv::forward_proxy::attribute_tunnel_pid(me, port, "/proc", stub_port) == me; break;
+        }
+        if (!ok) {
+            state.SkipWithError("lookup failed");
+            break;
+        }
+    }
+    ::close(fd);
+    static const char* const kLabels[] = {"inode from /proc/net tables", "inode from sock_diag",
+                                          "owner without credentials", "owner with hvpid of the holder",
+                                          "owner with hvpid, inode from the tables"};
+    state.SetLabel(kLabels[mode]);
+}
+BENCHMARK(BM_PeerLookup)->DenseRange(0, 4);
 
 }  // namespace

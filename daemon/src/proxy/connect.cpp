@@ -1,13 +1,27 @@
 #include "proxy/connect.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <dirent.h>
+#include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "common/digest.hpp"
-#include "common/procfs.hpp"
+#include "common/fd.hpp"
 #include "common/utf8.hpp"
 
 namespace hv::forward_proxy {
@@ -86,42 +100,110 @@ void connect_for_each_line(std::string_view text, F&& f) {
     }
 }
 
-bool connect_has_fd_on(const std::filesystem::path& proc_root, std::string_view pid, std::string_view link) {
-    const std::string fd_dir = (proc_root / std::string(pid) / "fd").string();
-    DIR* d = ::opendir(fd_dir.c_str());
-    if (!d) return false;
-    bool found = false;
-    while (dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        auto target = procfs::read_link(fd_dir + "/" + std::string(name), 4096);
-        if (target && *target == link) {
-            found = true;
-            break;
+// Directory entries of an open directory, read straight with getdents64 into a caller's buffer
+// (readdir would allocate a buffer per directory). `f(name)` returns false to stop.
+template <class F>
+bool connect_each_entry(int dir_fd, char* buf, std::size_t size, F&& f) {
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir_fd, buf, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0;
+        // struct linux_dirent64: d_ino (8 bytes), d_off (8), d_reclen (2), d_type (1), d_name.
+        for (long off = 0; off + 19 < n;) {
+            unsigned short reclen = 0;
+            std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+            if (reclen == 0) return false;
+            const char* name = buf + off + 19;
+            off += reclen;
+            if (!f(std::string_view(name))) return true;
         }
     }
-    ::closedir(d);
+}
+
+// Scratch space of one blocking thread for directory listings: the /proc root's and one
+// process's fd directory may be open at once.
+struct ConnectScratch {
+    char pids[32 * 1024];
+    char fds[32 * 1024];
+};
+ConnectScratch& connect_scratch() {
+    thread_local std::unique_ptr<ConnectScratch> s = std::make_unique<ConnectScratch>();
+    return *s;
+}
+
+// True when the fd directory of `pid` (under the open /proc root) holds a descriptor whose link
+// reads exactly `link`.
+bool connect_has_fd_on(int proc_fd, std::string_view pid, std::string_view link) {
+    char path[64];
+    if (pid.size() + 4 > sizeof path) return false;
+    std::memcpy(path, pid.data(), pid.size());
+    std::memcpy(path + pid.size(), "/fd", 4);
+    UniqueFd dir(::openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    bool found = false;
+    char target[64];
+    ConnectScratch& s = connect_scratch();
+    connect_each_entry(dir.get(), s.fds, sizeof s.fds, [&](std::string_view name) {
+        if (name.empty() || name[0] < '0' || name[0] > '9') return true;
+        // Entries are NUL-terminated in the listing.
+        const ssize_t r = ::readlinkat(dir.get(), name.data(), target, sizeof target);
+        if (r > 0 && static_cast<std::size_t>(r) == link.size() && std::memcmp(target, link.data(), link.size()) == 0)
+            found = true;
+        return !found;
+    });
     return found;
 }
 
-std::vector<std::uint32_t> connect_list_pids(const std::filesystem::path& proc_root) {
-    std::vector<std::uint32_t> out;
-    DIR* d = ::opendir(proc_root.c_str());
-    if (!d) return out;
-    while (dirent* e = ::readdir(d))
-        if (auto pid = connect_parse_unsigned<std::uint32_t>(e->d_name); pid && e->d_name[0] != '+') out.push_back(*pid);
-    ::closedir(d);
-    return out;
+bool connect_is_pid_name(std::string_view name) {
+    return !name.empty() && name[0] != '+' && connect_parse_unsigned<std::uint32_t>(name).has_value();
 }
 
-std::optional<std::uint32_t> connect_parent_of(const std::filesystem::path& proc_root, std::uint32_t pid) {
-    auto stat = procfs::read_file((proc_root / std::to_string(pid) / "stat").string(), 4096);
-    if (!stat) return std::nullopt;
+// Calls `f(pid_text)` for each process directory of the /proc root, in directory order, until it
+// returns false. False when the root cannot be listed.
+template <class F>
+bool connect_each_pid(int proc_fd, F&& f) {
+    UniqueFd dir(::openat(proc_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return false;
+    ConnectScratch& s = connect_scratch();
+    return connect_each_entry(dir.get(), s.pids, sizeof s.pids, [&](std::string_view name) {
+        return !connect_is_pid_name(name) || f(name);
+    });
+}
+
+UniqueFd connect_open_root(const std::filesystem::path& proc_root) {
+    return UniqueFd(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<std::uint32_t> connect_parent_of(int proc_fd, std::string_view pid) {
+    char path[64];
+    if (pid.size() + 6 > sizeof path) return std::nullopt;
+    std::memcpy(path, pid.data(), pid.size());
+    std::memcpy(path + pid.size(), "/stat", 6);
+    UniqueFd fd(::openat(proc_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    char buf[4096];
+    std::size_t have = 0;
+    while (have < sizeof buf) {
+        const ssize_t r = ::read(fd.get(), buf + have, sizeof buf - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        have += static_cast<std::size_t>(r);
+    }
+    const std::string_view stat(buf, have);
     // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so start after the last ')'.
-    const std::size_t close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    const auto words = connect_split_words(std::string_view(*stat).substr(close + 1));
-    if (words.size() < 2) return std::nullopt;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    std::string_view words[2];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < rest.size() && n < 2;) {
+        while (i < rest.size() && connect_is_space(rest[i])) ++i;
+        std::size_t j = i;
+        while (j < rest.size() && !connect_is_space(rest[j])) ++j;
+        if (j > i) words[n++] = rest.substr(i, j - i);
+        i = j;
+    }
+    if (n < 2) return std::nullopt;
     return connect_parse_unsigned<std::uint32_t>(words[1]);
 }
 
@@ -198,8 +280,17 @@ std::optional<std::string> socket_inode_in_table(std::string_view table, std::ui
                                                      16);
     };
     connect_for_each_line(table, [&](std::string_view line) {
-        const auto f = connect_split_words(line);
-        if (f.size() < 10) return true;
+        // The first ten fields: "sl local rem st queues tr retrnsmt uid timeout inode".
+        std::string_view f[10];
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < line.size() && n < 10;) {
+            while (i < line.size() && connect_is_space(line[i])) ++i;
+            std::size_t j = i;
+            while (j < line.size() && !connect_is_space(line[j])) ++j;
+            if (j > i) f[n++] = line.substr(i, j - i);
+            i = j;
+        }
+        if (n < 10) return true;
         if (port_of(f[1]) != peer_port || port_of(f[2]) != proxy_port) return true;
         if (f[9] == "0") return true;
         found = std::string(f[9]);
@@ -208,30 +299,226 @@ std::optional<std::string> socket_inode_in_table(std::string_view table, std::ui
     return found;
 }
 
-std::optional<std::string> find_peer_socket_inode(std::uint16_t peer_port, std::uint16_t proxy_port,
-                                                  const std::filesystem::path& proc_root) {
+namespace {
+
+// The whole of a /proc table in one buffer of the calling thread, read in large pieces (the
+// kernel fills each read as far as it can). None when it cannot be read.
+std::optional<std::string_view> connect_read_table(const std::filesystem::path& path, std::size_t cap) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return std::nullopt;
+    thread_local std::unique_ptr<char[]> buf;
+    thread_local std::size_t size = 0;
+    if (!buf) {
+        size = std::size_t{256} << 10;
+        buf = std::make_unique<char[]>(size);
+    }
+    std::size_t have = 0;
+    for (;;) {
+        if (have == size) {
+            if (size >= cap) break;
+            const std::size_t grown = std::min(cap, size * 2);
+            auto bigger = std::make_unique<char[]>(grown);
+            std::memcpy(bigger.get(), buf.get(), have);
+            buf = std::move(bigger);
+            size = grown;
+        }
+        const ssize_t r = ::read(fd.get(), buf.get() + have, size - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return std::nullopt;
+        if (r == 0) break;
+        have += static_cast<std::size_t>(r);
+    }
+    return std::string_view(buf.get(), have);
+}
+
+constexpr std::size_t kTableCap = std::size_t{64} << 20;
+
+// Whether `proc_root` is this system's own /proc: only then does the kernel's socket table
+// (sock_diag) describe the same sockets as its net/tcp files.
+bool connect_is_live_proc(const std::filesystem::path& proc_root) {
+    return proc_root.lexically_normal() == std::filesystem::path("/proc");
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> sock_diag_socket_inode(const PeerSocket& peer) {
+    if (peer.family != AF_INET && peer.family != AF_INET6) return fail("sock_diag: unknown address family");
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return fail(Error::os(errno, "sock_diag socket"));
+    const timeval wait{1, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    // One socket by its whole address (no dump): the kernel finds it in its connection hash.
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    static_assert(sizeof msg == NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+    msg.nlh.nlmsg_seq = 1;
+    msg.req.sdiag_family = static_cast<std::uint8_t>(peer.family);
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = ~0u;
+    msg.req.id.idiag_sport = htons(peer.local_port);
+    msg.req.id.idiag_dport = htons(peer.remote_port);
+    const std::size_t addr_len = peer.family == AF_INET ? 4 : 16;
+    std::memcpy(msg.req.id.idiag_src, peer.local.data(), addr_len);
+    std::memcpy(msg.req.id.idiag_dst, peer.remote.data(), addr_len);
+    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof msg))
+        return fail(Error::os(errno, "sock_diag request"));
+
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(Error::os(errno, "sock_diag reply"));
+        if (n == 0 || from.nl_pid != 0) return fail("sock_diag reply not from the kernel");
+        int len = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                int code = EPROTO;
+                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    code = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+                if (code == ENOENT) return std::optional<std::string>{};  // no such connection
+                return fail(Error::os(code, "sock_diag"));
+            }
+            if (h->nlmsg_type == NLMSG_DONE) return std::optional<std::string>{};
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (m->idiag_inode == 0) return std::optional<std::string>{};  // closed (TIME_WAIT)
+            return std::optional<std::string>(std::to_string(m->idiag_inode));
+        }
+    }
+}
+
+std::optional<std::string> table_socket_inode(std::uint16_t peer_port, std::uint16_t proxy_port,
+                                              const std::filesystem::path& proc_root) {
     for (const char* table : {"net/tcp", "net/tcp6"}) {
-        auto text = procfs::read_file((proc_root / table).string(), std::size_t{64} << 20);
+        const auto text = connect_read_table(proc_root / table, kTableCap);
         if (!text) continue;
         if (auto inode = socket_inode_in_table(*text, peer_port, proxy_port)) return inode;
     }
     return std::nullopt;
 }
 
+std::optional<std::string> find_peer_socket_inode(std::uint16_t peer_port, std::uint16_t proxy_port,
+                                                  const std::filesystem::path& proc_root) {
+    return table_socket_inode(peer_port, proxy_port, proc_root);
+}
+
+std::optional<std::string> find_peer_socket_inode(const PeerSocket& peer, const std::filesystem::path& proc_root) {
+    if (connect_is_live_proc(proc_root)) {
+        if (auto answer = sock_diag_socket_inode(peer)) return *answer;
+    }
+    return table_socket_inode(peer.local_port, peer.remote_port, proc_root);
+}
+
+namespace {
+
+// One socket whose owner is looked for; `pid` is the first process found holding it.
+struct OwnerAsk {
+    std::string link;
+    std::optional<std::uint32_t> pid;
+    bool done = false;
+};
+
+// One pass over every process's descriptors, in directory order, answering every ask at once;
+// it ends early once each has its first holder.
+void connect_scan_owners(const std::filesystem::path& proc_root, std::vector<OwnerAsk*>& asks) {
+    const UniqueFd root = connect_open_root(proc_root);
+    if (!root) return;
+    std::size_t open = asks.size();
+    char path[64];
+    char target[64];
+    ConnectScratch& s = connect_scratch();
+    connect_each_pid(root.get(), [&](std::string_view pid) {
+        if (pid.size() + 4 > sizeof path) return true;
+        std::memcpy(path, pid.data(), pid.size());
+        std::memcpy(path + pid.size(), "/fd", 4);
+        UniqueFd dir(::openat(root.get(), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return true;
+        connect_each_entry(dir.get(), s.fds, sizeof s.fds, [&](std::string_view name) {
+            if (name.empty() || name[0] < '0' || name[0] > '9') return true;
+            const ssize_t r = ::readlinkat(dir.get(), name.data(), target, sizeof target);
+            if (r <= 0) return true;
+            const std::string_view got(target, static_cast<std::size_t>(r));
+            for (OwnerAsk* a : asks)
+                if (!a->pid && got == a->link) {
+                    a->pid = connect_parse_unsigned<std::uint32_t>(pid);
+                    --open;
+                }
+            return open != 0;
+        });
+        return open != 0;
+    });
+}
+
+// Lookups waiting at the same time share passes: a lookup joins the queue, and whoever finds no
+// pass running takes the whole queue into the next one. Each ask is answered by a pass that began
+// after it was queued, so the answer is what a pass of its own would have found.
+struct OwnerScans {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool scanning = false;
+    std::vector<OwnerAsk*> queued;
+};
+
+OwnerScans& connect_owner_scans() {
+    static OwnerScans scans;
+    return scans;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> socket_owner(std::string_view inode, const std::filesystem::path& proc_root) {
-    const std::string link = connect_socket_link(inode);
-    for (std::uint32_t pid : connect_list_pids(proc_root))
-        if (connect_has_fd_on(proc_root, std::to_string(pid), link)) return pid;
-    return std::nullopt;
+    OwnerAsk me{connect_socket_link(inode)};
+    if (!connect_is_live_proc(proc_root)) {  // another root: a pass of its own
+        std::vector<OwnerAsk*> one{&me};
+        connect_scan_owners(proc_root, one);
+        return me.pid;
+    }
+    OwnerScans& scans = connect_owner_scans();
+    std::unique_lock lock(scans.mu);
+    scans.queued.push_back(&me);
+    while (!me.done) {
+        if (scans.scanning) {
+            scans.cv.wait(lock);
+            continue;
+        }
+        scans.scanning = true;
+        std::vector<OwnerAsk*> batch;
+        batch.swap(scans.queued);
+        lock.unlock();
+        connect_scan_owners(proc_root, batch);
+        lock.lock();
+        for (OwnerAsk* a : batch) a->done = true;
+        scans.scanning = false;
+        scans.cv.notify_all();
+    }
+    return me.pid;
 }
 
 bool pid_tree_holds_socket(std::uint32_t pid, std::string_view inode, const std::filesystem::path& proc_root) {
     const std::string link = connect_socket_link(inode);
-    if (connect_has_fd_on(proc_root, std::to_string(pid), link)) return true;
+    const UniqueFd root = connect_open_root(proc_root);
+    if (!root) return false;
+    if (connect_has_fd_on(root.get(), std::to_string(pid), link)) return true;
     // Descendants: one pass over the parent links, then a walk down from `pid`.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> parent_of;  // (child, parent)
-    for (std::uint32_t p : connect_list_pids(proc_root))
-        if (auto pp = connect_parent_of(proc_root, p)) parent_of.emplace_back(p, *pp);
+    connect_each_pid(root.get(), [&](std::string_view name) {
+        const auto p = connect_parse_unsigned<std::uint32_t>(name);
+        if (auto pp = connect_parent_of(root.get(), name); p && pp) parent_of.emplace_back(*p, *pp);
+        return true;
+    });
     std::unordered_set<std::uint32_t> tree{pid};
     std::vector<std::uint32_t> frontier{pid};
     while (!frontier.empty()) {
@@ -239,19 +526,32 @@ bool pid_tree_holds_socket(std::uint32_t pid, std::string_view inode, const std:
         frontier.pop_back();
         for (const auto& [child, pp] : parent_of) {
             if (pp != parent || !tree.insert(child).second) continue;
-            if (connect_has_fd_on(proc_root, std::to_string(child), link)) return true;
+            if (connect_has_fd_on(root.get(), std::to_string(child), link)) return true;
             frontier.push_back(child);
         }
     }
     return false;
 }
 
-std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, std::uint16_t peer_port,
-                                   const std::filesystem::path& proc_root, std::uint16_t proxy_port) {
-    const auto inode = find_peer_socket_inode(peer_port, proxy_port, proc_root);
+namespace {
+
+std::uint32_t connect_attribute(std::optional<std::uint32_t> auth_pid, const std::optional<std::string>& inode,
+                                const std::filesystem::path& proc_root) {
     if (!inode) return 0;
     if (auth_pid && *auth_pid != 0 && pid_tree_holds_socket(*auth_pid, *inode, proc_root)) return *auth_pid;
     return socket_owner(*inode, proc_root).value_or(0);
+}
+
+}  // namespace
+
+std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, std::uint16_t peer_port,
+                                   const std::filesystem::path& proc_root, std::uint16_t proxy_port) {
+    return connect_attribute(auth_pid, find_peer_socket_inode(peer_port, proxy_port, proc_root), proc_root);
+}
+
+std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, const PeerSocket& peer,
+                                   const std::filesystem::path& proc_root) {
+    return connect_attribute(auth_pid, find_peer_socket_inode(peer, proc_root), proc_root);
 }
 
 std::optional<std::string> rewrite_accept_encoding(std::string_view message) {

@@ -2,6 +2,7 @@
 // The parts of the forward proxy that need no sockets: the CONNECT preamble, the proxy
 // credentials, the provider of a tunnel's host, the owner of an agent's loopback socket and the
 // Accept-Encoding rewrite of language-model requests. Kept free of Asio and OpenSSL.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,9 +50,35 @@ std::optional<sse::LlmProvider> provider_from_host(std::string_view host);
 std::optional<std::string> socket_inode_in_table(std::string_view table, std::uint16_t peer_port,
                                                  std::uint16_t proxy_port);
 
-// The socket inode of the agent's end of a connection to the proxy (tcp, then tcp6).
+// The agent's end of a TCP connection to the proxy: its own address and port (the proxy's peer)
+// and the proxy's (its remote); addresses in network byte order, 4 bytes used for AF_INET.
+struct PeerSocket {
+    int family = 0;  // AF_INET or AF_INET6
+    std::array<std::uint8_t, 16> local{};
+    std::uint16_t local_port = 0;
+    std::array<std::uint8_t, 16> remote{};
+    std::uint16_t remote_port = 0;
+};
+
+// The inode of that socket from the kernel's socket table (NETLINK_SOCK_DIAG, looked up by its
+// whole address, no dump): none when there is no such connection or it has no inode (closed).
+// An error when the kernel cannot be asked (the caller reads the text tables instead).
+Result<std::optional<std::string>> sock_diag_socket_inode(const PeerSocket& peer);
+
+// The inode from the text tables `proc_root`/net/tcp, then net/tcp6, matched by the two ports
+// only (socket_inode_in_table).
+std::optional<std::string> table_socket_inode(std::uint16_t peer_port, std::uint16_t proxy_port,
+                                              const std::filesystem::path& proc_root);
+
+// The socket inode of the agent's end of a connection to the proxy (tcp, then tcp6): from the
+// text tables by ports.
 std::optional<std::string> find_peer_socket_inode(std::uint16_t peer_port, std::uint16_t proxy_port,
                                                   const std::filesystem::path& proc_root);
+
+// The same for a connection known by its whole address: for the system's own /proc the kernel is
+// asked through sock_diag (O(1), where each text table walks the whole connection hash), with the
+// tables as the fallback when it cannot answer; any other root (a test's) is read from its tables.
+std::optional<std::string> find_peer_socket_inode(const PeerSocket& peer, const std::filesystem::path& proc_root);
 
 // The first process (directory order) with a descriptor on "socket:[<inode>]".
 std::optional<std::uint32_t> socket_owner(std::string_view inode, const std::filesystem::path& proc_root);
@@ -66,6 +93,9 @@ bool pid_tree_holds_socket(std::uint32_t pid, std::string_view inode, const std:
 std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, std::uint16_t peer_port,
                                    const std::filesystem::path& proc_root = "/proc",
                                    std::uint16_t proxy_port = kProxyPort);
+// The same with the inode looked up by the connection's whole address (as above).
+std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, const PeerSocket& peer,
+                                   const std::filesystem::path& proc_root = "/proc");
 
 // A language-model request with its first "accept-encoding:" (any case) in the header block
 // replaced up to its line end by "Accept-Encoding: identity". None when the message has no

@@ -9,6 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 #include <optional>
 #include <string_view>
 
@@ -98,6 +102,9 @@ struct TlsSocket {
         if (!ssl || SSL_set_fd(ssl.get(), sock.native_handle()) != 1) return false;
         SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
         SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
+        // Records are read from the socket as much at a time as the buffer holds, not header
+        // and body in two reads each.
+        SSL_set_read_ahead(ssl.get(), 1);
         if (server) SSL_set_accept_state(ssl.get());
         else SSL_set_connect_state(ssl.get());
         return true;
@@ -185,21 +192,111 @@ struct TlsSocket {
     }
 };
 
+// Client sessions of the upstream handshakes by "host:port", so that a new tunnel to a host
+// resumes (no certificate chain sent and verified again, no signature). A TLS 1.3 ticket is used
+// once (taken out); a TLS 1.2 session may serve several. A few per host serve tunnels opened at
+// once; at most kMaxHosts hosts, the least recently stored dropped.
+class UpstreamSessions {
+public:
+    static constexpr std::size_t kPerHost = 4;
+    static constexpr std::size_t kMaxHosts = 1024;
+
+    ~UpstreamSessions() {
+        for (auto& [host, list] : by_host_)
+            for (SSL_SESSION* s : list) SSL_SESSION_free(s);
+    }
+
+    // Makes `ctx` hand its new client sessions to the store of the connection they belong to.
+    static void install(SSL_CTX* ctx) {
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx, &UpstreamSessions::on_new_session);
+    }
+
+    // Before the handshake: offers a stored session for `key` and files later ones under it.
+    // `key` must outlive the connection's handshakes and reads.
+    void attach(SSL* ssl, const std::string* key) {
+        SSL_set_ex_data(ssl, index(), this);
+        SSL_set_ex_data(ssl, key_index(), const_cast<std::string*>(key));
+        if (SSL_SESSION* s = take(*key)) {
+            SSL_set_session(ssl, s);
+            SSL_SESSION_free(s);
+        }
+    }
+
+private:
+    static int index() {
+        static const int i = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        return i;
+    }
+    static int key_index() {
+        static const int i = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+        return i;
+    }
+
+    static int on_new_session(SSL* ssl, SSL_SESSION* session) {
+        auto* self = static_cast<UpstreamSessions*>(SSL_get_ex_data(ssl, index()));
+        auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, key_index()));
+        if (!self || !key || SSL_SESSION_is_resumable(session) != 1) return 0;
+        self->put(*key, session);
+        return 1;  // the store keeps the reference
+    }
+
+    SSL_SESSION* take(const std::string& key) {
+        std::lock_guard lock(mu_);
+        auto it = by_host_.find(key);
+        if (it == by_host_.end() || it->second.empty()) return nullptr;
+        SSL_SESSION* s = it->second.back();
+        if (SSL_SESSION_get_protocol_version(s) >= TLS1_3_VERSION) {
+            it->second.pop_back();
+        } else {
+            SSL_SESSION_up_ref(s);
+        }
+        return s;
+    }
+
+    void put(const std::string& key, SSL_SESSION* s) {
+        std::lock_guard lock(mu_);
+        auto [it, fresh] = by_host_.try_emplace(key);
+        if (fresh) {
+            order_.push_back(key);
+            if (order_.size() > kMaxHosts) {
+                auto old = by_host_.find(order_.front());
+                for (SSL_SESSION* o : old->second) SSL_SESSION_free(o);
+                by_host_.erase(old);
+                order_.pop_front();
+            }
+        }
+        auto& list = it->second;
+        if (list.size() >= kPerHost) {
+            SSL_SESSION_free(list.front());
+            list.erase(list.begin());
+        }
+        list.push_back(s);
+    }
+
+    std::mutex mu_;
+    std::unordered_map<std::string, std::vector<SSL_SESSION*>> by_host_;
+    std::deque<std::string> order_;  // hosts in the order they were first stored
+};
+
 struct Listener {
     std::shared_ptr<const identity::SpiffeCa> ca;
     async::Sender<SecurityEvent> events;
     std::shared_ptr<upstream::Client> client;  // its verified context serves every upstream handshake
+    UpstreamSessions sessions;
     LeafCache leaves;
     async::Executor blocking;
     Options options;
-    std::uint16_t proxy_port = 0;
     std::atomic<std::size_t> open_tunnels{0};
     std::atomic<bool> at_limit{false};
 
     Listener(std::shared_ptr<const identity::SpiffeCa> c, async::Sender<SecurityEvent> e,
              std::shared_ptr<upstream::Client> cl, async::Executor b, Options o)
         : ca(c), events(std::move(e)), client(std::move(cl)), leaves(std::move(c), o.leaf_cache_hosts),
-          blocking(std::move(b)), options(std::move(o)) {}
+          blocking(std::move(b)), options(std::move(o)) {
+        // The client is this proxy's own: no other stream is made from its context.
+        UpstreamSessions::install(client->tls_context());
+    }
 };
 
 // The sockets of one tunnel and the watchdog of its setup steps, all on the tunnel's strand.
@@ -208,6 +305,7 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     TlsSocket upstream;
     asio::steady_timer timer;
     std::optional<tcp::resolver> resolver;
+    std::string session_key;  // "host:port" of the upstream's stored sessions
     std::uint64_t generation = 0;
     bool timed_out = false;
 
@@ -289,6 +387,26 @@ Result<tcp::endpoint> fwd_loopback_endpoint(const std::string& addr) {
     if (ec) return fail("invalid IP address");
     if (!ip.is_loopback()) return fail("not a loopback address");
     return tcp::endpoint(ip, *port);
+}
+
+// The agent's end of the accepted connection as the kernel's socket table knows it.
+PeerSocket fwd_peer_socket(const tcp::endpoint& peer, const tcp::endpoint& local) {
+    PeerSocket ps;
+    auto put = [](const asio::ip::address& a, std::array<std::uint8_t, 16>& out) {
+        if (a.is_v4()) {
+            const auto b = a.to_v4().to_bytes();
+            std::copy(b.begin(), b.end(), out.begin());
+        } else {
+            const auto b = a.to_v6().to_bytes();
+            std::copy(b.begin(), b.end(), out.begin());
+        }
+    };
+    ps.family = local.address().is_v4() ? AF_INET : AF_INET6;
+    put(peer.address(), ps.local);
+    ps.local_port = peer.port();
+    put(local.address(), ps.remote);
+    ps.remote_port = local.port();
+    return ps;
 }
 
 asio::awaitable<Result<ConnectRequest>> read_connect(Tunnel& t) {
@@ -398,7 +516,46 @@ asio::awaitable<void> response_pump(Tunnel& t, TunnelTraffic& traffic) {
     co_await t.agent.half_close();
 }
 
-asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, std::shared_ptr<Listener> l) {
+// The leaf, the agent's handshake, the upstream connection and its verified handshake, each
+// step under the setup timeout.
+asio::awaitable<Result<>> fwd_setup(Tunnel& t, const ConnectRequest& req, Listener& l) {
+    const Options& o = l.options;
+    auto ctx = l.leaves.get(req.host);
+    if (!ctx) co_return fail(std::move(ctx.error()));
+
+    if (!t.agent.attach(ctx->get(), true)) co_return fail(Error(fwd_tls_reason(SSL_ERROR_SSL)).context(std::string(kTlsAccept)));
+    t.arm(o.setup_timeout);
+    const int agent_e = co_await t.agent.handshake();
+    if (agent_e != SSL_ERROR_NONE || t.timed_out)
+        co_return fail(
+            Error(t.timed_out ? std::string(kTimedOut) : fwd_tls_reason(agent_e)).context(std::string(kTlsAccept)));
+
+    const std::string host = fwd_strip_brackets(req.host);
+    t.arm(o.setup_timeout);
+    auto endpoints = co_await fwd_resolve(t, o, host, req.port);
+    if (!endpoints) co_return fail(std::move(endpoints.error()).context(std::string(kConnectUpstream)));
+    auto connected = co_await fwd_connect(t, *endpoints);
+    if (!connected) co_return fail(std::move(connected.error()).context(std::string(kConnectUpstream)));
+
+    if (!fwd_is_ip(host) && !fwd_usable_dns_name(host)) co_return fail(std::string(kBadSni));
+    if (!t.upstream.attach(l.client->tls_context(), false))
+        co_return fail(Error(fwd_tls_reason(SSL_ERROR_SSL)).context(std::string(kTlsConnect)));
+    if (!upstream::name_server(t.upstream.ssl.get(), host)) co_return fail(std::string(kBadSni));
+    t.session_key = host + ":" + std::to_string(req.port);
+    l.sessions.attach(t.upstream.ssl.get(), &t.session_key);
+    t.arm(o.setup_timeout);
+    const int upstream_e = co_await t.upstream.handshake();
+    if (upstream_e != SSL_ERROR_NONE || t.timed_out)
+        co_return fail(
+            Error(t.timed_out ? std::string(kTimedOut) : fwd_tls_reason(upstream_e)).context(std::string(kTlsConnect)));
+    if (SSL_get_verify_result(t.upstream.ssl.get()) != X509_V_OK)
+        co_return fail(Error("certificate not verified").context(std::string(kTlsConnect)));
+    t.disarm();
+    co_return Result<>{};
+}
+
+asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, tcp::endpoint local,
+                                 std::shared_ptr<Listener> l) {
     const Options& o = l->options;
     t->arm(o.setup_timeout);
     auto req = co_await read_connect(*t);
@@ -413,36 +570,17 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
     if (wec || wn != kEstablished.size())
         co_return fail(Error::os(wec ? wec.value() : EPIPE).context(std::string(kWriteReply)));
 
-    // A claimed pid counts only when that process (or a descendant) holds the agent's socket.
-    auto lookup = [auth = req->auth_pid, peer_port = peer.port(), root = o.proc_root, proxy_port = l->proxy_port] {
-        return attribute_tunnel_pid(auth, peer_port, root, proxy_port);
+    // A claimed pid counts only when that process (or a descendant) holds the agent's socket. The
+    // lookup reads /proc on the blocking pool while the handshakes go on; the pumps wait for it.
+    auto lookup = [auth = req->auth_pid, ps = fwd_peer_socket(peer, local), root = o.proc_root] {
+        return attribute_tunnel_pid(auth, ps, root);
     };
-    const std::uint32_t pid = co_await async::run_blocking(l->blocking, std::move(lookup));
-
-    auto ctx = l->leaves.get(req->host);
-    if (!ctx) co_return fail(std::move(ctx.error()));
-
-    if (!t->agent.attach(ctx->get(), true)) co_return fail(Error(fwd_tls_reason(SSL_ERROR_SSL)).context(std::string(kTlsAccept)));
-    t->arm(o.setup_timeout);
-    if (const int e = co_await t->agent.handshake(); e != SSL_ERROR_NONE || t->timed_out)
-        co_return fail(Error(t->timed_out ? std::string(kTimedOut) : fwd_tls_reason(e)).context(std::string(kTlsAccept)));
-
-    const std::string host = fwd_strip_brackets(req->host);
-    t->arm(o.setup_timeout);
-    auto endpoints = co_await fwd_resolve(*t, o, host, req->port);
-    if (!endpoints) co_return fail(std::move(endpoints.error()).context(std::string(kConnectUpstream)));
-    if (auto c = co_await fwd_connect(*t, *endpoints); !c) co_return fail(std::move(c.error()).context(std::string(kConnectUpstream)));
-
-    if (!fwd_is_ip(host) && !fwd_usable_dns_name(host)) co_return fail(std::string(kBadSni));
-    if (!t->upstream.attach(l->client->tls_context(), false))
-        co_return fail(Error(fwd_tls_reason(SSL_ERROR_SSL)).context(std::string(kTlsConnect)));
-    if (!upstream::name_server(t->upstream.ssl.get(), host)) co_return fail(std::string(kBadSni));
-    t->arm(o.setup_timeout);
-    if (const int e = co_await t->upstream.handshake(); e != SSL_ERROR_NONE || t->timed_out)
-        co_return fail(Error(t->timed_out ? std::string(kTimedOut) : fwd_tls_reason(e)).context(std::string(kTlsConnect)));
-    if (SSL_get_verify_result(t->upstream.ssl.get()) != X509_V_OK)
-        co_return fail(Error("certificate not verified").context(std::string(kTlsConnect)));
-    t->disarm();
+    auto pid_op = async::run_blocking(l->blocking, std::move(lookup));
+    auto setup_op = fwd_setup(*t, *req, *l);
+    auto both = std::move(pid_op) && std::move(setup_op);
+    std::tuple<std::uint32_t, Result<>> done = co_await std::move(both);
+    if (!std::get<1>(done)) co_return fail(std::move(std::get<1>(done).error()));
+    const std::uint32_t pid = std::get<0>(done);
 
     TunnelTraffic traffic(req->host, pid, l->events);
     co_await (request_pump(*t, traffic) && response_pump(*t, traffic));
@@ -460,9 +598,10 @@ async::Task<void> serve_tunnel(tcp::socket sock, std::shared_ptr<Listener> l) {
     TunnelSlot slot{l};
     error_code ec;
     const tcp::endpoint peer = sock.remote_endpoint(ec);
+    const tcp::endpoint local = sock.local_endpoint(ec);
     sock.set_option(tcp::no_delay(true), ec);  // streamed replies go on piece by piece
     auto t = std::make_shared<Tunnel>(std::move(sock));
-    auto r = co_await handle(t, peer, l);
+    auto r = co_await handle(t, peer, local, l);
     t->disarm();
     if (!r) log::debug(kLogConnectionError, {{"peer", fwd_peer_text(peer)}, {"err", r.error().message()}});
 }
@@ -529,15 +668,11 @@ Result<Bound> fwd_bind(const async::Executor& ex, const async::Executor& blockin
     if (!ec) acceptor->bind(*endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(Error::os(ec.value()).context(context));
-    const std::uint16_t bound_port = acceptor->local_endpoint(ec).port();
     log::info(kLogListening, {{"addr", addr}});
 
     auto client = upstream::Client::create(ex);
     if (!client) return fail(std::move(client.error()).context(context));
     auto l = std::make_shared<Listener>(std::move(ca), std::move(events), std::move(*client), blocking, std::move(o));
-    // The socket owner is looked up by the proxy's own port: the one configured (the bound one
-    // when that was 0).
-    l->proxy_port = endpoint->port() != 0 ? endpoint->port() : bound_port;
     l->options.listen_addr = addr;
     return Bound{std::move(acceptor), std::move(l)};
 }

@@ -3,11 +3,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/digest.hpp"
@@ -193,6 +197,136 @@ TEST_F(SocketOwner, ClaimedPidCountsWhenADescendantHoldsTheSocket) {
     ::close(client_);
     client_ = -1;
     EXPECT_EQ(fp::attribute_tunnel_pid(me, client_port_, "/proc", server_port_), me);
+}
+
+// The agent's end of an accepted connection, as the proxy describes it to sock_diag.
+fp::PeerSocket peer_of_accepted(int accepted) {
+    sockaddr_storage mine{}, theirs{};
+    socklen_t a = sizeof mine, b = sizeof theirs;
+    ::getsockname(accepted, reinterpret_cast<sockaddr*>(&mine), &a);
+    ::getpeername(accepted, reinterpret_cast<sockaddr*>(&theirs), &b);
+    fp::PeerSocket p;
+    p.family = mine.ss_family;
+    if (mine.ss_family == AF_INET) {
+        const auto& m = reinterpret_cast<const sockaddr_in&>(mine);
+        const auto& t = reinterpret_cast<const sockaddr_in&>(theirs);
+        std::memcpy(p.remote.data(), &m.sin_addr, 4);
+        std::memcpy(p.local.data(), &t.sin_addr, 4);
+        p.remote_port = ntohs(m.sin_port);
+        p.local_port = ntohs(t.sin_port);
+    } else {
+        const auto& m = reinterpret_cast<const sockaddr_in6&>(mine);
+        const auto& t = reinterpret_cast<const sockaddr_in6&>(theirs);
+        std::memcpy(p.remote.data(), &m.sin6_addr, 16);
+        std::memcpy(p.local.data(), &t.sin6_addr, 16);
+        p.remote_port = ntohs(m.sin6_port);
+        p.local_port = ntohs(t.sin6_port);
+    }
+    return p;
+}
+
+std::string inode_of(int fd) {
+    struct stat st{};
+    ::fstat(fd, &st);
+    return std::to_string(st.st_ino);
+}
+
+// The kernel's answer (sock_diag by the whole address) and the text tables' (by ports) agree:
+// for the connection while the agent holds it, and "none" once the agent's end is closed.
+void expect_both_lookups(int accepted, int client, std::uint16_t client_port, std::uint16_t server_port) {
+    const fp::PeerSocket peer = peer_of_accepted(accepted);
+    ASSERT_EQ(peer.local_port, client_port);
+    const auto diag = fp::sock_diag_socket_inode(peer);
+    ASSERT_TRUE(diag) << diag.error().to_string();
+    EXPECT_EQ(*diag, inode_of(client));
+    EXPECT_EQ(fp::table_socket_inode(client_port, server_port, "/proc"), inode_of(client));
+    EXPECT_EQ(fp::find_peer_socket_inode(peer, "/proc"), inode_of(client));
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    EXPECT_EQ(fp::attribute_tunnel_pid(std::nullopt, peer, "/proc"), me);
+    EXPECT_EQ(fp::attribute_tunnel_pid(me, peer, "/proc"), me);
+}
+
+TEST_F(SocketOwner, KernelTableAndTextTablesAgree) {
+    expect_both_lookups(accepted_, client_, client_port_, server_port_);
+    fp::PeerSocket other = peer_of_accepted(accepted_);
+    other.local_port = 1;
+    const auto none = fp::sock_diag_socket_inode(other);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+
+    // Closed by the agent: its end lingers without an inode, which neither lookup takes.
+    const fp::PeerSocket peer = peer_of_accepted(accepted_);
+    ::close(client_);
+    client_ = -1;
+    const auto closed = fp::sock_diag_socket_inode(peer);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, std::nullopt);
+    EXPECT_EQ(fp::table_socket_inode(client_port_, server_port_, "/proc"), std::nullopt);
+    EXPECT_EQ(fp::attribute_tunnel_pid(std::nullopt, peer, "/proc"), 0u);
+}
+
+// A dual-stack client socket reaching the IPv4 listener (a v4-mapped address) is listed in
+// tcp6 only; the kernel finds it by its IPv4 address.
+TEST_F(SocketOwner, MappedIpv6ClientFoundBothWays) {
+    const int c6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c6 < 0) GTEST_SKIP() << "no IPv6 sockets";
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(server_port_);
+    ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    if (::connect(c6, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(c6);
+        GTEST_SKIP() << "no v4-mapped connections";
+    }
+    sockaddr_in6 me{};
+    socklen_t len = sizeof me;
+    ::getsockname(c6, reinterpret_cast<sockaddr*>(&me), &len);
+    const int acc = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    expect_both_lookups(acc, c6, ntohs(me.sin6_port), server_port_);
+    ::close(acc);
+    ::close(c6);
+}
+
+TEST(SocketOwnerIpv6, LoopbackConnectionFoundBothWays) {
+    const int l6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    if (l6 < 0 || ::bind(l6, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(l6, 4) != 0) {
+        if (l6 >= 0) ::close(l6);
+        GTEST_SKIP() << "no IPv6 loopback";
+    }
+    socklen_t len = sizeof at;
+    ::getsockname(l6, reinterpret_cast<sockaddr*>(&at), &len);
+    const int c6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(c6, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    sockaddr_in6 me{};
+    len = sizeof me;
+    ::getsockname(c6, reinterpret_cast<sockaddr*>(&me), &len);
+    const int acc = ::accept4(l6, nullptr, nullptr, SOCK_CLOEXEC);
+    expect_both_lookups(acc, c6, ntohs(me.sin6_port), ntohs(at.sin6_port));
+    for (int fd : {acc, c6, l6}) ::close(fd);
+}
+
+// A root other than the system's /proc (a test's) is read from its own tables, never from the
+// kernel.
+TEST(SocketTable, OtherProcRootReadFromItsTables) {
+    const auto dir = std::filesystem::temp_directory_path() / ("hv-fake-proc-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "net");
+    {
+        std::ofstream(dir / "net" / "tcp")
+            << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+               "   0: 0100007F:C350 0100007F:1E1E 01 00000000:00000000 00:00000000 00000000  1000        0 777 1\n";
+    }
+    fp::PeerSocket peer;
+    peer.family = AF_INET;
+    peer.local = {127, 0, 0, 1};
+    peer.local_port = 0xC350;
+    peer.remote = {127, 0, 0, 1};
+    peer.remote_port = 7710;
+    EXPECT_EQ(fp::find_peer_socket_inode(peer, dir), "777");
+    EXPECT_EQ(fp::attribute_tunnel_pid(std::nullopt, peer, dir), 0u);  // no process holds it there
+    std::filesystem::remove_all(dir);
 }
 
 TEST(AcceptEncoding, RewrittenToLineEndOnly) {

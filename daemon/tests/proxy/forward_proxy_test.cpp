@@ -329,6 +329,56 @@ for frame in (b"\x81\x05hello", b"not http at all\r\n\r\n", b"\x00" * 70000):
 
 }  // namespace
 
+// Two tunnels to one host; the second offers the session the first one got from the proxy.
+const char* const kFwdResumingAgent = R"PY(
+import socket, ssl, sys
+proxy, host, port, cafile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+ctx = ssl.create_default_context(cafile=cafile)
+session = None
+for _ in range(2):
+    raw = socket.create_connection(("127.0.0.1", proxy), timeout=10)
+    raw.sendall(("CONNECT %s:%d HTTP/1.1\r\n\r\n" % (host, port)).encode())
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):
+        head += raw.recv(1)
+    t = ctx.wrap_socket(raw, server_hostname=host, session=session)
+    t.sendall(("GET /ping HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+    data = b""
+    while not data.endswith(b"pong"):
+        chunk = t.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    print(t.session_reused, data.split(b" ")[1].decode())
+    session = t.session
+    t.close()
+)PY";
+
+// The proxy's cached leaf contexts issue session tickets: an agent that keeps its session
+// resumes its next tunnel to the host.
+TEST_F(ForwardProxy, AgentsResumeTheirSessionWithTheProxy) {
+    stub->on("GET", "/ping", StubReply{.body = "pong"});
+    start();
+    const auto r = hv::test::run_command("timeout 20 " + hv::test::python3() + " " +
+                                         dir.write("resume.py", kFwdResumingAgent).string() + " " + std::to_string(port) +
+                                         " " + kFwdHost + " " + std::to_string(stub->port()) + " " + ca_file.string());
+    EXPECT_EQ(r.output, "False 200\nTrue 200\n");
+}
+
+// Later tunnels to a host resume the upstream session of an earlier one (a TLS 1.3 ticket is
+// used once; each resumed handshake brings new ones).
+TEST_F(ForwardProxy, LaterTunnelsResumeTheUpstreamSession) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    stub->on("POST", "/v1/chat/completions", StubReply{.headers = {{"Content-Type", "application/json"}}, .body = "{}"});
+    start();
+    for (int i = 0; i < 3; ++i) {
+        const auto r = hv::test::run_command(curl("", "/v1/chat/completions") + " -d '" + kFwdBody + "'");
+        EXPECT_EQ(r.output, "{}") << i;
+    }
+    EXPECT_EQ(stub->connections(), 3u);
+    EXPECT_EQ(stub->resumed_handshakes(), 2u);
+}
+
 TEST_F(ForwardProxy, UpgradedTunnelsAreRelayedBothWays) {
     const auto leaf = test_ca->issue_leaf({kFwdHost});
     const fs::path cert = dir.write("echo.pem", leaf.cert_pem);

@@ -191,6 +191,7 @@ struct StubServer::Impl {
     Handler handler;
     std::vector<StubRequest> recorded;
     std::size_t connections = 0;
+    std::size_t resumed = 0;
     std::size_t unanswered = 0, peak_unanswered = 0;
     bool stopped = false;
 
@@ -274,6 +275,10 @@ struct StubServer::Impl {
     asio::awaitable<void> serve_tls(tcp::socket sock) {
         ssl::stream<tcp::socket> stream(std::move(sock), *tls);
         auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+        if (!ec && SSL_session_reused(stream.native_handle()) == 1) {
+            std::lock_guard l(mu);
+            ++resumed;
+        }
         if (!ec) co_await serve(stream);
         beast::error_code ignored;
         stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -506,6 +511,11 @@ void StubServer::clear_requests() {
 std::size_t StubServer::connections() const {
     std::lock_guard l(impl_->mu);
     return impl_->connections;
+}
+
+std::size_t StubServer::resumed_handshakes() const {
+    std::lock_guard l(impl_->mu);
+    return impl_->resumed;
 }
 
 std::size_t StubServer::peak_unanswered() const {

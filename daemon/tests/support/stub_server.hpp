@@ -117,6 +117,8 @@ public:
     void clear_requests();
     // Connections accepted so far.
     std::size_t connections() const;
+    // With `tls`: handshakes that resumed an earlier session.
+    std::size_t resumed_handshakes() const;
     // The most requests that were waiting for their reply at one time (a request waits from its
     // arrival until its reply starts, or until its connection ends).
     std::size_t peak_unanswered() const;
