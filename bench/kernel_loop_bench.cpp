@@ -224,12 +224,20 @@ void BM_KernelLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same JSON rows straight into SQLite (the store's schema, WAL, synchronous=NORMAL), 1,000
-// per transaction.
+// The same JSON rows straight into SQLite in the store's schema, WAL and synchronous=NORMAL, 1,000
+// per transaction, keyed like the timeline (one key range per pid, so that a batch spreads over
+// 300 ranges). Argument 0: SQLite's defaults otherwise (4 KiB pages, a 2 MiB page cache, a
+// checkpoint every 1,000 pages), the figure measured before. Argument 1: what the store itself
+// sets (16 KiB pages, a 16 MiB writer cache, a checkpoint every 32 MiB of WAL), the baseline a
+// careful store is held to.
 void BM_RawSqliteBatchedInsert(benchmark::State& state) {
+    const bool tuned = state.range(0) == 1;
     test::TempDir dir{"hv-kloop-raw"};
     sqlite3* db = nullptr;
     sqlite3_open((dir.path() / "raw.sqlite3").c_str(), &db);
+    if (tuned)
+        sqlite3_exec(db, "PRAGMA page_size=16384; PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=2048;", nullptr,
+                     nullptr, nullptr);
     sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
     sqlite3_exec(db,
                  "CREATE TABLE kv(tree INTEGER NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL, "
@@ -266,6 +274,6 @@ void BM_RawSqliteBatchedInsert(benchmark::State& state) {
     sqlite3_finalize(ins);
     sqlite3_close(db);
 }
-BENCHMARK(BM_RawSqliteBatchedInsert)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RawSqliteBatchedInsert)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -275,22 +275,53 @@ struct Timeline::State {
         return {};
     }
 
-    // A batch of the group commit in one transaction; when that fails, entry by entry.
+    // A batch of the group commit in one transaction, each pid's entries written together
+    // (arrival order kept within a pid) into the tree handles kept across batches. A handle whose
+    // tree a prune dropped fails the transaction (its id names no tree): the batch is then tried
+    // once more with every tree looked up afresh, and when that fails too, entry by entry.
     void commit(std::vector<Write>& batch) {
-        auto r = db.transaction([&](store::Txn& t) -> Result<void> {
-            std::unordered_map<uint32_t, store::Tree> opened;
-            for (const auto& e : batch) {
-                auto it = opened.find(e.pid);
-                if (it == opened.end()) {
-                    auto tree = t.open_tree(tree_name(e.pid));
-                    if (!tree) return fail(std::move(tree.error()));
-                    it = opened.emplace(e.pid, std::move(*tree)).first;
+        std::vector<uint32_t> order(batch.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return batch[a].pid < batch[b].pid; });
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool fresh = attempt > 0;
+            std::vector<std::pair<uint32_t, store::Tree>> opened;
+            auto r = db.transaction([&](store::Txn& t) -> Result<void> {
+                opened.clear();
+                const store::Tree* tree = nullptr;
+                uint32_t tree_pid = 0;
+                for (uint32_t i : order) {
+                    const Write& e = batch[i];
+                    if (!tree || tree_pid != e.pid) {
+                        std::optional<store::Tree> cached;
+                        if (!fresh) {
+                            std::lock_guard l(trees_mu);
+                            if (auto it = trees.find(e.pid); it != trees.end()) cached = it->second;
+                        }
+                        if (!cached) {
+                            auto made = t.open_tree(tree_name(e.pid));
+                            if (!made) return fail(std::move(made.error()));
+                            cached = std::move(*made);
+                        }
+                        opened.emplace_back(e.pid, std::move(*cached));
+                        tree = &opened.back().second;
+                        tree_pid = e.pid;
+                    }
+                    if (auto w = t.insert(*tree, e.key, e.value); !w) return w;
                 }
-                if (auto w = t.insert(it->second, e.key, e.value); !w) return w;
+                return {};
+            });
+            if (r) {
+                std::lock_guard l(trees_mu);
+                for (auto& [pid, tree] : opened) {
+                    if (trees.size() >= bounds.max_pids && !trees.contains(pid)) trees.clear();
+                    trees.insert_or_assign(pid, std::move(tree));
+                }
+                return;
             }
-            return {};
-        });
-        if (r) return;
+            std::lock_guard l(trees_mu);
+            for (const auto& e : batch) trees.erase(e.pid);
+        }
         for (const auto& e : batch) (void)write_one(e);
     }
 

@@ -150,9 +150,9 @@ std::optional<std::string> session_by_ancestry(session::SessionStore& sessions, 
     auto p = parent_pid_of(pid);
     if (!p) return std::nullopt;
     for (int level = 0; level < kAncestryDepth && *p >= 2; ++level) {
-        if (auto s = sessions.find_by_pid(*p)) {
-            register_with(sessions, s->id, pid);
-            return s->id;
+        if (auto id = sessions.live_session_of_pid(*p)) {
+            register_with(sessions, *id, pid);
+            return id;
         }
         p = parent_pid_of(*p);
         if (!p) return std::nullopt;
@@ -162,12 +162,12 @@ std::optional<std::string> session_by_ancestry(session::SessionStore& sessions, 
 
 async::Task<Attribution> attribute_event(const AttributionDeps& deps, const SecurityEvent& event) {
     auto& sessions = *deps.sessions;
-    if (auto s = sessions.find_by_pid(event.pid)) co_return Attribution{s->id, false};
+    if (auto id = sessions.live_session_of_pid(event.pid)) co_return Attribution{std::move(*id), false};
     if (auto id = session_by_name(sessions, event)) co_return Attribution{std::move(id), false};
     if (auto id = session_by_ancestry(sessions, event.pid)) co_return Attribution{std::move(id), false};
     if (auto type = detect_agent_type(event.process)) co_return co_await create_agent_session(deps, event, *type);
     if (event.ppid) {
-        if (auto parent = sessions.find_by_pid(*event.ppid)) co_return assign_stray(deps, event, parent->id);
+        if (auto parent = sessions.live_session_of_pid(*event.ppid)) co_return assign_stray(deps, event, *parent);
     }
     if (auto only = sessions.only_live_session()) co_return assign_stray(deps, event, *only);
     co_return Attribution{};

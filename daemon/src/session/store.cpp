@@ -209,8 +209,10 @@ void SessionStore::note_written(const Session& s) {
     std::lock_guard lock(live_mu_);
     if (!s.live()) {
         live_.erase(s.id);
+        live_pids_.erase(s.id);
         return;
     }
+    live_pids_[s.id] = s.pids;
     auto& e = live_[s.id];
     e.id = s.id;
     e.actor = s.actor;
@@ -225,7 +227,9 @@ void SessionStore::refresh_live(std::string_view id) {
         return;
     }
     std::lock_guard lock(live_mu_);
-    live_.erase(std::string(id));
+    const std::string key(id);
+    live_.erase(key);
+    live_pids_.erase(key);
 }
 
 std::vector<LiveSession> SessionStore::live_sessions() const {
@@ -356,6 +360,20 @@ std::optional<Session> SessionStore::find_by_pid(uint32_t pid) {
     // Only the stale mapping goes: a registration that replaced it meanwhile stays.
     auto it = pid_index_.find(pid);
     if (it != pid_index_.end() && it->second == id) pid_index_.erase(it);
+    return std::nullopt;
+}
+
+std::optional<std::string> SessionStore::live_session_of_pid(uint32_t pid) {
+    std::string id;
+    {
+        std::shared_lock lock(index_mu_);
+        auto it = pid_index_.find(pid);
+        if (it == pid_index_.end()) return std::nullopt;
+        id = it->second;
+    }
+    std::lock_guard lock(live_mu_);
+    auto it = live_pids_.find(id);
+    if (it != live_pids_.end() && std::find(it->second.begin(), it->second.end(), pid) != it->second.end()) return id;
     return std::nullopt;
 }
 

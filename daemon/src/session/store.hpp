@@ -142,6 +142,10 @@ public:
     void for_each(const std::function<void(Session&&)>& fn) const { for_each_session(fn); }
     // A live session that lists the pid, through the pid index.
     std::optional<Session> find_by_pid(uint32_t pid);
+    // The id of the session find_by_pid gives, answered from the in-memory indexes alone (no
+    // store read, no wait for a group commit): the kernel-event loop asks this for every event.
+    // Unlike find_by_pid it leaves a stale index entry in place.
+    std::optional<std::string> live_session_of_pid(uint32_t pid);
     // Adds the pid to the session (once) and maps it to the session in the index, also when the
     // session is unknown.
     Result<void> register_pid(std::string_view id, uint32_t pid);
@@ -238,6 +242,8 @@ private:
 
     mutable std::mutex live_mu_;
     std::unordered_map<std::string, LiveSession> live_;
+    // The pids each live session lists, as last written (under live_mu_).
+    std::unordered_map<std::string, std::vector<uint32_t>> live_pids_;
     std::vector<LapsedGrant> lapsed_at_open_;  // set at open, read-only after
 
     mutable std::shared_mutex index_mu_;

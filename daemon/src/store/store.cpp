@@ -209,6 +209,19 @@ Result<std::unique_ptr<Conn>> open_conn(const fs::path& file, const Options& opt
     const char* sync = opt.sync == Sync::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
     if (auto r = c->exec(sync, "configure " + file.string()); !r) return fail(r.error());
     if (auto r = c->exec("PRAGMA foreign_keys=ON", "configure " + file.string()); !r) return fail(r.error());
+    {
+        // The page size of an existing database is its own, so the checkpoint interval in pages
+        // follows what the file uses.
+        sqlite3_stmt* st = nullptr;
+        int64_t page = opt.page_size;
+        if (sqlite3_prepare_v2(c->db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            page = std::max<int64_t>(512, sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        const int64_t pages = std::max<int64_t>(1, opt.wal_checkpoint_bytes / page);
+        std::string tuning = "PRAGMA cache_size=-" + std::to_string(std::max(1, opt.writer_cache_kib)) +
+                             "; PRAGMA wal_autocheckpoint=" + std::to_string(pages);
+        if (auto r = c->exec(tuning.c_str(), "configure " + file.string()); !r) return fail(r.error());
+    }
     std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;";
     if (auto r = c->exec(schema.c_str(), "create tables in " + file.string()); !r) {
         if (!sqlite3_get_autocommit(c->db)) sqlite3_exec(c->db, "ROLLBACK", nullptr, nullptr, nullptr);

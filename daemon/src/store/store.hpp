@@ -50,6 +50,15 @@ struct Options {
     // one b-tree; a record longer than about a quarter of a page spills into overflow pages,
     // so the default suits records of up to about 4 KiB.
     int page_size = 16384;
+    // Page cache of the writer connection, in KiB (an upper bound; pages are taken as needed). It
+    // must hold every page one transaction changes: a group commit of 1,000 entries spread over
+    // hundreds of trees (the timeline's pid trees) touches a leaf of each, and a smaller cache
+    // spills dirty pages into the WAL in the middle of the transaction and reads them back.
+    int writer_cache_kib = 16384;
+    // The WAL is copied back into the database (a checkpoint, with its two fsyncs) once it holds
+    // about this many bytes of pages. Each checkpoint rewrites every page changed since the last,
+    // so a longer interval writes a page that many commits touch once instead of many times.
+    int64_t wal_checkpoint_bytes = 32ll * 1024 * 1024;
 };
 
 struct Entry {

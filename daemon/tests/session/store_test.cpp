@@ -237,6 +237,42 @@ TEST_F(SessionStoreTest, PidIndex) {
     EXPECT_FALSE(store_->find_by_pid(7));
 }
 
+// The in-memory answer agrees with find_by_pid's read of the store through every change that
+// moves a pid or a state, and across a reopen.
+TEST_F(SessionStoreTest, LivePidLookupFollowsTheStoredSessions) {
+    auto agrees = [&](uint32_t pid, std::optional<std::string> want) {
+        EXPECT_EQ(store_->live_session_of_pid(pid), want) << "pid " << pid;
+        auto read = store_->find_by_pid(pid);
+        EXPECT_EQ(read ? std::optional<std::string>(read->id) : std::nullopt, want) << "pid " << pid;
+    };
+    put(make("s"));
+    put(make("w", {}, SessionState::WaitingApproval));
+    ASSERT_TRUE(store_->register_pid("s", 7));
+    ASSERT_TRUE(store_->register_pid("w", 8));
+    ASSERT_TRUE(store_->register_pid("ghost", 9));
+    agrees(7, "s");
+    agrees(8, "w");
+    agrees(9, std::nullopt);
+    agrees(10, std::nullopt);
+
+    // A pid moved to another session answers with that one.
+    ASSERT_TRUE(store_->register_pid("w", 7));
+    agrees(7, "w");
+    reopen();
+    agrees(7, "w");
+    agrees(8, "w");
+
+    // An ended session answers for none of its pids, whichever way it ended.
+    ASSERT_TRUE(*store_->terminate("w"));
+    agrees(7, std::nullopt);
+    agrees(8, std::nullopt);
+    put(make("x", {11}));
+    ASSERT_TRUE(store_->register_pid("x", 11));
+    agrees(11, "x");
+    put(make("x", {11}, SessionState::Expired));
+    agrees(11, std::nullopt);
+}
+
 TEST_F(SessionStoreTest, EventCap) {
     put(make("s"));
     time::Timestamp ts = kT0;
