@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <list>
@@ -137,6 +138,17 @@ struct Timeline::State {
     // tree that a prune dropped fails on write; the insert then opens the tree again.
     mutable std::mutex trees_mu;
     std::unordered_map<uint32_t, store::Tree> trees;
+
+    // The store's size on disk as of its last change, for readers that must not touch the store
+    // (the status routes on the I/O threads). Measured after every write of the timeline;
+    // size_mu orders the measurements, so the last one stored is the latest.
+    std::atomic<uint64_t> stored_bytes{0};
+    std::mutex size_mu;
+    void measure_size() {
+        std::lock_guard lk(size_mu);
+        auto n = db.size_on_disk();
+        stored_bytes.store(n ? *n : 0, std::memory_order_relaxed);
+    }
 
     State(store::Db d, Clock c, RingBounds b) : db(std::move(d)), clock(std::move(c)), bounds(b) {
         bounds.max_pids = std::max<size_t>(bounds.max_pids, 1);
@@ -312,17 +324,21 @@ struct Timeline::State {
                 return {};
             });
             if (r) {
-                std::lock_guard l(trees_mu);
-                for (auto& [pid, tree] : opened) {
-                    if (trees.size() >= bounds.max_pids && !trees.contains(pid)) trees.clear();
-                    trees.insert_or_assign(pid, std::move(tree));
+                {
+                    std::lock_guard l(trees_mu);
+                    for (auto& [pid, tree] : opened) {
+                        if (trees.size() >= bounds.max_pids && !trees.contains(pid)) trees.clear();
+                        trees.insert_or_assign(pid, std::move(tree));
+                    }
                 }
+                measure_size();
                 return;
             }
             std::lock_guard l(trees_mu);
             for (const auto& e : batch) trees.erase(e.pid);
         }
         for (const auto& e : batch) (void)write_one(e);
+        measure_size();
     }
 
     // Last: stopped (and flushed) first, while the store above still exists.
@@ -338,6 +354,7 @@ Result<Timeline> Timeline::make(store::Db db, Clock clock, RingBounds bounds) {
     State* raw = state.get();
     state->group = std::make_unique<store::GroupCommit<State::Write>>(
         [raw](std::vector<State::Write>& batch) { raw->commit(batch); });
+    state->measure_size();
     return Timeline(std::move(state));
 }
 
@@ -788,9 +805,13 @@ Result<uint64_t> Timeline::gc(int64_t max_age_secs) const {
         auto tree = s_->db.open_tree(name);
         if (!tree) continue;
         auto n = tree->remove_range(store::Range::below(upper));
-        if (!n) return fail(std::move(n.error()));
+        if (!n) {
+            s_->measure_size();
+            return fail(std::move(n.error()));
+        }
         removed += *n;
     }
+    s_->measure_size();
     return removed;
 }
 
@@ -800,14 +821,12 @@ uint64_t Timeline::db_size_bytes() const {
     return n ? *n : 0;
 }
 
-uint64_t Timeline::stored_size_bytes() const {
-    auto n = s_->db.size_on_disk();
-    return n ? *n : 0;
-}
+uint64_t Timeline::stored_size_bytes() const { return s_->stored_bytes.load(std::memory_order_relaxed); }
 
 Result<void> Timeline::check_readable() const {
-    auto names = s_->db.tree_names();
-    if (!names) return fail(std::move(names.error()));
+    // One small read, whatever the number of pid trees.
+    auto n = s_->db.size_on_disk();
+    if (!n) return fail(std::move(n.error()));
     return {};
 }
 
@@ -846,6 +865,7 @@ Result<void> Timeline::prune(int64_t max_age_secs, uint64_t max_bytes) const {
     if (dropped > 0) log::info("Dropped empty timeline trees", {{"dropped", dropped}});
 
     if (auto f = s_->db.vacuum(); !f) log::warn("Timeline flush after prune failed", {{"err", f.error().message()}});
+    s_->measure_size();
     return {};
 }
 

@@ -164,9 +164,10 @@ public:
     Result<uint64_t> gc(int64_t max_age_secs) const;
     // The store's size on disk (used pages), 0 when it cannot be read.
     uint64_t db_size_bytes() const;
-    // The same without committing pending inserts first (what the status routes show).
+    // The size as of the timeline's last write, without touching the store (what the status
+    // routes show): kept up to date by every commit, prune and gc; 0 when it could not be read.
     uint64_t stored_size_bytes() const;
-    // One read of the store (its tree list): whether the store answers.
+    // One read of the store (its page counts, not its tree list): whether the store answers.
     Result<void> check_readable() const;
 
     const std::filesystem::path& path() const;

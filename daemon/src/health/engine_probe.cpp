@@ -20,7 +20,22 @@
 #include "health/health.hpp"
 
 namespace hv::health {
+namespace detail {
+
+// A check in flight and the requests waiting for it.
+template <class T>
+struct Flight {
+    std::mutex mu;
+    bool done = false;
+    T value;
+    std::vector<std::move_only_function<void()>> waiters;
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::Flight;
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -92,33 +107,20 @@ async::Task<json::Value> probe_once(async::Executor blocking) {
     co_return engine_entry(target, probe);
 }
 
-// The probe in flight and the requests waiting for it.
-struct Flight {
-    std::mutex mu;
-    bool done = false;
-    json::Value entry;
-    std::vector<std::move_only_function<void()>> waiters;
-};
-
-std::mutex g_flight_mu;
-std::shared_ptr<Flight> g_flight;  // the one in flight, null when none
-
-void finish(const std::shared_ptr<Flight>& f, json::Value entry) {
-    {
-        std::lock_guard lk(g_flight_mu);
-        if (g_flight == f) g_flight.reset();
-    }
+template <class T>
+void land(Flight<T>& f, T value) {
     std::vector<std::move_only_function<void()>> waiters;
     {
-        std::lock_guard lk(f->mu);
-        f->entry = std::move(entry);
-        f->done = true;
-        waiters.swap(f->waiters);
+        std::lock_guard lk(f.mu);
+        f.value = std::move(value);
+        f.done = true;
+        waiters.swap(f.waiters);
     }
     for (auto& w : waiters) w();
 }
 
-async::Task<void> wait_for(std::shared_ptr<Flight> f) {
+template <class T>
+async::Task<T> result_of(std::shared_ptr<Flight<T>> f) {
     auto initiate = [f](auto handler) {
         std::unique_lock lk(f->mu);
         auto ex = asio::get_associated_executor(handler);
@@ -130,17 +132,30 @@ async::Task<void> wait_for(std::shared_ptr<Flight> f) {
         f->waiters.emplace_back([h = std::move(handler), ex]() mutable { asio::post(ex, std::move(h)); });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiate), asio::use_awaitable);
+    std::lock_guard lk(f->mu);
+    co_return f->value;
+}
+
+std::mutex g_flight_mu;
+std::shared_ptr<Flight<json::Value>> g_flight;  // the engine probe in flight, null when none
+
+void finish(const std::shared_ptr<Flight<json::Value>>& f, json::Value entry) {
+    {
+        std::lock_guard lk(g_flight_mu);
+        if (g_flight == f) g_flight.reset();
+    }
+    land(*f, std::move(entry));
 }
 
 }  // namespace
 
 async::Task<json::Value> engine_health(async::Executor blocking) {
-    std::shared_ptr<Flight> flight;
+    std::shared_ptr<Flight<json::Value>> flight;
     bool mine = false;
     {
         std::lock_guard lk(g_flight_mu);
         if (!g_flight) {
-            g_flight = std::make_shared<Flight>();
+            g_flight = std::make_shared<Flight<json::Value>>();
             mine = true;
         }
         flight = g_flight;
@@ -156,9 +171,48 @@ async::Task<json::Value> engine_health(async::Executor blocking) {
         finish(flight, entry);
         co_return entry;
     }
-    co_await wait_for(flight);
-    std::lock_guard lk(flight->mu);
-    co_return flight->entry;
+    auto shared = result_of(std::move(flight));
+    co_return co_await std::move(shared);
+}
+
+struct DaemonFactsCheck::Flight : detail::Flight<DaemonFacts> {};
+
+async::Task<DaemonFacts> DaemonFactsCheck::run(std::function<DaemonFacts()> read, async::Executor blocking) {
+    std::shared_ptr<Flight> flight;
+    bool mine = false;
+    {
+        std::lock_guard lk(mu_);
+        if (!flight_) {
+            flight_ = std::make_shared<Flight>();
+            mine = true;
+        }
+        flight = flight_;
+    }
+    if (!mine) {
+        std::shared_ptr<detail::Flight<DaemonFacts>> base = flight;
+        auto shared = result_of(std::move(base));
+        co_return co_await std::move(shared);
+    }
+    auto done = [this, &flight](DaemonFacts facts) {
+        {
+            std::lock_guard lk(mu_);
+            if (flight_ == flight) flight_.reset();
+        }
+        land<DaemonFacts>(*flight, facts);
+        return facts;
+    };
+    DaemonFacts facts;
+    try {
+        auto work = std::move(read);
+        facts = co_await async::run_blocking(blocking, std::move(work));
+    } catch (...) {
+        // The waiters must not hang: they get a report of stores that did not answer.
+        DaemonFacts none;
+        none.unavailable = {"timeline", "session", "audit"};
+        done(std::move(none));
+        throw;
+    }
+    co_return done(std::move(facts));
 }
 
 async::Task<json::Value> components(bool ebpf_started, DaemonFacts daemon, LsmCoverage lsm, std::uint32_t tls_probes,

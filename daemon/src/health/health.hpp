@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,19 @@ struct LsmCoverage {
     std::size_t total = 0;
 };
 
+// The daemon entry's store reads, one set at a time: requests that come while a set runs on the
+// blocking pool get its facts, so a burst of component requests costs one set of reads.
+class DaemonFactsCheck {
+public:
+    // `read` runs on `blocking` unless a read is in flight already.
+    async::Task<DaemonFacts> run(std::function<DaemonFacts()> read, async::Executor blocking);
+
+private:
+    struct Flight;
+    std::mutex mu_;
+    std::shared_ptr<Flight> flight_;  // the read in flight, null when none
+};
+
 // Which interception listener this run serves on 127.0.0.1:7710.
 enum class Listener { None, Gateway, ForwardProxy };
 
@@ -59,6 +73,8 @@ struct HealthState {
     std::function<bool()> listening;         // whether the listener accepts now
     std::function<LsmCoverage()> lsm;        // empty: nothing attached
     std::function<std::uint32_t()> tls_probes;  // empty: 0
+    // Shared by the component requests of this daemon.
+    std::shared_ptr<DaemonFactsCheck> facts_check = std::make_shared<DaemonFactsCheck>();
 };
 
 // One entry, members in their fixed order.

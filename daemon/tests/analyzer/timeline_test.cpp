@@ -356,6 +356,27 @@ TEST_F(TimelineTest, PruneByAgeOnly) {
     EXPECT_EQ(ids(tl().all_recent(5, 10)), std::vector<std::string>{"again"});
 }
 
+// The size the status routes show is kept by the timeline's own writes: it matches a fresh
+// measurement after the open, after committed inserts and after a prune, without a store read.
+TEST_F(TimelineTest, KeptSizeFollowsEveryWrite) {
+    const uint64_t opened = tl().stored_size_bytes();
+    EXPECT_GT(opened, 0u);
+    EXPECT_EQ(opened, tl().db_size_bytes());
+
+    const std::string pad = "/home/dev/" + std::string(2000, 'p');
+    for (int i = 0; i < 300; ++i)
+        insert(ev("big" + std::to_string(i), 3, kNow - 8 * 86400s + std::chrono::seconds(i), EventKind::FileWrite, pad));
+    tl().flush();
+    const uint64_t grown = tl().stored_size_bytes();
+    EXPECT_GT(grown, opened);
+    EXPECT_EQ(grown, tl().db_size_bytes());
+
+    ASSERT_TRUE(tl().prune(kPruneMaxAgeSecs, kPruneMaxBytes));
+    EXPECT_TRUE(stored().empty());
+    EXPECT_LT(tl().stored_size_bytes(), grown);
+    EXPECT_EQ(tl().stored_size_bytes(), tl().db_size_bytes());
+}
+
 TEST_F(TimelineTest, PruneBySizeShrinksAtMostTenTimes) {
     // One event just older than each shrunk window, and recent bulk that keeps the store over the cap.
     const std::vector<int64_t> windows = {453600, 340200, 255150, 191362, 143521,

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -328,6 +329,35 @@ TEST_F(EngineProbeTest, ConcurrentRequestsShareOneProbe) {
     // Once it is done, the next request probes again.
     probe();
     EXPECT_EQ(l.drain(), 1);
+}
+
+// The daemon entry's store reads: requests that come while one set runs share its facts, and a
+// request after it reads again.
+TEST_F(EngineProbeTest, ConcurrentRequestsShareOneFactsRead) {
+    health::DaemonFactsCheck check;
+    std::atomic<int> reads{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::function<health::DaemonFacts()> read = [&reads, released] {
+        released.wait();
+        health::DaemonFacts f;
+        f.unavailable = {"audit", std::to_string(reads.fetch_add(1) + 1)};
+        return f;
+    };
+    constexpr int kRequests = 8;
+    std::vector<std::future<health::DaemonFacts>> replies;
+    std::promise<void> started;
+    boost::asio::post(rt_.executor(), [&] {
+        for (int i = 0; i < kRequests; ++i)
+            replies.push_back(boost::asio::co_spawn(rt_.executor(), check.run(read, rt_.blocking()), boost::asio::use_future));
+        // Runs on the one I/O thread after all eight have begun and are waiting.
+        boost::asio::post(rt_.executor(), [&] { started.set_value(); });
+    });
+    started.get_future().wait();
+    release.set_value();
+    for (auto& r : replies) EXPECT_EQ(r.get().unavailable, (std::vector<std::string>{"audit", "1"}));
+    EXPECT_EQ(reads.load(), 1);
+    EXPECT_EQ(rt_.run(check.run(read, rt_.blocking())).unavailable, (std::vector<std::string>{"audit", "2"}));
 }
 
 TEST_F(EngineProbeTest, ListenerOfAnotherUser) {

@@ -59,8 +59,18 @@ Reply health(const ApiState& state, Request&) {
 
 Reply health_components(const ApiState& state, Request& req) {
     const bool on = ebpf_on(state);
-    auto work = [&state] { return daemon_facts(state); };
-    health::DaemonFacts facts = co_await offload(req.blocking_pool(), std::move(work));
+    // The store reads of the daemon entry on the blocking pool, shared by the requests that come
+    // while one set runs.
+    health::DaemonFacts facts;
+    const std::shared_ptr<health::HealthState>& shared_health = state.health;
+    if (shared_health && shared_health->facts_check) {
+        std::function<health::DaemonFacts()> read = [&state] { return daemon_facts(state); };
+        auto shared = shared_health->facts_check->run(std::move(read), req.blocking_pool().get_executor());
+        facts = co_await std::move(shared);
+    } else {
+        auto work = [&state] { return daemon_facts(state); };
+        facts = co_await offload(req.blocking_pool(), std::move(work));
+    }
     health::LsmCoverage lsm;
     std::uint32_t probes = 0;
     if (const auto& h = state.health) {
@@ -73,137 +83,141 @@ Reply health_components(const ApiState& state, Request& req) {
     co_return json_response(200, report);
 }
 
-Reply get_status(const ApiState& state, Request& req) {
-    // The session count and the store size are store reads: off the I/O threads.
-    auto work = [&state]() -> Response {
-        const bool connected = state.subscriber_count && state.subscriber_count() > 0;
-        const uint64_t blocked = state.threats_blocked ? state.threats_blocked->load() : 0;
-        const uint64_t total = state.events_total ? state.events_total->load() : 0;
-        const uint64_t active = live_sessions(state);
-        const bool on = ebpf_on(state);
-        const bool enforce = state.acl && state.acl->enforce();
-        const uint64_t bytes = timeline_bytes(state);
-        std::string body;
-        json::Writer w(body);
-        w.begin_object();
+namespace {
+
+// The status and detailed answers read only counters, short locks and the stores' own kept
+// figures (the live-session index, the timeline's size as of its last write): no store read, so
+// they are built on the I/O thread without a hop to the blocking pool.
+Response status_snapshot_reply(const ApiState& state) {
+    const bool connected = state.subscriber_count && state.subscriber_count() > 0;
+    const uint64_t blocked = state.threats_blocked ? state.threats_blocked->load() : 0;
+    const uint64_t total = state.events_total ? state.events_total->load() : 0;
+    const uint64_t active = live_sessions(state);
+    const bool on = ebpf_on(state);
+    const bool enforce = state.acl && state.acl->enforce();
+    const uint64_t bytes = timeline_bytes(state);
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.key("connected");
+    w.boolean(connected);
+    w.key("version");
+    w.string(kHealthVersion);
+    w.key("threats_blocked");
+    w.u64(blocked);
+    w.key("events_total");
+    w.u64(total);
+    w.key("active_sessions");
+    w.u64(active);
+    w.key("waiting_approval");
+    w.u64(0);
+    w.key("ebpf_active");
+    w.boolean(on);
+    w.key("kernel_monitoring");
+    w.string(monitoring_text(on));
+    w.key("enforce_mode");
+    w.boolean(enforce);
+    w.key("db_size_bytes");
+    w.u64(bytes);
+    w.end_object();
+    return raw_json(200, std::move(body));
+}
+
+Response detailed_snapshot_reply(const ApiState& state) {
+    const bool on = ebpf_on(state);
+    const uint64_t total = state.events_total ? state.events_total->load() : 0;
+    const uint64_t blocked = state.threats_blocked ? state.threats_blocked->load() : 0;
+    const uint64_t bytes = timeline_bytes(state);
+    const uint64_t active = live_sessions(state);
+    const proxy::ProxyStats fresh;
+    const proxy::ProxyStats& stats = state.proxy_stats ? *state.proxy_stats : fresh;
+    const bool proxy_running = stats.enabled.load();
+    std::size_t policies = 0;
+    bool enforce = false;
+    if (state.acl) {
+        state.acl->read([&](const auto& p, bool e) {
+            policies = p.size();
+            enforce = e;
+            return 0;
+        });
+    }
+    std::optional<cloud_sync::SyncStatusRecord> sync;
+    if (state.cloud_sync_status) sync = state.cloud_sync_status->snapshot();
+    std::optional<updater::UpdateStatusRecord> update;
+    if (state.update_status) update = state.update_status->snapshot();
+
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.key("version");
+    w.string(kHealthVersion);
+    w.key("ebpf_active");
+    w.boolean(on);
+    w.key("enforce_mode");
+    w.boolean(enforce);
+    w.key("events_total");
+    w.u64(total);
+    w.key("threats_blocked");
+    w.u64(blocked);
+    w.key("active_sessions");
+    w.u64(active);
+    w.key("policy_count");
+    w.u64(policies);
+    w.key("db_size_bytes");
+    w.u64(bytes);
+    w.key("proxy_running");
+    w.boolean(proxy_running);
+    w.key("proxy_connections");
+    w.u64(stats.connections_total.load());
+    w.key("proxy_blocks");
+    w.u64(stats.blocks_total.load());
+    w.key("proxy_detections");
+    w.u64(stats.detections_total.load());
+    w.key("cloud_sync");
+    w.begin_object();
+    w.key("enabled");
+    if (sync) {
+        w.boolean(sync->enabled);
         w.key("connected");
-        w.boolean(connected);
-        w.key("version");
-        w.string(kHealthVersion);
-        w.key("threats_blocked");
-        w.u64(blocked);
-        w.key("events_total");
-        w.u64(total);
-        w.key("active_sessions");
-        w.u64(active);
-        w.key("waiting_approval");
-        w.u64(0);
-        w.key("ebpf_active");
-        w.boolean(on);
-        w.key("kernel_monitoring");
-        w.string(monitoring_text(on));
-        w.key("enforce_mode");
-        w.boolean(enforce);
-        w.key("db_size_bytes");
-        w.u64(bytes);
-        w.end_object();
-        return raw_json(200, std::move(body));
-    };
-    co_return co_await offload(req.blocking_pool(), std::move(work));
-}
-
-Reply health_detailed(const ApiState& state, Request& req) {
-    auto work = [&state]() -> Response {
-        const bool on = ebpf_on(state);
-        const uint64_t total = state.events_total ? state.events_total->load() : 0;
-        const uint64_t blocked = state.threats_blocked ? state.threats_blocked->load() : 0;
-        const uint64_t bytes = timeline_bytes(state);
-        const uint64_t active = live_sessions(state);
-        const proxy::ProxyStats fresh;
-        const proxy::ProxyStats& stats = state.proxy_stats ? *state.proxy_stats : fresh;
-        const bool proxy_running = stats.enabled.load();
-        std::size_t policies = 0;
-        bool enforce = false;
-        if (state.acl) {
-            state.acl->read([&](const auto& p, bool e) {
-                policies = p.size();
-                enforce = e;
-                return 0;
-            });
-        }
-        std::optional<cloud_sync::SyncStatusRecord> sync;
-        if (state.cloud_sync_status) sync = state.cloud_sync_status->snapshot();
-        std::optional<updater::UpdateStatusRecord> update;
-        if (state.update_status) update = state.update_status->snapshot();
-
-        std::string body;
-        json::Writer w(body);
-        w.begin_object();
-        w.key("version");
-        w.string(kHealthVersion);
-        w.key("ebpf_active");
-        w.boolean(on);
-        w.key("enforce_mode");
-        w.boolean(enforce);
-        w.key("events_total");
-        w.u64(total);
-        w.key("threats_blocked");
-        w.u64(blocked);
-        w.key("active_sessions");
-        w.u64(active);
-        w.key("policy_count");
-        w.u64(policies);
-        w.key("db_size_bytes");
-        w.u64(bytes);
-        w.key("proxy_running");
-        w.boolean(proxy_running);
-        w.key("proxy_connections");
-        w.u64(stats.connections_total.load());
-        w.key("proxy_blocks");
-        w.u64(stats.blocks_total.load());
-        w.key("proxy_detections");
-        w.u64(stats.detections_total.load());
-        w.key("cloud_sync");
-        w.begin_object();
+        w.boolean(sync->connected);
+        w.key("events_synced");
+        w.u64(sync->events_synced);
+        w.key("events_pending");
+        w.u64(sync->events_pending);
+    } else {
+        w.boolean(false);
+    }
+    w.end_object();
+    w.key("update");
+    w.begin_object();
+    if (update) {
+        w.key("current_version");
+        w.string(update->current_version);
+        w.key("latest_version");
+        if (update->latest_version) w.string(*update->latest_version);
+        else w.null();
+        w.key("update_available");
+        w.boolean(update->update_available);
+        w.key("last_check");
+        if (update->last_check) w.string(*update->last_check);
+        else w.null();
+    } else {
         w.key("enabled");
-        if (sync) {
-            w.boolean(sync->enabled);
-            w.key("connected");
-            w.boolean(sync->connected);
-            w.key("events_synced");
-            w.u64(sync->events_synced);
-            w.key("events_pending");
-            w.u64(sync->events_pending);
-        } else {
-            w.boolean(false);
-        }
-        w.end_object();
-        w.key("update");
-        w.begin_object();
-        if (update) {
-            w.key("current_version");
-            w.string(update->current_version);
-            w.key("latest_version");
-            if (update->latest_version) w.string(*update->latest_version);
-            else w.null();
-            w.key("update_available");
-            w.boolean(update->update_available);
-            w.key("last_check");
-            if (update->last_check) w.string(*update->last_check);
-            else w.null();
-        } else {
-            w.key("enabled");
-            w.boolean(false);
-        }
-        w.end_object();
-        w.key("crash_reporting");
-        w.boolean(state.crash_reporter && state.crash_reporter->enabled());
-        w.key("auth_active");
-        w.boolean(state.auth.is_active());
-        w.end_object();
-        return raw_json(200, std::move(body));
-    };
-    co_return co_await offload(req.blocking_pool(), std::move(work));
+        w.boolean(false);
+    }
+    w.end_object();
+    w.key("crash_reporting");
+    w.boolean(state.crash_reporter && state.crash_reporter->enabled());
+    w.key("auth_active");
+    w.boolean(state.auth.is_active());
+    w.end_object();
+    return raw_json(200, std::move(body));
 }
+
+}  // namespace
+
+Reply get_status(const ApiState& state, Request&) { co_return status_snapshot_reply(state); }
+
+Reply health_detailed(const ApiState& state, Request&) { co_return detailed_snapshot_reply(state); }
 
 }  // namespace hv::api::routes
