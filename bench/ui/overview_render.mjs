@@ -17,39 +17,31 @@ if (skip) {
   process.exit(0);
 }
 
-// The fake desktop backend's data, made here once: the page only decodes it.
-function backendData(withData) {
-  const kinds = ["file_open", "network_connect", "process_exec", "file_create", "llm_request"];
-  const targets = ["/home/u/project/src/main.rs", "/home/u/.aws/credentials", "203.0.113.5:443", "/usr/bin/curl", "/proc/1234/fd/7"];
-  const states = ["ACTIVE", "PENDING", "WAITING_APPROVAL", "EXPIRED", "TERMINATED"];
-  const base = Date.UTC(2026, 0, 15, 12, 0, 0);
-  const events = withData
-    ? Array.from({ length: EVENTS }, (_, i) => ({
-        id: "ev-" + i, type: kinds[i % 5], skill_name: i % 7 === 0 ? "systemd" : "claude", target: targets[i % 5],
-        allowed: i % 3 !== 0, timestamp: new Date(base - i * 1000).toISOString(), reason: null,
-      }))
-    : [];
-  const sessions = withData ? Array.from({ length: SESSIONS }, (_, i) => ({ id: "s-" + i, state: states[i % 5] })) : [];
-  return { events: JSON.stringify(events), sessions: JSON.stringify(sessions) };
-}
-
 // The fake desktop backend lives in the page (an init script), so that the figures are the front
-// end's own and not the test browser's transport. Each answer is decoded from the message text, as
-// a real bridge hands it over; the data is built in node, so that making it is no task of the page.
+// end's own and not the test browser's transport.
 function backendScript(withData) {
-  const data = backendData(withData);
   return {
     content: `(() => {
-      const eventsText = ${JSON.stringify(data.events)};
-      const sessionsText = ${JSON.stringify(data.sessions)};
-      const answer = (text) => new Promise((resolve) => setTimeout(() => resolve(JSON.parse(text)), 0));
+      const withData = ${withData};
+      const kinds = ["file_open", "network_connect", "process_exec", "file_create", "llm_request"];
+      const targets = ["/home/u/project/src/main.rs", "/home/u/.aws/credentials", "203.0.113.5:443", "/usr/bin/curl", "/proc/1234/fd/7"];
+      const states = ["ACTIVE", "PENDING", "WAITING_APPROVAL", "EXPIRED", "TERMINATED"];
+      const base = Date.UTC(2026, 0, 15, 12, 0, 0);
+      const events = withData ? Array.from({ length: ${EVENTS} }, (_, i) => ({
+        id: "ev-" + i, type: kinds[i % 5], skill_name: i % 7 === 0 ? "systemd" : "claude", target: targets[i % 5],
+        allowed: i % 3 !== 0, timestamp: new Date(base - i * 1000).toISOString(), reason: null,
+      })) : [];
+      const sessions = withData ? Array.from({ length: ${SESSIONS} }, (_, i) => ({ id: "s-" + i, state: states[i % 5] })) : [];
+      // Each answer is a fresh copy, as a real bridge hands over a decoded message.
+      const answer = (v) => Promise.resolve(structuredClone(v));
       window.__HALVORIN_INTERNALS__ = {
         invoke: (name, args) => {
-          if (name === "get_events") return answer(eventsText);
-          if (name === "get_status") return answer('{"connected":true}');
-          if (name === "get_skills") return answer("[]");
-          if (name === "daemon_api" && args.path === "/api/v1/sessions") return answer(sessionsText);
-          return answer("null");
+          if (name === "get_events") return answer(events);
+          if (name === "get_status") return answer({ connected: true });
+          if (name === "get_skills") return answer([]);
+          if (name === "daemon_api" && args.path === "/api/v1/sessions") return answer(sessions);
+          if (name === "daemon_api" && args.path === "/api/v1/enforcement") return answer(null);
+          return answer(null);
         },
         listen: async () => () => {},
       };
