@@ -4,6 +4,7 @@ import tailwindcss from "@tailwindcss/vite";
 import { contentSecurityPolicy } from "./csp.config";
 import { accountBuildSettings } from "./account.config";
 import { cloudApiBase } from "./cloud.config";
+import { compileHints, startupChunk } from "./startup.config";
 
 const account = accountBuildSettings(process.env);
 const cloudUrl = cloudApiBase(process.env);
@@ -24,11 +25,18 @@ function cspMeta(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [tailwindcss(), cspMeta()],
+  plugins: [tailwindcss(), cspMeta(), compileHints()],
   define: { __HV_ACCOUNT__: JSON.stringify(account), __HV_CLOUD_URL__: JSON.stringify(cloudUrl) },
   clearScreen: false,
   server: { port: 1420, strictPort: true },
   // Every file stays a file of its own (the SVG images too): no data: URLs in the bundle.
-  build: { outDir: "dist", emptyOutDir: true, target: "es2022", assetsInlineLimit: 0, chunkSizeWarningLimit: 2048 },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 2048,
+    rollupOptions: { output: { manualChunks: startupChunk } },
+  },
   test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx", "*.test.ts"] },
 });

@@ -4,7 +4,11 @@ import { HealthBanner } from "./shell/HealthBanner";
 import { LightThemeProvider } from "./shell/LightThemeProvider";
 import { NavigationSidebar } from "./shell/NavigationSidebar";
 import { pageComponents, resolvePage } from "./shell/pages";
-import { isReopenShortcut, ThreatDetailDialog, useThreatAlerts } from "./pages/threats";
+// From the files themselves, not the page's index: the Threats page and the dialog are chunks of
+// their own (see shell/pages.tsx and DeferredThreatDetailDialog).
+import { isReopenShortcut } from "./pages/threats/alerts";
+import { DeferredThreatDetailDialog } from "./pages/threats/DeferredThreatDetailDialog";
+import { useThreatAlerts } from "./pages/threats/useThreatAlerts";
 
 import { useUiStore } from "./store";
 import { ToastContainer } from "./toast";
@@ -67,7 +71,7 @@ export function App() {
             <Page navigate={withNavigate ? setCurrentPage : undefined} />
           </main>
         </div>
-        <ThreatDetailDialog
+        <DeferredThreatDetailDialog
           isOpen={alerts.open}
           threat={alerts.alert}
           onClose={alerts.close}

@@ -4,8 +4,11 @@
 import { StrictMode, useEffect, useLayoutEffect, useState } from "react";
 import { createRoot } from "react-dom/client";
 import "./pages.css";
+import { deferredPage } from "../../src/lib/deferred";
 import { OverviewPage } from "../../src/pages/overview";
-import { ThreatDetailDialog, ThreatsPage, useThreatAlerts } from "../../src/pages/threats";
+// As the shell has them: the Threats page and the dialog are chunks of their own.
+import { DeferredThreatDetailDialog } from "../../src/pages/threats/DeferredThreatDetailDialog";
+import { useThreatAlerts } from "../../src/pages/threats/useThreatAlerts";
 import { useUiStore } from "../../src/store";
 
 declare global {
@@ -20,6 +23,8 @@ declare global {
     };
   }
 }
+
+const ThreatsPage = deferredPage(() => import("../../src/pages/threats/ThreatsPage").then((m) => m.ThreatsPage));
 
 const navigated: string[] = [];
 let show: (id: string) => void = () => {};
@@ -60,7 +65,7 @@ function Host() {
         )}
         {page === "threats" && <ThreatsPage />}
       </main>
-      <ThreatDetailDialog
+      <DeferredThreatDetailDialog
         isOpen={alerts.open}
         threat={alerts.alert}
         onClose={alerts.close}

@@ -2,14 +2,22 @@
 // the shipped front end. The cloud analysis service is the suite's fake at http://cloud.test/api.
 import { defineConfig } from "vite";
 import tailwindcss from "@tailwindcss/vite";
+import { compileHints, startupChunk } from "../../startup.config";
 
 export default defineConfig({
   root: new URL(".", import.meta.url).pathname,
-  plugins: [tailwindcss()],
+  plugins: [tailwindcss(), compileHints()],
   logLevel: "error",
   define: {
     __HV_ACCOUNT__: JSON.stringify({ url: "http://account.test", key: "", redirectTo: "http://account.test/" }),
     __HV_CLOUD_URL__: JSON.stringify("http://cloud.test/api"),
   },
-  build: { emptyOutDir: true, target: "es2022", assetsInlineLimit: 0, chunkSizeWarningLimit: 4096 },
+  build: {
+    emptyOutDir: true,
+    target: "es2022",
+    assetsInlineLimit: 0,
+    chunkSizeWarningLimit: 4096,
+    // Cut as the shipped front end is (startup.config.ts).
+    rollupOptions: { output: { manualChunks: startupChunk } },
+  },
 });

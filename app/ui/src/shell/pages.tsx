@@ -1,13 +1,8 @@
-// Which component each page id shows.
+// Which component each page id shows. The Overview is part of the start-up bundle; every other
+// page is a chunk of its own, fetched the first time it is shown.
 import type { ComponentType } from "react";
-import { ProfilePage } from "../auth/ProfilePage";
-import { EnforcementPage } from "../pages/enforcement";
-import { FileAccessPage } from "../pages/file-access";
-import { GraphPage } from "../pages/graph";
+import { deferredPage } from "../lib/deferred";
 import { OverviewPage } from "../pages/overview";
-import { SessionsPage } from "../pages/sessions";
-import { SkillsPage } from "../pages/skills";
-import { ThreatsPage } from "../pages/threats";
 
 export type PageId = "dashboard" | "sessions" | "threats" | "skills" | "graph" | "enforcement" | "file-access" | "profile";
 
@@ -15,6 +10,17 @@ export interface PageProps {
   /** Handed to the Overview page only (see resolvePage). */
   navigate?: (page: string) => void;
 }
+
+// What a page shows while its chunk is on the way: the empty page background.
+const loading = <div className="min-h-full bg-background" data-testid="page-loading" />;
+
+const SessionsPage = deferredPage<PageProps>(() => import("../pages/sessions").then((m) => m.SessionsPage), loading);
+const ThreatsPage = deferredPage<PageProps>(() => import("../pages/threats/ThreatsPage").then((m) => m.ThreatsPage), loading);
+const SkillsPage = deferredPage<PageProps>(() => import("../pages/skills").then((m) => m.SkillsPage), loading);
+const GraphPage = deferredPage<PageProps>(() => import("../pages/graph").then((m) => m.GraphPage), loading);
+const EnforcementPage = deferredPage<PageProps>(() => import("../pages/enforcement").then((m) => m.EnforcementPage), loading);
+const FileAccessPage = deferredPage<PageProps>(() => import("../pages/file-access").then((m) => m.FileAccessPage), loading);
+const ProfilePage = deferredPage<PageProps>(() => import("../auth/ProfilePage").then((m) => m.ProfilePage), loading);
 
 export const pageComponents: Record<PageId, ComponentType<PageProps>> = {
   dashboard: ({ navigate }) => <OverviewPage onNavigate={navigate} />,

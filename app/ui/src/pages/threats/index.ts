@@ -1,6 +1,7 @@
 export { ThreatsPage } from "./ThreatsPage";
 export { ThreatDetailDialog } from "./ThreatDetailDialog";
 export type { ThreatDetailDialogProps } from "./ThreatDetailDialog";
+export { DeferredThreatDetailDialog } from "./DeferredThreatDetailDialog";
 export {
   watchThreatAlerts,
   readShownThreatIds,
