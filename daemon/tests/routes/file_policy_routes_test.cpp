@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +447,24 @@ TEST_F(FilePolicyRoutes, UnreadableRulesFilesAreKeptAndLinksReplaced) {
     EXPECT_EQ(read_file(target), "keep");
     EXPECT_FALSE(fs::is_symlink(rules_file()));
     EXPECT_EQ(read_file(rules_file()), "[]");
+}
+
+TEST_F(FilePolicyRoutes, AHandEditAfterTheRouteWroteIsStillKept) {
+    kernel_.start();
+    const char* one = R"({"rules":[{"id":"a","pattern":"/x/f","action":"block","source":"c"}]})";
+    ASSERT_EQ(api_->post("/api/v1/file-access-rules", one).status, 200u);
+    ASSERT_EQ(api_->post("/api/v1/file-access-rules", one).status, 200u);
+    EXPECT_FALSE(fs::exists(etc() / "file-access-rules.json.bak"));
+
+    // Written in place, as an editor may: same inode, other size.
+    const std::string edited = "[{\"id\": \"a\", oops";
+    {
+        std::ofstream out(rules_file(), std::ios::binary | std::ios::trunc);
+        out << edited;
+    }
+    ASSERT_EQ(api_->post("/api/v1/file-access-rules", one).status, 200u);
+    EXPECT_EQ(read_file(etc() / "file-access-rules.json.bak"), edited);
+    EXPECT_EQ(cap_->find("file-access-rules.json unreadable — kept as file-access-rules.json.bak").size(), 1u);
 }
 
 TEST_F(FilePolicyRoutes, UnwritableRulesDirectoryPushesAndAuditsNothing) {

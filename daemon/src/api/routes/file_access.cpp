@@ -1,9 +1,13 @@
 // GET and POST /api/v1/file-access-rules: the rules file /etc/halvorin/file-access-rules.json,
 // and the kernel changes a new list makes at once.
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "analyzer/tool_call.hpp"
 #include "api/body.hpp"
@@ -31,6 +35,18 @@ constexpr std::string_view kRulesBackupSuffix = ".bak";
 std::mutex& file_access_rules_mutex() {
     static std::mutex mu;
     return mu;
+}
+
+// The rules file as this process last wrote it (guarded by file_access_rules_mutex): while the
+// file keeps that identity it holds rules this process wrote, so the next write need not read it
+// to find out whether it must be kept first.
+struct LastWritten {
+    std::string path;
+    std::optional<FileIdentity> file;
+};
+LastWritten& last_written_rules() {
+    static LastWritten w;
+    return w;
 }
 
 bool ends_with_text(std::string_view s, std::string_view p) {
@@ -154,8 +170,11 @@ Result<void> save_file_access_rules_text(std::string_view text) {
     std::lock_guard lk(file_access_rules_mutex());
     const fs::path path = identity::file_access_rules_path();
     (void)make_dirs_0755(path.parent_path());  // a failure shows in the write
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISREG(lst.st_mode)) {
+    LastWritten& last = last_written_rules();
+    const std::optional<FileIdentity> now = file_identity(path);
+    const bool ours = now && last.file && last.path == path.native() && *now == *last.file;
+    last.file.reset();
+    if (now && !ours) {
         std::optional<Error> unreadable;
         auto old = fscache::read_to_string(path, kMaxFileAccessRulesBytes);
         if (!old) {
@@ -175,7 +194,12 @@ Result<void> save_file_access_rules_text(std::string_view text) {
     }
     ReplaceOptions opt;
     opt.new_mode = 0644;
-    return replace_file(path, text, opt);
+    auto written = replace_file(path, text, opt);
+    if (written) {
+        last.path = path.native();
+        last.file = file_identity(path);
+    }
+    return written;
 }
 
 Reply get_file_access_rules(const ApiState& state, Request& req) {
@@ -185,21 +209,21 @@ Reply get_file_access_rules(const ApiState& state, Request& req) {
     co_return req.reply_streamed(array_stream(std::move(rules), R"({"rules":[)", "]}"));
 }
 
-Reply update_file_access_rules(const ApiState& state, Request& req) {
-    auto body = co_await read_json_value(req);
-    if (!body) co_return std::move(body.error());
-    auto rules = identity::parse_rules_body(*body);
-    if (!rules) co_return rules_error(400, std::string(identity::kInvalidRulesPrefix) + rules.error().to_string());
-    const std::size_t n = rules->size();
+namespace {
 
-    auto save = [r = std::move(*rules)] { return save_rules(r); };
-    SavedRules saved = co_await offload(req.blocking_pool(), std::move(save));
+// What the POST does once the body is read, in order: the file, the kernel pushes, the log line,
+// the audit entry and the reply. Runs on the blocking pool as one task: the writes block there,
+// and a push that waits for room in the command channel waits without holding a thread.
+Reply save_push_audit(const ApiState& state, std::vector<FileAccessRule> rules) {
+    const std::size_t n = rules.size();
+    SavedRules saved = save_rules(rules);
     if (saved.refusal) co_return std::move(*saved.refusal);
 
     const std::size_t total = saved.plan.changes.size();
     KernelPushOutcome pushed;
     if (state.kernel_rules) {
-        pushed = co_await state.kernel_rules->push(std::move(saved.plan.changes));
+        auto push = state.kernel_rules->push(std::move(saved.plan.changes));
+        pushed = co_await std::move(push);
     } else {
         pushed = push_through_callbacks(state, saved.plan.changes);
     }
@@ -210,14 +234,10 @@ Reply update_file_access_rules(const ApiState& state, Request& req) {
         log::info("File access rules: pushed " + std::to_string(blocks) + " blocks to eBPF", {{"count", blocks}});
     }
 
-    auto audit = [&state, n] {
-        json::Value payload = json::Value::object();
-        payload["action"] = "update_file_access_rules";
-        payload["rule_count"] = n;
-        append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
-        return true;
-    };
-    (void)co_await offload(req.blocking_pool(), std::move(audit));
+    json::Value payload = json::Value::object();
+    payload["action"] = "update_file_access_rules";
+    payload["rule_count"] = n;
+    append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
 
     if (pushed.running && pushed.sent < total)
         co_return rules_error(500, "kernel update incomplete: " + std::to_string(total - pushed.sent) + " of " +
@@ -226,6 +246,20 @@ Reply update_file_access_rules(const ApiState& state, Request& req) {
     reply["status"] = "ok";
     reply["message"] = std::to_string(n) + " file access rules saved and enforced";
     co_return json_response(200, reply);
+}
+
+}  // namespace
+
+Reply update_file_access_rules(const ApiState& state, Request& req) {
+    auto body = co_await read_json_value(req);
+    if (!body) co_return std::move(body.error());
+    auto rules = identity::parse_rules_body(*body);
+    if (!rules) co_return rules_error(400, std::string(identity::kInvalidRulesPrefix) + rules.error().to_string());
+
+    Reply rest = save_push_audit(state, std::move(*rules));
+    auto on_pool = boost::asio::co_spawn(req.blocking_pool(), std::move(rest), boost::asio::use_awaitable);
+    Response reply = co_await std::move(on_pool);
+    co_return reply;
 }
 
 }  // namespace hv::api::routes

@@ -69,10 +69,11 @@ Result<std::string> file_access_rules_text(const std::vector<identity::FileAcces
 // The stored rules; none when the file is missing, unreadable or does not parse.
 std::vector<identity::FileAccessRule> load_file_access_rules();
 
-// Replaces the rules file with `text` (0644 when new; /etc/halvorin made when missing), one
-// writer at a time. A regular file there that does not read as rules is first copied to
-// file-access-rules.json.bak (WARN "file-access-rules.json unreadable — kept as
-// file-access-rules.json.bak", `err`). Blocking.
+// Replaces the rules file with `text`, which file_access_rules_text made (0644 when new;
+// /etc/halvorin made when missing), one writer at a time. A regular file there that does not read
+// as rules is first copied to file-access-rules.json.bak (WARN "file-access-rules.json unreadable
+// — kept as file-access-rules.json.bak", `err`); a file still as this process wrote it is not read
+// again. Blocking.
 Result<void> save_file_access_rules_text(std::string_view text);
 
 }  // namespace hv::api::routes

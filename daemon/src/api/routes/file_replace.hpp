@@ -7,9 +7,11 @@
 // Blocking: call on the blocking pool.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include <sys/types.h>
+#include <time.h>
 
 #include "common/error.hpp"
 
@@ -34,6 +36,19 @@ using ContentWriter = std::function<bool(int fd)>;
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content, const ReplaceOptions& opt = {});
 Result<void> replace_file_with(const std::filesystem::path& path, const ContentWriter& write,
                                const ReplaceOptions& opt = {});
+
+// A regular file as lstat sees it. A writer that replaces or changes the file changes at least one
+// of device, inode, size, modification and change time, so a file with the identity it had after
+// this process wrote it still holds what was written.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool operator==(const FileIdentity& o) const;
+};
+// The identity of the regular file at `path` (a link is not followed); none for anything else.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Makes the directory and its missing parents; every directory made here is 0755 whatever the
 // umask. An existing directory is left as it is.

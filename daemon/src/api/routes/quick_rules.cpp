@@ -29,21 +29,15 @@ struct StoredRules {
 };
 
 // The list this process last saved and the identity of the file it saved it to. An update whose
-// file is still that file (same device, inode, size, change and modification times) starts from
-// the list instead of parsing the file again; any other writer changes at least one of them.
+// file is still that file starts from the list instead of parsing the file again.
 struct LastSaved {
     bool valid = false;
     std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{}, ctime{};
+    FileIdentity file;
     std::vector<QuickRule> rules;
 
-    bool same_file(const fs::path& p, const struct stat& st) const {
-        return valid && p.native() == path && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
-               st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
-               st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
+    bool same_file(const fs::path& p, const std::optional<FileIdentity>& now) const {
+        return valid && p.native() == path && now && *now == file;
     }
 };
 
@@ -55,15 +49,11 @@ LastSaved& last_saved() {
 
 void remember_saved(const fs::path& path, std::vector<QuickRule> rules) {
     LastSaved& s = last_saved();
-    struct stat st {};
-    s.valid = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const std::optional<FileIdentity> file = file_identity(path);
+    s.valid = file.has_value();
     if (!s.valid) return;
     s.path = path.native();
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.size = st.st_size;
-    s.mtime = st.st_mtim;
-    s.ctime = st.st_ctim;
+    s.file = *file;
     s.rules = std::move(rules);
 }
 
@@ -109,9 +99,8 @@ Result<void> update_quick_rules(const std::function<void(std::vector<QuickRule>&
     std::lock_guard lk(quick_rules_mutex());
     const fs::path path = identity::quick_rules_path();
     StoredRules stored;
-    struct stat lst {};
     // The remembered list is taken, not copied: it is invalid from here until the save succeeds.
-    if (::lstat(path.c_str(), &lst) == 0 && last_saved().same_file(path, lst))
+    if (last_saved().same_file(path, file_identity(path)))
         stored.rules = std::move(last_saved().rules);
     else
         stored = read_stored_rules(path);
