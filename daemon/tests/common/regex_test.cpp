@@ -318,7 +318,9 @@ TEST(MultiRegex, WindowsHoldEveryMatch) {
                 const auto& w = cand[r].windows[i];
                 EXPECT_LE(w.begin, w.end);
                 EXPECT_LE(w.end, text.size());
-                if (i > 0) EXPECT_GT(w.begin, cand[r].windows[i - 1].end);
+                if (i > 0) {
+                    EXPECT_GT(w.begin, cand[r].windows[i - 1].end);
+                }
             }
             if (!cand[r].anywhere) ++windowed;
             EXPECT_EQ(matches_of(rows[r], text, &cand[r]), matches_of(rows[r], text, nullptr));
@@ -359,5 +361,7 @@ TEST(MultiRegex, WindowsHoldEveryMatch) {
             EXPECT_EQ(matches_of(rows[r], edited, &after[r]), matches_of(rows[r], edited, nullptr));
         }
     }
-    if (regex::hyperscan_available()) EXPECT_GT(windowed, 600u * 8);
+    if (regex::hyperscan_available()) {
+        EXPECT_GT(windowed, 600u * 8);
+    }
 }
