@@ -812,6 +812,38 @@ bool any_fold_beyond_ascii(const Node& n) {
     return false;
 }
 
+// The most bytes a match of `n` spans, or nullopt when unbounded. Case-insensitive items count
+// four bytes a character: their variants may be longer than the letter written.
+constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+std::size_t max_bytes(const Node& n) {
+    auto add = [](std::size_t a, std::size_t b) { return a == kUnbounded || b == kUnbounded ? kUnbounded : a + b; };
+    switch (n.kind) {
+        case Node::Lit: return n.ci ? 4 : static_cast<std::size_t>(U8_LENGTH(n.cp));
+        case Node::Class:
+            if (n.set.isEmpty()) return 0;
+            return n.ci ? 4 : static_cast<std::size_t>(U8_LENGTH(n.set.getRangeEnd(n.set.getRangeCount() - 1)));
+        case Node::Dot: return 4;
+        case Node::Group: return max_bytes(n.kids[0]);
+        case Node::Concat: {
+            std::size_t t = 0;
+            for (const Node& k : n.kids) t = add(t, max_bytes(k));
+            return t;
+        }
+        case Node::Alt: {
+            std::size_t t = 0;
+            for (const Node& k : n.kids) t = std::max(t, max_bytes(k));
+            return t;
+        }
+        case Node::Repeat: {
+            const std::size_t k = max_bytes(n.kids[0]);
+            if (n.max == 0 || k == 0) return 0;
+            if (n.max < 0 || k == kUnbounded) return kUnbounded;
+            return k * static_cast<std::size_t>(n.max);  // both small: no overflow
+        }
+        default: return 0;
+    }
+}
+
 }  // namespace
 
 // How the boundary at either end is honoured.
@@ -835,6 +867,7 @@ struct Regex::Impl {
     std::unique_ptr<RE2> re;
     std::unique_ptr<RE2> full;  // anchored at both ends, for full_match
     int groups = 0;
+    std::optional<std::size_t> max_bytes;
 };
 
 namespace {
@@ -922,6 +955,7 @@ Result<Regex> Regex::compile(std::string_view pattern, const Options& options) {
     impl->prefilter = core;
     emit(impl->hs_text, top, true);
     impl->nullable = edge(top, false).nullable;
+    if (const std::size_t mb = max_bytes(top); mb != kUnbounded) impl->max_bytes = mb;
     impl->folds_beyond_ascii = any_fold_beyond_ascii(top);
     if (impl->lead != Lead::None) {
         const auto& w = classes().word;
@@ -981,13 +1015,17 @@ bool Regex::nullable() const { return impl_->nullable; }
 const std::string& Regex::hyperscan_text() const { return impl_->hs_text; }
 bool Regex::folds_beyond_ascii() const { return impl_->folds_beyond_ascii; }
 std::size_t Regex::group_count() const { return static_cast<std::size_t>(impl_->groups); }
+std::optional<std::size_t> Regex::max_match_bytes() const { return impl_->max_bytes; }
 
-std::optional<Match> Regex::find(std::string_view text, std::size_t pos) const {
+std::optional<Match> Regex::find(std::string_view text, std::size_t pos) const { return find(text, pos, text.size()); }
+
+std::optional<Match> Regex::find(std::string_view text, std::size_t pos, std::size_t endpos) const {
     const Impl& im = *impl_;
-    const std::size_t n = text.size();
+    // RE2 reads [from, n) and takes the text outside it as context for \A, \z and the rest.
+    const std::size_t n = std::min(endpos, text.size());
     const int ng = im.groups + 1;
     std::vector<re2::StringPiece> sp(static_cast<std::size_t>(ng));
-    const re2::StringPiece subject(text.data(), n);
+    const re2::StringPiece subject(text.data(), text.size());
     while (pos <= n) {
         // A consumed leading character lies before the match: search from the one before `pos`.
         const std::size_t from = im.consumes != LeadConsumes::No && pos > 0 ? prev_char(text, pos) : pos;
@@ -1225,6 +1263,153 @@ std::vector<bool> MultiRegex::candidate_rows(std::string_view text, bool utf8_kn
                 --left;
             }
             return left > 0;
+        },
+        utf8_known);
+    return out;
+}
+
+namespace {
+
+// Adds [lo, hi] to windows kept in order of their starts, joining those it touches.
+void add_window(std::vector<Window>& ws, std::size_t lo, std::size_t hi) {
+    if (!ws.empty() && lo <= ws.back().end) {
+        ws.back().end = std::max(ws.back().end, hi);
+    } else {
+        ws.push_back(Window{lo, hi});
+    }
+}
+
+std::size_t char_floor(std::string_view t, std::size_t pos) {
+    while (pos > 0 && pos < t.size() && (static_cast<unsigned char>(t[pos]) & 0xC0) == 0x80) --pos;
+    return pos;
+}
+
+// The window a candidate end opens in `t`: back by the longest match, on by one character.
+Window window_of(std::string_view t, std::size_t end, std::optional<std::size_t> most) {
+    const std::size_t lo = char_floor(t, most && end > *most ? end - *most : 0);
+    const std::size_t hi = end < t.size() ? Regex::next_char(t, end) : t.size();
+    return Window{lo, hi};
+}
+
+}  // namespace
+
+std::vector<Candidates> MultiRegex::windows_after(std::string_view text, std::span<const Edit> edits,
+                                                  std::vector<Candidates> before,
+                                                  const std::vector<bool>& wanted) const {
+    const std::size_t nrows = rows_.size();
+    if (before.size() != nrows || wanted.size() != nrows) return windows(text);
+    std::size_t longest = 0;  // the longest bound among the wanted rows still to be searched
+    bool rescan = false;
+    for (std::size_t r = 0; r < nrows; ++r) {
+        if (!wanted[r] || before[r].anywhere) continue;  // an edit may give a row its first match
+        const auto most = rows_[r].max_match_bytes();
+        if (!most) {
+            rescan = true;
+            break;
+        }
+        longest = std::max(longest, *most);
+    }
+    if (rescan) {
+        auto out = windows(text);
+        for (std::size_t r = 0; r < nrows; ++r)
+            if (!wanted[r]) out[r] = Candidates{true, {}};
+        return out;
+    }
+
+    // Old offsets to new ones: exact outside the edits; inside one, a window start goes to the
+    // edit's start and a window end to its end, so a window keeps covering what it did.
+    std::vector<std::ptrdiff_t> shift(edits.size() + 1, 0);  // delta after edit i-1
+    for (std::size_t i = 0; i < edits.size(); ++i)
+        shift[i + 1] = shift[i] + static_cast<std::ptrdiff_t>(edits[i].size) -
+                       static_cast<std::ptrdiff_t>(edits[i].end - edits[i].begin);
+    auto map = [&](std::size_t p, bool is_end) {
+        // the first edit that ends after p (or at p, for a start)
+        auto it = std::partition_point(edits.begin(), edits.end(),
+                                       [&](const Edit& e) { return is_end ? e.end <= p : e.end < p; });
+        const std::size_t i = static_cast<std::size_t>(it - edits.begin());
+        const auto d = shift[i];
+        if (it != edits.end() && it->begin < p) {  // p inside the edit
+            const std::size_t nb = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(it->begin) + d);
+            return is_end ? nb + it->size : nb;
+        }
+        return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(p) + d);
+    };
+
+    // Where edit i starts in the new text.
+    auto new_begin = [&](std::size_t i) {
+        return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(edits[i].begin) + shift[i]);
+    };
+
+    std::vector<Candidates> out(nrows);
+    std::vector<std::vector<Window>> found(nrows);  // windows of matches the edits may have made
+    for (std::size_t r = 0; r < nrows; ++r) {
+        if (!wanted[r] || before[r].anywhere) {
+            out[r].anywhere = true;
+            continue;
+        }
+        for (const Window& w : before[r].windows)
+            out[r].windows.push_back(Window{map(w.begin, false), map(w.end, true)});
+    }
+    // A match the edits made or changed overlaps or touches an edit, so it lies within `longest`
+    // bytes of it (and the characters its boundaries look at, one on each side).
+    std::size_t i = 0;
+    while (i < edits.size()) {
+        const std::size_t first = new_begin(i);
+        const std::size_t a = char_floor(text, first > longest + 4 ? first - longest - 4 : 0);
+        std::size_t b = 0;
+        for (;; ++i) {
+            b = std::min(text.size(), new_begin(i) + edits[i].size + longest + 4);
+            while (b < text.size() && (static_cast<unsigned char>(text[b]) & 0xC0) == 0x80) ++b;
+            if (i + 1 >= edits.size()) break;
+            if (new_begin(i + 1) > b + longest + 4) break;  // the next edit gets a scan of its own
+        }
+        ++i;
+        const std::string_view part = text.substr(a, b - a);
+        for_each_candidate(part, [&](std::size_t row, std::size_t end) {
+            if (out[row].anywhere) return true;
+            if (end == kAnywhere) {
+                out[row].anywhere = true;
+                return true;
+            }
+            const Window w = window_of(text, a + end, rows_[row].max_match_bytes());
+            add_window(found[row], w.begin, w.end);
+            return true;
+        });
+    }
+    for (std::size_t r = 0; r < nrows; ++r) {
+        Candidates& c = out[r];
+        if (c.anywhere) {
+            c.windows.clear();
+            continue;
+        }
+        // Mapped windows may meet where an edit shrank the text between them.
+        std::vector<Window> all;
+        all.reserve(c.windows.size() + found[r].size());
+        std::merge(c.windows.begin(), c.windows.end(), found[r].begin(), found[r].end(), std::back_inserter(all),
+                   [](const Window& x, const Window& y) { return x.begin < y.begin; });
+        c.windows.clear();
+        for (const Window& w : all) add_window(c.windows, w.begin, w.end);
+    }
+    return out;
+}
+
+
+std::vector<Candidates> MultiRegex::windows(std::string_view text, bool utf8_known) const {
+    std::vector<Candidates> out(rows_.size());
+    for_each_candidate(
+        text,
+        [&](std::size_t row, std::size_t end) {
+            Candidates& c = out[row];
+            if (c.anywhere) return true;
+            if (end == kAnywhere || end > text.size()) {
+                c.anywhere = true;
+                c.windows.clear();
+                return true;
+            }
+            // A row without a bounded length may start anywhere before the end.
+            const Window w = window_of(text, end, rows_[row].max_match_bytes());
+            add_window(c.windows, w.begin, w.end);
+            return true;
         },
         utf8_known);
     return out;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,28 @@ struct Span {
     std::size_t end = 0;
     bool matched = false;
     std::size_t size() const { return end - begin; }
+};
+
+// A range of a text that holds every match a row may have there (see MultiRegex::windows).
+struct Window {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool operator==(const Window&) const = default;
+};
+
+// Where one row's matches may lie in a text: anywhere, or only inside `windows` (disjoint, in
+// order; none means the row matches nowhere).
+struct Candidates {
+    bool anywhere = false;
+    std::vector<Window> windows;
+    bool any() const { return anywhere || !windows.empty(); }
+};
+
+// One replacement in a text: the bytes [begin, end) of the old text became `size` bytes.
+struct Edit {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t size = 0;
 };
 
 struct Match {
@@ -58,6 +81,10 @@ public:
 
     // The leftmost match that begins at or after `pos` (a character boundary), with its groups.
     std::optional<Match> find(std::string_view text, std::size_t pos = 0) const;
+    // The same, where the match and the character after it that a trailing \b looks at must lie
+    // before `endpos` (a character boundary, at most text.size()). The text around [pos, endpos)
+    // still decides boundaries and ^/$: this is not find(text.substr(pos, endpos - pos)).
+    std::optional<Match> find(std::string_view text, std::size_t pos, std::size_t endpos) const;
     bool is_match(std::string_view text) const { return find(text).has_value(); }
     // True when the whole text is one match.
     bool full_match(std::string_view text) const;
@@ -71,6 +98,22 @@ public:
             if (!m) return;
             if (!fn(*m)) return;
             pos = m->end() > m->begin() ? m->end() : next_char(text, m->end());
+        }
+    }
+    // for_each restricted to the windows of `where` (from MultiRegex::windows for this row over
+    // the same text): the same matches, in the same order, without searching the rest.
+    template <class F>
+    void for_each(std::string_view text, const Candidates& where, F&& fn) const {
+        if (where.anywhere) return for_each(text, fn);
+        std::size_t pos = 0;
+        for (const Window& w : where.windows) {
+            pos = pos > w.begin ? pos : w.begin;
+            while (pos <= w.end) {
+                auto m = find(text, pos, w.end);
+                if (!m) break;
+                if (!fn(*m)) return;
+                pos = m->end() > m->begin() ? m->end() : next_char(text, m->end());
+            }
         }
     }
     std::size_t count(std::string_view text) const;
@@ -87,6 +130,9 @@ public:
     // or K (U+212A): Hyperscan must fold those itself.
     bool folds_beyond_ascii() const;
     std::size_t group_count() const;
+    // The most bytes a match can span (boundary characters not counted), when the expression
+    // bounds it.
+    std::optional<std::size_t> max_match_bytes() const;
 
     static std::size_t next_char(std::string_view text, std::size_t pos);
 
@@ -122,6 +168,16 @@ public:
     }
     // For each row, whether it may match somewhere in `text`.
     std::vector<bool> candidate_rows(std::string_view text, bool utf8_known = false) const;
+    // For each row, where its matches may lie: windows around the candidate ends reaching back
+    // by the row's longest match (to the start of the text for a row without one) and on by the
+    // one character a trailing boundary looks at; "anywhere" where Hyperscan cannot tell.
+    std::vector<Candidates> windows(std::string_view text, bool utf8_known = false) const;
+    // windows() over `text` after `edits` (in order, not overlapping, character-aligned) were
+    // made to the text `before` was computed for. The rows in `wanted` with a bounded length
+    // are scanned again only around the edits; a wanted row without one means a whole scan.
+    // Rows not wanted come back "anywhere".
+    std::vector<Candidates> windows_after(std::string_view text, std::span<const Edit> edits,
+                                          std::vector<Candidates> before, const std::vector<bool>& wanted) const;
 
     const std::vector<Regex>& rows() const { return rows_; }
     // Rows that Hyperscan scans (the others are always candidates).

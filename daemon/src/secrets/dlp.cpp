@@ -61,8 +61,8 @@ struct Pii {
     regex::Regex email = must(R"(\b[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}\b)");
     regex::Regex phone = must(R"(\b\d{3}[-.]?\d{3}[-.]?\d{4}\b)");
     regex::Regex ip = must(R"(\b(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\b)");
-    // The five together, in this order: one scan names the rows that may match, so a text
-    // without PII costs one pass instead of five.
+    // The five together, in this order: one scan tells where each row may match, so a text
+    // without PII costs one pass instead of five, and one with PII is searched only around it.
     regex::MultiRegex any{{ssn, card, email, phone, ip}};
     enum Row : std::size_t { kSsn, kCard, kEmail, kPhone, kIp };
 };
@@ -94,15 +94,18 @@ bool luhn(std::string_view d) {
 }
 
 // One pass: every match replaced by `mask(match)` (nullopt keeps it); returns whether anything
-// changed; `counted` is how many matches `count(match)` accepted.
+// changed; `counted` is how many matches `count(match)` accepted. `where` is the row's windows
+// over `w` (no match lies outside them); `edits` gets the replacements made.
 template <class MaskFn, class CountFn>
-bool pass(const regex::Regex& re, std::string& w, MaskFn mask, CountFn count, std::uint64_t& counted) {
+bool pass(const regex::Regex& re, const regex::Candidates& where, std::string& w, MaskFn mask, CountFn count,
+          std::uint64_t& counted, std::vector<regex::Edit>& edits) {
     std::string out;
     bool changed = false;
     std::size_t pos = 0;
     counted = 0;
+    edits.clear();
     const std::string_view text = w;
-    re.for_each(text, [&](const regex::Match& m) {
+    re.for_each(text, where, [&](const regex::Match& m) {
         if (count(text, m)) ++counted;
         std::optional<std::string> rep = mask(text, m);
         if (rep && *rep != m.text(text)) {
@@ -110,6 +113,7 @@ bool pass(const regex::Regex& re, std::string& w, MaskFn mask, CountFn count, st
             changed = true;
             out.append(text.substr(pos, m.begin() - pos));
             out += *rep;
+            edits.push_back(regex::Edit{m.begin(), m.end(), rep->size()});
             pos = m.end();
         }
         return true;
@@ -311,16 +315,26 @@ RedactResult DlpEngine::redact(std::string_view text) const {
     std::string w(text);
     std::uint64_t n = 0;
     auto every = [](std::string_view, const regex::Match&) { return true; };
-    // Which rows may match the current text; a pass that masked something changes the text, so
-    // the next row asks again.
-    std::vector<bool> candidates;
-    bool stale = true;
+    const std::array<bool, 5> on = {ssn_.load(std::memory_order_relaxed), credit_card_.load(std::memory_order_relaxed),
+                                    email_.load(std::memory_order_relaxed), phone_.load(std::memory_order_relaxed),
+                                    ip_address_.load(std::memory_order_relaxed)};
+    // Where the rows may match the current text. A pass that masked something changes the text:
+    // the rows still to come are then looked for again around its edits.
+    std::vector<regex::Candidates> candidates;
+    std::vector<regex::Edit> edits;
+    bool stale = false;
+    std::size_t done = 0;  // rows before this one have had their pass
     auto may_match = [&](Pii::Row row) {
-        if (stale) {
-            candidates = p.any.candidate_rows(w);
+        if (candidates.empty()) {
+            candidates = p.any.windows(w);
+        } else if (stale) {
+            std::vector<bool> wanted(on.size());
+            for (std::size_t i = done; i < on.size(); ++i) wanted[i] = on[i];
+            candidates = p.any.windows_after(w, edits, std::move(candidates), wanted);
             stale = false;
         }
-        return bool(candidates[row]);
+        done = row + 1;
+        return candidates[row].any();
     };
     auto note = [&](bool changed, std::string_view label) {
         if (!changed) return;
@@ -329,29 +343,29 @@ RedactResult DlpEngine::redact(std::string_view text) const {
         r.count += n;
     };
 
-    if (ssn_.load(std::memory_order_relaxed) && may_match(Pii::kSsn)) {
+    if (on[Pii::kSsn] && may_match(Pii::kSsn)) {
         note(pass(
-                 p.ssn, w,
+                 p.ssn, candidates[Pii::kSsn], w,
                  [](std::string_view t, const regex::Match& m) {
                      return std::optional<std::string>("***-**-" + std::string(m.text(t, 3)));
                  },
-                 every, n),
+                 every, n, edits),
              "ssn");
     }
-    if (credit_card_.load(std::memory_order_relaxed) && may_match(Pii::kCard)) {
+    if (on[Pii::kCard] && may_match(Pii::kCard)) {
         const bool changed = pass(
-            p.card, w,
+            p.card, candidates[Pii::kCard], w,
             [](std::string_view t, const regex::Match& m) -> std::optional<std::string> {
                 const std::string_view d = m.text(t, 1);
                 if (!luhn(d)) return std::nullopt;
                 return std::string(d.size() - 4, '*') + std::string(d.substr(d.size() - 4));
             },
-            [](std::string_view t, const regex::Match& m) { return luhn(m.text(t, 1)); }, n);
+            [](std::string_view t, const regex::Match& m) { return luhn(m.text(t, 1)); }, n, edits);
         note(changed && n > 0, "credit_card");
     }
-    if (email_.load(std::memory_order_relaxed) && may_match(Pii::kEmail)) {
+    if (on[Pii::kEmail] && may_match(Pii::kEmail)) {
         note(pass(
-                 p.email, w,
+                 p.email, candidates[Pii::kEmail], w,
                  [](std::string_view t, const regex::Match& m) {
                      const std::string_view s = m.text(t);
                      const std::size_t at = s.find('@');
@@ -367,12 +381,12 @@ RedactResult DlpEngine::redact(std::string_view text) const {
                      out += domain;
                      return std::optional<std::string>(std::move(out));
                  },
-                 every, n),
+                 every, n, edits),
              "email");
     }
-    if (phone_.load(std::memory_order_relaxed) && may_match(Pii::kPhone)) {
+    if (on[Pii::kPhone] && may_match(Pii::kPhone)) {
         note(pass(
-                 p.phone, w,
+                 p.phone, candidates[Pii::kPhone], w,
                  [](std::string_view t, const regex::Match& m) -> std::optional<std::string> {
                      std::string digits;
                      for (char c : m.text(t))
@@ -380,16 +394,16 @@ RedactResult DlpEngine::redact(std::string_view text) const {
                      if (digits.size() < 10) return std::nullopt;
                      return "(***) ***-" + digits.substr(digits.size() - 4);
                  },
-                 every, n),
+                 every, n, edits),
              "phone");
     }
-    if (ip_address_.load(std::memory_order_relaxed) && may_match(Pii::kIp)) {
+    if (on[Pii::kIp] && may_match(Pii::kIp)) {
         note(pass(
-                 p.ip, w,
+                 p.ip, candidates[Pii::kIp], w,
                  [](std::string_view t, const regex::Match& m) {
                      return std::optional<std::string>("***.***.***." + std::string(m.text(t, 4)));
                  },
-                 every, n),
+                 every, n, edits),
              "ip");
     }
     r.redacted = std::move(w);

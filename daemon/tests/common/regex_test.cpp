@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -219,5 +220,148 @@ TEST(Regex, LinearOnLongRuns) {
         EXPECT_EQ(card.count(in), 0u);
         EXPECT_EQ(email.count(in), 0u);
         EXPECT_EQ(phone.count(in), 0u);
+    }
+}
+
+namespace {
+
+struct Found {
+    std::vector<std::size_t> spans;  // begin, end of every group, -1 for a group that did not take part
+    bool operator==(const Found&) const = default;
+};
+
+std::vector<Found> matches_of(const Regex& r, std::string_view text, const regex::Candidates* where) {
+    std::vector<Found> out;
+    auto keep = [&](const regex::Match& m) {
+        Found f;
+        for (const auto& g : m.groups) {
+            f.spans.push_back(g.matched ? g.begin : std::size_t(-1));
+            f.spans.push_back(g.matched ? g.end : std::size_t(-1));
+        }
+        out.push_back(std::move(f));
+        return true;
+    };
+    if (where) {
+        r.for_each(text, *where, keep);
+    } else {
+        r.for_each(text, keep);
+    }
+    return out;
+}
+
+// Texts made of the rows' own samples, near misses, separators (or none: adjacent matches) and
+// multibyte characters, including digits and letters of other scripts.
+std::string random_text(std::mt19937& rng) {
+    static const std::vector<std::string> tokens = {
+        "123-45-6789", "١٢٣-٤٥-٦٧٨٩", "4111111111111111", "42222222222222222222", "john@example.com",
+        "a.b-c%d@sub.example.org", "x@y.z", "555-123-4567", "555.123.4567", "5551234567", "10.0.0.42",
+        "999.999.999.999.1", "foo", "foofoo", "ab", "kK\u212a", "\u017f", "delete", "x12y", "x12345y", "AKIA1234",
+        "é", "ééé", "١", "-", ".", "@", " ", " ", "\n", "_", "7", "12", "é1", "日本", "\u00a0"};
+    std::uniform_int_distribution<std::size_t> pick(0, tokens.size() - 1), len(0, 40);
+    std::string t;
+    for (std::size_t i = 0, n = len(rng); i < n; ++i) t += tokens[pick(rng)];
+    return t;
+}
+
+std::vector<Regex> window_rows() {
+    return {re(R"(\b(\d{3})-(\d{2})-(\d{4})\b)"),
+            re(R"(\b(\d{13,19})\b)"),
+            re(R"(\b[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}\b)"),
+            re(R"(\b\d{3}[-.]?\d{3}[-.]?\d{4}\b)"),
+            re(R"(\b(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\b)"),
+            re(R"(\bfoo\b)"),
+            re(R"(\Bo)"),
+            re("(?i)k+"),
+            re(R"(x(\d{2,4})y)"),
+            re("a*"),
+            re(R"( [^\n]{0,6}\bdelete)"),
+            re("^AKIA[0-9]{4}"),
+            re(R"(é+\b)")};
+}
+
+}  // namespace
+
+TEST(Regex, FindUpToAnEndKeepsTheTextAround) {
+    const auto foo = re(R"(\bfoo\b)");
+    EXPECT_FALSE(foo.find("xfoo bar", 1, 5));         // the x before still counts
+    EXPECT_FALSE(foo.find("foo bar", 0, 3));          // the character after must lie before the end
+    ASSERT_TRUE(foo.find("foo bar", 0, 4));
+    EXPECT_EQ(foo.find("foo bar", 0, 4)->end(), 3u);
+    ASSERT_TRUE(foo.find("a foo", 1, 5));             // the end of the text is a boundary
+    EXPECT_EQ(foo.find("a foo", 1, 5)->begin(), 2u);
+    EXPECT_FALSE(re("^ab").find("xab", 1, 3));        // ^ is the text's start, not the search's
+    EXPECT_FALSE(re(R"(\d{3}$)").find("1234", 0, 3));
+    EXPECT_EQ(re(R"(\d+)").find("12345", 1, 3)->text("12345"), "23");
+    if (const auto most = re(R"(\b\d{3}-\d{2}\b)").max_match_bytes()) {
+        EXPECT_EQ(*most, 21u);  // \d may be a four-byte digit
+    } else {
+        ADD_FAILURE() << "bounded expression without a bound";
+    }
+    EXPECT_FALSE(re(R"(a+b)").max_match_bytes());
+    EXPECT_EQ(re(R"((?:ab|é){2})").max_match_bytes(), std::optional<std::size_t>(4));
+}
+
+// Searching only the windows finds exactly what the whole text gives, before and after edits.
+TEST(MultiRegex, WindowsHoldEveryMatch) {
+    const auto rows = window_rows();
+    MultiRegex multi(rows);
+    std::mt19937 rng(20261216);
+    std::size_t windowed = 0;
+    for (int round = 0; round < 600; ++round) {
+        const std::string text = random_text(rng);
+        SCOPED_TRACE(text);
+        const auto cand = multi.windows(text);
+        ASSERT_EQ(cand.size(), rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            SCOPED_TRACE("row " + std::to_string(r));
+            for (std::size_t i = 0; i < cand[r].windows.size(); ++i) {
+                const auto& w = cand[r].windows[i];
+                EXPECT_LE(w.begin, w.end);
+                EXPECT_LE(w.end, text.size());
+                if (i > 0) {
+                    EXPECT_GT(w.begin, cand[r].windows[i - 1].end);
+                }
+            }
+            if (!cand[r].anywhere) ++windowed;
+            EXPECT_EQ(matches_of(rows[r], text, &cand[r]), matches_of(rows[r], text, nullptr));
+        }
+
+        // Replace a few matches and other spans, as a redaction does, then ask again.
+        std::vector<regex::Edit> edits;
+        std::string edited;
+        std::size_t pos = 0;
+        std::uniform_int_distribution<int> coin(0, 3);
+        // Masks, removals, and texts that make new matches of other rows where none were.
+        static const std::string masks[] = {"***-**-", "", "1", "é", "(***) ***-", "@x.org", "12-34", "foo",
+                                            "x12", "2y", "ééé", "555-123-4567", "a@b.co", "4111111111111111"};
+        std::uniform_int_distribution<std::size_t> mask(0, std::size(masks) - 1);
+        rows[round % rows.size()].for_each(text, [&](const regex::Match& m) {
+            if (coin(rng) == 0) return true;
+            edited.append(text, pos, m.begin() - pos);
+            const std::string& rep = masks[mask(rng)];
+            edited += rep;
+            edits.push_back({m.begin(), m.end(), rep.size()});
+            pos = m.end();
+            return true;
+        });
+        edited.append(text, pos);
+        std::vector<bool> wanted(rows.size());
+        // Row 2 has no bounded length: wanting it means a whole scan.
+        for (std::size_t r = 0; r < rows.size(); ++r) wanted[r] = coin(rng) != 0 && (r != 2 || round % 3 == 0);
+        const auto after = multi.windows_after(edited, edits, cand, wanted);
+        ASSERT_EQ(after.size(), rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            SCOPED_TRACE("after edits, row " + std::to_string(r) + " in " + edited);
+            if (!wanted[r]) {
+                EXPECT_TRUE(after[r].anywhere);
+                continue;
+            }
+            for (std::size_t i = 1; i < after[r].windows.size(); ++i)
+                EXPECT_GT(after[r].windows[i].begin, after[r].windows[i - 1].end);
+            EXPECT_EQ(matches_of(rows[r], edited, &after[r]), matches_of(rows[r], edited, nullptr));
+        }
+    }
+    if (regex::hyperscan_available()) {
+        EXPECT_GT(windowed, 600u * 8);
     }
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/regex.hpp"
 #include "secrets/dlp.hpp"
 
 using namespace hv;
@@ -71,6 +74,131 @@ TEST(Redact, PassesMasksAndCounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(e.redact(c.in), (RedactResult{c.out, c.details, c.count}));
+    }
+}
+
+namespace {
+
+// Redaction the plain way: each row's pass over the whole text, in the engine's order.
+RedactResult redact_by_full_passes(std::string_view text, bool ip) {
+    struct Row {
+        const char* label;
+        const char* pattern;
+        std::optional<std::string> (*mask)(std::string_view match, const regex::Match& m, std::string_view t);
+    };
+    auto luhn = [](std::string_view d) {
+        int sum = 0;
+        bool dbl = false;
+        for (std::size_t i = d.size(); i-- > 0;) {
+            if (d[i] < '0' || d[i] > '9') return false;
+            int v = d[i] - '0';
+            if (dbl && (v *= 2) > 9) v -= 9;
+            sum += v;
+            dbl = !dbl;
+        }
+        return sum % 10 == 0;
+    };
+    const Row rows[] = {
+        {"ssn", R"(\b(\d{3})-(\d{2})-(\d{4})\b)",
+         [](std::string_view, const regex::Match& m, std::string_view t) {
+             return std::optional<std::string>("***-**-" + std::string(m.text(t, 3)));
+         }},
+        {"credit_card", R"(\b(\d{13,19})\b)", nullptr},
+        {"email", R"(\b[a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,}\b)",
+         [](std::string_view s, const regex::Match&, std::string_view) {
+             const auto at = s.find('@');
+             const std::string_view local = s.substr(0, at);
+             std::string out = local.size() < 3 ? std::string(local.size(), '*')
+                                                : local.front() + std::string(local.size() - 2, '*') + local.back();
+             return std::optional<std::string>(out + std::string(s.substr(at)));
+         }},
+        {"phone", R"(\b\d{3}[-.]?\d{3}[-.]?\d{4}\b)",
+         [](std::string_view s, const regex::Match&, std::string_view) -> std::optional<std::string> {
+             std::string digits;
+             for (char c : s)
+                 if (c >= '0' && c <= '9') digits.push_back(c);
+             if (digits.size() < 10) return std::nullopt;
+             return "(***) ***-" + digits.substr(digits.size() - 4);
+         }},
+        {"ip", R"(\b(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\b)",
+         [](std::string_view, const regex::Match& m, std::string_view t) {
+             return std::optional<std::string>("***.***.***." + std::string(m.text(t, 4)));
+         }},
+    };
+    static const std::map<std::string_view, regex::Regex> compiled = [&] {
+        std::map<std::string_view, regex::Regex> m;
+        for (const Row& row : rows) m.emplace(row.pattern, *regex::Regex::compile(row.pattern));
+        return m;
+    }();
+    RedactResult r;
+    std::string w(text);
+    for (const Row& row : rows) {
+        if (!ip && std::string_view(row.label) == "ip") continue;
+        const bool card = std::string_view(row.label) == "credit_card";
+        const regex::Regex& re = compiled.at(row.pattern);
+        std::string out;
+        std::size_t pos = 0, n = 0;
+        bool changed = false;
+        re.for_each(w, [&](const regex::Match& m) {
+            const std::string_view t = w;
+            std::optional<std::string> rep;
+            if (card) {
+                const std::string_view d = m.text(t, 1);
+                if (luhn(d)) {
+                    ++n;
+                    rep = std::string(d.size() - 4, '*') + std::string(d.substr(d.size() - 4));
+                }
+            } else {
+                ++n;
+                rep = row.mask(m.text(t), m, t);
+            }
+            if (rep && *rep != m.text(t)) {
+                changed = true;
+                out.append(t.substr(pos, m.begin() - pos));
+                out += *rep;
+                pos = m.end();
+            }
+            return true;
+        });
+        if (!changed) continue;
+        out.append(std::string_view(w).substr(pos));
+        w = std::move(out);
+        r.details.push_back(std::string(row.label) + ":" + std::to_string(n));
+        r.count += n;
+    }
+    r.redacted = std::move(w);
+    return r;
+}
+
+// PII samples, near misses and what stands around them, among them digits of other scripts.
+std::string random_pii_text(std::mt19937& rng) {
+    static const std::vector<std::string> tokens = {
+        "123-45-6789", "١٢٣-٤٥-٦٧٨٩", "123-45-678", "4111111111111111", "4222222222222", "4111111111111112",
+        "4111 1111 1111 1111", "john@example.com", "ab@example.com", "a.b-c%d@sub.example.org", "x@y.z",
+        "555-123-4567", "555.123.4567", "5551234567", "٥٥٥١٢٣٤٥٦٧", "10.0.0.42", "999.999.999.999",
+        "1.2.3.4.5",
+        "12345", "7", "-", ".", "@", " ", " ", "\n", "_", "é", "日本", "ſ", "x", "The build step failed. ",
+        "\u00a0", "***", "(555)"};
+    std::uniform_int_distribution<std::size_t> pick(0, tokens.size() - 1), len(0, 60);
+    std::string t;
+    for (std::size_t i = 0, n = len(rng); i < n; ++i) t += tokens[pick(rng)];
+    return t;
+}
+
+}  // namespace
+
+// The engine searches only where Hyperscan places candidates, and after a pass only around its
+// replacements: the result must be the plain full passes' byte for byte.
+TEST(Redact, SameAsFullPassesOnMixedTexts) {
+    DlpEngine plain, with_ip;
+    with_ip.set_pii("ip_address", true);
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 1500; ++round) {
+        std::string text = random_pii_text(rng);
+        if (round % 10 == 0) text = std::string(round % 7, ' ') + text + std::string(16384, 'q') + text;
+        SCOPED_TRACE(text);
+        EXPECT_EQ(plain.redact(text), redact_by_full_passes(text, false));
+        EXPECT_EQ(with_ip.redact(text), redact_by_full_passes(text, true));
     }
 }
 
