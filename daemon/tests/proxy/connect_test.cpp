@@ -1,5 +1,6 @@
 // CONNECT preamble, credentials, host providers, socket ownership and the Accept-Encoding rewrite.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,12 +166,22 @@ protected:
         for (int fd : {client_, accepted_, listener_})
             if (fd >= 0) ::close(fd);
     }
+    // A child that keeps or closes its copy of the client socket; returns once it has done so.
     pid_t spawn_sleeper(bool keep_client) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
         const pid_t p = ::fork();
         if (p == 0) {
             if (!keep_client) ::close(client_);
+            const char one = 1;
+            (void)!::write(ready[1], &one, 1);
             for (;;) ::pause();
         }
+        ::close(ready[1]);
+        char got = 0;
+        while (::read(ready[0], &got, 1) < 0 && errno == EINTR) {
+        }
+        ::close(ready[0]);
         children_.push_back(p);
         return p;
     }
