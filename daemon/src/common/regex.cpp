@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -1413,6 +1416,113 @@ std::vector<Candidates> MultiRegex::windows(std::string_view text, bool utf8_kno
         },
         utf8_known);
     return out;
+}
+
+
+// ---- Literal sets -----------------------------------------------------------------------------
+
+struct LiteralSet::Db {
+    hs_database_t* db = nullptr;
+    hs_scratch_t* proto = nullptr;
+    // Names this set's scratch space in each thread; unlike the set's address, never used again.
+    std::uint64_t serial = 0;
+
+    Db() = default;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    ~Db() {
+        if (proto) hs_free_scratch(proto);
+        if (db) hs_free_database(db);
+    }
+};
+
+namespace {
+
+std::atomic<std::uint64_t> literal_set_serials{0};
+
+// One thread's scratch spaces, one per literal set it has scanned with, freed when it ends.
+struct LiteralScratches {
+    std::vector<std::pair<std::uint64_t, hs_scratch_t*>> held;
+
+    LiteralScratches() = default;
+    LiteralScratches(const LiteralScratches&) = delete;
+    LiteralScratches& operator=(const LiteralScratches&) = delete;
+    ~LiteralScratches() {
+        for (auto& entry : held) hs_free_scratch(entry.second);
+    }
+
+    hs_scratch_t* get(const LiteralSet::Db& set) {
+        for (const auto& entry : held)
+            if (entry.first == set.serial) return entry.second;
+        held.reserve(held.size() + 1);
+        hs_scratch_t* s = nullptr;
+        if (hs_clone_scratch(set.proto, &s) != HS_SUCCESS) return nullptr;
+        held.emplace_back(set.serial, s);
+        return s;
+    }
+};
+
+}  // namespace
+
+LiteralSet::LiteralSet(std::span<const std::string_view> literals) : LiteralSet(literals, Options{}) {}
+
+LiteralSet::LiteralSet(std::span<const std::string_view> literals, Options options) {
+    // Hyperscan would compile an empty literal; a set holding one is refused.
+    if (literals.empty() || literals.size() > std::numeric_limits<unsigned>::max() ||
+        std::ranges::any_of(literals, [](std::string_view lit) { return lit.empty(); }) || !hyperscan_available())
+        return;
+    const unsigned flags = (options.caseless ? HS_FLAG_CASELESS : 0u) | (options.first_only ? HS_FLAG_SINGLEMATCH : 0u);
+    std::vector<const char*> exprs;
+    std::vector<std::size_t> lens;
+    exprs.reserve(literals.size());
+    lens.reserve(literals.size());
+    for (const auto& lit : literals) {
+        exprs.push_back(lit.data());
+        lens.push_back(lit.size());
+    }
+    const std::vector<unsigned> all_flags(literals.size(), flags);
+    std::vector<unsigned> ids(literals.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<unsigned>(i);
+
+    auto d = std::make_unique<Db>();
+    hs_compile_error_t* err = nullptr;
+    if (hs_compile_lit_multi(exprs.data(), all_flags.data(), ids.data(), lens.data(),
+                             static_cast<unsigned>(literals.size()), HS_MODE_BLOCK, nullptr, &d->db,
+                             &err) != HS_SUCCESS) {
+        if (err) hs_free_compile_error(err);
+        d->db = nullptr;
+        return;
+    }
+    if (hs_alloc_scratch(d->db, &d->proto) != HS_SUCCESS) {
+        d->proto = nullptr;
+        return;
+    }
+    d->serial = literal_set_serials.fetch_add(1, std::memory_order_relaxed) + 1;
+    db_ = std::move(d);
+}
+
+LiteralSet::~LiteralSet() = default;
+
+LiteralSet::Outcome LiteralSet::run(std::string_view text, Fn fn, void* ctx) const {
+    if (!db_ || text.size() > std::numeric_limits<unsigned>::max()) return Outcome::failed;
+    if (text.empty()) return Outcome::finished;  // no literal is empty
+    thread_local LiteralScratches scratches;
+    hs_scratch_t* scratch = scratches.get(*db_);
+    if (!scratch) return Outcome::failed;
+    struct Call {
+        Fn fn;
+        void* ctx;
+    } call{fn, ctx};
+    const hs_error_t rc = hs_scan(
+        db_->db, text.data(), static_cast<unsigned>(text.size()), 0, scratch,
+        [](unsigned id, unsigned long long /*from*/, unsigned long long to, unsigned /*flags*/, void* p) -> int {
+            const auto* c = static_cast<const Call*>(p);
+            return c->fn(c->ctx, id, static_cast<std::size_t>(to)) ? 0 : 1;  // non-zero stops the scan
+        },
+        &call);
+    if (rc == HS_SUCCESS) return Outcome::finished;
+    if (rc == HS_SCAN_TERMINATED) return Outcome::stopped;
+    return Outcome::failed;
 }
 
 }  // namespace hv::regex

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.hpp"
@@ -191,6 +192,49 @@ private:
     void scan(std::string_view text, bool utf8_known, Fn fn, void* ctx) const;
 
     std::vector<Regex> rows_;
+    std::unique_ptr<Db> db_;
+};
+
+// A fixed set of literals (plain bytes, no pattern syntax) compiled once into one Hyperscan
+// block-mode database; each thread scans with a scratch space of its own. Meant to be built once
+// and kept for the life of the process (a function-local static): a thread keeps its scratch for
+// every set it has scanned with until the thread ends. Without Hyperscan (this CPU, or a set it
+// refuses, or a set with an empty literal) the set is not accelerated() and every scan fails: the
+// caller searches by itself.
+class LiteralSet {
+public:
+    struct Options {
+        bool caseless = false;    // ASCII letters match in either case
+        bool first_only = false;  // per scan, at most one match of each literal is reported
+    };
+    enum class Outcome { finished, stopped, failed };
+
+    explicit LiteralSet(std::span<const std::string_view> literals);
+    LiteralSet(std::span<const std::string_view> literals, Options options);
+    LiteralSet(const LiteralSet&) = delete;
+    LiteralSet& operator=(const LiteralSet&) = delete;
+    ~LiteralSet();
+
+    bool accelerated() const { return db_ != nullptr; }
+
+    // Calls fn(id, end) for the matches in `text` in increasing order of `end`: `id` is the
+    // literal's index in the list given, `end` the offset just past the match. fn returns false
+    // to stop (the scan is then `stopped`). `failed` (nothing or part reported) when the set is
+    // not accelerated, no scratch space can be had, or the text is 4 GiB or longer.
+    template <class F>
+    Outcome scan(std::string_view text, F&& fn) const {
+        using Callable = std::remove_reference_t<F>;
+        return run(text, [](void* ctx, std::size_t id, std::size_t end) -> bool {
+            return (*static_cast<Callable*>(ctx))(id, end);
+        }, const_cast<void*>(static_cast<const void*>(&fn)));
+    }
+
+    struct Db;
+
+private:
+    using Fn = bool (*)(void* ctx, std::size_t id, std::size_t end);
+    Outcome run(std::string_view text, Fn fn, void* ctx) const;
+
     std::unique_ptr<Db> db_;
 };
 

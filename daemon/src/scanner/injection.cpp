@@ -1,6 +1,5 @@
 #include "scanner/injection.hpp"
 
-#include <hs/hs.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -74,74 +73,17 @@ constexpr std::size_t longest_phrase() {
     return n;
 }
 
-// The phrases and the two characters as one Hyperscan literal database (ASCII-caseless, first
-// match of each only), built once and kept for the life of the process.
-struct PhraseDb {
-    hs_database_t* db = nullptr;
-    hs_scratch_t* proto = nullptr;
-
-    static const PhraseDb& get() {
-        static const PhraseDb* const instance = [] {
-            auto* d = new PhraseDb();
-            if (!regex::hyperscan_available()) return d;
-            const char* exprs[kLiteralCount];
-            unsigned flags[kLiteralCount];
-            unsigned ids[kLiteralCount];
-            std::size_t lens[kLiteralCount];
-            for (std::size_t i = 0; i < kLiteralCount; ++i) {
-                exprs[i] = literal(i).data();
-                lens[i] = literal(i).size();
-                flags[i] = HS_FLAG_CASELESS | HS_FLAG_SINGLEMATCH;
-                ids[i] = static_cast<unsigned>(i);
-            }
-            hs_compile_error_t* err = nullptr;
-            if (hs_compile_lit_multi(exprs, flags, ids, lens, kLiteralCount, HS_MODE_BLOCK, nullptr, &d->db, &err) !=
-                HS_SUCCESS) {
-                if (err) hs_free_compile_error(err);
-                d->db = nullptr;
-                return d;
-            }
-            if (hs_alloc_scratch(d->db, &d->proto) != HS_SUCCESS) {
-                hs_free_database(d->db);
-                d->db = nullptr;
-                d->proto = nullptr;
-            }
-            return d;
-        }();
-        return *instance;
-    }
-};
-
-// This thread's scratch space for the phrase database.
-hs_scratch_t* thread_scratch(const PhraseDb& db) {
-    struct Holder {
-        hs_scratch_t* s = nullptr;
-        ~Holder() {
-            if (s) hs_free_scratch(s);
-        }
-    };
-    thread_local Holder holder;
-    if (!holder.s && hs_clone_scratch(db.proto, &holder.s) != HS_SUCCESS) holder.s = nullptr;
-    return holder.s;
-}
-
-struct ScanState {
-    Hits* hits;
-    std::size_t offset;
-    std::size_t found;
-};
-
-int on_phrase(unsigned id, unsigned long long /*from*/, unsigned long long to, unsigned /*flags*/, void* ctx) {
-    auto* st = static_cast<ScanState*>(ctx);
-    std::size_t& hit = (*st->hits)[id];
-    const std::size_t at = st->offset + static_cast<std::size_t>(to) - literal(id).size();
-    if (hit == kNone) {
-        hit = at;
-        ++st->found;
-    } else if (at < hit) {
-        hit = at;
-    }
-    return st->found == kLiteralCount ? 1 : 0;  // 1 stops the scan: everything is in
+// The phrases and the two characters as one literal set (ASCII-caseless, first match of each
+// only), built once and kept for the life of the process.
+const regex::LiteralSet& phrase_set() {
+    static constexpr auto kLiterals = [] {
+        std::array<std::string_view, kLiteralCount> all{};
+        for (std::size_t i = 0; i < kLiteralCount; ++i) all[i] = literal(i);
+        return all;
+    }();
+    static const regex::LiteralSet* const set =
+        new regex::LiteralSet(kLiterals, {.caseless = true, .first_only = true});
+    return *set;
 }
 
 void lower_ascii(std::string& s) {
@@ -154,20 +96,27 @@ void lower_ascii(std::string& s) {
 Hits first_hits(std::string_view text) {
     Hits hits;
     hits.fill(kNone);
-    const PhraseDb& db = PhraseDb::get();
-    hs_scratch_t* scratch = db.db ? thread_scratch(db) : nullptr;
-    if (scratch) {
+    const regex::LiteralSet& set = phrase_set();
+    if (set.accelerated()) {
         // Block scans take an unsigned length: very long texts go in overlapping pieces.
         constexpr std::size_t kPiece = std::size_t{1} << 30;
         constexpr std::size_t kOverlap = longest_phrase() - 1;
-        ScanState st{&hits, 0, 0};
+        std::size_t found = 0;
         bool ok = true;
-        for (std::size_t off = 0; off < text.size() && st.found < kLiteralCount; off += kPiece) {
-            st.offset = off;
+        for (std::size_t off = 0; off < text.size() && found < kLiteralCount; off += kPiece) {
             const std::size_t len = std::min(text.size() - off, kPiece + kOverlap);
-            const hs_error_t rc = hs_scan(db.db, text.data() + off, static_cast<unsigned>(len), 0, scratch,
-                                          &on_phrase, &st);
-            if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) {
+            const auto outcome = set.scan(text.substr(off, len), [&](std::size_t id, std::size_t end) {
+                std::size_t& hit = hits[id];
+                const std::size_t at = off + end - literal(id).size();
+                if (hit == kNone) {
+                    hit = at;
+                    ++found;
+                } else if (at < hit) {
+                    hit = at;
+                }
+                return found < kLiteralCount;  // everything is in: stop
+            });
+            if (outcome == regex::LiteralSet::Outcome::failed) {
                 ok = false;
                 break;
             }

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/regex.hpp"
 
 using namespace hv;
 using regex::MultiRegex;
+using regex::LiteralSet;
 using regex::Regex;
 
 namespace {
@@ -24,6 +29,23 @@ std::vector<std::string> all(const Regex& r, std::string_view text) {
     r.for_each(text, [&](const regex::Match& m) {
         out.emplace_back(m.text(text));
         return true;
+    });
+    return out;
+}
+
+using IdEnd = std::pair<std::size_t, std::size_t>;
+
+// Every (literal, end) a scan reports, checked to come in increasing order of end.
+std::vector<IdEnd> literal_hits(const LiteralSet& set, std::string_view text) {
+    std::vector<IdEnd> out;
+    const auto outcome = set.scan(text, [&](std::size_t id, std::size_t end) {
+        EXPECT_TRUE(out.empty() || out.back().second <= end) << "end " << end << " after " << out.back().second;
+        out.emplace_back(id, end);
+        return true;
+    });
+    EXPECT_EQ(outcome, LiteralSet::Outcome::finished);
+    std::sort(out.begin(), out.end(), [](const IdEnd& a, const IdEnd& b) {
+        return a.second != b.second ? a.second < b.second : a.first < b.first;
     });
     return out;
 }
@@ -363,5 +385,103 @@ TEST(MultiRegex, WindowsHoldEveryMatch) {
     }
     if (regex::hyperscan_available()) {
         EXPECT_GT(windowed, 600u * 8);
+    }
+}
+
+TEST(LiteralSet, ReportsEveryMatchOfEveryLiteral) {
+    if (!regex::hyperscan_available()) GTEST_SKIP() << "Hyperscan does not run on this CPU";
+    using namespace std::string_view_literals;
+    const std::string_view literals[] = {"ab"sv, "b"sv, "abc"sv, "\0x"sv, "\u00e9t\u00e9"sv, "a.c"sv};
+    const LiteralSet set(literals);
+    ASSERT_TRUE(set.accelerated());
+    // Overlapping matches all come, NUL is a byte like any other, "." is no wildcard.
+    EXPECT_EQ(literal_hits(set, "xabcab\0x \u00e9t\u00e9 abc a.c"sv),
+              (std::vector<IdEnd>{{0, 3}, {1, 3}, {2, 4}, {0, 6}, {1, 6}, {3, 8}, {4, 14}, {0, 17}, {1, 17},
+                                  {2, 18}, {5, 22}}));
+    EXPECT_EQ(literal_hits(set, "nothing here"), std::vector<IdEnd>{});
+    EXPECT_EQ(literal_hits(set, ""), std::vector<IdEnd>{});
+}
+
+TEST(LiteralSet, CaselessAndFirstOnly) {
+    if (!regex::hyperscan_available()) GTEST_SKIP() << "Hyperscan does not run on this CPU";
+    const std::string_view literals[] = {"Ab", "\u00c9"};
+    const std::string text = "ab AB aB Ab \u00e9 \u00c9 \u00c9";
+    struct Case {
+        LiteralSet::Options options;
+        std::vector<IdEnd> hits;
+    } cases[] = {
+        {{}, {{0, 11}, {1, 17}, {1, 20}}},
+        {{.caseless = true}, {{0, 2}, {0, 5}, {0, 8}, {0, 11}, {1, 17}, {1, 20}}},  // ASCII letters only
+        {{.first_only = true}, {{0, 11}, {1, 17}}},
+        {{.caseless = true, .first_only = true}, {{0, 2}, {1, 17}}},
+    };
+    for (const auto& c : cases) {
+        const LiteralSet set(literals, c.options);
+        EXPECT_EQ(literal_hits(set, text), c.hits) << c.options.caseless << c.options.first_only;
+    }
+}
+
+TEST(LiteralSet, TheCallerStopsTheScan) {
+    if (!regex::hyperscan_available()) GTEST_SKIP() << "Hyperscan does not run on this CPU";
+    const std::string_view literals[] = {"SSL"};
+    const LiteralSet set(literals);
+    std::vector<std::size_t> ends;
+    const auto outcome = set.scan("xSSL SSL SSL", [&](std::size_t, std::size_t end) {
+        ends.push_back(end);
+        return ends.size() < 2;
+    });
+    EXPECT_EQ(outcome, LiteralSet::Outcome::stopped);
+    EXPECT_EQ(ends, (std::vector<std::size_t>{4, 8}));
+}
+
+TEST(LiteralSet, WithoutADatabaseEveryScanFails) {
+    const LiteralSet none(std::span<const std::string_view>{});
+    EXPECT_FALSE(none.accelerated());
+    bool called = false;
+    const auto fn = [&](std::size_t, std::size_t) { return called = true; };
+    EXPECT_EQ(none.scan("anything", fn), LiteralSet::Outcome::failed);
+    EXPECT_EQ(none.scan("", fn), LiteralSet::Outcome::failed);
+    EXPECT_FALSE(called);
+
+    const std::string_view with_empty[] = {"a", ""};
+    const LiteralSet refused(with_empty);
+    EXPECT_FALSE(refused.accelerated());
+    EXPECT_EQ(refused.scan("a", fn), LiteralSet::Outcome::failed);
+    EXPECT_FALSE(called);
+}
+
+// Threads scan the same sets at once, each with its own scratch space; a set made after another
+// one died gets a scratch of its own, not the dead set's.
+TEST(LiteralSet, ThreadsAndSetsEachHaveTheirOwnScratch) {
+    if (!regex::hyperscan_available()) GTEST_SKIP() << "Hyperscan does not run on this CPU";
+    const std::string_view short_words[] = {"ab", "cd"};
+    const std::string_view long_words[] = {"a much longer literal than the others", "cd", "xyz"};
+    const LiteralSet a(short_words);
+    const LiteralSet b(long_words);
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "ab cd xyz a much longer literal than the others ";
+    const auto want_a = literal_hits(a, text);
+    const auto want_b = literal_hits(b, text);
+    ASSERT_EQ(want_a.size(), 400u);
+    ASSERT_EQ(want_b.size(), 600u);
+
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                if (literal_hits(a, text) != want_a) ++wrong[t];
+                if (literal_hits(b, text) != want_b) ++wrong[t];
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+
+    for (int round = 0; round < 3; ++round) {
+        auto small = std::make_unique<LiteralSet>(std::span<const std::string_view>(short_words));
+        EXPECT_EQ(literal_hits(*small, text), want_a);
+        small.reset();
+        const LiteralSet large(long_words);
+        EXPECT_EQ(literal_hits(large, text), want_b);
     }
 }
