@@ -129,6 +129,11 @@ TEST(StartupGrants, AGrantThatExpiredWhileDownIsRevokedAtStart) {
     const std::string jit = nlohmann::json::parse(r.body)["jit_id"];
     auto session = nlohmann::json::parse(d.call("GET", "/api/v1/sessions/" + id).body);
     const std::string expires = session["jit_identities"][0]["expires_at"];
+    if (root) {
+        // The grant's own bind mount runs on the blocking pool after the reply: let it finish first.
+        for (int i = 0; i < 500 && hv::test::read_file(calls).find("mount|--bind|--|") == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+    }
     ASSERT_TRUE(d.stop()) << d.log();
 
     // The expiry moves into the past behind the stopped daemon's back.
@@ -149,11 +154,18 @@ TEST(StartupGrants, AGrantThatExpiredWhileDownIsRevokedAtStart) {
         if (!revoked) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(revoked) << session.dump();
-    auto audit = nlohmann::json::parse(d.call("GET", "/api/v1/audit").body);
+    // The store shows a lapsed grant as revoked from the moment it opens; the expiry itself (audit
+    // entry, namespace commands) follows on the blocking pool.
+    nlohmann::json audit;
     bool denied = false;
-    for (const auto& e : audit.is_array() ? audit : audit["entries"])
-        if (e["entry_type"] == "access_denied" && e["payload"]["jit_id"] == jit && e["payload"]["reason"] == "expired")
-            denied = true;
+    for (int i = 0; i < 500 && !denied; ++i) {
+        audit = nlohmann::json::parse(d.call("GET", "/api/v1/audit").body);
+        for (const auto& e : audit.is_array() ? audit : audit["entries"])
+            if (e["entry_type"] == "access_denied" && e["payload"]["jit_id"] == jit &&
+                e["payload"]["reason"] == "expired")
+                denied = true;
+        if (!denied) std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(denied) << audit.dump();
     if (!root) GTEST_SKIP() << "the namespace commands need root";
     const std::string ran = hv::test::read_file(calls);
