@@ -25,6 +25,7 @@
 #include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "fscache/fscache.hpp"
 
 namespace hv::api::routes {
@@ -145,7 +146,10 @@ std::expected<FileRulePlan, std::string> plan_file_access_rules(const std::vecto
     return plan;
 }
 
-Result<std::string> file_access_rules_text(const std::vector<FileAccessRule>& rules) {
+namespace {
+
+// The rules through a JSON value: slower, but its writer names the first byte that is not UTF-8.
+Result<std::string> file_access_rules_text_of_value(const std::vector<FileAccessRule>& rules) {
     json::Value list = json::Value::array();
     for (const auto& r : rules) {
         json::Value v = json::Value::object();
@@ -161,6 +165,46 @@ Result<std::string> file_access_rules_text(const std::vector<FileAccessRule>& ru
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+bool rule_texts_valid(const FileAccessRule& r) {
+    return utf8::is_valid(r.id) && utf8::is_valid(r.pattern) && utf8::is_valid(r.action) &&
+           utf8::is_valid(r.source) && (!r.description || utf8::is_valid(*r.description));
+}
+
+void append_rule_member(std::string& out, std::string_view key, std::string_view value, bool last) {
+    out += "    \"";
+    out += key;
+    out += "\": \"";
+    json::escape_into(out, value);
+    out += last ? "\"\n" : "\",\n";
+}
+
+}  // namespace
+
+// Written directly in the layout of the value's two-space dump (which the tests hold it to): the
+// value's thousands of small allocations cost more than the rest of the request's own work.
+Result<std::string> file_access_rules_text(const std::vector<FileAccessRule>& rules) {
+    if (!std::ranges::all_of(rules, rule_texts_valid)) return file_access_rules_text_of_value(rules);
+    if (rules.empty()) return std::string("[]");
+    std::size_t size = 2;
+    for (const auto& r : rules)
+        size += 96 + r.id.size() + r.pattern.size() + r.action.size() + r.source.size() +
+                (r.description ? 24 + r.description->size() : 0);
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const auto& r : rules) {
+        out += out.size() == 1 ? "\n  {\n" : ",\n  {\n";
+        append_rule_member(out, "id", r.id, false);
+        append_rule_member(out, "pattern", r.pattern, false);
+        append_rule_member(out, "action", r.action, false);
+        append_rule_member(out, "source", r.source, !r.description);
+        if (r.description) append_rule_member(out, "description", *r.description, true);
+        out += "  }";
+    }
+    out += "\n]";
+    return out;
 }
 
 std::vector<FileAccessRule> load_file_access_rules() {
