@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -73,15 +74,16 @@ public:
         auto cancel = std::make_shared<asio::cancellation_signal>();
         auto finished = std::make_shared<bool>(false);
         auto sent = std::make_shared<std::size_t>(0);
-        asio::steady_timer timer(strand, Clock::now() + deadline_);
-        timer.async_wait([cancel, finished](boost::system::error_code ec) {
+        auto timer = std::make_shared<asio::steady_timer>(strand, Clock::now() + deadline_);
+        timer->async_wait([cancel, finished](boost::system::error_code ec) {
             if (!ec && !*finished) cancel->emit(asio::cancellation_type::terminal);
         });
         async::Task<void> queue = queue_in_order(std::move(*sender), std::move(changes), sent, finished);
         auto token = asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable));
         auto spawned = asio::co_spawn(strand, std::move(queue), std::move(token));
         const std::tuple<std::exception_ptr> r = co_await std::move(spawned);
-        timer.cancel();
+        // This frame runs on the caller's executor: the timer is touched on its strand only.
+        asio::post(strand, [timer] { timer->cancel(); });
         if (std::get<0>(r)) std::rethrow_exception(std::get<0>(r));
         out.sent = *sent;
         co_return out;
