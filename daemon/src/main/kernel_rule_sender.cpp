@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,37 +26,32 @@ using Clock = std::chrono::steady_clock;
 
 namespace asio = boost::asio;
 
-// Queues `command` as soon as the receiver makes room, or gives up at `until`. Runs on a strand of
-// its own: the deadline's handler and the send's completion never run at once, and the deadline
-// cannot fire before the send waits.
-async::Task<async::TrySend> wait_for_room_on_strand(ebpf_loader::CommandSender sender, ebpf_loader::EbpfCommand command,
-                                                    Clock::time_point until) {
-    const async::Executor ex = co_await asio::this_coro::executor;
-    // Shared with the timer's handler, which may run after this frame is gone.
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    auto sent_yet = std::make_shared<bool>(false);
-    asio::steady_timer timer(ex, until);
-    timer.async_wait([cancel, sent_yet](boost::system::error_code ec) {
-        if (!ec && !*sent_yet) cancel->emit(asio::cancellation_type::terminal);
-    });
-    async::Task<bool> send = sender.send(std::move(command));
-    auto token = asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable));
-    auto spawned = asio::co_spawn(ex, std::move(send), std::move(token));
-    const std::tuple<std::exception_ptr, bool> r = co_await std::move(spawned);
-    *sent_yet = true;
-    timer.cancel();
-    if (!std::get<0>(r) && std::get<1>(r)) co_return async::TrySend::Sent;
-    co_return sender.is_closed() ? async::TrySend::Closed : async::TrySend::Full;
-}
-
-async::Task<async::TrySend> send_until(const ebpf_loader::CommandSender& sender, ebpf_loader::EbpfCommand command,
-                                       Clock::time_point until) {
-    const async::Executor ex = co_await asio::this_coro::executor;
-    auto strand = asio::make_strand(ex);
-    async::Task<async::TrySend> wait = wait_for_room_on_strand(sender, std::move(command), until);
-    auto spawned = asio::co_spawn(strand, std::move(wait), asio::use_awaitable);
-    const async::TrySend r = co_await std::move(spawned);
-    co_return r;
+// Queues the changes in order on a strand of its own, waiting for room in the channel whenever it
+// is full, until all are queued or the caller's cancellation slot fires. Counts the queued ones in
+// `sent`, which outlives the task.
+async::Task<void> queue_in_order(ebpf_loader::CommandSender sender, std::vector<KernelRuleChange> changes,
+                                 std::shared_ptr<std::size_t> sent, std::shared_ptr<bool> finished) {
+    // Set on the strand however the task ends, before the deadline's handler can look.
+    struct Finish {
+        std::shared_ptr<bool> finished;
+        ~Finish() { *finished = true; }
+    } finish{std::move(finished)};
+    // A cancelled wait ends the push with what was sent so far, not with an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (const auto& change : changes) {
+        ebpf_loader::EbpfCommand command = kernel_rule_command(change);
+        async::TrySend r = sender.try_send(command);
+        if (r == async::TrySend::Full) {
+            // The receiver is the loader's poll task, which takes commands in bursts: wait until
+            // it takes one. The send takes this task's cancellation slot, which the deadline
+            // fires.
+            auto wait = sender.send(std::move(command));
+            const bool queued = co_await std::move(wait);
+            r = queued ? async::TrySend::Sent : async::TrySend::Closed;
+        }
+        if (r != async::TrySend::Sent) break;
+        ++*sent;
+    }
 }
 
 class SlotRuleSender final : public api::KernelRuleSender {
@@ -68,19 +64,28 @@ public:
         std::optional<ebpf_loader::CommandSender> sender = slot_ ? slot_->sender() : std::nullopt;
         if (!sender || sender->is_closed()) co_return out;
         out.running = true;
-        const Clock::time_point until = Clock::now() + deadline_;
-        for (const auto& change : changes) {
-            ebpf_loader::EbpfCommand command = kernel_rule_command(change);
-            async::TrySend r = sender->try_send(command);
-            if (r == async::TrySend::Full) {
-                // The receiver is the loader's poll task, which takes commands in bursts: wait
-                // until it takes one, within what is left of the deadline.
-                auto wait = send_until(*sender, std::move(command), until);
-                r = co_await std::move(wait);
-            }
-            if (r != async::TrySend::Sent) co_return out;
-            ++out.sent;
-        }
+        // The queueing and the deadline share a strand: the deadline's handler and a send's
+        // completion never run at once, and the deadline cannot fire between a full channel and
+        // the wait for room. One task for the whole push: a full channel costs one wake-up when
+        // the receiver takes a command. (The signal and flag are shared with the deadline's
+        // handler, which may run after this frame is gone.)
+        const async::Executor ex = co_await asio::this_coro::executor;
+        auto strand = asio::make_strand(ex);
+        auto cancel = std::make_shared<asio::cancellation_signal>();
+        auto finished = std::make_shared<bool>(false);
+        auto sent = std::make_shared<std::size_t>(0);
+        auto timer = std::make_shared<asio::steady_timer>(strand, Clock::now() + deadline_);
+        timer->async_wait([cancel, finished](boost::system::error_code ec) {
+            if (!ec && !*finished) cancel->emit(asio::cancellation_type::terminal);
+        });
+        async::Task<void> queue = queue_in_order(std::move(*sender), std::move(changes), sent, finished);
+        auto token = asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable));
+        auto spawned = asio::co_spawn(strand, std::move(queue), std::move(token));
+        const std::tuple<std::exception_ptr> r = co_await std::move(spawned);
+        // This frame runs on the caller's executor: the timer is touched on its strand only.
+        asio::post(strand, [timer] { timer->cancel(); });
+        if (std::get<0>(r)) std::rethrow_exception(std::get<0>(r));
+        out.sent = *sent;
         co_return out;
     }
 

@@ -550,6 +550,44 @@ TEST(RuleDirectory, TrailingStarsThenSlashesAndTheRootKept) {
     for (const auto& c : cases) EXPECT_EQ(api::routes::rule_directory(c.pattern), c.dir) << c.pattern;
 }
 
+TEST(FileAccessRulesText, TheLayoutOfTheTwoSpaceDump) {
+    using identity::FileAccessRule;
+    const FileAccessRule tricky{"q\"b\\s/", "~/a\nb\tc\x01\x1f\x7f", "block", "é ✓ 𝄞", std::string("[dir-block] \r\b\f")};
+    auto one = api::routes::file_access_rules_text({tricky});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one,
+              "[\n  {\n    \"id\": \"q\\\"b\\\\s/\",\n    \"pattern\": \"~/a\\nb\\tc\\u0001\\u001f\x7f\",\n"
+              "    \"action\": \"block\",\n    \"source\": \"é ✓ 𝄞\",\n"
+              "    \"description\": \"[dir-block] \\r\\b\\f\"\n  }\n]");
+
+    // Every list as the JSON value's own dump lays it out.
+    const std::vector<std::vector<FileAccessRule>> lists = {
+        {},
+        {{"", "", "", "", std::nullopt}},
+        {{"a", "/x", "allow", "c", std::nullopt}, tricky, {"b", "/y", "block", "c", std::string()}},
+    };
+    for (const auto& rules : lists) {
+        json::Value v = json::Value::array();
+        for (const auto& r : rules) {
+            json::Value o = json::Value::object();
+            o["id"] = r.id;
+            o["pattern"] = r.pattern;
+            o["action"] = r.action;
+            o["source"] = r.source;
+            if (r.description) o["description"] = *r.description;
+            v.push_back(std::move(o));
+        }
+        auto text = api::routes::file_access_rules_text(rules);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, v.dump(2)) << rules.size();
+    }
+
+    // A text that is not UTF-8 is refused with the byte it stops at.
+    auto bad = api::routes::file_access_rules_text({{"a", "/ok", "block", "c", std::string("x\xff")}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "[json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Gateway agents
 

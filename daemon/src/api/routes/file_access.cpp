@@ -2,10 +2,14 @@
 // and the kernel changes a new list makes at once.
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,8 +22,10 @@
 #include "api/routes/rule_lists.hpp"
 #include "api/routes/support.hpp"
 #include "api/state.hpp"
+#include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "fscache/fscache.hpp"
 
 namespace hv::api::routes {
@@ -140,7 +146,10 @@ std::expected<FileRulePlan, std::string> plan_file_access_rules(const std::vecto
     return plan;
 }
 
-Result<std::string> file_access_rules_text(const std::vector<FileAccessRule>& rules) {
+namespace {
+
+// The rules through a JSON value: slower, but its writer names the first byte that is not UTF-8.
+Result<std::string> file_access_rules_text_of_value(const std::vector<FileAccessRule>& rules) {
     json::Value list = json::Value::array();
     for (const auto& r : rules) {
         json::Value v = json::Value::object();
@@ -156,6 +165,46 @@ Result<std::string> file_access_rules_text(const std::vector<FileAccessRule>& ru
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+bool rule_texts_valid(const FileAccessRule& r) {
+    return utf8::is_valid(r.id) && utf8::is_valid(r.pattern) && utf8::is_valid(r.action) &&
+           utf8::is_valid(r.source) && (!r.description || utf8::is_valid(*r.description));
+}
+
+void append_rule_member(std::string& out, std::string_view key, std::string_view value, bool last) {
+    out += "    \"";
+    out += key;
+    out += "\": \"";
+    json::escape_into(out, value);
+    out += last ? "\"\n" : "\",\n";
+}
+
+}  // namespace
+
+// Written directly in the layout of the value's two-space dump (which the tests hold it to): the
+// value's thousands of small allocations cost more than the rest of the request's own work.
+Result<std::string> file_access_rules_text(const std::vector<FileAccessRule>& rules) {
+    if (!std::ranges::all_of(rules, rule_texts_valid)) return file_access_rules_text_of_value(rules);
+    if (rules.empty()) return std::string("[]");
+    std::size_t size = 2;
+    for (const auto& r : rules)
+        size += 96 + r.id.size() + r.pattern.size() + r.action.size() + r.source.size() +
+                (r.description ? 24 + r.description->size() : 0);
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const auto& r : rules) {
+        out += out.size() == 1 ? "\n  {\n" : ",\n  {\n";
+        append_rule_member(out, "id", r.id, false);
+        append_rule_member(out, "pattern", r.pattern, false);
+        append_rule_member(out, "action", r.action, false);
+        append_rule_member(out, "source", r.source, !r.description);
+        if (r.description) append_rule_member(out, "description", *r.description, true);
+        out += "  }";
+    }
+    out += "\n]";
+    return out;
 }
 
 std::vector<FileAccessRule> load_file_access_rules() {
@@ -211,21 +260,61 @@ Reply get_file_access_rules(const ApiState& state, Request& req) {
 
 namespace {
 
-// What the POST does once the body is read, in order: the file, the kernel pushes, the log line,
-// the audit entry and the reply. Runs on the blocking pool as one task: the writes block there,
-// and a push that waits for room in the command channel waits without holding a thread.
-Reply save_push_audit(const ApiState& state, std::vector<FileAccessRule> rules) {
+// What the kernel push hands back to the route.
+struct PushDone {
+    KernelPushOutcome outcome;
+    std::exception_ptr error;
+};
+
+async::Task<void> push_then_hand_over(std::shared_ptr<const KernelRuleSender> sender,
+                                      std::vector<KernelRuleChange> changes, async::Sender<PushDone> done) {
+    PushDone d;
+    try {
+        auto push = sender->push(std::move(changes));
+        d.outcome = co_await std::move(push);
+    } catch (...) {
+        d.error = std::current_exception();
+    }
+    (void)done.try_send(std::move(d));
+}
+
+// What the POST does once the body is read: the file; then the kernel pushes and the audit entry,
+// which are independent of each other and overlap (the push runs on `push_ex`, the append here);
+// then the log line and the reply. Runs on the blocking pool: the writes block there, and a push
+// that waits for room in the command channel waits without holding a thread.
+Reply save_push_audit(const ApiState& state, async::Executor push_ex, std::vector<FileAccessRule> rules) {
     const std::size_t n = rules.size();
     SavedRules saved = save_rules(rules);
     if (saved.refusal) co_return std::move(*saved.refusal);
 
     const std::size_t total = saved.plan.changes.size();
     KernelPushOutcome pushed;
+    std::optional<async::Receiver<PushDone>> push_done;
     if (state.kernel_rules) {
-        auto push = state.kernel_rules->push(std::move(saved.plan.changes));
-        pushed = co_await std::move(push);
+        auto queue = async::make_queue<PushDone>(push_ex, 1);
+        push_done.emplace(std::move(queue.second));
+        auto task = push_then_hand_over(state.kernel_rules, std::move(saved.plan.changes), std::move(queue.first));
+        boost::asio::co_spawn(push_ex, std::move(task), boost::asio::detached);
     } else {
         pushed = push_through_callbacks(state, saved.plan.changes);
+    }
+
+    json::Value payload = json::Value::object();
+    payload["action"] = "update_file_access_rules";
+    payload["rule_count"] = n;
+    append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
+
+    if (push_done) {
+        // Usually done by now: the append takes longer than a push into a drained channel.
+        std::optional<PushDone> done = push_done->try_receive();
+        if (!done) {
+            auto next = push_done->receive();
+            done = co_await std::move(next);
+        }
+        // The push task always hands over, unless the daemon stops under it.
+        if (!done) done.emplace(PushDone{{true, 0}, nullptr});
+        if (done->error) std::rethrow_exception(done->error);
+        pushed = done->outcome;
     }
     if (!pushed.running) {
         log::warn(kRulesKernelNotRunning);
@@ -233,11 +322,6 @@ Reply save_push_audit(const ApiState& state, std::vector<FileAccessRule> rules) 
         const std::size_t blocks = std::min(pushed.sent, saved.plan.file_blocks);
         log::info("File access rules: pushed " + std::to_string(blocks) + " blocks to eBPF", {{"count", blocks}});
     }
-
-    json::Value payload = json::Value::object();
-    payload["action"] = "update_file_access_rules";
-    payload["rule_count"] = n;
-    append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
 
     if (pushed.running && pushed.sent < total)
         co_return rules_error(500, "kernel update incomplete: " + std::to_string(total - pushed.sent) + " of " +
@@ -256,7 +340,8 @@ Reply update_file_access_rules(const ApiState& state, Request& req) {
     auto rules = identity::parse_rules_body(*body);
     if (!rules) co_return rules_error(400, std::string(identity::kInvalidRulesPrefix) + rules.error().to_string());
 
-    Reply rest = save_push_audit(state, std::move(*rules));
+    const async::Executor io = co_await boost::asio::this_coro::executor;
+    Reply rest = save_push_audit(state, io, std::move(*rules));
     auto on_pool = boost::asio::co_spawn(req.blocking_pool(), std::move(rest), boost::asio::use_awaitable);
     Response reply = co_await std::move(on_pool);
     co_return reply;
