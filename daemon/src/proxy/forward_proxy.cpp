@@ -325,10 +325,11 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
           timer(agent.sock.get_executor()),
           pid_ready(agent.sock.get_executor(), std::chrono::steady_clock::time_point::max()) {}
 
-    // Past `d` (every step has the same), whatever step is running fails: waits are cancelled and the sockets shut down
-    // (not closed, so that no descriptor number is reused under a TLS session). Each step only
-    // moves the deadline: the one timer wait, when it ends early, waits again for the rest, so
-    // that a step costs no timer cancellation (a handler run, often on another thread).
+    // Past `d` (the same for every step), whatever step is running fails: waits are cancelled
+    // and the sockets shut down (not closed, so that no descriptor number is reused under a TLS
+    // session). Each step only moves the deadline: the one timer wait, ending before it, waits
+    // again for the rest, so that a step costs no timer cancellation (a handler run, often on
+    // another thread).
     void arm(std::chrono::milliseconds d) {
         timed_out = false;
         armed = true;
