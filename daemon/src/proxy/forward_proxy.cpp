@@ -147,7 +147,11 @@ struct TlsSocket {
             ERR_clear_error();
             co_return 0;
         }
+        std::size_t last = got;
         while (got < size) {
+            // With no bytes in hand, another read costs a system call; after a record shorter
+            // than the largest the peer has usually sent all it had (the next read finds out).
+            if (last < SSL3_RT_MAX_PLAIN_LENGTH && SSL_has_pending(ssl.get()) != 1) break;
             std::size_t more = 0;
             ERR_clear_error();
             if (SSL_read_ex(ssl.get(), buf + got, size - got, &more) != 1) {
@@ -155,6 +159,7 @@ struct TlsSocket {
                 break;
             }
             got += more;
+            last = more;
         }
         co_return got;
     }
