@@ -7,6 +7,17 @@
 //   - a 100 MB reply relayed through a tunnel against the same reply read directly.
 // The tunnels go to a language-model host name, so requests and replies are framed and captured
 // as in use (events are drained). Log records below WARN are filtered out.
+//
+// Every line also reports, per item, the CPU of the whole process (client, stub and proxy:
+// cpu_us), of the proxy's own threads (the runtime's "halvorin-wk" workers and blocking pool:
+// proxy_cpu_us) and the context switches of the process (ctx_switches).
+//
+// The lines named BM_*_ProxyOn2Cores run the same work with only the
+// proxy's threads on the first two CPUs the process may use and the client threads and the stub
+// on the others, so that they show the proxy's throughput on 2 cores rather than that of client,
+// stub and proxy sharing them; their "direct" lines put client and stub on those other CPUs
+// too. They need at least 4 CPUs (run the bench under e.g. `taskset -c 2-7`) and are skipped
+// otherwise. All other lines leave the affinity as the process started.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -18,12 +29,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/async.hpp"
 #include "common/log.hpp"
@@ -44,6 +62,88 @@ std::string small_reply() {
 
 const std::string kPromptBody =
     R"({"model":"gpt-4o","messages":[{"role":"user","content":"Explain what parse_header does in this file."}]})";
+
+// The threads of this process whose name is `comm` ("halvorin-wk": the proxy's runtime).
+std::vector<pid_t> threads_named(const std::string& comm) {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc/self/task");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(f, name);
+        if (name == comm) out.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// CPU time in ns the kernel has run the thread `tid` of this process (first field of schedstat).
+std::uint64_t thread_cpu_ns(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    std::uint64_t ns = 0;
+    f >> ns;
+    return ns;
+}
+
+// Per-item CPU of the process and of the proxy's threads, and context switches, over one line.
+class CpuMeter {
+public:
+    CpuMeter() : proxy_(threads_named("halvorin-wk")) { snap(start_); }
+    void report(benchmark::State& state, std::int64_t items) {
+        Snap end;
+        snap(end);
+        if (items <= 0) return;
+        const double n = static_cast<double>(items);
+        state.counters["cpu_us"] = (end.process_us - start_.process_us) / n;
+        state.counters["proxy_cpu_us"] = (end.proxy_ns - start_.proxy_ns) / 1000.0 / n;
+        state.counters["ctx_switches"] = (end.switches - start_.switches) / n;
+    }
+
+private:
+    struct Snap {
+        double process_us = 0, proxy_ns = 0, switches = 0;
+    };
+    void snap(Snap& s) const {
+        rusage ru{};
+        ::getrusage(RUSAGE_SELF, &ru);
+        s.process_us = ru.ru_utime.tv_sec * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_sec * 1e6 + ru.ru_stime.tv_usec;
+        s.switches = static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+        for (pid_t t : proxy_) s.proxy_ns += static_cast<double>(thread_cpu_ns(t));
+    }
+    std::vector<pid_t> proxy_;
+    Snap start_;
+};
+
+// The CPUs the process started with, split into the proxy's two and the rest.
+struct CoreSplit {
+    cpu_set_t all{}, proxy{}, others{};
+    bool usable = false;
+
+    CoreSplit() {
+        if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
+        int taken = 0, rest = 0;
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (!CPU_ISSET(c, &all)) continue;
+            if (taken < 2) {
+                CPU_SET(c, &proxy);
+                ++taken;
+            } else {
+                CPU_SET(c, &others);
+                ++rest;
+            }
+        }
+        usable = taken == 2 && rest >= 2;
+    }
+};
+
+const CoreSplit& core_split() {
+    static const CoreSplit s;
+    return s;
+}
+
+void pin_thread(pid_t tid, const cpu_set_t& set) { ::sched_setaffinity(tid, sizeof set, &set); }
 
 struct World {
     hv::bench::Pem pem = hv::bench::make_cert(std::string("IP:127.0.0.1,DNS:") + kHostA + ",DNS:" + kHostB);
@@ -99,6 +199,20 @@ struct World {
         }
         SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_OFF);  // every handshake is a full one
+    }
+    // Proxy threads on their two CPUs, the stub on the others (false: too few CPUs); the
+    // calling benchmark thread pins itself (pin_client).
+    bool pin_apart() {
+        const CoreSplit& cs = core_split();
+        if (!cs.usable) return false;
+        for (pid_t t : threads_named("halvorin-wk")) pin_thread(t, cs.proxy);
+        stub->pin(cs.others);
+        return true;
+    }
+    void unpin() {
+        const CoreSplit& cs = core_split();
+        for (pid_t t : threads_named("halvorin-wk")) pin_thread(t, cs.all);
+        stub->pin(cs.all);
     }
     ~World() {
         rt->shutdown(std::chrono::seconds(2));
@@ -218,7 +332,7 @@ struct Conn {
 // its leaf cached and no socket-owner lookup cost (an empty /proc), 4 tunnel with its leaf cached
 // and "hvpid-" credentials of this process (as the capture shims send them: only the claimed
 // process's descriptors are read, not every process's).
-void BM_NewConnectionAndRequest(benchmark::State& state) {
+void new_connections(benchmark::State& state, bool apart) {
     World& w = world();
     const int mode = static_cast<int>(state.range(0));
     std::uint64_t i = 0;
@@ -238,10 +352,44 @@ void BM_NewConnectionAndRequest(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     static const char* const kLabels[] = {"direct TLS", "tunnel, leaf cached", "tunnel, leaf minted",
                                           "tunnel, leaf cached, no /proc lookup", "tunnel, leaf cached, hvpid credentials"};
-    state.SetLabel(kLabels[mode]);
+    state.SetLabel(std::string(kLabels[mode]) + (apart ? ", proxy on 2 cores" : ""));
+}
+
+// Runs `body` with the proxy's threads apart from the client's and the stub's (`apart`), or as
+// the process started; measures the CPU either way (the first benchmark thread).
+template <class Body>
+void metered(benchmark::State& state, bool apart, Body body) {
+    World& w = world();
+    const bool lead = state.thread_index() == 0;
+    if (apart) {
+        if (!core_split().usable) {
+            state.SkipWithError("needs at least 4 CPUs");
+            return;
+        }
+        if (lead) w.pin_apart();
+        pin_thread(0, core_split().others);
+    }
+    std::optional<CpuMeter> meter;
+    if (lead) meter.emplace();
+    body();
+    if (meter) meter->report(state, state.iterations() * state.threads());
+    if (apart) {
+        if (lead) w.unpin();
+        pin_thread(0, core_split().all);
+    }
+}
+
+void BM_NewConnectionAndRequest(benchmark::State& state) {
+    metered(state, false, [&] { new_connections(state, false); });
 }
 BENCHMARK(BM_NewConnectionAndRequest)->DenseRange(0, 4)->UseRealTime();
 BENCHMARK(BM_NewConnectionAndRequest)->DenseRange(0, 4)->Threads(8)->UseRealTime();
+
+void BM_NewConnectionAndRequest_ProxyOn2Cores(benchmark::State& state) {
+    metered(state, true, [&] { new_connections(state, true); });
+}
+BENCHMARK(BM_NewConnectionAndRequest_ProxyOn2Cores)->DenseRange(0, 4)->UseRealTime();
+BENCHMARK(BM_NewConnectionAndRequest_ProxyOn2Cores)->DenseRange(0, 4)->Threads(8)->UseRealTime();
 
 // Requests on one kept-alive connection, straight (mode 0) or through one tunnel (mode 1); each
 // reply must have `want` body bytes (any, when 0).
@@ -262,16 +410,28 @@ void kept_alive(benchmark::State& state, const std::string& target, const std::s
 }
 
 void BM_KeptAliveRequests(benchmark::State& state) {
-    kept_alive(state, "/v1/chat/completions", kPromptBody, 0);
+    metered(state, false, [&] { kept_alive(state, "/v1/chat/completions", kPromptBody, 0); });
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_KeptAliveRequests)->Arg(0)->Arg(1)->UseRealTime();
 
+void BM_KeptAliveRequests_ProxyOn2Cores(benchmark::State& state) {
+    metered(state, true, [&] { kept_alive(state, "/v1/chat/completions", kPromptBody, 0); });
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeptAliveRequests_ProxyOn2Cores)->Arg(0)->Arg(1)->UseRealTime();
+
 void BM_Relay100MB(benchmark::State& state) {
-    kept_alive(state, "/big", "", static_cast<long long>(kBigBytes));
+    metered(state, false, [&] { kept_alive(state, "/big", "", static_cast<long long>(kBigBytes)); });
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBytes));
 }
 BENCHMARK(BM_Relay100MB)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_Relay100MB_ProxyOn2Cores(benchmark::State& state) {
+    metered(state, true, [&] { kept_alive(state, "/big", "", static_cast<long long>(kBigBytes)); });
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBigBytes));
+}
+BENCHMARK(BM_Relay100MB_ProxyOn2Cores)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The socket-owner lookup of one tunnel on its own, for a connection this process holds:
 //   0: the inode from the /proc/net/tcp{,6} text tables (each walks the whole connection hash);

@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <map>
@@ -98,6 +100,8 @@ public:
         thread_.join();
     }
     std::uint16_t port() const { return port_; }
+    // Runs the stub's thread on `cpus` only.
+    void pin(const cpu_set_t& cpus) { ::pthread_setaffinity_np(thread_.native_handle(), sizeof cpus, &cpus); }
 
 private:
     stub_asio::awaitable<void> accept() {

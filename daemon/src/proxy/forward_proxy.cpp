@@ -4,12 +4,15 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -143,7 +147,11 @@ struct TlsSocket {
             ERR_clear_error();
             co_return 0;
         }
+        std::size_t last = got;
         while (got < size) {
+            // With no bytes in hand, another read costs a system call; after a record shorter
+            // than the largest the peer has usually sent all it had (the next read finds out).
+            if (last < SSL3_RT_MAX_PLAIN_LENGTH && SSL_has_pending(ssl.get()) != 1) break;
             std::size_t more = 0;
             ERR_clear_error();
             if (SSL_read_ex(ssl.get(), buf + got, size - got, &more) != 1) {
@@ -151,6 +159,7 @@ struct TlsSocket {
                 break;
             }
             got += more;
+            last = more;
         }
         co_return got;
     }
@@ -306,32 +315,56 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     asio::steady_timer timer;
     std::optional<tcp::resolver> resolver;
     std::string session_key;  // "host:port" of the upstream's stored sessions
-    std::uint64_t generation = 0;
+    asio::steady_timer pid_ready;  // cancelled once the socket owner is known
+    std::uint32_t pid = 0;
+    bool pid_known = false;
+    std::exception_ptr pid_failed;
     bool timed_out = false;
+    bool armed = false;
+    bool timer_waiting = false;
+    std::chrono::steady_clock::time_point deadline;
 
     explicit Tunnel(tcp::socket s)
-        : agent(std::move(s)), upstream(tcp::socket(agent.sock.get_executor())), timer(agent.sock.get_executor()) {}
+        : agent(std::move(s)),
+          upstream(tcp::socket(agent.sock.get_executor())),
+          timer(agent.sock.get_executor()),
+          pid_ready(agent.sock.get_executor(), std::chrono::steady_clock::time_point::max()) {}
 
-    // Past `d`, whatever step is running fails: waits are cancelled and the sockets shut down
-    // (not closed, so that no descriptor number is reused under a TLS session).
+    // Past `d` (the same for every step), whatever step is running fails: waits are cancelled
+    // and the sockets shut down (not closed, so that no descriptor number is reused under a TLS
+    // session). Each step only moves the deadline: the one timer wait, ending before it, waits
+    // again for the rest, so that a step costs no timer cancellation (a handler run, often on
+    // another thread).
     void arm(std::chrono::milliseconds d) {
-        const auto g = ++generation;
         timed_out = false;
-        timer.expires_after(d);
-        timer.async_wait([self = shared_from_this(), g](const error_code& ec) {
-            if (ec || g != self->generation) return;
+        armed = true;
+        deadline = std::chrono::steady_clock::now() + d;
+        if (!timer_waiting) wait_for_deadline();
+    }
+    // The wait holds the tunnel only weakly: a tunnel that ends is not kept for its timer.
+    void disarm() { armed = false; }
+
+private:
+    void wait_for_deadline() {
+        timer_waiting = true;
+        timer.expires_at(deadline);
+        timer.async_wait([weak = weak_from_this()](const error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->timer_waiting = false;
+            if (ec || !self->armed) return;
+            if (std::chrono::steady_clock::now() < self->deadline) {
+                self->wait_for_deadline();
+                return;
+            }
             self->timed_out = true;
             if (self->resolver) self->resolver->cancel();
-            for (tcp::socket* s : {&self->agent.sock, &self->upstream.sock}) {
+            for (tcp::socket* sock : {&self->agent.sock, &self->upstream.sock}) {
                 error_code ignored;
-                s->cancel(ignored);
-                if (s->is_open()) s->shutdown(tcp::socket::shutdown_both, ignored);
+                sock->cancel(ignored);
+                if (sock->is_open()) sock->shutdown(tcp::socket::shutdown_both, ignored);
             }
         });
-    }
-    void disarm() {
-        ++generation;
-        timer.cancel();
     }
 };
 
@@ -413,8 +446,19 @@ asio::awaitable<Result<ConnectRequest>> read_connect(Tunnel& t) {
     std::string buf;
     buf.reserve(kPreambleReadPiece);
     char piece[kPreambleReadPiece];
+    error_code nb;
+    t.agent.sock.non_blocking(true, nb);
     for (;;) {
-        auto [ec, n] = co_await t.agent.sock.async_read_some(asio::buffer(piece), kAwait);
+        // What has arrived is read at once; only an empty socket is waited for (a completed
+        // read would otherwise go through the scheduler, often to another thread).
+        error_code ec;
+        std::size_t n = t.agent.sock.read_some(asio::buffer(piece), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [wec] = co_await t.agent.sock.async_wait(tcp::socket::wait_read, kAwait);
+            if (t.timed_out) co_return fail(std::string(kPreambleTimedOut));
+            if (wec) co_return fail(Error::os(wec.value()));
+            continue;
+        }
         if (t.timed_out) co_return fail(std::string(kPreambleTimedOut));
         if (ec == asio::error::eof || (!ec && n == 0)) co_return fail(std::string(kClientClosed));
         if (ec) co_return fail(Error::os(ec.value()));
@@ -471,9 +515,32 @@ asio::awaitable<Result<>> fwd_connect(Tunnel& t, const std::vector<tcp::endpoint
         error_code ignored;
         sock.close(ignored);
         sock.open(ep.protocol(), last);
+        if (!last) sock.non_blocking(true, last);
         if (last) continue;
-        auto [ec] = co_await sock.async_connect(ep, kAwait);
-        last = ec;
+        // A loopback connection is often complete when connect() returns: then no wait at all.
+        const int fd = sock.native_handle();
+        if (::connect(fd, static_cast<const sockaddr*>(static_cast<const void*>(ep.data())),
+                      static_cast<socklen_t>(ep.size())) == 0) {
+            last = {};
+            break;
+        }
+        if (errno != EINPROGRESS) {
+            last = error_code(errno, boost::system::system_category());
+            continue;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, 0) != 1) {
+            auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kAwait);
+            if (t.timed_out) break;
+            if (ec) {
+                last = ec;
+                continue;
+            }
+        }
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+        last = so_error ? error_code(so_error, boost::system::system_category()) : error_code{};
         if (!last) break;
     }
     if (t.timed_out) co_return fail(std::string(kTimedOut));
@@ -492,8 +559,10 @@ asio::awaitable<void> request_pump(Tunnel& t, TunnelTraffic& traffic) {
             clean_end = true;
             break;
         }
-        TunnelTraffic::Step step = traffic.from_agent(std::string_view(buf.data(), n));
-        if (!step.forward.empty() && !co_await t.upstream.write_all(step.forward)) break;
+        const std::string_view fed(buf.data(), n);
+        TunnelTraffic::Step step = traffic.from_agent(fed, true);
+        const std::string_view out = step.forward_bytes(fed);
+        if (!out.empty() && !co_await t.upstream.write_all(out)) break;
         traffic.captured_request(std::move(step));
     }
     if (clean_end) {
@@ -509,8 +578,10 @@ asio::awaitable<void> response_pump(Tunnel& t, TunnelTraffic& traffic) {
     for (;;) {
         const std::size_t n = co_await t.upstream.read_some(buf.data(), buf.size());
         if (n == 0) break;
-        TunnelTraffic::Step step = traffic.from_upstream(std::string_view(buf.data(), n));
-        if (!step.forward.empty() && !co_await t.agent.write_all(step.forward)) break;
+        const std::string_view fed(buf.data(), n);
+        TunnelTraffic::Step step = traffic.from_upstream(fed, true);
+        const std::string_view out = step.forward_bytes(fed);
+        if (!out.empty() && !co_await t.agent.write_all(out)) break;
         traffic.captured_response(std::move(step));  // only after the agent has the bytes
     }
     co_await t.agent.half_close();
@@ -566,21 +637,47 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
                              {"auth_pid", req->auth_pid ? "Some(" + std::to_string(*req->auth_pid) + ")" : "None"}});
     if (!fwd_port_allowed(o, req->port)) co_return fail(std::string(kPortNotAllowed));
 
-    auto [wec, wn] = co_await asio::async_write(t->agent.sock, asio::buffer(kEstablished), kAwait);
+    // 39 bytes on a fresh connection go out at once; only a full socket is waited for.
+    error_code wec;
+    std::size_t wn = t->agent.sock.write_some(asio::buffer(kEstablished), wec);
+    if (wec == asio::error::would_block || wec == asio::error::try_again) {
+        wn = 0;
+        wec = {};
+    }
+    if (!wec && wn < kEstablished.size()) {
+        auto [aec, an] = co_await asio::async_write(t->agent.sock, asio::buffer(kEstablished.substr(wn)), kAwait);
+        wec = aec;
+        wn += an;
+    }
     if (wec || wn != kEstablished.size())
         co_return fail(Error::os(wec ? wec.value() : EPIPE).context(std::string(kWriteReply)));
 
     // A claimed pid counts only when that process (or a descendant) holds the agent's socket. The
     // lookup reads /proc on the blocking pool while the handshakes go on; the pumps wait for it.
-    auto lookup = [auth = req->auth_pid, ps = fwd_peer_socket(peer, local), root = o.proc_root] {
-        return attribute_tunnel_pid(auth, ps, root);
+    // Its answer is posted back to the tunnel's strand (one hop each way, no task of its own).
+    auto lookup = [t, strand = t->agent.sock.get_executor(), auth = req->auth_pid, ps = fwd_peer_socket(peer, local),
+                   root = o.proc_root]() mutable {
+        std::uint32_t found = 0;
+        std::exception_ptr failed;
+        try {
+            found = attribute_tunnel_pid(auth, ps, root);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        auto answer = [t = std::move(t), found, failed] {
+            t->pid = found;
+            t->pid_failed = failed;
+            t->pid_known = true;
+            t->pid_ready.cancel();
+        };
+        asio::post(strand, std::move(answer));
     };
-    auto pid_op = async::run_blocking(l->blocking, std::move(lookup));
-    auto setup_op = fwd_setup(*t, *req, *l);
-    auto both = std::move(pid_op) && std::move(setup_op);
-    std::tuple<std::uint32_t, Result<>> done = co_await std::move(both);
-    if (!std::get<1>(done)) co_return fail(std::move(std::get<1>(done).error()));
-    const std::uint32_t pid = std::get<0>(done);
+    asio::post(l->blocking, std::move(lookup));
+    auto setup = co_await fwd_setup(*t, *req, *l);
+    if (!setup) co_return fail(std::move(setup.error()));
+    if (!t->pid_known) (void)co_await t->pid_ready.async_wait(kAwait);
+    if (t->pid_failed) std::rethrow_exception(t->pid_failed);
+    const std::uint32_t pid = t->pid;
 
     TunnelTraffic traffic(req->host, pid, l->events);
     co_await (request_pump(*t, traffic) && response_pump(*t, traffic));

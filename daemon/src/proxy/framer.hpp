@@ -41,6 +41,14 @@ public:
         std::string forward;              // to pass on now, in order
         std::vector<FramedMessage> done;  // messages that ended in this piece
         std::vector<std::string> started;  // requests: methods of the heads passed on in this piece
+        // Set by the caller: when what is to be passed on is exactly the bytes fed (body bytes,
+        // or a relay), `forward` stays empty and `forward_is_input` is set instead of copying.
+        bool may_reference_input = false;
+        bool forward_is_input = false;
+        // What to pass on, given the bytes that were fed.
+        std::string_view forward_bytes(std::string_view fed) const {
+            return forward_is_input ? fed : std::string_view(forward);
+        }
     };
     // Called with each complete request head before it is passed on; may rewrite it.
     using HeadHook = std::string (*)(void* user, const FramedMessage& head_only, std::string head);
@@ -60,6 +68,7 @@ public:
 private:
     void start_message();
     void flush_held(Output& out);
+    bool held_head() const;  // an unfinished head is held back
     Direction dir_;
     bool passthrough_ = false;
     std::string pending_;  // received, not yet consumed by the parser

@@ -24,12 +24,18 @@ public:
     struct Step {
         std::string forward;
         std::vector<FramedMessage> done;
+        bool forward_is_input = false;  // `forward` is empty: pass on the bytes fed as they are
+        std::string_view forward_bytes(std::string_view fed) const {
+            return forward_is_input ? fed : std::string_view(forward);
+        }
     };
-    Step from_agent(std::string_view bytes);
+    // `may_reference_input`: the caller keeps `bytes` until it has passed the step on, so bytes
+    // passed on unchanged need not be copied into `forward` (see Step::forward_bytes).
+    Step from_agent(std::string_view bytes, bool may_reference_input = false);
     Step agent_closed();
     void captured_request(Step step);
 
-    Step from_upstream(std::string_view bytes);
+    Step from_upstream(std::string_view bytes, bool may_reference_input = false);
     void captured_response(Step step);
 
     std::uint64_t responses() const { return responses_; }

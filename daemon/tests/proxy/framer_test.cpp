@@ -155,3 +155,81 @@ TEST(HttpFramer, TooManyUnansweredRequestsTurnRepliesIntoARelay) {
     EXPECT_TRUE(out.done.empty());
 }
 }  // namespace
+
+namespace {
+
+// Everything a framer passes on and finds when each piece may be referenced instead of copied.
+struct Referenced {
+    std::string forwarded;
+    std::vector<fp::FramedMessage> done;
+    std::size_t referenced_pieces = 0;
+};
+
+Referenced feed_referencing(fp::HttpFramer& f, std::string_view bytes, std::size_t piece, bool reference) {
+    Referenced r;
+    for (std::size_t i = 0; i < bytes.size(); i += piece) {
+        fp::HttpFramer::Output out;
+        out.may_reference_input = reference;
+        const std::string fed(bytes.substr(i, piece));  // a buffer of its own, as a pump's read
+        f.feed(fed, out);
+        if (out.forward_is_input) {
+            EXPECT_TRUE(out.forward.empty());
+            ++r.referenced_pieces;
+        }
+        r.forwarded += out.forward_bytes(fed);
+        for (auto& m : out.done) r.done.push_back(std::move(m));
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(HttpFramer, ReferencedInputPassesOnTheSameBytes) {
+    const std::string body(40000, 'b');
+    const struct {
+        const char* name;
+        Dir dir;
+        std::string bytes;
+    } cases[] = {
+        {"pipelined requests", Dir::Request,
+         "POST /v1/a HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /b HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"large body", Dir::Request, "POST /up HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + body},
+        {"chunked reply", Dir::Response,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"},
+        {"not HTTP", Dir::Request, "\x16\x03\x01 binary bytes\r\n\r\nmore"},
+        {"upgrade", Dir::Response, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x02hi"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+            SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+            fp::HttpFramer copying(c.dir), referencing(c.dir);
+            const Referenced want = feed_referencing(copying, c.bytes, piece, false);
+            const Referenced got = feed_referencing(referencing, c.bytes, piece, true);
+            EXPECT_EQ(want.referenced_pieces, 0u);
+            EXPECT_EQ(got.forwarded, c.bytes);
+            EXPECT_EQ(got.forwarded, want.forwarded);
+            ASSERT_EQ(got.done.size(), want.done.size());
+            for (std::size_t i = 0; i < got.done.size(); ++i) EXPECT_EQ(got.done[i].copy, want.done[i].copy);
+        }
+    }
+}
+
+TEST(HttpFramer, BodyPiecesAreReferencedNotCopied) {
+    fp::HttpFramer f(Dir::Response);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 30000\r\n\r\n";
+    const std::string body(30000, 'x');
+    fp::HttpFramer::Output first;
+    first.may_reference_input = true;
+    f.feed(head + body.substr(0, 10000), first);
+    EXPECT_FALSE(first.forward_is_input);  // the head was held and passed on as a copy
+    EXPECT_EQ(first.forward, head + body.substr(0, 10000));
+    for (int i = 1; i < 3; ++i) {
+        fp::HttpFramer::Output out;
+        out.may_reference_input = true;
+        const std::string piece = body.substr(10000 * i, 10000);
+        f.feed(piece, out);
+        EXPECT_TRUE(out.forward_is_input);
+        EXPECT_EQ(out.forward_bytes(piece), piece);
+        EXPECT_EQ(out.done.size(), i == 2 ? 1u : 0u);
+    }
+}

@@ -82,3 +82,22 @@ TEST(TunnelTraffic, OtherHostsAreRelayedUntouched) {
 }
 
 }  // namespace
+
+TEST(TunnelTraffic, ReferencedBytesAreTheBytesFed) {
+    for (const char* host : {"api.openai.com.test", "example.test"}) {
+        SCOPED_TRACE(host);
+        hv::test::EventProbe ev;
+        fp::TunnelTraffic t(host, 4242, ev.sender());
+        const std::string req = chat_request("");
+        auto up = t.from_agent(req, true);
+        EXPECT_EQ(up.forward_bytes(req), req);
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+        auto head = t.from_upstream(reply, true);
+        EXPECT_EQ(head.forward_bytes(reply), reply);
+        const std::string body = "done";
+        auto rest = t.from_upstream(body, true);
+        EXPECT_TRUE(rest.forward_is_input);
+        EXPECT_TRUE(rest.forward.empty());
+        EXPECT_EQ(rest.forward_bytes(body), body);
+    }
+}
