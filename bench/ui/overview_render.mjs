@@ -18,7 +18,14 @@ if (skip) {
 }
 
 // The fake desktop backend lives in the page (an init script), so that the figures are the front
-// end's own and not the test browser's transport.
+// end's own and not the test browser's transport. It is a fixture, so its own work must not make a
+// long task the front end would be blamed for: it builds its events from document start in chunks
+// of CHUNK, each a task of its own, and get_events answers once they are all there, with a fresh
+// copy (as a real bridge hands over a decoded message) made chunk by chunk the same way. Both stay
+// inside the measured load. (Until this was split, the building ran in the navigation's commit task
+// and one structuredClone of all 10,000 events ran in the task that then rendered them.)
+const CHUNK = 500;
+
 function backendScript(withData) {
   return {
     content: `(() => {
@@ -27,21 +34,44 @@ function backendScript(withData) {
       const targets = ["/home/u/project/src/main.rs", "/home/u/.aws/credentials", "203.0.113.5:443", "/usr/bin/curl", "/proc/1234/fd/7"];
       const states = ["ACTIVE", "PENDING", "WAITING_APPROVAL", "EXPIRED", "TERMINATED"];
       const base = Date.UTC(2026, 0, 15, 12, 0, 0);
-      const events = withData ? Array.from({ length: ${EVENTS} }, (_, i) => ({
+      // One task per call, in order: a message channel, which no timer clamping delays.
+      const queue = [];
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => queue.shift()();
+      const nextTask = () => new Promise((resolve) => { queue.push(resolve); channel.port2.postMessage(0); });
+      async function inChunks(n, make) {
+        const out = [];
+        for (let from = 0; from < n; from += ${CHUNK}) {
+          await nextTask();
+          out.push(...make(from, Math.min(n, from + ${CHUNK})));
+        }
+        return out;
+      }
+      const event = (i) => ({
         id: "ev-" + i, type: kinds[i % 5], skill_name: i % 7 === 0 ? "systemd" : "claude", target: targets[i % 5],
         allowed: i % 3 !== 0, timestamp: new Date(base - i * 1000).toISOString(), reason: null,
-      })) : [];
-      const sessions = withData ? Array.from({ length: ${SESSIONS} }, (_, i) => ({ id: "s-" + i, state: states[i % 5] })) : [];
+      });
+      const range = (from, to, f) => { const r = []; for (let i = from; i < to; i++) r.push(f(i)); return r; };
+      const built = Promise.all([
+        inChunks(withData ? ${EVENTS} : 0, (from, to) => range(from, to, event)),
+        inChunks(withData ? ${SESSIONS} : 0, (from, to) => range(from, to, (i) => ({ id: "s-" + i, state: states[i % 5] }))),
+      ]);
+      const events = built.then(([e]) => e);
+      const sessions = built.then(([, s]) => s);
       // Each answer is a fresh copy, as a real bridge hands over a decoded message.
-      const answer = (v) => Promise.resolve(structuredClone(v));
+      const answer = async (v) => {
+        const list = await v;
+        return inChunks(list.length, (from, to) => structuredClone(list.slice(from, to)));
+      };
+      const plain = (v) => Promise.resolve(structuredClone(v));
       window.__HALVORIN_INTERNALS__ = {
         invoke: (name, args) => {
           if (name === "get_events") return answer(events);
-          if (name === "get_status") return answer({ connected: true });
-          if (name === "get_skills") return answer([]);
+          if (name === "get_status") return plain({ connected: true });
+          if (name === "get_skills") return plain([]);
           if (name === "daemon_api" && args.path === "/api/v1/sessions") return answer(sessions);
-          if (name === "daemon_api" && args.path === "/api/v1/enforcement") return answer(null);
-          return answer(null);
+          if (name === "daemon_api" && args.path === "/api/v1/enforcement") return plain(null);
+          return plain(null);
         },
         listen: async () => () => {},
       };

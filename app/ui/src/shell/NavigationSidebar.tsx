@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { ChevronRight, File, LayoutGrid, LogOut, Package, Shield, ShieldAlert, Users, type LucideIcon } from "lucide-react";
 import logo from "../assets/halvorin-logo.svg";
 import mark from "../assets/halvorin-icon.svg";
@@ -25,7 +25,8 @@ export function NavigationSidebar({ currentPage, navigate }: NavigationSidebarPr
   const user = useUiStore((s) => s.user);
   const logout = useUiStore((s) => s.logout);
   const [logoFailed, setLogoFailed] = useState(false);
-  const badge = threatBadgeCount(events);
+  // One pass over the list when it changes, not on every navigation.
+  const badge = useMemo(() => threatBadgeCount(events), [events]);
   const item = (active: boolean) =>
     cn(
       "flex w-full items-center gap-3 rounded-md px-3 py-2 text-sm font-medium transition-colors",

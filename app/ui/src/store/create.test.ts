@@ -117,6 +117,17 @@ describe("list fetches", () => {
     expect(t.toasts).toEqual([]);
   });
 
+  it("a list of events lands while a fake clock holds the timers", async () => {
+    vi.useFakeTimers();
+    try {
+      const t = setup({ commands: { get_events: () => [{ id: "e1" }, { id: "e2" }] } });
+      await t.s().fetchEvents();
+      expect(t.s().events).toEqual([{ id: "e1" }, { id: "e2" }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("asks for 100 events and 200 language-model events", async () => {
     const t = setup({ commands: { get_events: (a) => [{ id: JSON.stringify(a) }] } });
     await t.s().fetchEvents();

@@ -2,6 +2,8 @@
 // service and the notifications; index.ts binds them to the running page.
 import type { StateCreator } from "zustand";
 import type { DaemonFetch } from "../bridge/core";
+import { nextTask } from "../lib/tasks";
+import { prepareTimeFormats, timeFormatsReady } from "../lib/threats";
 import type { ToastInput } from "../toast/stack";
 import { withEvent } from "./events";
 import type { EngineerReply, SkillScanResult, UiStore, User } from "./types";
@@ -46,6 +48,18 @@ function userOf(session: unknown): User | null {
 function listOf<T>(what: string, v: unknown): T[] {
   if (!Array.isArray(v)) throw new Error(`${what}: the answer is not a list`);
   return v as T[];
+}
+
+// A non-empty event list is set in a task after the one its answer arrived in (a large answer has
+// been decoded there already), and the time formats its rows show are made in a task before that:
+// the pages render the list at once, and neither cost then adds to the render's task.
+async function takeInOwnTasks(events: readonly unknown[]): Promise<void> {
+  if (events.length === 0) return;
+  if (!timeFormatsReady()) {
+    await nextTask();
+    prepareTimeFormats();
+  }
+  await nextTask();
 }
 
 export function uiStoreState(deps: StoreDeps): StateCreator<UiStore> {
@@ -105,7 +119,9 @@ export function uiStoreState(deps: StoreDeps): StateCreator<UiStore> {
 
     async fetchEvents() {
       try {
-        set({ events: listOf("get_events", await deps.invoke("get_events", { limit: EVENTS_LIMIT })) });
+        const events = listOf<UiStore["events"][number]>("get_events", await deps.invoke("get_events", { limit: EVENTS_LIMIT }));
+        await takeInOwnTasks(events);
+        set({ events });
       } catch (e) {
         console.error("fetchEvents failed", e);
       }

@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useMemo, type ReactNode } from "react";
 import { Package, Shield, ShieldAlert, ShieldCheck, ShieldOff, Users } from "lucide-react";
 import { Badge } from "../../components/ui/badge";
 import { Card } from "../../components/ui/card";
@@ -121,7 +121,10 @@ function EventRow({ e }: { e: OverviewEvent }) {
 
 export function OverviewView(p: OverviewViewProps) {
   const state = STATES[protectionState(p.enforcement, p.daemonConnected)];
-  const recent = recentEvents(p.events);
+  // One pass each over the store's list when it changes, not on every render (the session poll,
+  // the status and the start hint re-render the page too).
+  const recent = useMemo(() => recentEvents(p.events), [p.events]);
+  const threats = useMemo(() => threatsDetected(p.events), [p.events]);
   return (
     <div className="flex flex-col gap-6 p-6">
       {!p.daemonConnected && (
@@ -148,7 +151,7 @@ export function OverviewView(p: OverviewViewProps) {
         <Counter label="Agents Monitored" value={liveSessionCount(p.sessions)} accent="text-primary" icon={<Users className="h-6 w-6" />} />
         <Counter label="Skills Scanned" value={p.skills.length} accent="text-amber-600" icon={<Package className="h-6 w-6" />} />
         <Counter label="Protection Rules" value={protectionRuleCount(p.enforcement)} accent="text-blue-600" icon={<Shield className="h-6 w-6" />} />
-        <Counter label="Threats Detected" value={threatsDetected(p.events)} accent="text-event-block" icon={<ShieldAlert className="h-6 w-6" />} />
+        <Counter label="Threats Detected" value={threats} accent="text-event-block" icon={<ShieldAlert className="h-6 w-6" />} />
       </div>
 
       <Card className="p-5">

@@ -71,10 +71,11 @@ export function readShownThreatIds(storage: IdStorage | null = defaultIdStorage(
   return shown;
 }
 
+// One hash look-up per id: the first list takes in every id of the store at once.
 function add(shown: ShownThreatIds, id: string) {
-  if (shown.set.has(id)) return;
+  const before = shown.set.size;
   shown.set.add(id);
-  shown.order.push(id);
+  if (shown.set.size !== before) shown.order.push(id);
 }
 
 function store(shown: ShownThreatIds, storage: IdStorage | null) {
