@@ -178,9 +178,11 @@ Runtime::~Runtime() {
     if (!latency_io_) return;
     // Tasks of either context hold objects bound to the other (a queue's sender, a socket, a
     // timer). The latency context's tasks are dropped first, while the main context still
-    // exists; the main context's then, while the latency context's services, though shut down,
-    // still exist for the objects they drop; the latency context itself goes last.
+    // exists; the main context's then (after the blocking pool, as without a latency context),
+    // while the latency context's services, though shut down, still exist for the objects they
+    // drop; the latency context itself goes last.
     latency_io_->shutdown();
+    pool_.reset();
     io_.reset();
     latency_io_.reset();
 }
