@@ -18,6 +18,10 @@
 //   of the broadcast (so it holds the loop's whole handling of it). Counters: p50/p99 of both
 //   phases, the rise of p99 (goal < 1 ms), component replies and their p99, and drops: lines the
 //   feed refused, events the subscriber never saw, events the daemon did not count.
+// - Feed case, burst reading: the same feed, alone and then while 200 clients send one component
+//   request each at the same moment every 100 ms (a burst of 200 in flight at once; the next burst
+//   starts once every reply of the last one is in). The same counters, and the feed's latency
+//   over the messages written while a burst was in flight (burst_p99_ms).
 //
 // In-process cases (the earlier input, kept for comparison): the same routes on the in-process
 // API (test::ApiServer) with 10,000 sessions, 1,000,000 events and the sync and update records.
@@ -31,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -333,6 +338,9 @@ std::string feed_line(int round, int i) {
 
 struct FeedRun {
     std::vector<double> latency_ms;
+    // Per message: when it was written, whether and when the subscriber saw it.
+    std::vector<std::chrono::steady_clock::time_point> sent, seen;
+    std::vector<char> got;
     std::string refused;   // the feed's error lines
     int unseen = 0;        // never reached the subscriber
     uint64_t counted = 0;  // events_total rise
@@ -397,6 +405,9 @@ FeedRun feed_round(DaemonWorld& w) {
     }
     // The count is raised before the broadcast: by now every handled event is in it.
     out.counted = events_total(w) - total0;
+    out.sent = std::move(sent);
+    out.seen = std::move(seen);
+    out.got = std::move(got);
     return out;
 }
 
@@ -442,6 +453,145 @@ struct ComponentLoad {
         if (!clients.empty()) finish();
     }
 };
+
+// 200 clients on keep-alive connections, each sending one component request per burst: all at
+// once every `kBurstEvery`, the next burst not before every reply of the last one is in.
+constexpr auto kBurstEvery = std::chrono::milliseconds(100);
+
+struct ComponentBursts {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t generation = 0;  // raised for each burst
+    bool stop = false;
+    int outstanding = 0;
+    std::atomic<int> ready{0};
+    std::atomic<uint64_t> failed{0};
+    std::vector<double> reply_ms;
+    // When each burst began and when its last reply came in.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> windows;
+    std::vector<std::thread> clients;
+    std::thread driver;
+
+    explicit ComponentBursts(std::uint16_t port) {
+        for (int c = 0; c < kComponentClients; ++c)
+            clients.emplace_back([this, port] {
+                test::HttpClient http(port, "127.0.0.1", std::chrono::seconds(30));
+                // One request first, so that every connection is open before the first burst.
+                if (auto r = http.request("GET", "/api/v1/health/components"); !r || r->status != 200) failed.fetch_add(1);
+                ready.fetch_add(1);
+                std::vector<double> mine;
+                uint64_t seen = 0;
+                for (;;) {
+                    {
+                        std::unique_lock lk(mu);
+                        cv.wait(lk, [&] { return stop || generation != seen; });
+                        if (stop) break;
+                        seen = generation;
+                    }
+                    const auto t0 = std::chrono::steady_clock::now();
+                    auto r = http.request("GET", "/api/v1/health/components");
+                    mine.push_back(ms_since(t0));
+                    if (!r || r->status != 200) {
+                        failed.fetch_add(1);
+                        http.close();
+                    }
+                    std::lock_guard lk(mu);
+                    if (--outstanding == 0) {
+                        windows.back().second = std::chrono::steady_clock::now();
+                        cv.notify_all();
+                    }
+                }
+                std::lock_guard lk(mu);
+                reply_ms.insert(reply_ms.end(), mine.begin(), mine.end());
+            });
+    }
+    void wait_ready() {
+        while (ready.load() < kComponentClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Bursts until finish().
+    void start() {
+        driver = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            for (;;) {
+                std::this_thread::sleep_until(next);
+                std::unique_lock lk(mu);
+                if (stop) return;
+                outstanding = kComponentClients;
+                windows.emplace_back(std::chrono::steady_clock::now(), std::chrono::steady_clock::time_point::max());
+                ++generation;
+                cv.notify_all();
+                cv.wait(lk, [&] { return stop || outstanding == 0; });
+                if (stop) return;
+                next += kBurstEvery;
+                next = std::max(next, std::chrono::steady_clock::now());
+            }
+        });
+    }
+    void finish() {
+        {
+            std::unique_lock lk(mu);
+            // The burst in flight completes first.
+            cv.wait(lk, [&] { return outstanding == 0; });
+            stop = true;
+            cv.notify_all();
+        }
+        if (driver.joinable()) driver.join();
+        for (auto& t : clients) t.join();
+        clients.clear();
+    }
+    ~ComponentBursts() {
+        if (!clients.empty()) finish();
+    }
+};
+
+void count_drops(const FeedRun& r, uint64_t& refused, uint64_t& unseen, uint64_t& uncounted) {
+    refused += static_cast<uint64_t>(std::count(r.refused.begin(), r.refused.end(), '\n'));
+    unseen += static_cast<uint64_t>(r.unseen);
+    if (r.counted < kFeedMessages) uncounted += kFeedMessages - r.counted;
+}
+
+void BM_Daemon_FeedWithComponentBurst(benchmark::State& state) {
+    auto& w = daemon_world();
+    std::vector<double> alone, loaded, in_burst, replies;
+    uint64_t refused = 0, unseen = 0, uncounted = 0, failed = 0, bursts = 0;
+    for (auto _ : state) {
+        auto a = feed_round(w);
+        ComponentBursts load(w.daemon->port());
+        load.wait_ready();
+        load.start();
+        auto b = feed_round(w);
+        load.finish();
+        count_drops(a, refused, unseen, uncounted);
+        count_drops(b, refused, unseen, uncounted);
+        alone.insert(alone.end(), a.latency_ms.begin(), a.latency_ms.end());
+        loaded.insert(loaded.end(), b.latency_ms.begin(), b.latency_ms.end());
+        for (size_t i = 0; i < b.sent.size(); ++i) {
+            if (!b.got[i]) continue;
+            const auto at = b.sent[i];
+            const bool inside = std::any_of(load.windows.begin(), load.windows.end(),
+                                            [&](const auto& win) { return at >= win.first && at <= win.second; });
+            if (inside) in_burst.push_back(std::chrono::duration<double, std::milli>(b.seen[i] - at).count());
+        }
+        replies.insert(replies.end(), load.reply_ms.begin(), load.reply_ms.end());
+        failed += load.failed.load();
+        bursts += load.windows.size();
+    }
+    if (!w.daemon->alive()) state.SkipWithError("the daemon ended");
+    state.counters["alone_p50_ms"] = pct(alone, 0.50);
+    state.counters["alone_p99_ms"] = pct(alone, 0.99);
+    state.counters["loaded_p50_ms"] = pct(loaded, 0.50);
+    state.counters["loaded_p99_ms"] = pct(loaded, 0.99);
+    state.counters["p99_rise_ms"] = pct(loaded, 0.99) - pct(alone, 0.99);
+    state.counters["burst_msgs"] = static_cast<double>(in_burst.size());
+    state.counters["burst_p99_ms"] = pct(in_burst, 0.99);
+    state.counters["bursts"] = static_cast<double>(bursts);
+    state.counters["components_replies"] = static_cast<double>(replies.size());
+    state.counters["components_p99_ms"] = pct(replies, 0.99);
+    state.counters["components_failed"] = static_cast<double>(failed);
+    state.counters["drop_refused"] = static_cast<double>(refused);
+    state.counters["drop_unseen"] = static_cast<double>(unseen);
+    state.counters["drop_uncounted"] = static_cast<double>(uncounted);
+}
 
 void BM_Daemon_FeedWithComponentRequests(benchmark::State& state) {
     auto& w = daemon_world();
@@ -526,6 +676,7 @@ BENCHMARK(BM_Daemon_HealthDetailed)->Iterations(2)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_Daemon_HealthComponents)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Daemon_HealthBare)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Daemon_FeedWithComponentRequests)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Daemon_FeedWithComponentBurst)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InProcess_Status)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InProcess_HealthDetailed)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InProcess_HealthComponents)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,8 +1,12 @@
 #include "common/async.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -17,6 +21,26 @@ void name_this_thread(const char* name) {
     for (std::size_t i = 0; name[i] && i < sizeof buf - 1; ++i) buf[i] = name[i];
     ::pthread_setname_np(::pthread_self(), buf);
 }
+
+namespace {
+
+// How far the latency context's threads run ahead of the main workers, in nice levels.
+constexpr int kLatencyNiceGap = 5;
+constexpr int kReniceUnknown = 0;
+constexpr int kReniceDone = 1;
+constexpr int kReniceRefused = 2;
+
+// Moves the calling thread's nice value by `delta`; false when refused (a lower value needs
+// CAP_SYS_NICE or a matching RLIMIT_NICE).
+bool renice_this_thread(int delta) {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, tid);
+    if (now == -1 && errno != 0) return false;
+    return ::setpriority(PRIO_PROCESS, tid, now + delta) == 0;
+}
+
+}  // namespace
 
 void spawn(const Executor& ex, Task<void> task, std::string name) {
     boost::asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
@@ -49,7 +73,20 @@ Result<std::unique_ptr<Runtime>> Runtime::build(Options options) {
     try {
         rt.reset(new Runtime());
         rt->guard_.emplace(rt->io_->get_executor());
-        for (std::size_t i = 0; i < workers; ++i) rt->start_worker();
+        // The latency threads get ahead of the main workers under a full processor: they take a
+        // lower nice value where that is allowed (root), else the main workers take a higher one.
+        int worker_delta = 0;
+        if (options.latency_workers > 0) {
+            rt->latency_io_ = std::make_shared<LatencyContext>();
+            rt->latency_guard_.emplace(rt->latency_io_->get_executor());
+            for (std::size_t i = 0; i < options.latency_workers; ++i) {
+                std::atomic<int> reniced{kReniceUnknown};
+                rt->start_worker(rt->latency_io_.get(), -kLatencyNiceGap, &reniced);
+                reniced.wait(kReniceUnknown);
+                if (i == 0 && reniced.load() != kReniceDone) worker_delta = kLatencyNiceGap;
+            }
+        }
+        for (std::size_t i = 0; i < workers; ++i) rt->start_worker(rt->io_.get(), worker_delta, nullptr);
         for (std::size_t i = 0; i < blocking; ++i) rt->start_blocker();
     } catch (const std::exception& e) {
         if (rt) rt->shutdown(std::chrono::seconds(5));
@@ -58,10 +95,15 @@ Result<std::unique_ptr<Runtime>> Runtime::build(Options options) {
     return rt;
 }
 
-void Runtime::start_worker() {
-    workers_.emplace_back([io = io_.get()] {
+void Runtime::start_worker(boost::asio::io_context* io, int nice_delta, std::atomic<int>* reniced) {
+    workers_.emplace_back([io, nice_delta, reniced] {
         name_this_thread(kWorkerThreadName);
         panic::prepare_thread_for_signals();
+        const bool ok = nice_delta == 0 || renice_this_thread(nice_delta);
+        if (reniced) {
+            reniced->store(ok ? kReniceDone : kReniceRefused);
+            reniced->notify_one();
+        }
         for (;;) {
             try {
                 io->run();
@@ -105,6 +147,8 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
 
     guard_.reset();
     io_->stop();
+    latency_guard_.reset();
+    if (latency_io_) latency_io_->stop();
     for (auto& t : workers_)
         if (t.joinable()) t.join();
     pool_->stop();
@@ -126,9 +170,21 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
 
 Runtime::~Runtime() {
     if (!shutdown(std::chrono::seconds(5))) {
-        // A blocking job may still complete into the io_context: never free it.
+        // A blocking job may still complete into an io_context: never free either.
         keep_until_exit(std::shared_ptr<boost::asio::io_context>(io_.release()));
+        if (latency_io_) keep_until_exit(std::move(latency_io_));
+        return;
     }
+    if (!latency_io_) return;
+    // Tasks of either context hold objects bound to the other (a queue's sender, a socket, a
+    // timer). The latency context's tasks are dropped first, while the main context still
+    // exists; the main context's then (after the blocking pool, as without a latency context),
+    // while the latency context's services, though shut down, still exist for the objects they
+    // drop; the latency context itself goes last.
+    latency_io_->shutdown();
+    pool_.reset();
+    io_.reset();
+    latency_io_.reset();
 }
 
 }  // namespace hv::async

@@ -281,14 +281,16 @@ auto run_blocking(const Executor& pool, F f) -> Task<std::invoke_result_t<F&>> {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Runtime: one io_context run by one thread per core, and a separate pool for blocking work.
-// Every thread is named "halvorin-wk".
+// Runtime: one io_context run by one thread per core, and a separate pool for blocking work; on
+// request a second, small io_context for latency-bound work. Every thread is named "halvorin-wk".
 
 class Runtime {
 public:
     struct Options {
         std::size_t workers = 0;   // 0: one per processor core
         std::size_t blocking = 0;  // 0: twice the workers, at least 4
+        // Threads of a second io_context for latency-bound work (see latency_executor()); 0: none.
+        std::size_t latency_workers = 0;
     };
 
     static Result<std::unique_ptr<Runtime>> build() { return build(Options{}); }
@@ -300,6 +302,11 @@ public:
 
     boost::asio::io_context& io() { return *io_; }
     Executor executor() { return io_->get_executor(); }
+    // A second io_context with threads of its own, for work whose latency must not depend on how
+    // busy executor() is (however many clients load it); executor() when built without one. Its
+    // work shares no queue with executor()'s, and its threads are scheduled ahead of executor()'s
+    // (a nice level 5 lower), so keep it small and never block on it either.
+    Executor latency_executor() { return latency_io_ ? Executor(latency_io_->get_executor()) : executor(); }
     // The blocking pool, shared with components that take one.
     const std::shared_ptr<boost::asio::thread_pool>& blocking_pool() const { return pool_; }
     Executor blocking_executor() const { return pool_->get_executor(); }
@@ -320,11 +327,22 @@ private:
     };
 
     Runtime();
-    void start_worker();
+    // An io_context whose services (and so the tasks suspended in it) can be shut down apart from
+    // its destruction.
+    struct LatencyContext : boost::asio::io_context {
+        using boost::asio::io_context::shutdown;
+    };
+
+    // `nice_delta`: the thread's nice value moves by this much; `reniced`, when given, learns
+    // whether it did (see async.cpp).
+    void start_worker(boost::asio::io_context* io, int nice_delta, std::atomic<int>* reniced);
     void start_blocker();
 
     std::unique_ptr<boost::asio::io_context> io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+    // Declared after io_, so destroyed before it (see ~Runtime).
+    std::shared_ptr<LatencyContext> latency_io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> latency_guard_;
     std::shared_ptr<boost::asio::thread_pool> pool_;
     std::shared_ptr<Blockers> blockers_state_;
     std::vector<std::thread> workers_;

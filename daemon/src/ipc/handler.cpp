@@ -83,19 +83,36 @@ void close_connection(Socket& socket) {
     socket.close(ignored);
 }
 
-// Streams every broadcast line from now on until a write fails or the channel closes.
+// Lines taken off the ring for one write at most (one more line may end it).
+constexpr std::size_t kStreamWriteBytes = 64 * 1024;
+
+// Streams every broadcast line from now on until a write fails or the channel closes. The lines
+// waiting when the subscriber gets its turn go out in one write: a sender that broadcasts a run
+// of lines in one go (a loop working off a backlog) is kept up with, however few threads there are.
 asio::awaitable<Result<void>> stream(Socket& socket, BroadcastRing& ring, const Limits& limits) {
     // The cursor is taken first, so that every line broadcast after the client has read
     // "subscribed" reaches it.
     auto rx = ring.subscribe();
     if (auto sent = co_await send_msg(socket, DaemonMessage::subscribed(), limits.idle_timeout); !sent) co_return sent;
+    std::string batch;
     for (;;) {
-        auto item = co_await rx.recv();
-        if (auto line = std::get_if<Line>(&item)) {
-            if (!co_await write_all(socket, **line)) co_return Result<void>{};
-        } else if (auto lag = std::get_if<BroadcastRing::Lagged>(&item)) {
+        BroadcastRing::Item item = co_await rx.recv();
+        batch.clear();
+        while (const Line* line = std::get_if<Line>(&item)) {
+            batch += **line;
+            if (batch.size() >= kStreamWriteBytes) {
+                item = BroadcastRing::Empty{};
+                break;
+            }
+            item = rx.try_recv();
+        }
+        if (!batch.empty()) {
+            auto written = co_await write_all(socket, batch);
+            if (!written) co_return Result<void>{};
+        }
+        if (auto lag = std::get_if<BroadcastRing::Lagged>(&item)) {
             log::warn("Subscriber lagged, dropping events", {{"n", lag->missed}});
-        } else {
+        } else if (std::holds_alternative<BroadcastRing::Closed>(item)) {
             co_return Result<void>{};
         }
     }

@@ -45,7 +45,10 @@ void prepare_signals() {
 int main() {
     prepare_signals();
 
-    auto rt = hv::async::Runtime::build();
+    // A thread of its own carries the kernel events from intake to the socket's subscribers (see
+    // start_services), so that the HTTP API's load never queues them: one thread, so that no
+    // hand-over between threads lies on their way.
+    auto rt = hv::async::Runtime::build(hv::async::Runtime::Options{.latency_workers = 1});
     if (!rt) die("building the asynchronous runtime failed: " + rt.error().to_string());
 
     // async_main runs on this thread; the background tasks run on the runtime's workers.

@@ -130,6 +130,10 @@ void install_tls_provider() {
 async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt, const config::DaemonConfig& cfg,
                                                               std::filesystem::path socket_path) {
     const auto ex = rt.executor();
+    // The kernel events' path: the kernel feed's intake, the queue, the loop and the local socket
+    // (its broadcast to subscribers) run here, apart from the HTTP API and the other tasks on
+    // `ex`; what the loop starts runs on `ex`.
+    const auto kernel_ex = rt.latency_executor();
     auto s = std::make_unique<Services>();
 
     // 6, 7
@@ -189,7 +193,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->siem = siem::SiemForwarder::create(ex, std::move(siem_config));
 
     // 24. Socket server (with the event timeline and the intent-diff engine)
-    auto bound = bind_socket_server(ex, rt.blocking_executor(), s->socket_path, s->network_policy, s->acl, s->dlp);
+    auto bound = bind_socket_server(kernel_ex, rt.blocking_executor(), s->socket_path, s->network_policy, s->acl, s->dlp);
     if (!bound) co_return fail(std::move(bound.error()));
     s->socket = std::move(*bound);
     const auto& ipc = s->socket.ipc;
@@ -210,7 +214,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
 
     // 29, 30
     auto [kernel_tx, kernel_rx] =
-        async::make_queue<ebpf_loader::DriverMessage>(ex, ebpf_loader::kKernelEventQueueCapacity);
+        async::make_queue<ebpf_loader::DriverMessage>(kernel_ex, ebpf_loader::kKernelEventQueueCapacity);
     s->kernel_event_queue = std::move(kernel_tx);
     s->ebpf_command_slot = std::make_shared<ebpf_loader::EbpfCommandSlot>();
     s->ebpf_active = std::make_shared<std::atomic<bool>>(false);
@@ -249,7 +253,8 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     loop.dlp_enabled = dlp_on;
     loop.events_total = s->events_total;
     loop.threats_blocked = s->threats_blocked;
-    async::spawn(ex, pipeline::kernel_event_loop(std::move(loop)), "kernel_event_loop");
+    loop.tasks = ex;
+    async::spawn(kernel_ex, pipeline::kernel_event_loop(std::move(loop)), "kernel_event_loop");
 
     // 33, 34
     if (cfg.updater.enabled) {
@@ -341,7 +346,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     auto [proxy_tx, proxy_rx] = async::make_queue<SecurityEvent>(ex, kProxyEventQueueCapacity);
     s->proxy_event_queue = std::move(proxy_tx);
     if (auto root = paths::test_root()) {
-        if (auto fed = pipeline::start_test_feeds(ex, *root, s->kernel_event_queue, s->proxy_event_queue); !fed)
+        if (auto fed = pipeline::start_test_feeds(kernel_ex, *root, s->kernel_event_queue, s->proxy_event_queue); !fed)
             log::warn(kTestFeedsFailed, {{"err", fed.error()}});
     }
     if (cfg.model_armor.enabled)

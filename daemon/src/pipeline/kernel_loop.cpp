@@ -195,9 +195,9 @@ async::Task<void> KernelLoop::handle(ebpf_loader::DriverMessage message) {
     const bool kernel_denied = !event.allowed;
 
     const Recognition agent = recognise_agent(event);
-    if (agent.agent_binary)
-        async::spawn(co_await boost::asio::this_coro::executor, uprobe_attach_task(*agent.agent_binary),
-                     "uprobe_attach_task");
+    async::Executor ex = in.tasks;
+    if (!ex) ex = co_await boost::asio::this_coro::executor;
+    if (agent.agent_binary) async::spawn(ex, uprobe_attach_task(*agent.agent_binary), "uprobe_attach_task");
 
     if (in.acl) check_acl(*in.acl, event);
     if (in.network_policy) check_network(*in.network_policy, event);
@@ -214,7 +214,6 @@ async::Task<void> KernelLoop::handle(ebpf_loader::DriverMessage message) {
         co_return;
     }
     const Attribution attribution = co_await attribute_event(impl_->deps, event);
-    const async::Executor ex = co_await boost::asio::this_coro::executor;
     if (attribution.created) impl_->detections.launch_check(event, *attribution.session_id, kernel_denied, ex);
     if (!impl_->detections.run(event, attribution.session_id, kernel_denied, ex)) {
         ++stats_.no_session;

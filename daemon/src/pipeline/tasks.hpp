@@ -108,6 +108,9 @@ struct KernelEventLoopInputs {
     bool dlp_enabled = false;
     Counter events_total;
     Counter threats_blocked;
+    // Where the tasks the loop starts run (checks, judgments, probes); the loop's own executor
+    // when empty.
+    async::Executor tasks;
 };
 async::Task<void> kernel_event_loop(KernelEventLoopInputs in);
 

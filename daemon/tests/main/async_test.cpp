@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -232,6 +234,68 @@ TEST(Queue, LastSenderDroppedAtTeardownWhileTheReceiverWaits) {
         ASSERT_TRUE(rt);
         auto [tx, rx] = async::make_queue<int>((*rt)->executor(), 4);
         async::spawn((*rt)->executor(), wait_for_items(std::move(rx)), "receiver");
+        async::spawn((*rt)->executor(), hold_sender_asleep(std::move(tx)), "holder");
+        std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE((*rt)->shutdown(1s));
+        rt->reset();
+    }
+}
+
+namespace {
+
+// The calling thread's nice value.
+int nice_of_this_thread() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
+
+template <class F>
+auto on(const async::Executor& ex, F f) {
+    return asio::co_spawn(ex, [f]() -> async::Task<decltype(f())> { co_return f(); }, asio::use_future).get();
+}
+
+// Holds a timer of the main context while it waits on the latency context's queue.
+async::Task<void> receive_holding_a_timer(async::Receiver<int> rx, async::Executor main) {
+    asio::steady_timer t(main, 1h);
+    for (;;) {
+        auto item = co_await rx.receive();
+        if (!item) break;
+    }
+}
+
+}  // namespace
+
+TEST(Runtime, WithoutLatencyWorkersTheLatencyExecutorIsTheMainOne) {
+    auto rt = async::Runtime::build({.workers = 1, .blocking = 1});
+    ASSERT_TRUE(rt);
+    EXPECT_TRUE((*rt)->latency_executor() == (*rt)->executor());
+    EXPECT_EQ((*rt)->worker_count(), 1u);
+}
+
+// The latency context's threads are its own and run ahead of the main workers: a nice value 5
+// lower (lowered where the process may, else the main workers' raised).
+TEST(Runtime, LatencyWorkersAreThreadsOfTheirOwnScheduledAhead) {
+    const int base = nice_of_this_thread();
+    auto rt = async::Runtime::build({.workers = 2, .blocking = 1, .latency_workers = 1});
+    ASSERT_TRUE(rt);
+    EXPECT_EQ((*rt)->worker_count(), 3u);
+    EXPECT_FALSE((*rt)->latency_executor() == (*rt)->executor());
+    auto id_and_nice = [] { return std::pair{std::this_thread::get_id(), nice_of_this_thread()}; };
+    const auto latency = on((*rt)->latency_executor(), id_and_nice);
+    const auto main = on((*rt)->executor(), id_and_nice);
+    EXPECT_NE(latency.first, main.first);
+    EXPECT_EQ(main.second - latency.second, 5);
+    EXPECT_TRUE(latency.second == base - 5 || main.second == base + 5) << base;
+    // The blocking pool keeps the process's value.
+    auto pool_nice = [] { return nice_of_this_thread(); };
+    EXPECT_EQ(on((*rt)->blocking_executor(), pool_nice), base);
+    EXPECT_TRUE((*rt)->shutdown(1s));
+}
+
+// Tasks of both contexts hold objects of the other (a queue's last sender, a timer) at teardown.
+TEST(Runtime, TasksHoldingObjectsOfTheOtherContextAreDroppedAtTeardown) {
+    for (int round = 0; round < 10; ++round) {
+        auto rt = async::Runtime::build({.workers = 1, .blocking = 1, .latency_workers = 1});
+        ASSERT_TRUE(rt);
+        auto [tx, rx] = async::make_queue<int>((*rt)->latency_executor(), 4);
+        async::spawn((*rt)->latency_executor(), receive_holding_a_timer(std::move(rx), (*rt)->executor()), "receiver");
         async::spawn((*rt)->executor(), hold_sender_asleep(std::move(tx)), "holder");
         std::this_thread::sleep_for(5ms);
         EXPECT_TRUE((*rt)->shutdown(1s));
