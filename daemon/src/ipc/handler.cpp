@@ -89,15 +89,29 @@ asio::awaitable<Result<void>> stream(Socket& socket, BroadcastRing& ring, const 
     // "subscribed" reaches it.
     auto rx = ring.subscribe();
     if (auto sent = co_await send_msg(socket, DaemonMessage::subscribed(), limits.idle_timeout); !sent) co_return sent;
+    // Lines that are already waiting go out in one write (up to about 64 KiB), not one each.
+    constexpr size_t kStreamBatchBytes = 64 * 1024;
+    std::string batch;
     for (;;) {
         auto item = co_await rx.recv();
-        if (auto line = std::get_if<Line>(&item)) {
-            if (!co_await write_all(socket, **line)) co_return Result<void>{};
-        } else if (auto lag = std::get_if<BroadcastRing::Lagged>(&item)) {
-            log::warn("Subscriber lagged, dropping events", {{"n", lag->missed}});
-        } else {
-            co_return Result<void>{};
+        bool closed = false;
+        batch.clear();
+        for (;;) {
+            if (auto line = std::get_if<Line>(&item)) {
+                batch += **line;
+            } else if (auto lag = std::get_if<BroadcastRing::Lagged>(&item)) {
+                log::warn("Subscriber lagged, dropping events", {{"n", lag->missed}});
+            } else if (std::holds_alternative<BroadcastRing::Closed>(item)) {
+                closed = true;
+                break;
+            } else {
+                break;  // Empty: nothing more is waiting
+            }
+            if (batch.size() >= kStreamBatchBytes) break;
+            item = rx.try_recv();
         }
+        if (!batch.empty() && !co_await write_all(socket, batch)) co_return Result<void>{};
+        if (closed) co_return Result<void>{};
     }
 }
 
