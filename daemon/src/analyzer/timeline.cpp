@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <list>
@@ -87,9 +88,21 @@ constexpr int64_t kNoTime = std::numeric_limits<int64_t>::min();
 // The newest accepted events of one pid, oldest first.
 struct Ring {
     std::deque<SecurityEvent> events;
-    // Each event's heuristic step bits, in the order of `events`: a window's risk is summed from
-    // these without copying or re-reading the events.
-    std::deque<uint8_t> steps;
+    // Each event's time (unix nanoseconds) and heuristic step bits, in the order of `events`: a
+    // window's risk is summed from these without copying or even touching the events.
+    struct Mark {
+        int64_t at;
+        uint8_t steps;
+    };
+    std::deque<Mark> steps;
+    // How many of the marks carry each step bit, and whether their times never went backwards:
+    // then a window that holds the oldest mark holds them all, and is summed from these counts.
+    std::array<uint32_t, 8> step_counts{};
+    bool in_time_order = true;
+    void count_mark(const Mark& m, int delta) {
+        for (unsigned b = 0; b < 8; ++b)
+            if (m.steps & (1u << b)) step_counts[b] = static_cast<uint32_t>(static_cast<int64_t>(step_counts[b]) + delta);
+    }
     size_t bytes = 0;
     // The newest time (unix nanoseconds) of an event of this pid that left the rings before the
     // per-pid capacity pushed it out: a window that reaches back to it is read from the tree.
@@ -170,7 +183,10 @@ struct Timeline::State {
         }
         const size_t n = Timeline::ring_bytes(e);
         r.events.push_back(e);
-        r.steps.push_back(heuristics::RiskSignals::of(e).steps);
+        const Ring::Mark mark{time::unix_nanos(e.timestamp), heuristics::RiskSignals::of(e).steps};
+        if (!r.steps.empty() && mark.at < r.steps.back().at) r.in_time_order = false;
+        r.steps.push_back(mark);
+        r.count_mark(mark, 1);
         r.bytes += n;
         ring_bytes += n;
         ++ring_events;
@@ -200,6 +216,7 @@ struct Timeline::State {
         ring_bytes -= n;
         --ring_events;
         r.events.pop_front();
+        r.count_mark(r.steps.front(), -1);
         r.steps.pop_front();
     }
     uint32_t evict_lru() {
@@ -503,10 +520,17 @@ Result<heuristics::RiskSignals> Timeline::recent_signals(uint32_t pid, uint64_t 
         auto it = s_->rings.find(pid);
         if (it != s_->rings.end() && cutoff > it->second.missing_until) {
             const Ring& r = it->second;
-            for (size_t i = 0; i < r.events.size(); ++i) {
-                if (time::unix_nanos(r.events[i].timestamp) < cutoff) continue;
-                sum.add(heuristics::RiskSignals::of_steps(r.steps[i]));
+            if (r.in_time_order && !r.steps.empty() && r.steps.front().at >= cutoff) {
+                for (unsigned b = 0; b < 8; ++b)
+                    if (r.step_counts[b]) sum.steps |= static_cast<uint8_t>(1u << b);
+                sum.injected = r.step_counts[std::countr_zero(unsigned{heuristics::RiskSignals::kInjectedWrite})];
                 any = true;
+            } else {
+                for (const Ring::Mark& m : r.steps) {
+                    if (m.at < cutoff) continue;
+                    sum.add(heuristics::RiskSignals::of_steps(m.steps));
+                    any = true;
+                }
             }
         }
     }

@@ -6,7 +6,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 namespace hv::digest {
 
@@ -89,13 +93,54 @@ std::string random_hex(size_t bytes) {
     return hex(buf);
 }
 
+namespace {
+
+// Ids are asked for once per detection on busy paths, and each RAND_bytes call has a fixed cost
+// (its fork check is a system call): each thread takes the generator's bytes 32 ids at a time.
+// A forked child never hands out what its parent had taken already.
+std::atomic<uint64_t> g_uuid_fork_generation{0};
+
+void uuid_note_fork() { g_uuid_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+struct UuidBytes {
+    uint8_t buf[16 * 32];
+    size_t used = sizeof buf;
+    uint64_t generation = 0;
+
+    // Hands out 16 bytes once: they are wiped from the pool as they leave it.
+    void take16(uint8_t* out) {
+        const uint64_t gen = g_uuid_fork_generation.load(std::memory_order_relaxed);
+        if (used == sizeof buf || generation != gen) {
+            random_bytes(buf, sizeof buf);
+            used = 0;
+            generation = gen;
+        }
+        std::memcpy(out, buf + used, 16);
+        OPENSSL_cleanse(buf + used, 16);
+        used += 16;
+    }
+    ~UuidBytes() { OPENSSL_cleanse(buf, sizeof buf); }
+};
+
+}  // namespace
+
 std::string uuid_v4() {
+    static const bool fork_hook = [] { return pthread_atfork(nullptr, nullptr, uuid_note_fork) == 0; }();
+    (void)fork_hook;
+    thread_local UuidBytes pool;
     uint8_t b[16];
-    random_bytes(b, sizeof b);
+    pool.take16(b);
     b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-    std::string h = hex(b, sizeof b);
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(36, '-');
+    size_t o = 0;
+    for (size_t i = 0; i < sizeof b; ++i) {
+        if (o == 8 || o == 13 || o == 18 || o == 23) ++o;
+        out[o++] = kDigits[b[i] >> 4];
+        out[o++] = kDigits[b[i] & 15];
+    }
+    return out;
 }
 
 namespace {

@@ -232,6 +232,16 @@ void IpcServer::broadcast(const DaemonMessage& message) {
     broadcast_->send(std::make_shared<const std::string>(std::move(*line)));
 }
 
+void IpcServer::broadcast_rendered(std::string_view prefix, std::string_view payload_json) {
+    if (broadcast_->receiver_count() == 0) return;
+    std::string line;
+    line.reserve(prefix.size() + payload_json.size() + 2);
+    line += prefix;
+    line += payload_json;
+    line += "}\n";
+    broadcast_->send(std::make_shared<const std::string>(std::move(line)));
+}
+
 void IpcServer::stop() {
     if (stopped_.exchange(true)) return;
     if (acceptor_) {

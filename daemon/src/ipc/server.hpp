@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,11 @@ public:
     void broadcast(const DaemonMessage& message);
     void broadcast_event(SecurityEvent event) { broadcast(DaemonMessage::of_event(std::move(event))); }
     void broadcast_threat(json::Value payload) { broadcast(DaemonMessage::threat(std::move(payload))); }
+    // The same lines from a payload already rendered with the writer's rules (an event as
+    // SecurityEvent::to_json gives it, a threat payload as json::to_value would write it), so
+    // that a caller holding the text does not render it again.
+    void broadcast_event_json(std::string_view event_json) { broadcast_rendered(kEventLinePrefix, event_json); }
+    void broadcast_threat_json(std::string_view payload_json) { broadcast_rendered(kThreatLinePrefix, payload_json); }
 
     const std::shared_ptr<EventTimeline>& timeline() const { return timeline_; }
     const std::shared_ptr<IntentRecorder>& intent_diff() const { return engines_.intent_diff; }
@@ -57,6 +63,10 @@ public:
               std::shared_ptr<EventTimeline> timeline, AllowedUids allowed);
 
 private:
+    static constexpr std::string_view kEventLinePrefix = "{\"type\":\"event\",\"payload\":";
+    static constexpr std::string_view kThreatLinePrefix = "{\"type\":\"threat\",\"payload\":";
+    void broadcast_rendered(std::string_view prefix, std::string_view payload_json);
+
     using Acceptor = boost::asio::local::stream_protocol::acceptor;
 
     void start_accepting(std::shared_ptr<Acceptor> acceptor);

@@ -230,13 +230,15 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
     analyzer::IntentDiffEngine* intent = in.intent_diff.get();
     const uint32_t pid = event.pid;
 
-    // 1. Both stores get the event as it arrived here, rendered once for both.
-    {
-        std::string json = event.to_json();
-        if (in.timeline) (void)in.timeline->insert(event, json);
-        in.sessions->append_event_grouped(session_id, event, std::move(json));
-    }
+    // 1. Both stores get the event as it arrived here, rendered once for both; the broadcast
+    // reuses the text unless a later step changes the event.
+    std::string json = event.to_json();
+    if (in.timeline) (void)in.timeline->insert(event, json);
+    in.sessions->append_event_grouped(session_id, event, ipc ? json : std::move(json));
     ++stats.recorded;
+    const bool had_llm_context = event.llm_context.has_value();
+    const bool allowed_at_record = event.allowed;
+    const std::optional<std::string> reason_at_record = event.reason;
 
     // 2.
     if (in.events_total) in.events_total->fetch_add(1, std::memory_order_relaxed);
@@ -304,6 +306,9 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
 
     // 9.
     detections.correlate(event, session_id, kernel_denied, ex);
+    // Steps 3 and 9 are the ones that change the event (context, reason, allowed).
+    const bool unchanged = event.llm_context.has_value() == had_llm_context && event.allowed == allowed_at_record &&
+                           event.reason == reason_at_record;
 
     // 10.
     if (in.baselines) {
@@ -316,7 +321,12 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
 
     // 11, 12.
     if (siem) siem->forward_event(event);
-    if (ipc) ipc->broadcast_event(std::move(event));
+    if (ipc) {
+        if (unchanged)
+            ipc->broadcast_event_json(json);
+        else
+            ipc->broadcast_event(std::move(event));
+    }
 }
 
 async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {

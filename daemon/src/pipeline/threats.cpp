@@ -51,6 +51,22 @@ std::optional<Value> record_value(const T& record) {
     }
 }
 
+// A record's payload text as json::to_value would write it (32-bit floats widened), rendered
+// once; none when it cannot be rendered (a text in it that is not UTF-8).
+template <class T>
+std::optional<std::string> record_text(const T& record) {
+    std::string out;
+    try {
+        json::Writer w(out, true);
+        json::write(w, record);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    // Escapes are ASCII, so the text is UTF-8 exactly when every string in it is.
+    if (!utf8::is_valid(out)) return std::nullopt;
+    return out;
+}
+
 std::string event_time(const SecurityEvent& event) { return time::format_z(event.timestamp); }
 
 Value text_or_null(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
@@ -78,6 +94,17 @@ bool socket_then_queue(const ThreatSinks& sinks, const std::optional<Value>& pay
     if (!payload) return false;
     to_socket(sinks, *payload);
     to_siem_queue(sinks, *payload);
+    return true;
+}
+
+// socket_then_queue for a record payload: the socket line wraps the text rendered once, and
+// only the SIEM queue, which keeps values, gets it parsed.
+template <class T>
+bool record_socket_then_queue(const ThreatSinks& sinks, const T& record) {
+    auto text = record_text(record);
+    if (!text) return false;
+    if (sinks.ipc) sinks.ipc->broadcast_threat_json(*text);
+    if (sinks.siem) sinks.siem->try_enqueue_threat(Value::parse(*text));
     return true;
 }
 
@@ -272,24 +299,24 @@ void send_config_tamper(const ThreatSinks& sinks, const SecurityEvent& event,
 }
 
 bool send_baseline_violation(const ThreatSinks& sinks, const analyzer::BaselineViolation& violation) {
-    return socket_then_queue(sinks, threat::baseline_violation(violation));
+    return record_socket_then_queue(sinks, violation);
 }
 
 void send_intent_mismatch(const ThreatSinks& sinks, const analyzer::IntentDiff& diff) {
-    socket_then_queue(sinks, threat::intent_mismatch(diff));
+    record_socket_then_queue(sinks, diff);
 }
 
 void send_high_risk_event(const ThreatSinks& sinks, const SecurityEvent& event) {
-    socket_then_queue(sinks, threat::high_risk_event(event));
+    record_socket_then_queue(sinks, event);
 }
 
 void send_attack_chain(const ThreatSinks& sinks, const analyzer::AttackChain& chain) {
-    socket_then_queue(sinks, threat::attack_chain(chain));
+    record_socket_then_queue(sinks, chain);
     to_audit(sinks, audit::AuditEntryType::SecurityEvent, threat::attack_chain_audit(chain));
 }
 
 void send_baseline_anomaly(const ThreatSinks& sinks, const analyzer::AnomalyReport& report) {
-    socket_then_queue(sinks, threat::baseline_anomaly(report));
+    record_socket_then_queue(sinks, report);
 }
 
 async::Task<void> send_model_verdict(ThreatSinks sinks, analyzer::SlmVerdict verdict) {
@@ -308,11 +335,11 @@ async::Task<void> send_vulnerable_package(ThreatSinks sinks, VulnerablePackage p
 }
 
 void send_skill_supply_chain(const ThreatSinks& sinks, const scanner::ScanReport& report) {
-    socket_then_queue(sinks, threat::skill_supply_chain(report));
+    record_socket_then_queue(sinks, report);
 }
 
 void send_skill_injection(const ThreatSinks& sinks, const scanner::ModelArmorReport& report) {
-    socket_then_queue(sinks, threat::skill_injection(report));
+    record_socket_then_queue(sinks, report);
 }
 
 void send_data_exfiltration(const ThreatSinks& sinks, const ExfilThreat& alert) {

@@ -4,7 +4,9 @@
 // subscribers ({"type":"threat","payload":P}), to the SIEM (P itself) and, for some kinds, to the
 // audit log, in that kind's order.
 //
-// A payload is rendered into a JSON value once and each path gets its own copy. A builder gives
+// A payload built as a value is handed to each path as its own copy; a payload that is a record
+// (an intent mismatch, a high-risk event, ...) is rendered to text once, which the socket line
+// wraps as it is and the SIEM queue gets parsed into a value. A builder gives
 // nothing when its payload cannot be rendered (a text that is not UTF-8); then neither the socket
 // nor the SIEM copy is sent and nothing is logged, while the kind's audit entries are still
 // written. Sending a threat never waits for a reader and never blocks, kills or contains anything.

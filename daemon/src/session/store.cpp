@@ -439,7 +439,7 @@ void SessionStore::append_event_grouped(std::string_view id, const SecurityEvent
         p.last_event_at = event.timestamp;
     }
     if (json.empty()) json = event.to_json();
-    group_->add(GroupedEvent{std::string(id), event, std::move(json)});
+    group_->add(GroupedEvent{std::string(id), event.timestamp, std::move(json)});
 }
 
 void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
@@ -465,7 +465,7 @@ void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
             if (!s) continue;
             const auto& idx = by_session[id];
             s->event_count += idx.size();
-            s->last_event_at = batch[idx.back()].event.timestamp;
+            s->last_event_at = batch[idx.back()].timestamp;
             if (auto w = t.insert(sessions_, id, encode_session(*s)); !w) return w;
 
             const std::string tree_name = events_tree_name(id);
@@ -480,7 +480,7 @@ void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
                     continue;
                 }
                 const auto& e = batch[i];
-                if (auto w = t.insert(tree.tree, event_key(e.event.timestamp, next_event_seq()), e.json); !w) return w;
+                if (auto w = t.insert(tree.tree, event_key(e.timestamp, next_event_seq()), e.json); !w) return w;
                 ++tree.stored;
             }
         }
@@ -496,7 +496,7 @@ void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
         }
         // One entry at a time, so that only the entries that fail themselves are lost; each
         // failure is logged there.
-        for (const auto& e : batch) (void)append_event_now(e.id, e.event, e.json);
+        for (const auto& e : batch) (void)append_event_now(e.id, e.timestamp, e.json);
     }
     std::lock_guard lock(pending_mu_);
     for (const auto& e : batch) {
@@ -508,10 +508,10 @@ void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
 
 Result<AppendOutcome> SessionStore::append_event(std::string_view id, const SecurityEvent& event) {
     group_->flush();
-    return append_event_now(id, event, {});
+    return append_event_now(id, event.timestamp, event.to_json());
 }
 
-Result<AppendOutcome> SessionStore::append_event_now(std::string_view id, const SecurityEvent& event,
+Result<AppendOutcome> SessionStore::append_event_now(std::string_view id, time::Timestamp timestamp,
                                                      std::string_view json) {
     const time::Timestamp t0 = now();
     const std::string tree_name = events_tree_name(id);
@@ -523,7 +523,7 @@ Result<AppendOutcome> SessionStore::append_event_now(std::string_view id, const 
         auto s = read(**cur, t0);
         if (!s) return {};
         s->event_count += 1;
-        s->last_event_at = event.timestamp;
+        s->last_event_at = timestamp;
         if (auto w = t.insert(sessions_, id, encode_session(*s)); !w) return w;
 
         at_event = true;
@@ -535,10 +535,7 @@ Result<AppendOutcome> SessionStore::append_event_now(std::string_view id, const 
             out = AppendOutcome::Capped;
             return {};
         }
-        if (auto w = t.insert(tree.tree, event_key(event.timestamp, next_event_seq()),
-                              json.empty() ? event.to_json() : std::string(json));
-            !w)
-            return w;
+        if (auto w = t.insert(tree.tree, event_key(timestamp, next_event_seq()), json); !w) return w;
         ++tree.stored;
         out = AppendOutcome::Stored;
         return {};

@@ -220,12 +220,13 @@ private:
     void migrate_waiting_approval();
     void collect_lapsed_grants();
     void rebuild_pid_index();
+    // A grouped append keeps only what its commit writes: the event's time and its JSON form.
     struct GroupedEvent {
         std::string id;
-        SecurityEvent event;
+        time::Timestamp timestamp;
         std::string json;
     };
-    Result<AppendOutcome> append_event_now(std::string_view id, const SecurityEvent& event, std::string_view json);
+    Result<AppendOutcome> append_event_now(std::string_view id, time::Timestamp timestamp, std::string_view json);
     void commit_grouped(std::vector<GroupedEvent>& batch);
     // Adds the grouped appends not yet committed to a session read from the store.
     void apply_pending(Session& s) const;

@@ -182,6 +182,10 @@ TEST_F(TimelineTest, RecentSignalsScoreTheWindowAsItsEventsDo) {
     EXPECT_EQ(both(7, 60), (40 + 50) / 3);
     EXPECT_EQ(both(7, 7200), (60 + 40 + 50) / 3);
     EXPECT_EQ(both(9, 60), 0);  // no events at all
+    // An older event filed after a newer one: the window still leaves it out.
+    insert(ev("sudo", 8, kNow - 5s, EventKind::ProcessExec, "/usr/bin/sudo -i"));
+    insert(ev("cred", 8, kNow - 3600s, EventKind::FileOpen, "/home/u/.ssh/id_rsa"));
+    EXPECT_LT(both(8, 60), both(8, 7200));
     // Once the ring has dropped the oldest event its bits went with it.
     for (int i = 0; i < 256; ++i) insert(ev("n" + std::to_string(i), 7, kNow - 2s + std::chrono::microseconds(i)));
     EXPECT_EQ(both(7, 7200), 0);

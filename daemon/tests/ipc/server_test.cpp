@@ -228,6 +228,27 @@ TEST_F(IpcTest, SubscriberGetsSubscribedThenTheBroadcastLinesInOrder) {
     EXPECT_FALSE(cap_.contains("IPC client error"));
 }
 
+TEST_F(IpcTest, PreRenderedPayloadsGiveTheLinesOfTheirValues) {
+    start();
+    Client c(sock_);
+    c.send("{\"type\":\"subscribe\"}\n");
+    EXPECT_EQ(c.read_line(), "{\"type\":\"subscribed\"}\n");
+    wait_for_subscribers(1);
+
+    const SecurityEvent e = sample_event(5);
+    server_->broadcast_event(e);
+    server_->broadcast_event_json(e.to_json());
+    server_->broadcast_threat(json::Value{{"severity", "high"}, {"note", "a\nb"}});
+    server_->broadcast_threat_json("{\"severity\":\"high\",\"note\":\"a\\nb\"}");
+
+    const std::string event_line = "{\"type\":\"event\",\"payload\":" + e.to_json() + "}\n";
+    const std::string threat = "{\"type\":\"threat\",\"payload\":{\"severity\":\"high\",\"note\":\"a\\nb\"}}\n";
+    EXPECT_EQ(c.read_line(), event_line);
+    EXPECT_EQ(c.read_line(), event_line);
+    EXPECT_EQ(c.read_line(), threat);
+    EXPECT_EQ(c.read_line(), threat);
+}
+
 TEST_F(IpcTest, PausedSubscriberIsToldItLaggedAndThenGetsTheNewestLines) {
     start();
     Client c(sock_);

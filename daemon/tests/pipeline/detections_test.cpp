@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "main/fixed_lists.hpp"
 #include "pipeline/detections.hpp"
+#include "pipeline/kernel_loop.hpp"
 #include "pipeline_fixture.hpp"
 #include "secrets/dlp.hpp"
 #include "secrets/exfil_indicators.hpp"
@@ -562,6 +563,45 @@ TEST_F(DetectionsTest, ChainIsReportedOncePerSessionAndCriticalMarksTheEvent) {
     expect_no_more_threats();
 }
 
+
+TEST_F(DetectionsTest, LoopBroadcastsEachEventAsItLeftTheStepsAndStoresItAsItArrived) {
+    const std::string id = add_session("s-loop", "builder", {131});
+    KernelLoop loop(std::move(in_));
+    auto message = [](uint32_t type) {
+        ebpf_loader::DriverMessage m;
+        m.process = "builder";
+        m.path = "/tmp/x.sh";
+        m.event_type = type;
+        m.pid = 131;
+        m.uid = 1000;
+        return m;
+    };
+    // A file written, then run: the run completes a critical chain, which marks that event.
+    run(loop.handle(message(5)));
+    run(loop.handle(message(10)));
+    sessions_->flush_events();
+    std::optional<SecurityEvent> stored_write, stored_exec;
+    for (auto& e : sessions_->get_events(id)) (e.kind == EventKind::FileWrite ? stored_write : stored_exec) = e;
+    ASSERT_TRUE(stored_write && stored_exec);
+    EXPECT_FALSE(stored_exec->reason);
+
+    std::optional<std::string> write_line;
+    std::optional<json::Value> exec_payload;
+    for (int i = 0; i < 20 && !exec_payload; ++i) {
+        const std::string line = next_line();
+        const auto v = json::Value::parse(line);
+        if (v["type"] != "event") continue;
+        if (v["payload"]["kind"] == "file_write") write_line = line;
+        if (v["payload"]["kind"] == "process_exec") exec_payload = v["payload"];
+    }
+    // Unchanged after the stores had it: the line holds the stored text itself.
+    ASSERT_TRUE(write_line);
+    EXPECT_EQ(*write_line, R"({"type":"event","payload":)" + stored_write->to_json() + "}");
+    ASSERT_TRUE(exec_payload);
+    EXPECT_EQ((*exec_payload)["reason"],
+              "[Halvorin] Attack chain 'LLM \u2192 File \u2192 Exec Attack Chain' detected (observe-only)");
+    EXPECT_EQ((*exec_payload)["id"], stored_exec->id);
+}
 
 TEST_F(DetectionsTest, TenThousandSensitivePathsAuditEachWithinBoundedState) {
     // Two synchronous commits per event (session flag, audit entry): on memory where there is

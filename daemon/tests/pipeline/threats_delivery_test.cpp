@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "analyzer/attack_chain.hpp"
+#include "analyzer/intent_diff.hpp"
 #include "pipeline/threats.hpp"
 #include "pipeline_fixture.hpp"
 
@@ -79,6 +80,30 @@ TEST_F(ThreatDelivery, SafetyBypassFlagGoesOutDirectlyAndIsAudited) {
     EXPECT_EQ(audit_payloads(),
               (std::vector<std::string>{
                   R"(security_event {"event":"yolo_flag_detected","flag":"--yolo","process":"gemini","pid":77,"session_id":"auto-gemini-77","cmdline":"gemini --yolo"})"}));
+}
+
+TEST_F(ThreatDelivery, RecordPayloadReachesSocketAndSiemWithTheSameText) {
+    // Texts that need escapes and a non-ASCII one: the socket line and the SIEM copy both hold
+    // the payload exactly as its record renders.
+    analyzer::IntentDiff diff;
+    diff.id = "d-1";
+    diff.session_id = "s-\"1\"";
+    diff.pid = 77;
+    diff.declared_intent = "none";
+    diff.observed_behavior = "privilege escalation [sequence: cred_read \u2192 dns\n]";
+    diff.severity = analyzer::DiffSeverity::Critical;
+    diff.events.push_back(sudo_event());
+    diff.detected_at = "2025-03-01T10:20:00+00:00";
+    pipeline::send_intent_mismatch(this->sinks(), diff);
+
+    const std::string payload =
+        R"({"id":"d-1","session_id":"s-\"1\"","pid":77,"declared_intent":"none",)"
+        "\"observed_behavior\":\"privilege escalation [sequence: cred_read \u2192 dns\\n]\","
+        R"("severity":"critical","events":[{"id":"77-1","kind":"process_exec","pid":77,"uid":0,)"
+        R"("process":"claude","target":"/usr/bin/sudo","allowed":false,"reason":null,)"
+        R"("timestamp":"2025-03-01T10:20:00Z"}],"detected_at":"2025-03-01T10:20:00+00:00","trace_id":null})";
+    EXPECT_EQ(next_line(), R"({"type":"threat","payload":)" + payload + "}");
+    EXPECT_EQ(next_siem(), payload);
 }
 
 TEST_F(ThreatDelivery, NoSiemTargetStartsNoSendAndStillBroadcasts) {

@@ -88,11 +88,15 @@ std::string StreamClient::read_all() {
 
 std::string StreamClient::read_line() {
     for (;;) {
-        if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl + 1);
-            pending_.erase(0, nl + 1);
+        // Lines are cut from an offset, not erased from the front one by one: a large read of
+        // many lines then costs no more than its size.
+        if (auto nl = pending_.find('\n', pending_at_); nl != std::string::npos) {
+            std::string line = pending_.substr(pending_at_, nl + 1 - pending_at_);
+            pending_at_ = nl + 1;
             return line;
         }
+        pending_.erase(0, pending_at_);
+        pending_at_ = 0;
         char buf[65536];
         ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
         if (n <= 0) return {};

@@ -42,6 +42,7 @@ protected:
 private:
     int last_error_ = 0;
     std::string pending_;
+    std::size_t pending_at_ = 0;  // where the unread part of pending_ begins
 };
 
 class UnixClient : public StreamClient {
