@@ -577,8 +577,8 @@ TEST_F(DetectionsTest, LoopBroadcastsEachEventAsItLeftTheStepsAndStoresItAsItArr
         return m;
     };
     // A file written, then run: the run completes a critical chain, which marks that event.
-    run(loop.handle(message(5)));
-    run(loop.handle(message(10)));
+    PipelineFixture::run(loop.handle(message(5)));
+    PipelineFixture::run(loop.handle(message(10)));
     sessions_->flush_events();
     std::optional<SecurityEvent> stored_write, stored_exec;
     for (auto& e : sessions_->get_events(id)) (e.kind == EventKind::FileWrite ? stored_write : stored_exec) = e;
@@ -598,8 +598,7 @@ TEST_F(DetectionsTest, LoopBroadcastsEachEventAsItLeftTheStepsAndStoresItAsItArr
     ASSERT_TRUE(write_line);
     EXPECT_EQ(*write_line, R"({"type":"event","payload":)" + stored_write->to_json() + "}");
     ASSERT_TRUE(exec_payload);
-    EXPECT_EQ((*exec_payload)["reason"],
-              "[Halvorin] Attack chain 'LLM \u2192 File \u2192 Exec Attack Chain' detected (observe-only)");
+    EXPECT_EQ((*exec_payload)["reason"], "[Halvorin] Attack chain 'Payload Drop & Execute' detected (observe-only)");
     EXPECT_EQ((*exec_payload)["id"], stored_exec->id);
 }
 
