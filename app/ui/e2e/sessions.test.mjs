@@ -228,6 +228,8 @@ describe("sessions page, fake daemon", { skip: skip ?? false }, () => {
       Array.from({ length: 10_000 }, (_, i) => ({ id: `e-${i}`, kind: "file_write", process: "p", target: `/home/u/f${i}.c`, timestamp: new Date(Date.parse("2026-01-15T10:00:00Z") + i * 1000).toISOString() })),
     );
     const { page, context } = await open(d);
+    // The list arrives after the page has opened: wait for its second group before reading them.
+    await page.locator("[data-testid=group-title]").nth(1).waitFor();
     assert.deepEqual(await page.locator("[data-testid=group-title]").allTextContents(), ["Custom", "My Bot"]);
     await page.locator("[data-group=custom] > button").click();
     assert.equal(await page.locator("tr[data-session-id=bad-3] td").nth(4).innerText(), "—");
