@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "common/digest.hpp"
@@ -575,7 +576,8 @@ TEST_F(CaTest, LeafProfile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        const auto t0 = std::chrono::system_clock::now();
+        // The leaf is stamped from time(), whose coarse clock may lag now() by a tick.
+        const auto t0 = std::chrono::system_clock::from_time_t(::time(nullptr));
         auto leaf = ca->issue_leaf(c.host);
         const auto t1 = std::chrono::system_clock::now();
         ASSERT_TRUE(leaf) << leaf.error().to_string();
