@@ -35,17 +35,31 @@ constexpr std::string_view kIdentityHeader = "Accept-Encoding: identity";
 
 bool connect_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// The word of `s` at or after `i` (white space skipped), `i` moved past it; empty at the end.
+std::string_view connect_next_word(std::string_view s, std::size_t& i) {
+    while (i < s.size() && connect_is_space(s[i])) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !connect_is_space(s[i])) ++i;
+    return s.substr(start, i - start);
+}
+
 std::vector<std::string_view> connect_split_words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && connect_is_space(s[i])) ++i;
-        std::size_t j = i;
-        while (j < s.size() && !connect_is_space(s[j])) ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
-    }
+    for (std::string_view w = connect_next_word(s, i); !w.empty(); w = connect_next_word(s, i)) out.push_back(w);
     return out;
+}
+
+// The first N words of `s` into `out`, without allocating; how many there were (at most N).
+template <std::size_t N>
+std::size_t connect_first_words(std::string_view s, std::string_view (&out)[N]) {
+    std::size_t n = 0, i = 0;
+    while (n < N) {
+        const std::string_view w = connect_next_word(s, i);
+        if (w.empty()) break;
+        out[n++] = w;
+    }
+    return n;
 }
 
 char connect_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -195,15 +209,7 @@ std::optional<std::uint32_t> connect_parent_of(int proc_fd, std::string_view pid
     if (close == std::string_view::npos) return std::nullopt;
     std::string_view rest = stat.substr(close + 1);
     std::string_view words[2];
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < rest.size() && n < 2;) {
-        while (i < rest.size() && connect_is_space(rest[i])) ++i;
-        std::size_t j = i;
-        while (j < rest.size() && !connect_is_space(rest[j])) ++j;
-        if (j > i) words[n++] = rest.substr(i, j - i);
-        i = j;
-    }
-    if (n < 2) return std::nullopt;
+    if (connect_first_words(rest, words) < 2) return std::nullopt;
     return connect_parse_unsigned<std::uint32_t>(words[1]);
 }
 
@@ -282,15 +288,7 @@ std::optional<std::string> socket_inode_in_table(std::string_view table, std::ui
     connect_for_each_line(table, [&](std::string_view line) {
         // The first ten fields: "sl local rem st queues tr retrnsmt uid timeout inode".
         std::string_view f[10];
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < line.size() && n < 10;) {
-            while (i < line.size() && connect_is_space(line[i])) ++i;
-            std::size_t j = i;
-            while (j < line.size() && !connect_is_space(line[j])) ++j;
-            if (j > i) f[n++] = line.substr(i, j - i);
-            i = j;
-        }
-        if (n < 10) return true;
+        if (connect_first_words(line, f) < 10) return true;
         if (port_of(f[1]) != peer_port || port_of(f[2]) != proxy_port) return true;
         if (f[9] == "0") return true;
         found = std::string(f[9]);
