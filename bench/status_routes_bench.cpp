@@ -544,65 +544,14 @@ struct ComponentBursts {
     }
 };
 
-void count_drops(const FeedRun& r, uint64_t& refused, uint64_t& unseen, uint64_t& uncounted) {
-    refused += static_cast<uint64_t>(std::count(r.refused.begin(), r.refused.end(), '\n'));
-    unseen += static_cast<uint64_t>(r.unseen);
-    if (r.counted < kFeedMessages) uncounted += kFeedMessages - r.counted;
-}
-
-void BM_Daemon_FeedWithComponentBurst(benchmark::State& state) {
-    auto& w = daemon_world();
-    std::vector<double> alone, loaded, in_burst, replies;
-    uint64_t refused = 0, unseen = 0, uncounted = 0, failed = 0, bursts = 0;
-    for (auto _ : state) {
-        auto a = feed_round(w);
-        ComponentBursts load(w.daemon->port());
-        load.wait_ready();
-        load.start();
-        auto b = feed_round(w);
-        load.finish();
-        count_drops(a, refused, unseen, uncounted);
-        count_drops(b, refused, unseen, uncounted);
-        alone.insert(alone.end(), a.latency_ms.begin(), a.latency_ms.end());
-        loaded.insert(loaded.end(), b.latency_ms.begin(), b.latency_ms.end());
-        for (size_t i = 0; i < b.sent.size(); ++i) {
-            if (!b.got[i]) continue;
-            const auto at = b.sent[i];
-            const bool inside = std::any_of(load.windows.begin(), load.windows.end(),
-                                            [&](const auto& win) { return at >= win.first && at <= win.second; });
-            if (inside) in_burst.push_back(std::chrono::duration<double, std::milli>(b.seen[i] - at).count());
-        }
-        replies.insert(replies.end(), load.reply_ms.begin(), load.reply_ms.end());
-        failed += load.failed.load();
-        bursts += load.windows.size();
-    }
-    if (!w.daemon->alive()) state.SkipWithError("the daemon ended");
-    state.counters["alone_p50_ms"] = pct(alone, 0.50);
-    state.counters["alone_p99_ms"] = pct(alone, 0.99);
-    state.counters["loaded_p50_ms"] = pct(loaded, 0.50);
-    state.counters["loaded_p99_ms"] = pct(loaded, 0.99);
-    state.counters["p99_rise_ms"] = pct(loaded, 0.99) - pct(alone, 0.99);
-    state.counters["burst_msgs"] = static_cast<double>(in_burst.size());
-    state.counters["burst_p99_ms"] = pct(in_burst, 0.99);
-    state.counters["bursts"] = static_cast<double>(bursts);
-    state.counters["components_replies"] = static_cast<double>(replies.size());
-    state.counters["components_p99_ms"] = pct(replies, 0.99);
-    state.counters["components_failed"] = static_cast<double>(failed);
-    state.counters["drop_refused"] = static_cast<double>(refused);
-    state.counters["drop_unseen"] = static_cast<double>(unseen);
-    state.counters["drop_uncounted"] = static_cast<double>(uncounted);
-}
-
-void BM_Daemon_FeedWithComponentRequests(benchmark::State& state) {
-    auto& w = daemon_world();
+// What both feed cases report: the feed's latency alone and under the load, the component
+// replies, and the drops counted three ways.
+struct FeedTally {
     std::vector<double> alone, loaded, replies;
     uint64_t refused = 0, unseen = 0, uncounted = 0, failed = 0;
-    for (auto _ : state) {
-        auto a = feed_round(w);
-        ComponentLoad load(w.daemon->port());
-        load.wait_ready();
-        auto b = feed_round(w);
-        load.finish();
+
+    template <class Load>
+    void add(const FeedRun& a, const FeedRun& b, const Load& load) {
         for (const auto* r : {&a, &b}) {
             refused += static_cast<uint64_t>(std::count(r->refused.begin(), r->refused.end(), '\n'));
             unseen += static_cast<uint64_t>(r->unseen);
@@ -613,18 +562,63 @@ void BM_Daemon_FeedWithComponentRequests(benchmark::State& state) {
         replies.insert(replies.end(), load.reply_ms.begin(), load.reply_ms.end());
         failed += load.failed.load();
     }
+    void report(benchmark::State& state) const {
+        state.counters["alone_p50_ms"] = pct(alone, 0.50);
+        state.counters["alone_p99_ms"] = pct(alone, 0.99);
+        state.counters["loaded_p50_ms"] = pct(loaded, 0.50);
+        state.counters["loaded_p99_ms"] = pct(loaded, 0.99);
+        state.counters["p99_rise_ms"] = pct(loaded, 0.99) - pct(alone, 0.99);
+        state.counters["components_replies"] = static_cast<double>(replies.size());
+        state.counters["components_p99_ms"] = pct(replies, 0.99);
+        state.counters["components_failed"] = static_cast<double>(failed);
+        state.counters["drop_refused"] = static_cast<double>(refused);
+        state.counters["drop_unseen"] = static_cast<double>(unseen);
+        state.counters["drop_uncounted"] = static_cast<double>(uncounted);
+    }
+};
+
+void BM_Daemon_FeedWithComponentBurst(benchmark::State& state) {
+    auto& w = daemon_world();
+    FeedTally tally;
+    std::vector<double> in_burst;
+    uint64_t bursts = 0;
+    for (auto _ : state) {
+        auto a = feed_round(w);
+        ComponentBursts load(w.daemon->port());
+        load.wait_ready();
+        load.start();
+        auto b = feed_round(w);
+        load.finish();
+        tally.add(a, b, load);
+        for (size_t i = 0; i < b.sent.size(); ++i) {
+            if (!b.got[i]) continue;
+            const auto at = b.sent[i];
+            const bool inside = std::any_of(load.windows.begin(), load.windows.end(),
+                                            [&](const auto& win) { return at >= win.first && at <= win.second; });
+            if (inside) in_burst.push_back(std::chrono::duration<double, std::milli>(b.seen[i] - at).count());
+        }
+        bursts += load.windows.size();
+    }
     if (!w.daemon->alive()) state.SkipWithError("the daemon ended");
-    state.counters["alone_p50_ms"] = pct(alone, 0.50);
-    state.counters["alone_p99_ms"] = pct(alone, 0.99);
-    state.counters["loaded_p50_ms"] = pct(loaded, 0.50);
-    state.counters["loaded_p99_ms"] = pct(loaded, 0.99);
-    state.counters["p99_rise_ms"] = pct(loaded, 0.99) - pct(alone, 0.99);
-    state.counters["components_replies"] = static_cast<double>(replies.size());
-    state.counters["components_p99_ms"] = pct(replies, 0.99);
-    state.counters["components_failed"] = static_cast<double>(failed);
-    state.counters["drop_refused"] = static_cast<double>(refused);
-    state.counters["drop_unseen"] = static_cast<double>(unseen);
-    state.counters["drop_uncounted"] = static_cast<double>(uncounted);
+    tally.report(state);
+    state.counters["burst_msgs"] = static_cast<double>(in_burst.size());
+    state.counters["burst_p99_ms"] = pct(in_burst, 0.99);
+    state.counters["bursts"] = static_cast<double>(bursts);
+}
+
+void BM_Daemon_FeedWithComponentRequests(benchmark::State& state) {
+    auto& w = daemon_world();
+    FeedTally tally;
+    for (auto _ : state) {
+        auto a = feed_round(w);
+        ComponentLoad load(w.daemon->port());
+        load.wait_ready();
+        auto b = feed_round(w);
+        load.finish();
+        tally.add(a, b, load);
+    }
+    if (!w.daemon->alive()) state.SkipWithError("the daemon ended");
+    tally.report(state);
 }
 
 // ---------------------------------------------------------------------------------------------
