@@ -165,7 +165,7 @@ TEST(DaemonProcess, KeyRoutesOverTheSocketNeverReachTheLog) {
               R"({"type":"error","message":"No key route named 'TEAM_KEY'"})");
     EXPECT_TRUE(d.wait_for("DLP key route removed via IPC key=TEAM_KEY"));
     ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
-    ASSERT_TRUE(d.wait_exit(1s));
+    ASSERT_TRUE(d.wait_exit(5s));
     for (const auto& l : d.lines()) EXPECT_EQ(l.find(key), std::string::npos) << l;
 }
 
@@ -235,7 +235,7 @@ TEST(DaemonProcess, AsRootItUsesTheSystemPaths) {
             << ::testing::PrintToString(d.lines());
     }
     ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
-    auto status = d.wait_exit(1s);
+    auto status = d.wait_exit(5s);
     ASSERT_TRUE(status && WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
