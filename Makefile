@@ -40,8 +40,11 @@ run: build
 	else echo "halvorin-daemon is not built yet: the build finished without it"; fi
 
 test: DEPS_GROUPS = vm desktop
+# Most suites spend their time waiting (daemons starting, timeouts, qemu, the browser), so ctest runs
+# two more of them at once than there are build jobs.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 # The store, timeline, session, routes, socket, daemon, SIEM, gateway and TLS-capture suites built with a sanitizer
 # (SANITIZE=address: AddressSanitizer + UBSan; SANITIZE=thread: ThreadSanitizer) in their own

@@ -65,7 +65,8 @@ TEST(HousekeepingDaemon, RunningAgentGetsOneScanSessionThatEndsWithIt) {
     const std::string p = std::to_string(agent.upid());
     const std::string id = "auto-claude-" + p;
     const std::string fields = "session_id=" + id + " pid=" + p + " agent=claude";
-    ASSERT_TRUE(daemon.wait_log(fields, 4500ms)) << daemon.log();
+    // The scan runs every 4 s: two periods and room for a loaded machine.
+    ASSERT_TRUE(daemon.wait_log(fields, 10s)) << daemon.log();
     const std::string line = hk_line_with(daemon.log(), fields);
     EXPECT_NE(line.find(" INFO "), std::string::npos) << line;
     EXPECT_NE(line.find("Registered session from running agent process (/proc scan)"), std::string::npos) << line;
