@@ -127,9 +127,9 @@ std::size_t file_size(const std::string& path) {
     return static_cast<std::size_t>(st.st_size);
 }
 
-// Spawns argv (argv[0] the program's absolute path), standard output and error to /dev/null, and
-// waits for it: the cost of starting a program and seeing it exit.
-double spawn_and_wait_ms(std::vector<std::string> args) {
+// Spawns `program` with argv, standard output and error to /dev/null, and waits for it: the cost
+// of starting a program and seeing it exit.
+double spawn_and_wait_ms(const char* program, std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -139,7 +139,7 @@ double spawn_and_wait_ms(std::vector<std::string> args) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto t0 = Clock::now();
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
+    if (::posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }
@@ -206,9 +206,10 @@ Figures measure(const std::string& path, HandOver&& hand_over, int touch_base) {
         t = Clock::now();
         if (ssl_sniff::find_ssl_symbols_in_binary(HV_BENCH_PLAIN_AGENT)) std::exit(1);
         nm_small.push_back(ms_since(t));
-        // Process start alone: nm printing its version (no file read), and a trivial program.
-        nm_version.push_back(spawn_and_wait_ms({"/usr/bin/nm", "--version"}));
-        true_run.push_back(spawn_and_wait_ms({"/bin/true"}));
+        // Process start alone: nm printing its version (no file read; argv[0] as the TLS test
+        // gives it), and a trivial program.
+        nm_version.push_back(spawn_and_wait_ms("/usr/bin/nm", {"/dev/null/nm", "--version"}));
+        true_run.push_back(spawn_and_wait_ms("/bin/true", {"true"}));
     }
     f.nm_version_ms = median(nm_version);
     f.true_ms = median(true_run);
