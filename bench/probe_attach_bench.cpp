@@ -11,7 +11,11 @@
 // recognise the file and reads all of it. Beside the marker scan, the scan it replaced (each of
 // the three markers searched for on its own in every 1 MiB window) on the same file.
 // Each round of the first hand-over touches the file's modification time so that it is
-// examined afresh. Its own main prints the figures and the goals.
+// examined afresh. Beside the medians: the fastest round of each (a loaded machine stretches the
+// medians), the first hand-over's time-line (on the pool, nm spawned, scan done, nm's exit seen,
+// answer), and what starting a process costs here on its own (nm --version, /bin/true), against
+// which the 1.5x goal is to be read: the hand-over waits for nm's exit. Its own main prints the
+// figures and the goals.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
