@@ -11,9 +11,15 @@
 // recognise the file and reads all of it. Beside the marker scan, the scan it replaced (each of
 // the three markers searched for on its own in every 1 MiB window) on the same file.
 // Each round of the first hand-over touches the file's modification time so that it is
-// examined afresh. Its own main prints the figures and the goals.
+// examined afresh. Beside the medians: the fastest round of each (a loaded machine stretches the
+// medians), the first hand-over's time-line (on the pool, nm spawned, scan done, nm's exit seen,
+// answer), and what starting a process costs here on its own (nm --version, /bin/true), against
+// which the 1.5x goal is to be read: the hand-over waits for nm's exit. Its own main prints the
+// figures and the goals.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,16 +46,20 @@
 #include "ssl_sniff/discovery.hpp"
 #include "support/temp.hpp"
 
+extern char** environ;
+
 using namespace hv;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr std::size_t kFileBytes = 100u << 20;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 constexpr int kRepeats = 200'000;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -121,8 +131,38 @@ std::size_t file_size(const std::string& path) {
     return static_cast<std::size_t>(st.st_size);
 }
 
+// Spawns `program` with argv, standard output and error to /dev/null, and waits for it: the cost
+// of starting a program and seeing it exit.
+double spawn_and_wait_ms(const char* program, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto t0 = Clock::now();
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) != 0) std::exit(1);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    const double ms = ms_since(t0);
+    posix_spawn_file_actions_destroy(&actions);
+    return ms;
+}
+
+// Milliseconds from `t0` to `t`, for the time-line.
+double at_ms(Clock::time_point t0, Clock::time_point t) { return std::chrono::duration<double, std::milli>(t - t0).count(); }
+
 struct Figures {
     double raw_ms = 0, first_ms = 0, nm_ms = 0, nm_small_ms = 0, markers_ms = 0, former_ms = 0;
+    double nm_version_ms = 0, true_ms = 0;
+    // The fastest round of each (a loaded machine stretches the medians).
+    double raw_min = 0, first_min = 0, nm_min = 0, nm_version_min = 0, markers_min = 0;
+    // The first hand-over's time-line, from its start (medians): the examination starts on the
+    // pool, nm's spawn returns, the scan ends, nm's exit is seen, the examination ends.
+    double at_begin = 0, at_nm_started = 0, at_scan_done = 0, at_nm_done = 0, at_end = 0;
     long rss_growth_kib = 0;
 };
 
@@ -131,7 +171,8 @@ Figures measure(const std::string& path, HandOver&& hand_over, int touch_base) {
     std::vector<double> nm_small;
     const std::size_t size = file_size(path);
     (void)raw_read_ms(path, size);  // the page cache holds the file for both from here on
-    std::vector<double> raw, first, nm_alone, markers_alone, former;
+    std::vector<double> raw, first, nm_alone, markers_alone, former, nm_version, true_run;
+    std::vector<double> begin, nm_started, scan_done, nm_done, end;
     Figures f;
     for (int round = 0; round < kRounds; ++round) {
         raw.push_back(raw_read_ms(path, size));
@@ -141,7 +182,19 @@ Figures measure(const std::string& path, HandOver&& hand_over, int touch_base) {
         hand_over(path);
         first.push_back(ms_since(t0));
         f.rss_growth_kib = std::max(f.rss_growth_kib, peak_rss_kib() - before);
+        const auto times = ssl_sniff::last_examine_times();
+        if (times.begin < t0) std::exit(1);  // the file was not examined
+        begin.push_back(at_ms(t0, times.begin));
+        nm_started.push_back(at_ms(t0, times.nm_started));
+        scan_done.push_back(at_ms(t0, times.scan_done));
+        nm_done.push_back(at_ms(t0, times.nm_done));
+        end.push_back(at_ms(t0, times.end));
     }
+    f.at_begin = median(begin);
+    f.at_nm_started = median(nm_started);
+    f.at_scan_done = median(scan_done);
+    f.at_nm_done = median(nm_done);
+    f.at_end = median(end);
     // The two tests alone on the same file: nm's own run, and the marker scan; and the former scan.
     for (int round = 0; round < kRounds; ++round) {
         auto t = Clock::now();
@@ -157,27 +210,47 @@ Figures measure(const std::string& path, HandOver&& hand_over, int touch_base) {
         t = Clock::now();
         if (ssl_sniff::find_ssl_symbols_in_binary(HV_BENCH_PLAIN_AGENT)) std::exit(1);
         nm_small.push_back(ms_since(t));
+        // Process start alone: nm printing its version (no file read; argv[0] as the TLS test
+        // gives it), and a trivial program.
+        nm_version.push_back(spawn_and_wait_ms("/usr/bin/nm", {"/dev/null/nm", "--version"}));
+        true_run.push_back(spawn_and_wait_ms("/bin/true", {"true"}));
     }
+    f.nm_version_ms = median(nm_version);
+    f.true_ms = median(true_run);
     f.nm_small_ms = median(nm_small);
     f.raw_ms = median(raw);
     f.first_ms = median(first);
     f.nm_ms = median(nm_alone);
     f.markers_ms = median(markers_alone);
     f.former_ms = median(former);
+    f.raw_min = fastest(raw);
+    f.first_min = fastest(first);
+    f.nm_min = fastest(nm_alone);
+    f.nm_version_min = fastest(nm_version);
+    f.markers_min = fastest(markers_alone);
     return f;
 }
 
 void print(const char* title, const Figures& f) {
     std::printf("%s\n", title);
-    std::printf("  raw read                        median %.2f ms\n", f.raw_ms);
-    std::printf("  first hand-over                 median %.2f ms  (%.2fx the raw read; goal <= 1.5x: %s)\n", f.first_ms,
-                f.first_ms / f.raw_ms, f.first_ms <= 1.5 * f.raw_ms ? "met" : "missed");
-    std::printf("    nm -D alone (external program) median %.2f ms\n", f.nm_ms);
+    std::printf("  raw read                        median %.2f ms, fastest %.2f\n", f.raw_ms, f.raw_min);
+    std::printf("  first hand-over                 median %.2f ms  (%.2fx the raw read; goal <= 1.5x: %s), fastest %.2f "
+                "(%.2fx the fastest read)\n",
+                f.first_ms, f.first_ms / f.raw_ms, f.first_ms <= 1.5 * f.raw_ms ? "met" : "missed", f.first_min,
+                f.first_min / f.raw_min);
+    std::printf("    nm -D alone (external program) median %.2f ms, fastest %.2f (%.2fx the fastest read)\n", f.nm_ms,
+                f.nm_min, f.nm_min / f.raw_min);
     std::printf("    nm -D of the 6 KiB program     median %.2f ms  (nm's own start-up)\n", f.nm_small_ms);
-    std::printf("    marker scan alone              median %.2f ms  (%.2fx the raw read)\n", f.markers_ms,
-                f.markers_ms / f.raw_ms);
+    std::printf("    nm --version, spawned, waited  median %.2f ms  (%.2fx the raw read), fastest %.2f (%.2fx)\n",
+                f.nm_version_ms, f.nm_version_ms / f.raw_ms, f.nm_version_min, f.nm_version_min / f.raw_min);
+    std::printf("    /bin/true, spawned, waited     median %.2f ms  (process start alone)\n", f.true_ms);
+    std::printf("    marker scan alone              median %.2f ms  (%.2fx the raw read), fastest %.2f (%.2fx)\n",
+                f.markers_ms, f.markers_ms / f.raw_ms, f.markers_min, f.markers_min / f.raw_min);
     std::printf("    former scan (3 searches/read)  median %.2f ms  (%.2fx the raw read)\n", f.former_ms,
                 f.former_ms / f.raw_ms);
+    std::printf("    time-line of the first hand-over (ms from its start, medians): on the pool %.2f, nm spawned "
+                "%.2f, scan done %.2f, nm exit seen %.2f, examination done %.2f, answer %.2f\n",
+                f.at_begin, f.at_nm_started, f.at_scan_done, f.at_nm_done, f.at_end, f.first_ms);
     std::printf("    peak RSS growth                %.2f MiB  (goal < 4 MiB: %s)\n", f.rss_growth_kib / 1024.0,
                 f.rss_growth_kib < 4 * 1024 ? "met" : "missed");
 }
