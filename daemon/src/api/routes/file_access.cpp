@@ -334,11 +334,31 @@ Reply save_push_audit(const ApiState& state, async::Executor push_ex, std::vecto
 
 }  // namespace
 
-Reply update_file_access_rules(const ApiState& state, Request& req) {
-    auto body = co_await read_json_value(req);
-    if (!body) co_return std::move(body.error());
+namespace {
+
+// The body's rules, or the reply refusing it. A body in the plain form is read without building
+// its value (for a few hundred rules that is a good part of the request's own work, allocating
+// and freeing ahead of the save and of the reply); any other goes through the value as before.
+std::expected<std::vector<FileAccessRule>, Response> rules_of_body(std::string_view text) {
+    if (auto plain = identity::read_plain_rules_body(text)) return std::move(*plain);
+    auto body = parse_json_value_body(text);
+    if (!body) return std::unexpected(std::move(body.error()));
     auto rules = identity::parse_rules_body(*body);
-    if (!rules) co_return rules_error(400, std::string(identity::kInvalidRulesPrefix) + rules.error().to_string());
+    if (!rules)
+        return std::unexpected(rules_error(400, std::string(identity::kInvalidRulesPrefix) + rules.error().to_string()));
+    return std::move(*rules);
+}
+
+}  // namespace
+
+Reply update_file_access_rules(const ApiState& state, Request& req) {
+    std::expected<std::vector<FileAccessRule>, Response> rules;
+    {
+        auto text = co_await read_json_body_text(req);
+        if (!text) co_return std::move(text.error());
+        rules = rules_of_body(*text);
+    }
+    if (!rules) co_return std::move(rules.error());
 
     const async::Executor io = co_await boost::asio::this_coro::executor;
     Reply rest = save_push_audit(state, io, std::move(*rules));
