@@ -277,6 +277,77 @@ json::ReadResult<std::vector<FileAccessRule>> parse_rules_body(const json::Value
     return parse_rule_array(null_value);
 }
 
+namespace {
+
+// Reads one rule object at the cursor; false when it is not in the plain form (the reader need
+// not have failed). Unknown members are read as values, so that they are checked as the value
+// parse checks them; their names may repeat (the value keeps the last, and nobody reads it).
+bool read_plain_rule(json::Reader& r, FileAccessRule& rule, std::string& key, json::Value& scratch) {
+    if (r.peek() != '{' || !r.enter_object()) return false;
+    std::array<bool, kRuleFields.size()> seen{};
+    for (;;) {
+        const int k = r.next_key(key);
+        if (k < 0) return false;
+        if (k == 0) break;
+        if (!r.colon()) return false;
+        std::size_t idx = 0;
+        while (idx < kRuleFields.size() && kRuleFields[idx] != key) ++idx;
+        if (idx == kRuleFields.size()) {
+            if (!r.read_value(scratch)) return false;
+            continue;
+        }
+        if (seen[idx]) return false;
+        seen[idx] = true;
+        std::string* out = nullptr;
+        switch (idx) {
+            case 0: out = &rule.id; break;
+            case 1: out = &rule.pattern; break;
+            case 2: out = &rule.action; break;
+            case 3: out = &rule.source; break;
+            default: {
+                bool is_null = false;
+                if (!r.read_null_if_present(is_null)) return false;
+                if (is_null) continue;
+                out = &rule.description.emplace();
+            }
+        }
+        if (r.peek() != '"' || !r.read_string(*out)) return false;
+    }
+    if (!r.leave_object()) return false;
+    return seen[0] && seen[1] && seen[2] && seen[3];
+}
+
+}  // namespace
+
+std::optional<std::vector<FileAccessRule>> read_plain_rules_body(std::string_view text) {
+    json::Reader r(text);
+    std::string key;
+    json::Value scratch;
+    std::optional<std::vector<FileAccessRule>> rules;
+    if (r.peek() != '{' || !r.enter_object()) return std::nullopt;
+    for (;;) {
+        const int k = r.next_key(key);
+        if (k < 0) return std::nullopt;
+        if (k == 0) break;
+        if (!r.colon()) return std::nullopt;
+        if (key != "rules") {
+            if (!r.read_value(scratch)) return std::nullopt;
+            continue;
+        }
+        if (rules || r.peek() != '[' || !r.enter_array()) return std::nullopt;
+        rules.emplace();
+        for (;;) {
+            const int e = r.next_element();
+            if (e < 0) return std::nullopt;
+            if (e == 0) break;
+            if (!read_plain_rule(r, rules->emplace_back(), key, scratch)) return std::nullopt;
+        }
+        if (!r.leave_array()) return std::nullopt;
+    }
+    if (!r.leave_object() || !r.finish() || !rules) return std::nullopt;
+    return rules;
+}
+
 json::ReadResult<QuickRulesWrapper> parse_quick_rules(std::string_view text) {
     toml::table doc;
     try {

@@ -75,6 +75,13 @@ json::ReadResult<std::vector<FileAccessRule>> parse_rule_array(const json::Value
 // counts as null) read with parse_rule_array.
 json::ReadResult<std::vector<FileAccessRule>> parse_rules_body(const json::Value& body);
 
+// The update route's body text in its plain form, read in one pass without building the value:
+// an object whose "rules" is an array of rule objects, every member name given once in its
+// object and the five known members strings (a description also null). Any other text, valid or
+// not, gives nullopt: the route then parses the value and reads it with parse_rules_body, which
+// gives the answer or the error. Whatever this returns, that parse returns too.
+std::optional<std::vector<FileAccessRule>> read_plain_rules_body(std::string_view text);
+
 // The whole text of the quick-rules file.
 json::ReadResult<QuickRulesWrapper> parse_quick_rules(std::string_view text);
 

@@ -115,6 +115,10 @@ TEST(FileAccessRules, RequestBody) {
         auto body = json::parse(c.input);
         ASSERT_TRUE(body) << body.error().to_string();
         auto r = parse_rules_body(*body);
+        if (auto plain = read_plain_rules_body(c.input)) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(*plain, *r);
+        }
         if (c.error.empty()) {
             ASSERT_TRUE(r) << r.error().to_string();
             EXPECT_EQ(*r, c.want);
@@ -124,6 +128,61 @@ TEST(FileAccessRules, RequestBody) {
             EXPECT_EQ(r.error().to_string(), c.error);  // a decoded value has no positions
         }
     }
+}
+
+// The one-pass reading of a body's text gives what the value's reading gives, or leaves the body
+// to it.
+TEST(FileAccessRules, PlainRequestBodyReadsAsItsValue) {
+    struct PlainCase {
+        const char* input;
+        bool plain;  // read in one pass
+    };
+    const PlainCase cases[] = {
+        {R"({"rules":[]})", true},
+        {" {\n \"rules\" : [ ] } \n", true},
+        {R"({"rules":[{"id":"a","pattern":"/x","action":"block","source":"custom"}]})", true},
+        {R"({"other":[1,{"x":null}],"rules":[{"source":"t","enabled":true,"description":"[dir-block] d","action":"block","pattern":"","id":"a"}],"more":2.5})",
+         true},
+        {R"({"rules":[{"id":"a","pattern":"p","action":"block","source":"t","description":null},{"id":"b","pattern":"q","action":"allow","source":"t","description":"d"}]})",
+         true},
+        {R"({"rules":[{"\u0069d":"a\n\"\\","pattern":"\u00e9","action":"block","source":"t"}]})", true},
+        {R"({"rules":[{"id":"a","pattern":"p","action":"block","source":"t","x":1,"x":2}],"y":1,"y":[]})", true},
+        // left to the value: repeated members (the value keeps the last), the positional form,
+        // wrong types, missing members and bodies that do not read
+        {R"({"rules":[{"id":"a","id":"b","pattern":"p","action":"block","source":"t"}]})", false},
+        {R"({"rules":[{"id":"a","pattern":"p","action":"block","source":"t","description":"x","description":null}]})",
+         false},
+        {R"({"rules":[],"rules":[{"id":"a","pattern":"p","action":"block","source":"t"}]})", false},
+        {R"({"rules":[["a","/x","block","custom",null]]})", false},
+        {R"({"rules":[{"id":"a","pattern":"p","action":"block","source":"t"},["b","/x","block","custom",null]]})", false},
+        {R"({"rules":[{"id":"a","pattern":"p","action":"block"}]})", false},
+        {R"({"rules":[{"id":null,"pattern":"p","action":"block","source":"t"}]})", false},
+        {R"({"rules":[{"id":"a","pattern":"p","action":"block","source":"t","description":5}]})", false},
+        {R"({"rules":null})", false},
+        {R"({"rules":{}})", false},
+        {R"({})", false},
+        {R"([{"id":"a","pattern":"p","action":"block","source":"t"}])", false},
+        {R"({"rules":[]} x)", false},
+        {R"({"rules":[],})", false},
+        {R"({"rules":[],"x":tru})", false},
+        {"{\"rules\":[],\"x\":\"\xff\"}", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto plain = read_plain_rules_body(c.input);
+        EXPECT_EQ(plain.has_value(), c.plain);
+        auto body = json::parse(c.input);
+        if (!plain) continue;
+        ASSERT_TRUE(body) << body.error().to_string();
+        auto r = parse_rules_body(*body);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*plain, *r);
+    }
+    // Nesting past the reader's limit inside a member nobody reads fails both ways.
+    const std::string deep = R"({"rules":[],"x":)" + std::string(130, '[') + std::string(130, ']') + "}";
+    EXPECT_FALSE(read_plain_rules_body(deep));
+    EXPECT_FALSE(json::parse(deep));
 }
 
 TEST(FileAccessRules, WrittenWithoutAbsentDescription) {

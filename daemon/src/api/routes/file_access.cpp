@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "analyzer/tool_call.hpp"
 #include "api/body.hpp"
@@ -278,73 +277,110 @@ async::Task<void> push_then_hand_over(std::shared_ptr<const KernelRuleSender> se
     (void)done.try_send(std::move(d));
 }
 
-// What the POST does once the body is read: the file; then the kernel pushes and the audit entry,
-// which are independent of each other and overlap (the push runs on `push_ex`, the append here);
-// then the log line and the reply. Runs on the blocking pool: the writes block there, and a push
-// that waits for room in the command channel waits without holding a thread.
-Reply save_push_audit(const ApiState& state, async::Executor push_ex, std::vector<FileAccessRule> rules) {
-    const std::size_t n = rules.size();
-    SavedRules saved = save_rules(rules);
-    if (saved.refusal) co_return std::move(*saved.refusal);
+// What the blocking part of the POST leaves to the request: the refusal, or the push's outcome
+// (or the push still under way).
+struct Staged {
+    std::optional<Response> refusal;
+    std::size_t total = 0;        // commands in the push
+    std::size_t file_blocks = 0;  // of which file blocks (the first ones)
+    std::optional<PushDone> done;
+    std::optional<async::Receiver<PushDone>> push_done;  // when `done` is not in yet
+};
 
-    const std::size_t total = saved.plan.changes.size();
-    KernelPushOutcome pushed;
-    std::optional<async::Receiver<PushDone>> push_done;
+// The blocking part of the POST once the body is read: the file; then the kernel push and the
+// audit entry, which are independent of each other and overlap (the push runs on `push_ex`, the
+// append here). Runs on the blocking pool. A push still waiting for room in the command channel
+// is awaited by the request on its own executor: it needs no thread meanwhile, and the push's
+// end resumes the request without a hop through the pool.
+Staged save_start_push_audit(const ApiState& state, const async::Executor& push_ex,
+                             const std::vector<FileAccessRule>& rules) {
+    Staged out;
+    SavedRules saved = save_rules(rules);
+    if (saved.refusal) {
+        out.refusal = std::move(saved.refusal);
+        return out;
+    }
+    out.total = saved.plan.changes.size();
+    out.file_blocks = saved.plan.file_blocks;
     if (state.kernel_rules) {
         auto queue = async::make_queue<PushDone>(push_ex, 1);
-        push_done.emplace(std::move(queue.second));
+        out.push_done.emplace(std::move(queue.second));
         auto task = push_then_hand_over(state.kernel_rules, std::move(saved.plan.changes), std::move(queue.first));
         boost::asio::co_spawn(push_ex, std::move(task), boost::asio::detached);
     } else {
-        pushed = push_through_callbacks(state, saved.plan.changes);
+        out.done.emplace(PushDone{push_through_callbacks(state, saved.plan.changes), nullptr});
     }
 
     json::Value payload = json::Value::object();
     payload["action"] = "update_file_access_rules";
-    payload["rule_count"] = n;
+    payload["rule_count"] = rules.size();
     append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
 
-    if (push_done) {
-        // Usually done by now: the append takes longer than a push into a drained channel.
-        std::optional<PushDone> done = push_done->try_receive();
-        if (!done) {
-            auto next = push_done->receive();
-            done = co_await std::move(next);
-        }
-        // The push task always hands over, unless the daemon stops under it.
-        if (!done) done.emplace(PushDone{{true, 0}, nullptr});
-        if (done->error) std::rethrow_exception(done->error);
-        pushed = done->outcome;
+    if (out.push_done) {
+        out.done = out.push_done->try_receive();
+        if (out.done) out.push_done.reset();
     }
+    return out;
+}
+
+// The log line and the reply once the push is over.
+Response push_reply(std::size_t n, const Staged& staged, const KernelPushOutcome& pushed) {
     if (!pushed.running) {
         log::warn(kRulesKernelNotRunning);
     } else {
-        const std::size_t blocks = std::min(pushed.sent, saved.plan.file_blocks);
+        const std::size_t blocks = std::min(pushed.sent, staged.file_blocks);
         log::info("File access rules: pushed " + std::to_string(blocks) + " blocks to eBPF", {{"count", blocks}});
     }
-
-    if (pushed.running && pushed.sent < total)
-        co_return rules_error(500, "kernel update incomplete: " + std::to_string(total - pushed.sent) + " of " +
-                                       std::to_string(total) + " commands not sent");
+    if (pushed.running && pushed.sent < staged.total)
+        return rules_error(500, "kernel update incomplete: " + std::to_string(staged.total - pushed.sent) + " of " +
+                                    std::to_string(staged.total) + " commands not sent");
     json::Value reply = json::Value::object();
     reply["status"] = "ok";
     reply["message"] = std::to_string(n) + " file access rules saved and enforced";
-    co_return json_response(200, reply);
+    return json_response(200, reply);
+}
+
+}  // namespace
+
+namespace {
+
+// The body's rules, or the reply refusing it. A body in the plain form is read without building
+// its value (for a few hundred rules that is a good part of the request's own work, allocating
+// and freeing ahead of the save and of the reply); any other goes through the value as before.
+std::expected<std::vector<FileAccessRule>, Response> rules_of_body(std::string_view text) {
+    if (auto plain = identity::read_plain_rules_body(text)) return std::move(*plain);
+    auto body = parse_json_value_body(text);
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto rules = identity::parse_rules_body(*body);
+    if (!rules)
+        return std::unexpected(rules_error(400, std::string(identity::kInvalidRulesPrefix) + rules.error().to_string()));
+    return std::move(*rules);
 }
 
 }  // namespace
 
 Reply update_file_access_rules(const ApiState& state, Request& req) {
-    auto body = co_await read_json_value(req);
-    if (!body) co_return std::move(body.error());
-    auto rules = identity::parse_rules_body(*body);
-    if (!rules) co_return rules_error(400, std::string(identity::kInvalidRulesPrefix) + rules.error().to_string());
+    std::expected<std::vector<FileAccessRule>, Response> rules;
+    {
+        auto text = co_await read_json_body_text(req);
+        if (!text) co_return std::move(text.error());
+        rules = rules_of_body(*text);
+    }
+    if (!rules) co_return std::move(rules.error());
 
+    const std::size_t n = rules->size();
     const async::Executor io = co_await boost::asio::this_coro::executor;
-    Reply rest = save_push_audit(state, io, std::move(*rules));
-    auto on_pool = boost::asio::co_spawn(req.blocking_pool(), std::move(rest), boost::asio::use_awaitable);
-    Response reply = co_await std::move(on_pool);
-    co_return reply;
+    auto work = [&state, io, rules = std::move(*rules)] { return save_start_push_audit(state, io, rules); };
+    Staged staged = co_await offload(req.blocking_pool(), std::move(work));
+    if (staged.refusal) co_return std::move(*staged.refusal);
+    if (!staged.done) {
+        auto next = staged.push_done->receive();
+        staged.done = co_await std::move(next);
+        // The push task always hands over, unless the daemon stops under it.
+        if (!staged.done) staged.done.emplace(PushDone{{true, 0}, nullptr});
+    }
+    if (staged.done->error) std::rethrow_exception(staged.done->error);
+    co_return push_reply(n, staged, staged.done->outcome);
 }
 
 }  // namespace hv::api::routes
