@@ -68,12 +68,10 @@ constexpr std::string_view kTlsConnect = "TLS connect upstream";
 constexpr std::string_view kTimedOut = "timed out";
 // Reads take what is ready up to this, so that a fast stream is relayed in few large writes.
 constexpr std::size_t kPumpPiece = 64 * 1024;
-// What one socket read may take of a TLS stream (several full records), and what the records
-// of one pump write are gathered in before they go out in one system call (a pump piece is
-// four full records and their framing). The write buffer starts at the library's small default
-// (small writes are gathered, a full record goes straight out) and grows to the batch size on
-// the first write of more than one record, so that idle tunnels do not hold it.
-constexpr std::size_t kTlsReadBatch = 80 * 1024;
+// What the records of one pump write are gathered in before they go out in one system call (a
+// pump piece is four full records and their framing). The write buffer starts at the library's
+// small default (small writes are gathered, a full record goes straight out) and grows to the
+// batch size on the first write of more than one record, so that idle tunnels do not hold it.
 constexpr std::size_t kTlsWriteBatch = 80 * 1024;
 
 struct SslFree {
@@ -125,7 +123,6 @@ struct TlsSocket {
             return false;
         }
         SSL_set_bio(ssl.get(), rbio, BIO_push(batch, wsock));
-        SSL_set_default_read_buffer_len(ssl.get(), kTlsReadBatch);
         SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
         SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
         // Records are read from the socket as much at a time as the buffer holds, not header
