@@ -145,6 +145,10 @@ ConnectScratch& connect_scratch() {
     return *s;
 }
 
+// A descriptor link refused for want of access: the kernel checks access to the process, not to
+// the descriptor, so every other link of that process is refused too and need not be read.
+bool connect_links_hidden(int err) { return err == EACCES || err == EPERM; }
+
 // True when the fd directory of `pid` (under the open /proc root) holds a descriptor whose link
 // reads exactly `link`.
 bool connect_has_fd_on(int proc_fd, std::string_view pid, std::string_view link) {
@@ -161,6 +165,7 @@ bool connect_has_fd_on(int proc_fd, std::string_view pid, std::string_view link)
         if (name.empty() || name[0] < '0' || name[0] > '9') return true;
         // Entries are NUL-terminated in the listing.
         const ssize_t r = ::readlinkat(dir.get(), name.data(), target, sizeof target);
+        if (r < 0 && connect_links_hidden(errno)) return false;
         if (r > 0 && static_cast<std::size_t>(r) == link.size() && std::memcmp(target, link.data(), link.size()) == 0)
             found = true;
         return !found;
@@ -447,6 +452,7 @@ void connect_scan_owners(const std::filesystem::path& proc_root, std::vector<Own
         connect_each_entry(dir.get(), s.fds, sizeof s.fds, [&](std::string_view name) {
             if (name.empty() || name[0] < '0' || name[0] > '9') return true;
             const ssize_t r = ::readlinkat(dir.get(), name.data(), target, sizeof target);
+            if (r < 0 && connect_links_hidden(errno)) return false;  // on to the next process
             if (r <= 0) return true;
             const std::string_view got(target, static_cast<std::size_t>(r));
             for (OwnerAsk* a : asks)

@@ -68,6 +68,11 @@ constexpr std::string_view kTlsConnect = "TLS connect upstream";
 constexpr std::string_view kTimedOut = "timed out";
 // Reads take what is ready up to this, so that a fast stream is relayed in few large writes.
 constexpr std::size_t kPumpPiece = 64 * 1024;
+// What the records of one pump write are gathered in before they go out in one system call (a
+// pump piece is four full records and their framing). The write buffer starts at the library's
+// small default (small writes are gathered, a full record goes straight out) and grows to the
+// batch size on the first write of more than one record, so that idle tunnels do not hold it.
+constexpr std::size_t kTlsWriteBatch = 80 * 1024;
 
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
@@ -94,6 +99,7 @@ struct TlsSocket {
     tcp::socket sock;
     SslPtr ssl;
     bool shutdown_sent = false;
+    bool batch_grown = false;  // the write buffer has its batch size
 
     explicit TlsSocket(tcp::socket s) : sock(std::move(s)) {}
 
@@ -103,7 +109,20 @@ struct TlsSocket {
         sock.non_blocking(true, ec);
         if (ec) return false;
         ssl.reset(SSL_new(ctx));
-        if (!ssl || SSL_set_fd(ssl.get(), sock.native_handle()) != 1) return false;
+        if (!ssl) return false;
+        // Records are written into a buffer in front of the socket and sent together when a
+        // write (or a handshake flight) is flushed, instead of one system call per record.
+        const int fd = sock.native_handle();
+        BIO* rbio = BIO_new_socket(fd, BIO_NOCLOSE);
+        BIO* batch = BIO_new(BIO_f_buffer());
+        BIO* wsock = BIO_new_socket(fd, BIO_NOCLOSE);
+        if (!rbio || !batch || !wsock) {
+            BIO_free(rbio);
+            BIO_free(batch);
+            BIO_free(wsock);
+            return false;
+        }
+        SSL_set_bio(ssl.get(), rbio, BIO_push(batch, wsock));
         SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
         SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
         // Records are read from the socket as much at a time as the buffer holds, not header
@@ -166,6 +185,11 @@ struct TlsSocket {
 
     // The whole of `data`; false when the connection failed first.
     asio::awaitable<bool> write_all(std::string_view data) {
+        if (!batch_grown && data.size() > SSL3_RT_MAX_PLAIN_LENGTH) {
+            // Only while it holds nothing: resizing drops what it holds.
+            BIO* w = SSL_get_wbio(ssl.get());
+            if (BIO_wpending(w) == 0) batch_grown = BIO_set_write_buffer_size(w, kTlsWriteBatch) == 1;
+        }
         while (!data.empty()) {
             std::size_t put = 0;
             auto op = [&] { return SSL_write_ex(ssl.get(), data.data(), data.size(), &put); };
@@ -176,7 +200,21 @@ struct TlsSocket {
             }
             data.remove_prefix(put);
         }
-        co_return true;
+        co_return co_await flush();
+    }
+
+    // Sends what the write buffer holds; false when the connection failed first.
+    asio::awaitable<bool> flush() {
+        BIO* w = SSL_get_wbio(ssl.get());
+        for (;;) {
+            ERR_clear_error();
+            if (BIO_flush(w) > 0) co_return true;
+            if (!BIO_should_retry(w)) break;
+            auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kAwait);
+            if (ec) break;
+        }
+        ERR_clear_error();
+        co_return false;
     }
 
     // One close_notify (flushed to the socket, the peer's is not awaited), then the socket's
@@ -194,7 +232,7 @@ struct TlsSocket {
                 auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kAwait);
                 if (ec) break;
             }
-            ERR_clear_error();
+            (void)co_await flush();
         }
         error_code ignored;
         sock.shutdown(tcp::socket::shutdown_send, ignored);

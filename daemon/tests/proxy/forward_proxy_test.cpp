@@ -379,6 +379,22 @@ TEST_F(ForwardProxy, LaterTunnelsResumeTheUpstreamSession) {
     EXPECT_EQ(stub->resumed_handshakes(), 2u);
 }
 
+// A reply of many records (written on in gathered batches) comes through whole and in order,
+// and a small reply after it on the same tunnel is not held back.
+TEST_F(ForwardProxy, LargeReplyThenSmallOneOnOneTunnel) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    std::string big;
+    for (int i = 0; big.size() < (3u << 20); ++i) big += std::to_string(i) + "\n";
+    stub->on("GET", "/big", StubReply{.body = big});
+    stub->on("GET", "/small", StubReply{.body = "after"});
+    start();
+    const std::string base = "https://" + std::string(kFwdHost) + ":" + std::to_string(stub->port());
+    const auto r = hv::test::run_command(curl("", "/big") + " " + base + "/small");
+    EXPECT_EQ(r.output.size(), big.size() + 5);
+    EXPECT_TRUE(r.output == big + "after");
+    EXPECT_EQ(stub->connections(), 1u);
+}
+
 TEST_F(ForwardProxy, UpgradedTunnelsAreRelayedBothWays) {
     const auto leaf = test_ca->issue_leaf({kFwdHost});
     const fs::path cert = dir.write("echo.pem", leaf.cert_pem);
