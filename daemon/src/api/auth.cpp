@@ -38,7 +38,7 @@ struct Fd {
     }
 };
 
-Result<> write_all(int fd, std::string_view text, const fs::path& file) {
+Result<> write_token_text(int fd, std::string_view text, const fs::path& file) {
     size_t off = 0;
     while (off < text.size()) {
         ssize_t w = ::write(fd, text.data() + off, text.size() - off);
@@ -245,7 +245,7 @@ Result<> persist_hash(const fs::path& file, std::string_view text) {
         return std::unexpected(std::move(e));
     };
     if (mode != 0600 && ::fchmod(fd.fd, mode) != 0) return cleanup(Error::os(errno, "chmod " + tmp.string()));
-    if (auto r = write_all(fd.fd, text, tmp); !r) return cleanup(r.error());
+    if (auto r = write_token_text(fd.fd, text, tmp); !r) return cleanup(r.error());
     if (::fsync(fd.fd) != 0) return cleanup(Error::os(errno, "sync " + tmp.string()));
     if (fd.close_now() != 0) return cleanup(Error::os(errno, "close " + tmp.string()));
     if (::rename(tmp.c_str(), file.c_str()) != 0) return cleanup(Error::os(errno, "rename to " + file.string()));
@@ -266,7 +266,7 @@ Result<> write_raw_token(const fs::path& file, std::string_view token) {
     if (st.st_nlink != 1) return fail(file.string() + " has other hard links");
     if (::fchmod(fd.fd, 0600) != 0) return fail(Error::os(errno, "chmod " + file.string()));
     if (::ftruncate(fd.fd, 0) != 0) return fail(Error::os(errno, "truncate " + file.string()));
-    if (auto r = write_all(fd.fd, token, file); !r) return r;
+    if (auto r = write_token_text(fd.fd, token, file); !r) return r;
     if (::fsync(fd.fd) != 0) return fail(Error::os(errno, "sync " + file.string()));
     if (fd.close_now() != 0) return fail(Error::os(errno, "close " + file.string()));
     return {};

@@ -22,7 +22,7 @@ policy::SkillPolicy skill(std::string name, std::vector<std::string> domains = {
     return p;
 }
 
-std::string audit_payloads(ApiServer& api) {
+std::string audit_payloads_text(ApiServer& api) {
     std::string out;
     for (const auto& e : api.audit_entries()) {
         EXPECT_EQ(e.entry_type, audit::AuditEntryType::PolicyChange);
@@ -87,7 +87,7 @@ TEST_F(PolicyRoutes, FileBlockReachesEngineKernelAndAudit) {
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"ok":true,"message":"File '/tmp/s' blocked"})");
     EXPECT_EQ(kernel_.drain(), std::vector<EbpfCommand>{EbpfCommand::BlockFile{"/tmp/s"}});
-    EXPECT_EQ(audit_payloads(*api_), "{\"action\":\"block_file\",\"value\":\"/tmp/s\"}\n");
+    EXPECT_EQ(audit_payloads_text(*api_), "{\"action\":\"block_file\",\"value\":\"/tmp/s\"}\n");
     EXPECT_EQ(body_of(api_->get("/api/v1/policy"))["blocked_files"], json::Value::parse(R"(["/tmp/s"])"));
 
     // Unblocking has no dangerous-path check.
@@ -104,7 +104,7 @@ TEST_F(PolicyRoutes, EmptyKernelSlotKeepsTheReplyAndWarns) {
     auto drops = cap_->find("Kernel rule dropped");
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_EQ(*drops[0].field("command"), R"(BlockFile("/tmp/s"))");
-    EXPECT_EQ(audit_payloads(*api_), "{\"action\":\"block_file\",\"value\":\"/tmp/s\"}\n");
+    EXPECT_EQ(audit_payloads_text(*api_), "{\"action\":\"block_file\",\"value\":\"/tmp/s\"}\n");
 }
 
 TEST_F(PolicyRoutes, SwitchesAndUnknownActions) {
@@ -119,7 +119,7 @@ TEST_F(PolicyRoutes, SwitchesAndUnknownActions) {
     r = post("Block_Domain", R"("x.com")");
     EXPECT_EQ(r.status, 400u);
     EXPECT_EQ(r.body, R"({"ok":false,"message":"Unknown action: Block_Domain"})");
-    EXPECT_EQ(audit_payloads(*api_),
+    EXPECT_EQ(audit_payloads_text(*api_),
               "{\"action\":\"set_enforce\",\"value\":false}\n"
               "{\"action\":\"set_enforce\",\"value\":true}\n"
               "{\"action\":\"set_model_armor\",\"value\":true}\n");

@@ -18,7 +18,7 @@ namespace {
 using test::Compression;
 using Clock = ConnectionTable::Clock;
 
-constexpr uint32_t kPid = 4242;
+constexpr uint32_t kResponsePid = 4242;
 constexpr std::string_view kConnId = "ssl-4242-55aa10-1";
 
 std::string read_stream_fixture(const std::string& name) {
@@ -57,22 +57,22 @@ class ResponseTest : public ::testing::Test {
 protected:
     ConnectionTable table;
     sse::SseReassembler reassembler;
-    const ConnectionKey key{kPid, 0x55aa10};
+    const ConnectionKey key{kResponsePid, 0x55aa10};
     Clock::time_point t0 = Clock::now();
 
     void open(sse::LlmProvider provider) {
-        open_exchange(table, key, "claude", kPid, std::string(kConnId), provider, "api.anthropic.com:/v1/messages", t0);
+        open_exchange(table, key, "claude", kResponsePid, std::string(kConnId), provider, "api.anthropic.com:/v1/messages", t0);
         reassembler.start_stream(kConnId, provider);
     }
 
     std::vector<SecurityEvent> read(std::string_view data, Clock::duration after = {}) {
-        return process_response_fragment(table, reassembler, key, {kPid, "claude", data}, t0 + after);
+        return process_response_fragment(table, reassembler, key, {kResponsePid, "claude", data}, t0 + after);
     }
 
     // Drops the connection and its stream, for the next run of a loop.
     void TearDownExchange() {
         table.erase(key);
-        reassembler.finish_stream(kConnId, "claude", kPid);
+        reassembler.finish_stream(kConnId, "claude", kResponsePid);
     }
 
     ConnectionBuffer entry() {
@@ -114,7 +114,7 @@ TEST_P(StreamSplitTest, EveryCutGivesTheSameEvent) {
     sse::SseReassembler reference;
     reference.start_stream("ref", sse::LlmProvider::Anthropic);
     reference.feed_chunk("ref", fixture);
-    const Outcome want = outcome_of(*reference.finish_stream("ref", "claude", kPid));
+    const Outcome want = outcome_of(*reference.finish_stream("ref", "claude", kResponsePid));
     ASSERT_EQ(want.tool, "Read");
 
     for (size_t cut = 0; cut <= body.size(); ++cut) {
@@ -175,7 +175,7 @@ TEST_F(ResponseTest, ACutThroughTheEndMarkerLeavesTheStreamOpen) {
         if (got.empty()) {
             ++open_runs;
             EXPECT_TRUE(entry().stream_active);
-            ev = reassembler.finish_stream(kConnId, "claude", kPid);  // as the next request does
+            ev = reassembler.finish_stream(kConnId, "claude", kResponsePid);  // as the next request does
         } else {
             ASSERT_EQ(got.size(), 1u);
             EXPECT_FALSE(entry().stream_active);
@@ -217,7 +217,7 @@ TEST_F(ResponseTest, OpenAiAndGeminiStreamsEndAtTheirMarkers) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_FALSE(entry().stream_active);
         // A second marker queues nothing: the stream is gone.
-        EXPECT_FALSE(feed_sse_chunk(table, reassembler, key, kConnId, "claude", kPid, "data: [DONE]\n\n"));
+        EXPECT_FALSE(feed_sse_chunk(table, reassembler, key, kConnId, "claude", kResponsePid, "data: [DONE]\n\n"));
     }
     EXPECT_FALSE(cap.find("Decompressed SSE data").empty());
 }
