@@ -140,9 +140,13 @@ void write_pending(Behind& b, std::string& batch) {
     std::string batch;
     for (;;) {
         {
+            // Marked idle at every wait: a flush may empty the queue between the wake-up a
+            // logger gave and this thread's look, and the next line must wake it again.
             std::unique_lock lk(b.mu);
-            b.idle = true;
-            b.more.wait(lk, [&] { return !b.pending.empty(); });
+            while (b.pending.empty()) {
+                b.idle = true;
+                b.more.wait(lk);
+            }
             b.idle = false;
         }
         for (;;) {

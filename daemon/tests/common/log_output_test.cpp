@@ -21,23 +21,27 @@ struct Child {
     pid_t pid = -1;
     int out = -1;     // the child's standard output
     int status = -1;  // one byte per step the child reports
+    int hold = -1;    // the child's standard input: closed by finish()
 };
 
 // Runs `body(status_fd)` in a child with standard output on a fresh pipe; the child ends when it returns.
 Child start_child(const std::function<void(int)>& body) {
-    int out[2], status[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0) return {};
+    int out[2], status[2], hold[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(status, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return {};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(hold[0], STDIN_FILENO);
         ::close(out[0]);
         ::close(status[0]);
+        ::close(hold[1]);
         body(status[1]);
         ::_exit(0);
     }
     ::close(out[1]);
     ::close(status[1]);
-    return {pid, out[0], status[0]};
+    ::close(hold[0]);
+    return {pid, out[0], status[0], hold[1]};
 }
 
 void report(int fd, char step) { (void)!::write(fd, &step, 1); }
@@ -69,7 +73,29 @@ std::string read_all(int fd) {
     return text;
 }
 
+// Blocks until the test lets go (finish() closes the other end).
+void wait_for_release() {
+    char ignored;
+    while (::read(STDIN_FILENO, &ignored, 1) > 0) {
+    }
+}
+
+// Reads until the output holds `last` (or 60 s pass: the line never comes).
+std::string read_until(int fd, std::string_view last) {
+    std::string text;
+    char buf[65536];
+    while (text.find(last) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) != 1) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
 int finish(Child& c) {
+    ::close(c.hold);
     ::close(c.out);
     ::close(c.status);
     int st = 0;
@@ -144,6 +170,26 @@ TEST(LogOutput, AnErrorLineIsWrittenBeforeItsCallReturns) {
     const std::string text = read_now(c.out);
     EXPECT_EQ(numbers(text), zero_to(11));
     EXPECT_NE(text.find("ERROR halvorin_daemon: Store failed i=10\n"), std::string::npos) << text;
+    EXPECT_EQ(finish(c), 0);
+}
+
+// ERROR lines write the queue themselves, often right after a line woke the writer thread: the
+// lines after them still go out without any flush while the process runs on.
+TEST(LogOutput, LinesAfterAnErrorLineGoOutWithoutAFlush) {
+    constexpr int kRounds = 300;
+    Child c = start_child([](int) {
+        log::set_filter("info");
+        log::write_behind();
+        for (int r = 0; r < kRounds; ++r) {
+            log::info("Before", {{"i", 3 * r}});
+            log::error("Failed", {{"i", 3 * r + 1}});
+            log::info("After", {{"i", 3 * r + 2}});
+        }
+        wait_for_release();
+    });
+    ASSERT_GT(c.pid, 0);
+    const std::string text = read_until(c.out, " INFO halvorin_daemon: After i=" + std::to_string(3 * kRounds - 1) + "\n");
+    EXPECT_EQ(numbers(text), zero_to(3 * kRounds));
     EXPECT_EQ(finish(c), 0);
 }
 
