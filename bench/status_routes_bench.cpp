@@ -22,6 +22,11 @@
 //   request each at the same moment every 100 ms (a burst of 200 in flight at once; the next burst
 //   starts once every reply of the last one is in). The same counters, and the feed's latency
 //   over the messages written while a burst was in flight (burst_p99_ms).
+// - The burst reading with the clients apart (BM_Daemon_FeedWithComponentBurstApart): the same,
+//   with the 200 client threads (and the bursts' driver) on about a third of this process's CPUs
+//   and the daemon, the feed's writer and the subscriber on the rest. The daemon serves the same
+//   requests; the reading shows how much of the rise under the bursts is the bench's own 200
+//   threads, woken at once, competing with the kernel path for the CPUs.
 //
 // In-process cases (the earlier input, kept for comparison): the same routes on the in-process
 // API (test::ApiServer) with 10,000 sessions, 1,000,000 events and the sync and update records.
@@ -29,6 +34,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +46,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -472,9 +480,11 @@ struct ComponentBursts {
     std::vector<std::thread> clients;
     std::thread driver;
 
-    explicit ComponentBursts(std::uint16_t port) {
+    // `cpus`: where the clients and the driver run (null: where this thread may).
+    explicit ComponentBursts(std::uint16_t port, const cpu_set_t* cpus = nullptr) : cpus_(cpus) {
         for (int c = 0; c < kComponentClients; ++c)
             clients.emplace_back([this, port] {
+                place_here();
                 test::HttpClient http(port, "127.0.0.1", std::chrono::seconds(30));
                 // One request first, so that every connection is open before the first burst.
                 if (auto r = http.request("GET", "/api/v1/health/components"); !r || r->status != 200) failed.fetch_add(1);
@@ -511,6 +521,7 @@ struct ComponentBursts {
     // Bursts until finish().
     void start() {
         driver = std::thread([this] {
+            place_here();
             auto next = std::chrono::steady_clock::now();
             for (;;) {
                 std::this_thread::sleep_until(next);
@@ -542,7 +553,46 @@ struct ComponentBursts {
     ~ComponentBursts() {
         if (!clients.empty()) finish();
     }
+
+private:
+    void place_here() const {
+        if (cpus_) ::pthread_setaffinity_np(::pthread_self(), sizeof *cpus_, cpus_);
+    }
+    const cpu_set_t* cpus_;
 };
+
+// The CPUs this process may use, split in two: about a third (at least one) for the component
+// clients, the rest for the daemon and the feed's writer and subscriber. Empty below two CPUs.
+struct CpuSplit {
+    cpu_set_t all, daemon, clients;
+    int daemon_count = 0, client_count = 0;
+};
+
+std::optional<CpuSplit> split_cpus() {
+    CpuSplit s;
+    CPU_ZERO(&s.all);
+    CPU_ZERO(&s.daemon);
+    CPU_ZERO(&s.clients);
+    if (::sched_getaffinity(0, sizeof s.all, &s.all) != 0) return std::nullopt;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &s.all)) cpus.push_back(c);
+    if (cpus.size() < 2) return std::nullopt;
+    const std::size_t for_clients = std::max<std::size_t>(1, cpus.size() / 3);
+    for (std::size_t i = 0; i < cpus.size(); ++i) {
+        const bool client = i + for_clients >= cpus.size();
+        CPU_SET(cpus[i], client ? &s.clients : &s.daemon);
+        ++(client ? s.client_count : s.daemon_count);
+    }
+    return s;
+}
+
+// Every thread of process `pid` (threads it starts later inherit the set from their starter).
+void place_process(pid_t pid, const cpu_set_t& cpus) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        ::sched_setaffinity(std::stoi(e.path().filename().string()), sizeof cpus, &cpus);
+}
 
 // What both feed cases report: the feed's latency alone and under the load, the component
 // replies, and the drops counted three ways.
@@ -577,14 +627,20 @@ struct FeedTally {
     }
 };
 
-void BM_Daemon_FeedWithComponentBurst(benchmark::State& state) {
+// `split`: the component clients on CPUs apart from the daemon's (and the feed's writer and
+// subscriber, which run on this thread and one it starts); null: all on every CPU this process may use.
+void feed_with_component_bursts(benchmark::State& state, const CpuSplit* split) {
     auto& w = daemon_world();
+    if (split) {
+        place_process(w.daemon->pid(), split->daemon);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof split->daemon, &split->daemon);
+    }
     FeedTally tally;
     std::vector<double> in_burst;
     uint64_t bursts = 0;
     for (auto _ : state) {
         auto a = feed_round(w);
-        ComponentBursts load(w.daemon->port());
+        ComponentBursts load(w.daemon->port(), split ? &split->clients : nullptr);
         load.wait_ready();
         load.start();
         auto b = feed_round(w);
@@ -599,11 +655,32 @@ void BM_Daemon_FeedWithComponentBurst(benchmark::State& state) {
         }
         bursts += load.windows.size();
     }
+    if (split) {
+        place_process(w.daemon->pid(), split->all);
+        ::pthread_setaffinity_np(::pthread_self(), sizeof split->all, &split->all);
+        state.counters["daemon_cpus"] = split->daemon_count;
+        state.counters["client_cpus"] = split->client_count;
+    }
     if (!w.daemon->alive()) state.SkipWithError("the daemon ended");
     tally.report(state);
     state.counters["burst_msgs"] = static_cast<double>(in_burst.size());
     state.counters["burst_p99_ms"] = pct(in_burst, 0.99);
     state.counters["bursts"] = static_cast<double>(bursts);
+}
+
+void BM_Daemon_FeedWithComponentBurst(benchmark::State& state) { feed_with_component_bursts(state, nullptr); }
+
+// The same bursts with the 200 clients' threads on CPUs of their own: on a loaded machine the
+// bench's 200 threads, woken at once, otherwise compete for the CPUs with the daemon's kernel
+// path (and with the feed's writer and subscriber that time it). The daemon serves the same
+// requests; only where the clients run differs.
+void BM_Daemon_FeedWithComponentBurstApart(benchmark::State& state) {
+    const auto split = split_cpus();
+    if (!split) {
+        state.SkipWithError("fewer than two CPUs");
+        return;
+    }
+    feed_with_component_bursts(state, &*split);
 }
 
 void BM_Daemon_FeedWithComponentRequests(benchmark::State& state) {
@@ -671,6 +748,7 @@ BENCHMARK(BM_Daemon_HealthComponents)->Iterations(2)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_Daemon_HealthBare)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Daemon_FeedWithComponentRequests)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Daemon_FeedWithComponentBurst)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Daemon_FeedWithComponentBurstApart)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InProcess_Status)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InProcess_HealthDetailed)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InProcess_HealthComponents)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,12 +1,14 @@
 #include "common/async.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <system_error>
 
@@ -29,6 +31,42 @@ constexpr int kLatencyNiceGap = 5;
 constexpr int kReniceUnknown = 0;
 constexpr int kReniceDone = 1;
 constexpr int kReniceRefused = 2;
+
+// The time slice a latency thread asks the scheduler for. A thread that asks for a shorter slice
+// than the default (about 3 ms) gets an earlier deadline under the kernel's fair scheduler
+// (EEVDF, Linux 6.6 on; honoured from 6.12), so when it wakes it runs ahead of the threads that
+// are busy with longer work at the same nice value, without taking more than its share. Any user
+// may ask; older kernels ignore it.
+constexpr std::uint64_t kLatencySliceNanos = 500'000;
+
+// The first fields of the kernel's sched_attr (its header clashes with <sched.h>): the layout of
+// size 48 every kernel with sched_setattr takes.
+struct SchedAttr {
+    std::uint32_t size;
+    std::uint32_t policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime;
+    std::uint64_t deadline;
+    std::uint64_t period;
+};
+static_assert(sizeof(SchedAttr) == 48);
+
+// Asks for `slice` on the calling thread, keeping its policy (the default one) and nice value;
+// false when the kernel refused.
+bool request_slice_this_thread(std::uint64_t slice) {
+    const auto tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (nice == -1 && errno != 0) return false;
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.policy = SCHED_OTHER;
+    attr.nice = nice;
+    attr.runtime = slice;
+    return ::syscall(SYS_sched_setattr, tid, &attr, 0u) == 0;
+}
 
 // Moves the calling thread's nice value by `delta`; false when refused (a lower value needs
 // CAP_SYS_NICE or a matching RLIMIT_NICE).
@@ -96,10 +134,14 @@ Result<std::unique_ptr<Runtime>> Runtime::build(Options options) {
 }
 
 void Runtime::start_worker(boost::asio::io_context* io, int nice_delta, std::atomic<int>* reniced) {
-    workers_.emplace_back([io, nice_delta, reniced] {
+    // The latency context's threads also ask for a short time slice.
+    const std::uint64_t slice = io == io_.get() ? 0 : kLatencySliceNanos;
+    workers_.emplace_back([io, nice_delta, reniced, slice] {
         name_this_thread(kWorkerThreadName);
         panic::prepare_thread_for_signals();
         const bool ok = nice_delta == 0 || renice_this_thread(nice_delta);
+        // After the nice value, which the request keeps; a refusal leaves the default slice.
+        if (slice != 0) (void)request_slice_this_thread(slice);
         if (reniced) {
             reniced->store(ok ? kReniceDone : kReniceRefused);
             reniced->notify_one();

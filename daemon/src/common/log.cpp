@@ -1,15 +1,26 @@
 #include "common/log.hpp"
+#include "common/log_output.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/error.hpp"
 #include "common/time.hpp"
@@ -78,6 +89,100 @@ spdlog::logger& out() {
         return l;
     }();
     return *logger;
+}
+
+// The queue of write_behind(). Made once and never destroyed, so that its thread and late loggers
+// (other threads at exit, static destructors) never meet a destroyed object.
+struct Behind {
+    std::size_t max_bytes = 0;
+    std::mutex mu;                 // guards `pending`
+    std::condition_variable more;  // the writer thread waits for lines
+    std::condition_variable room;  // loggers wait for room
+    std::string pending;           // whole lines, each with its "\n"
+    bool idle = false;             // the writer thread waits on `more`: the next line wakes it
+    std::mutex write_mu;           // one writer of the output at a time; taken before `mu`
+};
+
+// After a write the writer thread lets lines gather this long before the next, so that a steady
+// stream of lines costs one write (and one wake-up of the reader) per interval, and a logger no
+// wake-up of the writer at all.
+constexpr auto kWriteBehindGather = std::chrono::milliseconds(5);
+
+std::atomic<Behind*> g_behind{nullptr};
+
+void write_to_stdout(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{STDOUT_FILENO, POLLOUT, 0};
+            (void)::poll(&p, 1, -1);
+        } else {
+            return;  // the output is gone: the lines go as a failed write to it lost them before
+        }
+    }
+}
+
+// Writes the lines waiting; the caller holds `b.write_mu`, so batches go out in queue order.
+void write_pending(Behind& b, std::string& batch) {
+    batch.clear();
+    {
+        std::lock_guard lk(b.mu);
+        batch.swap(b.pending);
+    }
+    b.room.notify_all();
+    write_to_stdout(batch);
+}
+
+[[noreturn]] void write_behind_loop(Behind& b) {
+    std::string batch;
+    for (;;) {
+        {
+            // Marked idle at every wait: a flush may empty the queue between the wake-up a
+            // logger gave and this thread's look, and the next line must wake it again.
+            std::unique_lock lk(b.mu);
+            while (b.pending.empty()) {
+                b.idle = true;
+                b.more.wait(lk);
+            }
+            b.idle = false;
+        }
+        for (;;) {
+            {
+                std::lock_guard w(b.write_mu);
+                write_pending(b, batch);
+            }
+            std::unique_lock lk(b.mu);
+            // A queue filling up goes out at once.
+            if (b.pending.size() < b.max_bytes / 2) {
+                lk.unlock();
+                std::this_thread::sleep_for(kWriteBehindGather);
+                lk.lock();
+            }
+            if (b.pending.empty()) break;
+        }
+    }
+}
+
+void queue_line(Behind& b, std::string line, bool wait_written) {
+    line.push_back('\n');
+    {
+        std::unique_lock lk(b.mu);
+        // A line longer than the whole queue goes in alone.
+        b.room.wait(lk, [&] { return b.pending.empty() || b.pending.size() + line.size() <= b.max_bytes; });
+        b.pending += line;
+        if (b.idle) {
+            b.idle = false;
+            b.more.notify_one();
+        }
+    }
+    if (wait_written) {
+        std::string batch;
+        std::lock_guard w(b.write_mu);
+        write_pending(b, batch);
+    }
 }
 
 const char* level_text(Level l) {
@@ -235,7 +340,50 @@ void write(Level level, std::string_view message, Fields fields, std::string_vie
             print = !g_capture_silent;
         }
     }
-    if (print) out().info(line);
+    if (!print) return;
+    if (Behind* b = g_behind.load(std::memory_order_acquire)) {
+        queue_line(*b, std::move(line), level >= Level::Error);
+        return;
+    }
+    out().info(line);
+}
+
+void write_behind(std::size_t max_bytes) {
+    static std::mutex once_mu;
+    std::lock_guard once(once_mu);
+    if (g_behind.load()) return;
+    auto* b = new Behind();
+    b->max_bytes = max_bytes ? max_bytes : 1;
+    // Lines written before go out first.
+    out().flush();
+    std::fflush(stdout);
+    // The writer takes no signal meant for the process.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        std::thread writer([b] {
+            ::pthread_setname_np(::pthread_self(), "halvorin-log");
+            write_behind_loop(*b);
+        });
+        writer.detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: lines stay written at once.
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        delete b;
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    g_behind.store(b, std::memory_order_release);
+    std::atexit([] { flush(); });
+}
+
+void flush() {
+    Behind* b = g_behind.load(std::memory_order_acquire);
+    if (!b) return;
+    std::string batch;
+    std::lock_guard w(b->write_mu);
+    write_pending(*b, batch);
 }
 
 void write_at(Level level, std::string_view message, Fields fields, const std::source_location& loc) {

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/async.hpp"
+#include "common/log_output.hpp"
 #include "main/fatal.hpp"
 #include "main/startup.hpp"
 
@@ -34,6 +35,7 @@ void prepare_signals() {
 }
 
 [[noreturn]] void die(const std::string& message) {
+    hv::log::flush();
     std::fflush(stdout);
     std::fprintf(stderr, "halvorin-daemon: fatal: %s\n", message.c_str());
     std::fflush(stderr);
@@ -44,6 +46,9 @@ void prepare_signals() {
 
 int main() {
     prepare_signals();
+    // Log lines leave on a thread of their own: the kernel events' thread may log for each event, and a
+    // slow reader of the output (journald, a pipe) must not hold it.
+    hv::log::write_behind();
 
     // A thread of its own carries the kernel events from intake to the socket's subscribers (see
     // start_services), so that the HTTP API's load never queues them: one thread, so that no
@@ -66,6 +71,7 @@ int main() {
         die("unknown failure");
     }
     if (!result) {
+        hv::log::flush();
         std::fflush(stdout);
         std::fprintf(stderr, "Error: %s\n", result.error().to_string().c_str());
         return 1;
@@ -74,6 +80,7 @@ int main() {
     // Every task is dropped where it was suspended; none runs to completion.
     if (!(*rt)->shutdown(std::chrono::milliseconds(500))) {
         // A blocking job is still running: leave it to the process exit.
+        hv::log::flush();
         std::fflush(stdout);
         std::_Exit(0);
     }

@@ -289,6 +289,30 @@ TEST(Runtime, LatencyWorkersAreThreadsOfTheirOwnScheduledAhead) {
     EXPECT_TRUE((*rt)->shutdown(1s));
 }
 
+// The latency context's threads ask for a 0.5 ms time slice; the main workers keep the default.
+TEST(Runtime, LatencyWorkersAskForAShortTimeSlice) {
+    auto rt = async::Runtime::build({.workers = 1, .blocking = 1, .latency_workers = 1});
+    ASSERT_TRUE(rt);
+    // sched_getattr's answer up to the slice (the kernel's sched_attr, whose header clashes with <sched.h>).
+    struct {
+        std::uint32_t size, policy;
+        std::uint64_t flags;
+        std::int32_t nice;
+        std::uint32_t priority;
+        std::uint64_t runtime, deadline, period;
+    } attr{};
+    auto slice = [&attr] {
+        if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0u) != 0) return std::uint64_t{0};
+        return attr.runtime;
+    };
+    const std::uint64_t latency = on((*rt)->latency_executor(), slice);
+    const std::uint64_t main = on((*rt)->executor(), slice);
+    EXPECT_TRUE((*rt)->shutdown(1s));
+    if (main == 0) GTEST_SKIP() << "this kernel reports no time slice per thread";
+    EXPECT_EQ(latency, 500'000u);
+    EXPECT_NE(main, 500'000u);
+}
+
 // Tasks of both contexts hold objects of the other (a queue's last sender, a timer) at teardown.
 TEST(Runtime, TasksHoldingObjectsOfTheOtherContextAreDroppedAtTeardown) {
     for (int round = 0; round < 10; ++round) {
