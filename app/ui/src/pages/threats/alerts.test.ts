@@ -168,7 +168,8 @@ describe("readShownThreatIds", () => {
     expect(shown.set.size).toBe(100_000);
     watchThreatAlerts([denied("id5", "file_open", "/x/secret")], shown, storage);
     expect(storage.stored()).toEqual(ids.slice(-500));
-  });
+    // Well under a second alone; the default 5 s ran out beside the browser suite on a loaded machine.
+  }, 30_000);
 
   it("is empty without storage or when reading throws", () => {
     expect(readShownThreatIds(null).set.size).toBe(0);
