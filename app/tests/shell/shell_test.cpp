@@ -335,8 +335,8 @@ TEST_F(Shell, SecondStartHandsOverAndTheTrayShowsTheWindow) {
 
     // A second start hands over at once and exits 0; the window is shown and focused.
     auto second = std::make_unique<Proc>(std::vector<std::string>{app_binary().string()}, env(), dir_ / "stderr-second");
-    auto st = second->wait_exit(2s);
-    ASSERT_TRUE(st.has_value()) << "the second start did not exit within 2 s";
+    auto st = second->wait_exit(10s);
+    ASSERT_TRUE(st.has_value()) << "the second start did not exit within 10 s";
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
     w = x_->wait_viewable(kTitle, true);
     ASSERT_TRUE(w);

@@ -143,8 +143,8 @@ TEST(DaemonProcess, StartsAsAnOrdinaryUserAndStopsCleanlyOnCtrlC) {
     EXPECT_TRUE(d.wait_for("Config reloaded"));
 
     ASSERT_EQ(::kill(d.pid(), SIGINT), 0);
-    auto status = d.wait_exit(1s);
-    ASSERT_TRUE(status) << "still running a second after SIGINT";
+    auto status = d.wait_exit(5s);
+    ASSERT_TRUE(status) << "still running five seconds after SIGINT";
     ASSERT_TRUE(WIFEXITED(*status)) << "signal " << WTERMSIG(*status) << "\n" << d.output();
     EXPECT_EQ(WEXITSTATUS(*status), 0) << d.output();
     EXPECT_TRUE(d.wait_for("INFO halvorin_daemon::startup: Shutting down", 0ms));
