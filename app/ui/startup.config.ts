@@ -10,14 +10,7 @@ export const COMPILE_HINT = "//# allFunctionsCalledOnLoad";
 
 const REACT_MODULES = /[\\/]node_modules[\\/](react|react-dom|scheduler)[\\/]/;
 
-// The library chunk only defines functions: the bundler's `?commonjs-es-import` wrappers, whose
-// top-level code calls into the libraries (ReactDOM's module code runs then), stay with the app's
-// start-up script. ReactDOM makes a few Error objects while its module code runs; with a debugger
-// or a test driver attached, each captures a stack trace whose positions the engine gets by
-// parsing anew every script on the stack, from the top-level frame down. That frame is then the
-// small start-up script instead of the 220 kB library chunk (about 40 ms less at start-up there).
 export function startupChunk(id: string): string | undefined {
-  if (id.endsWith("?commonjs-es-import")) return undefined;
   return REACT_MODULES.test(id) ? REACT_CHUNK : undefined;
 }
 

@@ -392,23 +392,6 @@ TEST_F(Shell, TheProgramItselfStartsAndShowsItsWindow) {
     EXPECT_EQ(w->height, 800);
 }
 
-// A worker script from the program's own scheme starts and answers (the front end warms its time
-// formats in one).
-TEST_F(Shell, AWorkerFromTheBundleAnswers) {
-    auto app = start(R"JS(
-const w = new Worker("worker.js");
-const answer = await new Promise((resolve) => {
-  w.onmessage = (e) => resolve(e.data);
-  w.onerror = (e) => resolve({ error: String(e.message ?? e) });
-  w.postMessage("hello");
-});
-w.terminate();
-report(answer);
-)JS");
-    report(*app);  // ready
-    EXPECT_EQ(hv::json::dump(report(*app)), R"({"echo":"hello","time":"11:00:30 AM"})");
-}
-
 // The window reads the daemon: the status view of a daemon that is not there, and the live
 // stream of a socket peer reaching the page's listeners in order.
 TEST_F(Shell, PageReadsStatusAndTheLiveStream) {

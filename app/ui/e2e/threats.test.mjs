@@ -56,12 +56,9 @@ describe("Overview, Threats and the threat alerts", { skip: skip ?? false }, () 
         categories: Object.fromEntries(Array.from({ length: 13 }, (_, i) => [`c${i}`, i < 2 ? "block" : i < 5 ? "alert" : "observe"])),
       },
     });
-    const { page, context, requests } = await open(browser, { bridge: backend });
+    const { page, context } = await open(browser, { bridge: backend });
     await page.getByText("2 blocked").waitFor();
     await holds(page, "main", "AGENTS MONITORED 2 SKILLS SCANNED 0 PROTECTION RULES 5 THREATS DETECTED 12");
-    // The rows' times, in formatters made after the warm-up worker (a chunk of its own) ran.
-    await holds(page, "main li >> nth=0", "11:00:30 AM");
-    assert.ok(requests.some((u) => /\/assets\/timeFormatWarmup\.worker-[\w-]+\.js$/.test(u)), requests.join("\n"));
     await holds(page, "main", "Protected Kernel-level enforcement is active for one or more categories 2 blocked 3 alerting 8 observing");
     assert.equal(await page.locator("main li").count(), 9);
     assert.doesNotMatch(await text(page), /Daemon not running/);

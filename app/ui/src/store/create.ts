@@ -3,7 +3,7 @@
 import type { StateCreator } from "zustand";
 import type { DaemonFetch } from "../bridge/core";
 import { nextTask } from "../lib/tasks";
-import { prepareTimeFormats, timeFormatsReady, warmTimeFormats } from "../lib/threats";
+import { prepareTimeFormats, timeFormatsReady } from "../lib/threats";
 import type { ToastInput } from "../toast/stack";
 import { withEvent } from "./events";
 import type { EngineerReply, SkillScanResult, UiStore, User } from "./types";
@@ -52,12 +52,10 @@ function listOf<T>(what: string, v: unknown): T[] {
 
 // A non-empty event list is set in a task after the one its answer arrived in (a large answer has
 // been decoded there already), and the time formats its rows show are made in a task before that:
-// the pages render the list at once, and neither cost then adds to the render's task. `warmed` is
-// the formats' warm-up, started with the request so that it runs while the answer is on its way.
-async function takeInOwnTasks(events: readonly unknown[], warmed: Promise<void>): Promise<void> {
+// the pages render the list at once, and neither cost then adds to the render's task.
+async function takeInOwnTasks(events: readonly unknown[]): Promise<void> {
   if (events.length === 0) return;
   if (!timeFormatsReady()) {
-    await warmed;
     await nextTask();
     prepareTimeFormats();
   }
@@ -121,9 +119,8 @@ export function uiStoreState(deps: StoreDeps): StateCreator<UiStore> {
 
     async fetchEvents() {
       try {
-        const warmed = warmTimeFormats();
         const events = listOf<UiStore["events"][number]>("get_events", await deps.invoke("get_events", { limit: EVENTS_LIMIT }));
-        await takeInOwnTasks(events, warmed);
+        await takeInOwnTasks(events);
         set({ events });
       } catch (e) {
         console.error("fetchEvents failed", e);
