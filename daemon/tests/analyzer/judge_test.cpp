@@ -207,7 +207,9 @@ TEST_F(JudgeTest, LocalFailuresEachTheirWarning) {
     config::vendor::set_ollama_origin_override(stub.url(""));
     stub.on("GET", "/api/tags", StubReply{200, {}, "{}"});
     SlmAnalyzer::Options opt;
-    opt.local_timeout = 400ms;
+    // Long enough for the 9 MiB reply's head on a loaded machine, well short of the slow body's
+    // 2 s pause (which must break off).
+    opt.local_timeout = 1000ms;
     auto j = judge(local_config(), opt);
     ASSERT_TRUE(j->available());
 
