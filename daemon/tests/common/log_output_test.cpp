@@ -118,6 +118,11 @@ std::vector<int> zero_to(int n) {
 
 constexpr int kLines = 3000;  // about 250 KiB: several times what a pipe holds
 
+// kLines INFO lines numbered 0 to kLines - 1 in their "i" field.
+void log_padding_lines() {
+    for (int i = 0; i < kLines; ++i) log::info("Padding line for a full pipe", {{"i", i}, {"pad", std::string(40, 'x')}});
+}
+
 }  // namespace
 
 // Nobody reads the output while the child logs far more than the pipe holds: every call returns,
@@ -126,7 +131,7 @@ TEST(LogOutput, LoggersDoNotWaitForTheReader) {
     Child c = start_child([](int status) {
         log::set_filter("info");
         log::write_behind(std::size_t{1} << 20);
-        for (int i = 0; i < kLines; ++i) log::info("Padding line for a full pipe", {{"i", i}, {"pad", std::string(40, 'x')}});
+        log_padding_lines();
         report(status, 'd');
         log::flush();
         report(status, 'f');
@@ -144,7 +149,7 @@ TEST(LogOutput, AFullQueueLosesNoLine) {
     Child c = start_child([](int status) {
         log::set_filter("info");
         log::write_behind(4096);
-        for (int i = 0; i < kLines; ++i) log::info("Padding line for a full pipe", {{"i", i}, {"pad", std::string(40, 'x')}});
+        log_padding_lines();
         log::flush();
         report(status, 'f');
     });
