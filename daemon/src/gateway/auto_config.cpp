@@ -13,6 +13,7 @@
 
 #include "common/fd.hpp"
 #include "common/paths.hpp"
+#include "common/search_path.hpp"
 #include "common/utf8.hpp"
 
 namespace hv::gateway::auto_config {
@@ -341,21 +342,7 @@ std::vector<fs::path> home_dirs() {
 bool which(std::string_view program) {
     if (program.empty() || program.find('/') != std::string_view::npos) return false;
     const char* path = std::getenv("PATH");
-    if (!path) return false;
-    std::string_view rest = path;
-    while (true) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            const std::string candidate = std::string(dir) + "/" + std::string(program);
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return true;
-        }
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return false;
+    return path && search_path::find(program, path, search_path::EmptyEntry::skipped);
 }
 
 bool shell_env_has_gateway() {
