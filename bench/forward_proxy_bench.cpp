@@ -45,6 +45,7 @@
 
 #include "common/async.hpp"
 #include "common/log.hpp"
+#include "cpu_placement.hpp"
 #include "https_stub.hpp"
 #include "identity/ca.hpp"
 #include "proxy/connect.hpp"
@@ -122,19 +123,12 @@ struct CoreSplit {
     bool usable = false;
 
     CoreSplit() {
-        if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
-        int taken = 0, rest = 0;
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (!CPU_ISSET(c, &all)) continue;
-            if (taken < 2) {
-                CPU_SET(c, &proxy);
-                ++taken;
-            } else {
-                CPU_SET(c, &others);
-                ++rest;
-            }
-        }
-        usable = taken == 2 && rest >= 2;
+        const std::vector<int> cpus = hv::bench::usable_cpus();
+        const std::size_t taken = std::min<std::size_t>(2, cpus.size());
+        all = hv::bench::cpu_set_of(cpus, 0, cpus.size());
+        proxy = hv::bench::cpu_set_of(cpus, 0, taken);
+        others = hv::bench::cpu_set_of(cpus, taken, cpus.size());
+        usable = cpus.size() >= 4;
     }
 };
 
@@ -143,7 +137,7 @@ const CoreSplit& core_split() {
     return s;
 }
 
-void pin_thread(pid_t tid, const cpu_set_t& set) { ::sched_setaffinity(tid, sizeof set, &set); }
+using hv::bench::place_thread;
 
 struct World {
     hv::bench::Pem pem = hv::bench::make_cert(std::string("IP:127.0.0.1,DNS:") + kHostA + ",DNS:" + kHostB);
@@ -205,13 +199,13 @@ struct World {
     bool pin_apart() {
         const CoreSplit& cs = core_split();
         if (!cs.usable) return false;
-        for (pid_t t : threads_named("halvorin-wk")) pin_thread(t, cs.proxy);
+        for (pid_t t : threads_named("halvorin-wk")) place_thread(t, cs.proxy);
         stub->pin(cs.others);
         return true;
     }
     void unpin() {
         const CoreSplit& cs = core_split();
-        for (pid_t t : threads_named("halvorin-wk")) pin_thread(t, cs.all);
+        for (pid_t t : threads_named("halvorin-wk")) place_thread(t, cs.all);
         stub->pin(cs.all);
     }
     ~World() {
@@ -367,7 +361,7 @@ void metered(benchmark::State& state, bool apart, Body body) {
             return;
         }
         if (lead) w.pin_apart();
-        pin_thread(0, core_split().others);
+        place_thread(0, core_split().others);
     }
     std::optional<CpuMeter> meter;
     if (lead) meter.emplace();
@@ -375,7 +369,7 @@ void metered(benchmark::State& state, bool apart, Body body) {
     if (meter) meter->report(state, state.iterations() * state.threads());
     if (apart) {
         if (lead) w.unpin();
-        pin_thread(0, core_split().all);
+        place_thread(0, core_split().all);
     }
 }
 

@@ -57,6 +57,7 @@
 #include "common/digest.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "cpu_placement.hpp"
 #include "common/paths.hpp"
 #include "session/store.hpp"
 #include "store/store.hpp"
@@ -556,7 +557,7 @@ struct ComponentBursts {
 
 private:
     void place_here() const {
-        if (cpus_) ::pthread_setaffinity_np(::pthread_self(), sizeof *cpus_, cpus_);
+        if (cpus_) bench::place_thread(0, *cpus_);
     }
     const cpu_set_t* cpus_;
 };
@@ -569,30 +570,20 @@ struct CpuSplit {
 };
 
 std::optional<CpuSplit> split_cpus() {
-    CpuSplit s;
-    CPU_ZERO(&s.all);
-    CPU_ZERO(&s.daemon);
-    CPU_ZERO(&s.clients);
-    if (::sched_getaffinity(0, sizeof s.all, &s.all) != 0) return std::nullopt;
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &s.all)) cpus.push_back(c);
+    const std::vector<int> cpus = bench::usable_cpus();
     if (cpus.size() < 2) return std::nullopt;
     const std::size_t for_clients = std::max<std::size_t>(1, cpus.size() / 3);
-    for (std::size_t i = 0; i < cpus.size(); ++i) {
-        const bool client = i + for_clients >= cpus.size();
-        CPU_SET(cpus[i], client ? &s.clients : &s.daemon);
-        ++(client ? s.client_count : s.daemon_count);
-    }
+    const std::size_t for_daemon = cpus.size() - for_clients;
+    CpuSplit s;
+    s.all = bench::cpu_set_of(cpus, 0, cpus.size());
+    s.daemon = bench::cpu_set_of(cpus, 0, for_daemon);
+    s.clients = bench::cpu_set_of(cpus, for_daemon, cpus.size());
+    s.daemon_count = static_cast<int>(for_daemon);
+    s.client_count = static_cast<int>(for_clients);
     return s;
 }
 
-// Every thread of process `pid` (threads it starts later inherit the set from their starter).
-void place_process(pid_t pid, const cpu_set_t& cpus) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-        ::sched_setaffinity(std::stoi(e.path().filename().string()), sizeof cpus, &cpus);
-}
+using bench::place_process;
 
 // What both feed cases report: the feed's latency alone and under the load, the component
 // replies, and the drops counted three ways.
@@ -633,7 +624,7 @@ void feed_with_component_bursts(benchmark::State& state, const CpuSplit* split) 
     auto& w = daemon_world();
     if (split) {
         place_process(w.daemon->pid(), split->daemon);
-        ::pthread_setaffinity_np(::pthread_self(), sizeof split->daemon, &split->daemon);
+        bench::place_thread(0, split->daemon);
     }
     FeedTally tally;
     std::vector<double> in_burst;
@@ -657,7 +648,7 @@ void feed_with_component_bursts(benchmark::State& state, const CpuSplit* split) 
     }
     if (split) {
         place_process(w.daemon->pid(), split->all);
-        ::pthread_setaffinity_np(::pthread_self(), sizeof split->all, &split->all);
+        bench::place_thread(0, split->all);
         state.counters["daemon_cpus"] = split->daemon_count;
         state.counters["client_cpus"] = split->client_count;
     }
