@@ -206,12 +206,16 @@ TEST_F(JudgeTest, LocalFailuresEachTheirWarning) {
     StubServer stub;
     config::vendor::set_ollama_origin_override(stub.url(""));
     stub.on("GET", "/api/tags", StubReply{200, {}, "{}"});
+    // The cases that are about time wait 1 s for the reply (the slow body's 2 s pause must break
+    // off); the others, such as a reply too large to take, are given all the time they need.
     SlmAnalyzer::Options opt;
-    // Long enough for the 9 MiB reply's head on a loaded machine, well short of the slow body's
-    // 2 s pause (which must break off).
     opt.local_timeout = 1000ms;
     auto j = judge(local_config(), opt);
     ASSERT_TRUE(j->available());
+    SlmAnalyzer::Options patient_opt;
+    patient_opt.local_timeout = 60s;
+    auto patient = judge(local_config(), patient_opt);
+    ASSERT_TRUE(patient->available());
 
     constexpr std::string_view kRequest = "SLM local: ollama request failed";
     constexpr std::string_view kParse = "SLM local: failed to parse ollama response";
@@ -223,7 +227,12 @@ TEST_F(JudgeTest, LocalFailuresEachTheirWarning) {
     StubReply slow_body{200, {}, ""};
     slow_body.chunks = {R"({"response":)", R"("x"})"};
     slow_body.chunk_delay = 2s;
-    const std::pair<StubReply, std::string_view> cases[] = {
+    struct Case {
+        StubReply reply;
+        std::string_view want;
+        bool timed = false;
+    };
+    const Case cases[] = {
         {StubReply{500, {}, R"({"error":"boom"})"}, kEmpty},
         {StubReply{200, {}, R"({"response":5})"}, kEmpty},
         {StubReply{200, {}, R"({"response":""})"}, kEmpty},
@@ -231,13 +240,13 @@ TEST_F(JudgeTest, LocalFailuresEachTheirWarning) {
         {StubReply{200, {}, "not json"}, kParse},
         {truncated, kParse},
         {StubReply{200, {}, std::string(9 << 20, ' ')}, kParse},
-        {late, kRequest},
-        {slow_body, kParse},
+        {late, kRequest, true},
+        {slow_body, kParse, true},
     };
-    for (const auto& [reply, want] : cases) {
+    for (const auto& [reply, want, timed] : cases) {
         stub.on("POST", "/api/generate", reply);
         log::Capture cap(true);
-        EXPECT_FALSE(judge_graph(*j, 90));
+        EXPECT_FALSE(judge_graph(timed ? *j : *patient, 90));
         std::vector<std::string> warns;
         for (const auto& r : cap.records())
             if (r.level == log::Level::Warn) warns.push_back(r.message);
