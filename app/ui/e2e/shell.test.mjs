@@ -224,9 +224,11 @@ describe("health banner", { skip: skip ?? false }, () => {
     await browser?.close();
   });
 
+  // The clock stands still until a test moves it: a check that is slow to be answered on a busy
+  // machine is never overtaken by its own 4 s limit.
   async function open(answer) {
     const health = healthRoute(answer);
-    const app = await openApp(browser, { prepare: withSession(), external: health.external });
+    const app = await openApp(browser, { prepare: withSession(), external: health.external, clock: "paused" });
     await app.page.locator("nav[aria-label=Main]").waitFor();
     await settle(app.page, () => health.calls.length);
     return { ...app, health };

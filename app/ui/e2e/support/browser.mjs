@@ -71,7 +71,8 @@ export async function launch() {
 // - `prepare(context)`: runs before the page opens (init scripts such as a stored session);
 //   `init`, a script run before the page's own.
 // - `dist`, the directory served (app/ui/dist by default); `viewport`; `clock: false` keeps the
-//   page's real timers (for benchmarks).
+//   page's real timers (for benchmarks); `clock: "paused"` holds the fake clock from the start, so
+//   that its timers fire only when the test moves it (however slowly the machine answers).
 export async function openApp(
   browser,
   {
@@ -127,7 +128,11 @@ export async function openApp(
   if (prepare) await prepare(context);
   if (init) await context.addInitScript(init);
   const page = await context.newPage();
-  if (clock) await page.clock.install({ time: new Date("2026-01-15T12:00:00Z") });
+  if (clock) {
+    const start = new Date("2026-01-15T12:00:00Z");
+    await page.clock.install({ time: start });
+    if (clock === "paused") await page.clock.pauseAt(new Date(start.getTime() + 1));
+  }
   await page.goto(ORIGIN + path);
   return { context, page, requests, api };
 }
