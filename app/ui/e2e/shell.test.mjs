@@ -202,7 +202,8 @@ describe("shell in desktop mode", { skip: skip ?? false }, () => {
         return [];
       },
     };
-    const { page, context, api } = await openApp(browser, { bridge, prepare: withSession() });
+    // The clock moves only by the test's 10 s, however long the page takes to start.
+    const { page, context, api } = await openApp(browser, { bridge, prepare: withSession(), clock: "paused" });
     await page.locator("[data-testid=health-banner][data-tone=red]").waitFor();
     await page.clock.runFor(10_000);
     await settle(page, () => calls.length);

@@ -60,7 +60,14 @@ describe("Overview and threat alerts on the real daemon", { skip: skip ?? false 
     const { page, context } = await openPages(browser, { bridge: host });
     await page.getByText("AGENTS MONITORED").waitFor();
     await page.waitForFunction(() => /AGENTS MONITORED\s*2/.test(document.body.innerText));
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem("hv_shown_threat_ids") ?? "[]").length > 0);
+    // The page fetches the events once at start, where the shell asks again every 10 s: on a busy
+    // machine that first answer may come back empty, so ask again until the first list is marked.
+    const marked = () => page.evaluate(() => JSON.parse(localStorage.getItem("hv_shown_threat_ids") ?? "[]").length > 0);
+    for (let i = 0; !(await marked()); i++) {
+      assert.ok(i < 60, "the first event list was never marked");
+      await page.evaluate(() => window.__pages.refresh());
+      await page.waitForTimeout(500);
+    }
     assert.equal(await page.getByRole("dialog").count(), 0);
 
     assert.equal(await feedKernel(daemon, JSON.stringify({ process: "cat", pid: process.pid, event_type: 1, path: "/home/u/.aws/credentials", uid: 1000, blocked: 1 })), "");

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/log.hpp"
@@ -97,22 +98,25 @@ TEST(Classifiers, OddTextsGiveAPlainAnswer) {
     }
 }
 
-// A pool of one thread for the resolution job, as the blocking pool would run it.
+// A pool of one thread for the resolution job, as the blocking pool would run it. The job is held
+// until join(), so that what a caller sees while it is still to run does not depend on timing.
 class OneJob {
 public:
     LlmAddressTable::Poster poster() {
         return [this](std::function<void()> job) {
             ++posted;
-            worker_ = std::thread(std::move(job));
+            pending_ = std::move(job);
         };
     }
     void join() {
+        if (pending_) worker_ = std::thread(std::exchange(pending_, nullptr));
         if (worker_.joinable()) worker_.join();
     }
     ~OneJob() { join(); }
     std::atomic<int> posted{0};
 
 private:
+    std::function<void()> pending_;
     std::thread worker_;
 };
 
