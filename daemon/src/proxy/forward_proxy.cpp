@@ -100,6 +100,8 @@ std::string fwd_tls_reason(int ssl_error) {
 // strand of its own: every library call on the session is made under `mu`, held for that one
 // call and never across a wait. The socket's read and write waits may then be started from two
 // strands; nothing cancels, shuts or closes the socket while both directions run.
+// Lock order: a connection's lock, then the session store's (the library hands new sessions to
+// it during reads and handshakes); a tunnel's traffic lock is never held with another.
 struct TlsSocket {
     tcp::socket sock;
     SslPtr ssl;
