@@ -46,11 +46,11 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
-# The store, timeline, session, routes, socket, daemon, SIEM, gateway and TLS-capture suites built with a sanitizer
+# The store, timeline, session, routes, socket, daemon, SIEM, gateway, TLS-capture and forward-proxy suites built with a sanitizer
 # (SANITIZE=address: AddressSanitizer + UBSan; SANITIZE=thread: ThreadSanitizer) in their own
 # build directory, and run; any report fails the run.
 SANITIZE ?= address
-SANITIZE_TARGETS = halvorin-daemon test_store test_analyzer test_session test_routes test_routes_daemon test_ipc test_main test_siem test_patterns_first_use test_gateway test_ssl_sniff
+SANITIZE_TARGETS = halvorin-daemon test_store test_analyzer test_session test_routes test_routes_daemon test_ipc test_main test_siem test_patterns_first_use test_gateway test_ssl_sniff test_proxy
 sanitize: deps ui
 	@cmake -S . -B build-sanitize-$(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHV_SANITIZE=$(SANITIZE) > /dev/null
 	@cmake --build build-sanitize-$(SANITIZE) -j $(JOBS) --target $(SANITIZE_TARGETS)

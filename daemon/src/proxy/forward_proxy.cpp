@@ -20,6 +20,8 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -92,12 +94,18 @@ std::string fwd_tls_reason(int ssl_error) {
     return "TLS error " + std::to_string(ssl_error);
 }
 
-// One TLS connection driven directly on its non-blocking socket: both pumps of a tunnel use it
-// at once from the tunnel's strand (one reads, the other writes), and a half-close sends
-// close_notify without waiting for the peer's.
+// One TLS connection driven directly on its non-blocking socket, and a half-close that sends
+// close_notify without waiting for the peer's. The two directions of a tunnel use it at once
+// (one reads it, the other writes it), and a direction whose stream is flowing writes from a
+// strand of its own: every library call on the session is made under `mu`, held for that one
+// call and never across a wait. The socket's read and write waits may then be started from two
+// strands; nothing cancels, shuts or closes the socket while both directions run.
+// Lock order: a connection's lock, then the session store's (the library hands new sessions to
+// it during reads and handshakes); a tunnel's traffic lock is never held with another.
 struct TlsSocket {
     tcp::socket sock;
     SslPtr ssl;
+    std::mutex mu;  // the session and its BIOs
     bool shutdown_sent = false;
     bool batch_grown = false;  // the write buffer has its batch size
 
@@ -133,14 +141,20 @@ struct TlsSocket {
         return true;
     }
 
+    // One library call under the session's lock: SSL_ERROR_NONE, or what the library reports.
+    template <class Op>
+    int call(Op& op) {
+        std::lock_guard lock(mu);
+        ERR_clear_error();
+        const int r = op();
+        return r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), r);
+    }
+
     // Runs one library call until it no longer waits for the socket: SSL_ERROR_NONE or the error.
     template <class Op>
     asio::awaitable<int> drive(Op op) {
         for (;;) {
-            ERR_clear_error();
-            const int r = op();
-            if (r > 0) co_return SSL_ERROR_NONE;
-            const int e = SSL_get_error(ssl.get(), r);
+            const int e = call(op);
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) co_return e;
             auto [ec] = co_await sock.async_wait(
                 e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, kAwait);
@@ -168,14 +182,17 @@ struct TlsSocket {
         }
         std::size_t last = got;
         while (got < size) {
-            // With no bytes in hand, another read costs a system call; after a record shorter
-            // than the largest the peer has usually sent all it had (the next read finds out).
-            if (last < SSL3_RT_MAX_PLAIN_LENGTH && SSL_has_pending(ssl.get()) != 1) break;
             std::size_t more = 0;
-            ERR_clear_error();
-            if (SSL_read_ex(ssl.get(), buf + got, size - got, &more) != 1) {
-                ERR_clear_error();  // nothing ready, or the end: the next read reports it
-                break;
+            {
+                std::lock_guard lock(mu);
+                // With no bytes in hand, another read costs a system call; after a record shorter
+                // than the largest the peer has usually sent all it had (the next read finds out).
+                if (last < SSL3_RT_MAX_PLAIN_LENGTH && SSL_has_pending(ssl.get()) != 1) break;
+                ERR_clear_error();
+                if (SSL_read_ex(ssl.get(), buf + got, size - got, &more) != 1) {
+                    ERR_clear_error();  // nothing ready, or the end: the next read reports it
+                    break;
+                }
             }
             got += more;
             last = more;
@@ -186,6 +203,7 @@ struct TlsSocket {
     // The whole of `data`; false when the connection failed first.
     asio::awaitable<bool> write_all(std::string_view data) {
         if (!batch_grown && data.size() > SSL3_RT_MAX_PLAIN_LENGTH) {
+            std::lock_guard lock(mu);
             // Only while it holds nothing: resizing drops what it holds.
             BIO* w = SSL_get_wbio(ssl.get());
             if (BIO_wpending(w) == 0) batch_grown = BIO_set_write_buffer_size(w, kTlsWriteBatch) == 1;
@@ -205,11 +223,18 @@ struct TlsSocket {
 
     // Sends what the write buffer holds; false when the connection failed first.
     asio::awaitable<bool> flush() {
-        BIO* w = SSL_get_wbio(ssl.get());
         for (;;) {
-            ERR_clear_error();
-            if (BIO_flush(w) > 0) co_return true;
-            if (!BIO_should_retry(w)) break;
+            bool sent = false;
+            bool retry = false;
+            {
+                std::lock_guard lock(mu);
+                BIO* w = SSL_get_wbio(ssl.get());
+                ERR_clear_error();
+                sent = BIO_flush(w) > 0;
+                retry = !sent && BIO_should_retry(w);
+            }
+            if (sent) co_return true;
+            if (!retry) break;
             auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kAwait);
             if (ec) break;
         }
@@ -224,11 +249,9 @@ struct TlsSocket {
         shutdown_sent = true;
         if (ssl) {
             // SSL_shutdown reports 0 once close_notify is sent; only a full socket makes it wait.
+            auto op = [this] { return SSL_shutdown(ssl.get()) >= 0 ? 1 : -1; };
             for (int tries = 0; tries < 64; ++tries) {
-                ERR_clear_error();
-                const int r = SSL_shutdown(ssl.get());
-                if (r >= 0) break;
-                if (SSL_get_error(ssl.get(), r) != SSL_ERROR_WANT_WRITE) break;
+                if (call(op) != SSL_ERROR_WANT_WRITE) break;
                 auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kAwait);
                 if (ec) break;
             }
@@ -332,22 +355,25 @@ struct Listener {
     std::shared_ptr<upstream::Client> client;  // its verified context serves every upstream handshake
     UpstreamSessions sessions;
     LeafCache leaves;
+    async::Executor io;  // the runtime's, not a strand
     async::Executor blocking;
     Options options;
     std::atomic<std::size_t> open_tunnels{0};
     std::atomic<bool> at_limit{false};
 
     Listener(std::shared_ptr<const identity::SpiffeCa> c, async::Sender<SecurityEvent> e,
-             std::shared_ptr<upstream::Client> cl, async::Executor b, Options o)
+             std::shared_ptr<upstream::Client> cl, async::Executor i, async::Executor b, Options o)
         : ca(c), events(std::move(e)), client(std::move(cl)), leaves(std::move(c), o.leaf_cache_hosts),
-          blocking(std::move(b)), options(std::move(o)) {
+          io(std::move(i)), blocking(std::move(b)), options(std::move(o)) {
         // The client is this proxy's own: no other stream is made from its context.
         UpstreamSessions::install(client->tls_context());
     }
 };
 
-// The sockets of one tunnel and the watchdog of its setup steps, all on the tunnel's strand.
+// The sockets of one tunnel and the watchdog of its setup steps, all on the tunnel's strand
+// (a flowing direction's writer runs on a strand of its own made from `io`).
 struct Tunnel : std::enable_shared_from_this<Tunnel> {
+    async::Executor io;
     TlsSocket agent;
     TlsSocket upstream;
     asio::steady_timer timer;
@@ -362,8 +388,9 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     bool timer_waiting = false;
     std::chrono::steady_clock::time_point deadline;
 
-    explicit Tunnel(tcp::socket s)
-        : agent(std::move(s)),
+    Tunnel(tcp::socket s, async::Executor runtime)
+        : io(std::move(runtime)),
+          agent(std::move(s)),
           upstream(tcp::socket(agent.sock.get_executor())),
           timer(agent.sock.get_executor()),
           pid_ready(agent.sock.get_executor(), std::chrono::steady_clock::time_point::max()) {}
@@ -588,41 +615,164 @@ asio::awaitable<Result<>> fwd_connect(Tunnel& t, const std::vector<tcp::endpoint
     co_return Result<>{};
 }
 
-asio::awaitable<void> request_pump(Tunnel& t, TunnelTraffic& traffic) {
+// A tunnel's traffic state, shared by its two directions, whose pumps may run on different
+// threads: every call is made under its lock (held for that call only).
+class SharedTraffic {
+public:
+    SharedTraffic(std::string host, std::uint32_t pid, async::Sender<SecurityEvent> events)
+        : traffic_(std::move(host), pid, std::move(events)) {}
+
+    template <class F>
+    auto with(F f) {
+        std::lock_guard lock(mu_);
+        return f(traffic_);
+    }
+
+private:
+    std::mutex mu_;
+    TunnelTraffic traffic_;
+};
+
+// One direction of a tunnel: bytes read from `from` are framed, written to `to`, and only then
+// captured.
+struct PumpDirection {
+    TlsSocket& from;
+    TlsSocket& to;
+    bool from_agent;
+
+    TunnelTraffic::Step feed(SharedTraffic& traffic, std::string_view fed) const {
+        return traffic.with([&](TunnelTraffic& t) { return from_agent ? t.from_agent(fed, true) : t.from_upstream(fed, true); });
+    }
+    void captured(SharedTraffic& traffic, TunnelTraffic::Step step) const {
+        traffic.with([&](TunnelTraffic& t) {
+            if (from_agent) t.captured_request(std::move(step));
+            else t.captured_response(std::move(step));  // only after the agent has the bytes
+        });
+    }
+};
+
+enum class PumpEnd { Closed, Failed };
+
+// A flowing stream relayed by two coroutines: the reader (on the tunnel's strand) reads and
+// frames piece k+1 while the writer (on a strand of its own) writes piece k and captures it, so
+// that decrypting one connection and encrypting the other run at once. Two buffers go back and
+// forth; pieces are written and captured in the order they were read.
+class PipelinedRelay {
+public:
+    PipelinedRelay(const async::Executor& ex, std::string first)
+        : pieces_(ex, kSlots + 1), free_(ex, kSlots) {
+        bufs_[0] = std::move(first);
+        bufs_[1].assign(kPumpPiece, '\0');
+        for (int i = 0; i < kSlots; ++i) free_.try_send(error_code{}, i);
+    }
+
+    asio::awaitable<PumpEnd> run(const async::Executor& io, SharedTraffic& traffic, const PumpDirection& d) {
+        co_await (read_pieces(traffic, d) &&
+                  asio::co_spawn(asio::make_strand(io), write_pieces(traffic, d), asio::use_awaitable));
+        co_return end_;
+    }
+
+private:
+    static constexpr int kSlots = 2;
+    struct Piece {
+        int slot = -1;  // -1: the reader has ended
+        std::size_t size = 0;
+        TunnelTraffic::Step step;
+    };
+    using Pieces = asio::experimental::concurrent_channel<void(error_code, Piece)>;
+    using Slots = asio::experimental::concurrent_channel<void(error_code, int)>;
+
+    asio::awaitable<void> read_pieces(SharedTraffic& traffic, PumpDirection d) {
+        for (;;) {
+            int slot = -1;
+            if (!free_.try_receive([&](error_code, int s) { slot = s; })) {
+                auto [ec, s] = co_await free_.async_receive(kAwait);
+                slot = ec ? -1 : s;
+            }
+            if (slot < 0 || write_failed_.load()) {
+                end_ = PumpEnd::Failed;
+                break;
+            }
+            std::string& buf = bufs_[slot];
+            const std::size_t n = co_await d.from.read_some(buf.data(), buf.size());
+            if (write_failed_.load()) {
+                end_ = PumpEnd::Failed;
+                break;
+            }
+            if (n == 0) {
+                end_ = PumpEnd::Closed;
+                break;
+            }
+            hand_on(Piece{slot, n, d.feed(traffic, std::string_view(buf.data(), n))});
+        }
+        hand_on(Piece{});
+    }
+
+    asio::awaitable<void> write_pieces(SharedTraffic& traffic, PumpDirection d) {
+        for (;;) {
+            Piece p;
+            if (!pieces_.try_receive([&](error_code, Piece got) { p = std::move(got); })) {
+                auto [ec, got] = co_await pieces_.async_receive(kAwait);
+                if (ec) break;
+                p = std::move(got);
+            }
+            if (p.slot < 0) break;
+            if (!write_failed_.load()) {
+                const std::string_view out = p.step.forward_bytes(std::string_view(bufs_[p.slot].data(), p.size));
+                if (out.empty() || co_await d.to.write_all(out)) {
+                    d.captured(traffic, std::move(p.step));
+                } else {
+                    write_failed_.store(true);
+                    // The reader may be waiting for bytes that are no longer wanted: ending the
+                    // socket's receiving side in the kernel wakes it (its read then ends) without
+                    // touching the socket object the reader's strand is waiting on.
+                    ::shutdown(d.from.sock.native_handle(), SHUT_RD);
+                }
+            }
+            free_.try_send(error_code{}, p.slot);  // never full: there are only kSlots buffers
+        }
+    }
+
+    // Never waits: a piece goes with its buffer, so at most kSlots pieces and the end are queued.
+    void hand_on(Piece p) { pieces_.try_send(error_code{}, std::move(p)); }
+
+    std::string bufs_[kSlots];
+    Pieces pieces_;  // read and framed, for the writer, in order
+    Slots free_;     // buffers the writer is done with
+    std::atomic<bool> write_failed_{false};
+    PumpEnd end_ = PumpEnd::Failed;
+};
+
+// Relays one direction until its reader ends, then sends close_notify and ends the sending side
+// of the other connection. A pump reads, writes and captures by itself on the tunnel's strand
+// (idle and small tunnels need no second buffer and no thread hop); once a read fills a whole
+// piece, the rest of the stream goes through a pipelined relay.
+asio::awaitable<void> pump(Tunnel& t, SharedTraffic& traffic, PumpDirection d) {
     std::string buf(kPumpPiece, '\0');
-    bool clean_end = false;
+    PumpEnd end = PumpEnd::Failed;
     for (;;) {
-        const std::size_t n = co_await t.agent.read_some(buf.data(), buf.size());
+        const std::size_t n = co_await d.from.read_some(buf.data(), buf.size());
         if (n == 0) {
-            clean_end = true;
+            end = PumpEnd::Closed;
             break;
         }
         const std::string_view fed(buf.data(), n);
-        TunnelTraffic::Step step = traffic.from_agent(fed, true);
+        TunnelTraffic::Step step = d.feed(traffic, fed);
         const std::string_view out = step.forward_bytes(fed);
-        if (!out.empty() && !co_await t.upstream.write_all(out)) break;
-        traffic.captured_request(std::move(step));
+        if (!out.empty() && !co_await d.to.write_all(out)) break;
+        d.captured(traffic, std::move(step));
+        if (n == buf.size()) {
+            PipelinedRelay relay(t.io, std::move(buf));
+            end = co_await relay.run(t.io, traffic, d);
+            break;
+        }
     }
-    if (clean_end) {
+    if (end == PumpEnd::Closed && d.from_agent) {
         // Whatever is still held (an unfinished head) goes on before the close.
-        const TunnelTraffic::Step rest = traffic.agent_closed();
-        if (!rest.forward.empty()) (void)co_await t.upstream.write_all(rest.forward);
+        const TunnelTraffic::Step rest = traffic.with([](TunnelTraffic& tt) { return tt.agent_closed(); });
+        if (!rest.forward.empty()) (void)co_await d.to.write_all(rest.forward);
     }
-    co_await t.upstream.half_close();
-}
-
-asio::awaitable<void> response_pump(Tunnel& t, TunnelTraffic& traffic) {
-    std::string buf(kPumpPiece, '\0');
-    for (;;) {
-        const std::size_t n = co_await t.upstream.read_some(buf.data(), buf.size());
-        if (n == 0) break;
-        const std::string_view fed(buf.data(), n);
-        TunnelTraffic::Step step = traffic.from_upstream(fed, true);
-        const std::string_view out = step.forward_bytes(fed);
-        if (!out.empty() && !co_await t.agent.write_all(out)) break;
-        traffic.captured_response(std::move(step));  // only after the agent has the bytes
-    }
-    co_await t.agent.half_close();
+    co_await d.to.half_close();
 }
 
 // The leaf, the agent's handshake, the upstream connection and its verified handshake, each
@@ -717,8 +867,9 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
     if (t->pid_failed) std::rethrow_exception(t->pid_failed);
     const std::uint32_t pid = t->pid;
 
-    TunnelTraffic traffic(req->host, pid, l->events);
-    co_await (request_pump(*t, traffic) && response_pump(*t, traffic));
+    SharedTraffic traffic(req->host, pid, l->events);
+    co_await (pump(*t, traffic, PumpDirection{t->agent, t->upstream, true}) &&
+              pump(*t, traffic, PumpDirection{t->upstream, t->agent, false}));
     co_return Result<>{};
 }
 
@@ -735,7 +886,7 @@ async::Task<void> serve_tunnel(tcp::socket sock, std::shared_ptr<Listener> l) {
     const tcp::endpoint peer = sock.remote_endpoint(ec);
     const tcp::endpoint local = sock.local_endpoint(ec);
     sock.set_option(tcp::no_delay(true), ec);  // streamed replies go on piece by piece
-    auto t = std::make_shared<Tunnel>(std::move(sock));
+    auto t = std::make_shared<Tunnel>(std::move(sock), l->io);
     auto r = co_await handle(t, peer, local, l);
     t->disarm();
     if (!r) log::debug(kLogConnectionError, {{"peer", fwd_peer_text(peer)}, {"err", r.error().message()}});
@@ -807,7 +958,7 @@ Result<Bound> fwd_bind(const async::Executor& ex, const async::Executor& blockin
 
     auto client = upstream::Client::create(ex);
     if (!client) return fail(std::move(client.error()).context(context));
-    auto l = std::make_shared<Listener>(std::move(ca), std::move(events), std::move(*client), blocking, std::move(o));
+    auto l = std::make_shared<Listener>(std::move(ca), std::move(events), std::move(*client), ex, blocking, std::move(o));
     l->options.listen_addr = addr;
     return Bound{std::move(acceptor), std::move(l)};
 }

@@ -3,7 +3,8 @@
 // rewrite of language-model requests, response numbering (fwd-{pid}-{n}) and capture. A pump
 // passes each read through `from_agent` / `from_upstream`, writes `forward` to the other side,
 // and only then hands the step back to `captured_*`, so capture never holds traffic back.
-// Both pumps of one tunnel call it from the tunnel's one strand.
+// Not thread-safe: both pumps of one tunnel share it, and the proxy makes every call under one
+// lock per tunnel (a flowing direction captures from a thread of its own).
 #include <cstdint>
 #include <optional>
 #include <string>

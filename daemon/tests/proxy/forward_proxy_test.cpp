@@ -96,6 +96,25 @@ protected:
                " --cacert " + ca_file.string() + " https://" + kFwdHost + ":" + std::to_string(stub->port()) + extra;
     }
 
+    // Starts `script` (Python) as an HTTPS upstream for kFwdHost that prints its port first; the
+    // port, or 0 when it did not start.
+    std::uint16_t python_upstream(const char* script, const std::string& name, hv::test::Child& server) {
+        const auto leaf = test_ca->issue_leaf({kFwdHost});
+        const fs::path cert = dir.write(name + ".pem", leaf.cert_pem);
+        const fs::path key = dir.write(name + ".key", leaf.key_pem);
+        const fs::path port_file = dir / (name + ".port");
+        const int out = ::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) return 0;
+        server.start({hv::test::python3(), dir.write(name + ".py", script).string(), cert.string(), key.string()}, out);
+        ::close(out);
+        for (int i = 0; i < 250; ++i) {
+            const std::string text = hv::test::read_file(port_file);
+            if (text.find('\n') != std::string::npos) return static_cast<std::uint16_t>(std::stoi(text));
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+
     // The `err` of the first "forward proxy connection error" line, waiting up to 5 s.
     std::string connection_error() {
         for (int i = 0; i < 250; ++i) {
@@ -396,21 +415,8 @@ TEST_F(ForwardProxy, LargeReplyThenSmallOneOnOneTunnel) {
 }
 
 TEST_F(ForwardProxy, UpgradedTunnelsAreRelayedBothWays) {
-    const auto leaf = test_ca->issue_leaf({kFwdHost});
-    const fs::path cert = dir.write("echo.pem", leaf.cert_pem);
-    const fs::path key = dir.write("echo.key", leaf.key_pem);
-    const fs::path port_file = dir / "echo.port";
-    const int out = ::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    hv::test::Child server({hv::test::python3(), dir.write("echo.py", kFwdEchoServer).string(), cert.string(), key.string()},
-                           out);
-    ::close(out);
-    std::uint16_t echo_port = 0;
-    for (int i = 0; i < 250 && echo_port == 0; ++i) {
-        const std::string text = hv::test::read_file(port_file);
-        if (text.find('\n') != std::string::npos) echo_port = static_cast<std::uint16_t>(std::stoi(text));
-        else std::this_thread::sleep_for(20ms);
-    }
+    hv::test::Child server;
+    const std::uint16_t echo_port = python_upstream(kFwdEchoServer, "echo", server);
     ASSERT_NE(echo_port, 0) << "the echo server did not start";
     hv::forward_proxy::Options o;
     o.extra_ports.push_back(echo_port);
@@ -420,6 +426,203 @@ TEST_F(ForwardProxy, UpgradedTunnelsAreRelayedBothWays) {
                                          " " + kFwdHost + " " + std::to_string(echo_port) + " " + ca_file.string());
     EXPECT_EQ(r.output, "HTTP/1.1 101 Switching Protocols\nTrue\nTrue\nTrue\n");
     EXPECT_TRUE(logs.find("Forward proxy captured LLM response").empty());
+}
+
+namespace {
+
+// One tunnel, three pipelined requests sent while the replies stream back: a 6 MiB download, a
+// 3 MiB upload and a streamed reply (single-threaded, non-blocking, so that the agent sends
+// and receives at once). Each reply body goes to a file of its own.
+const char* const kFwdBothWaysAgent = R"PY(
+import fwdtunnel, select, ssl, sys
+proxy_port, host, port, cafile, upload_file, sse_body, out = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7]
+upload = open(upload_file, "rb").read()
+sse = open(sse_body, "rb").read()
+t = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
+h = host.encode()
+pending = (b"GET /big HTTP/1.1\r\nHost: " + h + b"\r\n\r\n" +
+           b"POST /upload HTTP/1.1\r\nHost: " + h + b"\r\nContent-Length: %d\r\n\r\n" % len(upload) + upload +
+           b"POST /v1/chat/completions HTTP/1.1\r\nHost: " + h + b"\r\nContent-Length: %d\r\n\r\n" % len(sse) + sse)
+t.setblocking(False)
+got, bodies = bytearray(), []
+while len(bodies) < 3:
+    moved = False
+    if pending:
+        try:
+            n = t.send(pending[:262144])
+            pending, moved = pending[n:], True
+        except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+            pass
+    try:
+        piece = t.recv(262144)
+        if not piece:
+            break
+        got += piece
+        moved = True
+    except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+        pass
+    while True:
+        end = got.find(b"\r\n\r\n")
+        if end < 0:
+            break
+        head = bytes(got[:end]).decode().lower()
+        size = int(head.split("content-length:")[1].split("\r\n")[0])
+        if len(got) < end + 4 + size:
+            break
+        bodies.append(bytes(got[end + 4:end + 4 + size]))
+        del got[:end + 4 + size]
+    if not moved:
+        readable, writable, _ = select.select([t], [t] if pending else [], [], 10)
+        if not readable and not writable:
+            sys.exit("stalled")
+for i, b in enumerate(bodies):
+    open("%s.%d" % (out, i), "wb").write(b)
+print(len(bodies), len(pending))
+)PY";
+
+std::string fwd_counted(const std::string& prefix, std::size_t at_least) {
+    std::string s;
+    for (int i = 0; s.size() < at_least; ++i) s += prefix + std::to_string(i) + "\n";
+    return s;
+}
+
+}  // namespace
+
+// Both directions of one tunnel stream at once (the upload waits on the upstream while the
+// download is read from it): every byte arrives whole and in order each way, and the streamed
+// reply after them is still captured.
+TEST_F(ForwardProxy, StreamsBothWaysAtOnceOnOneTunnel) {
+    const std::string big = fwd_counted("d", 6u << 20);
+    const std::string upload = fwd_counted("u", 3u << 20);
+    std::string sse, text;
+    for (int i = 0; i < 600; ++i) {  // events of 220 bytes: more than a read's piece, less text than an event keeps
+        const std::string word = "w" + std::to_string(i) + " ";
+        sse += "data: {\"model\":\"gpt-x\",\"system_fingerprint\":\"" + std::string(150, 'f') +
+               "\",\"choices\":[{\"delta\":{\"content\":\"" + word + "\"}}]}\n\n";
+        text += word;
+    }
+    sse += "data: [DONE]\n\n";
+    stub->on("GET", "/big", StubReply{.body = big});
+    stub->on("POST", "/upload", StubReply{.body = "stored"});
+    stub->on("POST", "/v1/chat/completions", StubReply{.headers = {{"Content-Type", "text/event-stream"}}, .body = sse});
+    start();
+    const fs::path out = dir / "reply";
+    const auto r = hv::test::run_command(
+        "timeout 30 " + hv::test::python3() + " " + hv::test::write_python_agent(dir, "both.py", kFwdBothWaysAgent).string() +
+        " " + std::to_string(port) + " " + kFwdHost + " " + std::to_string(stub->port()) + " " + ca_file.string() + " " +
+        dir.write("upload", upload).string() + " " + dir.write("prompt", kFwdBody).string() + " " + out.string());
+    ASSERT_EQ(r.output, "3 0\n");
+    EXPECT_TRUE(hv::test::read_file(out.string() + ".0") == big);
+    EXPECT_EQ(hv::test::read_file(out.string() + ".1"), "stored");
+    EXPECT_TRUE(hv::test::read_file(out.string() + ".2") == sse);
+    const auto seen = stub->requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].body.size(), upload.size());
+    EXPECT_TRUE(seen[1].body == upload);
+    EXPECT_EQ(seen[2].body, kFwdBody);
+
+    // The 6 MiB reply is numbered but not captured (past the copy), "stored" has no text.
+    std::optional<SecurityEvent> reply;
+    for (int i = 0; i < 250 && !reply; ++i) {
+        for (auto& e : events(1))
+            if (e.kind == EventKind::LlmResponse && e.target == "openai:gpt-x") reply = std::move(e);
+        if (!reply) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(reply && reply->llm_context);
+    EXPECT_EQ(reply->llm_context->response_text, text);
+    std::vector<std::string> ids;
+    for (const auto& c : logs.find("Forward proxy captured LLM response")) ids.push_back(*c.field("conn_id"));
+    const std::string fwd = "fwd-" + std::to_string(reply->pid) + "-";
+    EXPECT_EQ(ids, (std::vector<std::string>{fwd + "2", fwd + "3"}));
+}
+
+namespace {
+
+// An upstream that answers the first request with the head of a 64 MiB reply and 8 MiB of its
+// body, then resets the connection.
+const char* const kFwdResettingServer = R"PY(
+import socket, ssl, struct, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv = socket.create_server(("127.0.0.1", 0))
+print(srv.getsockname()[1], flush=True)
+raw, _ = srv.accept()
+c = ctx.wrap_socket(raw, server_side=True)
+head = b""
+while b"\r\n\r\n" not in head:
+    head += c.recv(65536)
+c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (64 << 20))
+piece = bytes(range(256)) * 4096
+for _ in range(8):
+    c.sendall(piece)
+c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+c.close()
+)PY";
+
+// An agent that reads 2 MiB of a long reply and then resets its tunnel.
+const char* const kFwdResettingAgent = R"PY(
+import fwdtunnel, socket, struct, sys
+proxy_port, host, port, cafile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+t = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
+t.sendall(("GET /huge HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+got = 0
+while got < (2 << 20):
+    piece = t.recv(65536)
+    if not piece:
+        break
+    got += len(piece)
+t.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+t.close()
+print(got >= (2 << 20))
+)PY";
+
+}  // namespace
+
+// A reset of either side in the middle of a flowing stream ends the tunnel: with room for one
+// tunnel only, the next agent's tunnel is served.
+TEST_F(ForwardProxy, ResetMidStreamEndsTheTunnel) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    hv::test::Child server;
+    const std::uint16_t resetting = python_upstream(kFwdResettingServer, "reset", server);
+    ASSERT_NE(resetting, 0) << "the resetting upstream did not start";
+    stub->on("GET", "/huge", StubReply{.body = std::string(std::size_t{64} << 20, 'h')});
+    stub->on("GET", "/small", StubReply{.body = "after"});
+    hv::forward_proxy::Options o;
+    o.max_tunnels = 1;
+    o.extra_ports.push_back(resetting);
+    start(o);
+    auto served_again = [&] {
+        for (int i = 0; i < 250; ++i) {
+            if (hv::test::run_command(curl("", "/small")).output == "after") return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+
+    {
+        SCOPED_TRACE("upstream resets");
+        const auto r = hv::test::run_command(
+            "curl --http1.1 -s --max-time 20 -x http://127.0.0.1:" + std::to_string(port) + " --cacert " +
+            ca_file.string() + " https://" + kFwdHost + ":" + std::to_string(resetting) + "/big");
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.status, 28) << "timed out";
+        std::string sent;
+        for (int i = 0; i < 8 * 4096; ++i)
+            for (int b = 0; b < 256; ++b) sent.push_back(static_cast<char>(b));
+        EXPECT_LE(r.output.size(), sent.size());
+        EXPECT_GT(r.output.size(), std::size_t{1} << 20);
+        EXPECT_TRUE(sent.compare(0, r.output.size(), r.output) == 0);
+        EXPECT_TRUE(served_again());
+    }
+    {
+        SCOPED_TRACE("agent resets");
+        const auto r = hv::test::run_command("timeout 20 " + hv::test::python3() + " " +
+                                             hv::test::write_python_agent(dir, "rst.py", kFwdResettingAgent).string() +
+                                             " " + std::to_string(port) + " " + kFwdHost + " " +
+                                             std::to_string(stub->port()) + " " + ca_file.string());
+        EXPECT_EQ(r.output, "True\n");
+        EXPECT_TRUE(served_again());
+    }
 }
 
 TEST_F(ForwardProxy, TakenPortIsABindError) {
