@@ -9,7 +9,7 @@
 // the source positions of every frame on the stack, which re-parses the whole chunk on the main
 // thread: about as long as the rest of the start-up script together. The chunk therefore runs with
 // Error.stackTraceLimit unset (no stack is captured) and puts the page's value back at its end.
-import type { Plugin } from "vite";
+import type { HtmlTagDescriptor, Plugin } from "vite";
 
 export const REACT_CHUNK = "react";
 export const COMPILE_HINT = "//# allFunctionsCalledOnLoad";
@@ -44,3 +44,37 @@ export function compileHints(): Plugin {
   };
 }
 
+// The faces of the Latin text every page starts with (src/styles/fonts.css). Found by the page's
+// style sheet only at its first layout, they would arrive after it: that layout then matches the
+// fallback families against the system's fonts, one blocking call to the browser per family, and
+// everything is laid out again when they come.
+const FIRST_FACES = /(^|\/)geist(-mono)?-latin-wght-normal-[\w-]+\.woff2$/;
+
+/** The page's preload links for the faces of its first layout, among the bundle's files. */
+export function fontPreloadTags(files: readonly string[], base: string): HtmlTagDescriptor[] {
+  return files
+    .filter((f) => FIRST_FACES.test(f))
+    .sort()
+    .map((f) => ({
+      tag: "link",
+      attrs: { rel: "preload", href: `${base}${f}`, as: "font", type: "font/woff2", crossorigin: "" },
+      injectTo: "head",
+    }));
+}
+
+export function fontPreloads(): Plugin {
+  let base = "/";
+  return {
+    name: "halvorin-font-preloads",
+    apply: "build",
+    configResolved(config) {
+      base = config.base;
+    },
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        return fontPreloadTags(Object.keys(ctx.bundle ?? {}), base);
+      },
+    },
+  };
+}
