@@ -4,7 +4,7 @@ import tailwindcss from "@tailwindcss/vite";
 import { contentSecurityPolicy } from "./csp.config";
 import { accountBuildSettings } from "./account.config";
 import { cloudApiBase } from "./cloud.config";
-import { compileHints, startupChunk } from "./startup.config";
+import { compileHints, fontPreloads, startupChunk } from "./startup.config";
 
 const account = accountBuildSettings(process.env);
 const cloudUrl = cloudApiBase(process.env);
@@ -25,7 +25,7 @@ function cspMeta(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [tailwindcss(), cspMeta(), compileHints()],
+  plugins: [tailwindcss(), cspMeta(), compileHints(), fontPreloads()],
   define: { __HV_ACCOUNT__: JSON.stringify(account), __HV_CLOUD_URL__: JSON.stringify(cloudUrl) },
   clearScreen: false,
   server: { port: 1420, strictPort: true },

@@ -2,11 +2,11 @@
 // the shipped front end. The cloud analysis service is the suite's fake at http://cloud.test/api.
 import { defineConfig } from "vite";
 import tailwindcss from "@tailwindcss/vite";
-import { compileHints, startupChunk } from "../../startup.config";
+import { compileHints, fontPreloads, startupChunk } from "../../startup.config";
 
 export default defineConfig({
   root: new URL(".", import.meta.url).pathname,
-  plugins: [tailwindcss(), compileHints()],
+  plugins: [tailwindcss(), compileHints(), fontPreloads()],
   logLevel: "error",
   define: {
     __HV_ACCOUNT__: JSON.stringify({ url: "http://account.test", key: "", redirectTo: "http://account.test/" }),
