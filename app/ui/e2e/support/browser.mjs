@@ -131,7 +131,8 @@ export async function openApp(
   if (clock) {
     const start = new Date("2026-01-15T12:00:00Z");
     await page.clock.install({ time: start });
-    if (clock === "paused") await page.clock.pauseAt(new Date(start.getTime() + 1));
+    // The installed clock runs from `start` until it is paused; 10 s later is surely still ahead.
+    if (clock === "paused") await page.clock.pauseAt(new Date(start.getTime() + 10_000));
   }
   await page.goto(ORIGIN + path);
   return { context, page, requests, api };
