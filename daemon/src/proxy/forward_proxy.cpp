@@ -868,8 +868,9 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
     const std::uint32_t pid = t->pid;
 
     SharedTraffic traffic(req->host, pid, l->events);
-    co_await (pump(*t, traffic, PumpDirection{t->agent, t->upstream, true}) &&
-              pump(*t, traffic, PumpDirection{t->upstream, t->agent, false}));
+    const PumpDirection requests{t->agent, t->upstream, true};
+    const PumpDirection responses{t->upstream, t->agent, false};
+    co_await (pump(*t, traffic, requests) && pump(*t, traffic, responses));
     co_return Result<>{};
 }
 
