@@ -37,6 +37,18 @@ using hv::test::StubServer;
 constexpr const char* kFwdHost = "api.openai.com.test";
 const std::string kFwdBody = R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})";
 
+// How every Python upstream of these tests starts: one TLS connection, accepted as `c` with the
+// certificate and key named on its command line, on a port it prints first.
+const char* const kFwdAcceptOneTls = R"PY(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv = socket.create_server(("127.0.0.1", 0))
+print(srv.getsockname()[1], flush=True)
+raw, _ = srv.accept()
+c = ctx.wrap_socket(raw, server_side=True)
+)PY";
+
 class ForwardProxy : public ::testing::Test {
 protected:
     hv::test::TempDir dir{"hv-fwd-proxy"};
@@ -96,8 +108,8 @@ protected:
                " --cacert " + ca_file.string() + " https://" + kFwdHost + ":" + std::to_string(stub->port()) + extra;
     }
 
-    // Starts `script` (Python) as an HTTPS upstream for kFwdHost that prints its port first; the
-    // port, or 0 when it did not start.
+    // Starts a Python HTTPS upstream for kFwdHost: `script` runs on the one TLS connection `c` it
+    // accepted (kFwdAcceptOneTls). The port it printed, or 0 when it did not start.
     std::uint16_t python_upstream(const char* script, const std::string& name, hv::test::Child& server) {
         const auto leaf = test_ca->issue_leaf({kFwdHost});
         const fs::path cert = dir.write(name + ".pem", leaf.cert_pem);
@@ -105,7 +117,8 @@ protected:
         const fs::path port_file = dir / (name + ".port");
         const int out = ::open(port_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0) return 0;
-        server.start({hv::test::python3(), dir.write(name + ".py", script).string(), cert.string(), key.string()}, out);
+        const std::string whole = std::string(kFwdAcceptOneTls) + script;
+        server.start({hv::test::python3(), dir.write(name + ".py", whole).string(), cert.string(), key.string()}, out);
         ::close(out);
         for (int i = 0; i < 250; ++i) {
             const std::string text = hv::test::read_file(port_file);
@@ -311,13 +324,6 @@ namespace {
 // An upstream that switches protocols on its first request and then echoes every byte: a
 // WebSocket server as far as the proxy can tell. Python, on a port it prints.
 const char* const kFwdEchoServer = R"PY(
-import socket, ssl, sys
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-srv = socket.create_server(("127.0.0.1", 0))
-print(srv.getsockname()[1], flush=True)
-raw, _ = srv.accept()
-c = ctx.wrap_socket(raw, server_side=True)
 head = b""
 while b"\r\n\r\n" not in head:
     head += c.recv(1)
@@ -541,13 +547,7 @@ namespace {
 // An upstream that answers the first request with the head of a 64 MiB reply and 8 MiB of its
 // body, then resets the connection.
 const char* const kFwdResettingServer = R"PY(
-import socket, ssl, struct, sys
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-srv = socket.create_server(("127.0.0.1", 0))
-print(srv.getsockname()[1], flush=True)
-raw, _ = srv.accept()
-c = ctx.wrap_socket(raw, server_side=True)
+import struct
 head = b""
 while b"\r\n\r\n" not in head:
     head += c.recv(65536)
