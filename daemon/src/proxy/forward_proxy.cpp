@@ -655,14 +655,14 @@ enum class PumpEnd { Closed, Failed };
 
 // A flowing stream relayed by two coroutines: the reader (on the tunnel's strand) reads and
 // frames piece k+1 while the writer (on a strand of its own) writes piece k and captures it, so
-// that decrypting one connection and encrypting the other run at once. Two buffers go back and
-// forth; pieces are written and captured in the order they were read.
+// that decrypting one connection and encrypting the other run at once. kSlots buffers go back
+// and forth; pieces are written and captured in the order they were read.
 class PipelinedRelay {
 public:
     PipelinedRelay(const async::Executor& ex, std::string first)
         : pieces_(ex, kSlots + 1), free_(ex, kSlots) {
         bufs_[0] = std::move(first);
-        bufs_[1].assign(kPumpPiece, '\0');
+        for (int i = 1; i < kSlots; ++i) bufs_[i].assign(kPumpPiece, '\0');
         for (int i = 0; i < kSlots; ++i) free_.try_send(error_code{}, i);
     }
 
@@ -673,7 +673,9 @@ public:
     }
 
 private:
-    static constexpr int kSlots = 2;
+    // Pieces in flight (256 KiB per flowing direction): with fewer, a short stall of one side
+    // soon stalls the other.
+    static constexpr int kSlots = 4;
     struct Piece {
         int slot = -1;  // -1: the reader has ended
         std::size_t size = 0;
