@@ -2,6 +2,7 @@
 // daemon's routes and the account host faked at the network.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { isDeepStrictEqual } from "node:util";
 import { accountHost, externals, storedSession, withSession, TEST_USER } from "./support/account.mjs";
 import { launch, missing, openApp, screen } from "./support/browser.mjs";
 
@@ -17,6 +18,14 @@ async function settle(page, count) {
     quiet = now === last ? quiet + 1 : 0;
     last = now;
   }
+}
+
+// What `read()` answers once the page has made the calls a test expects (`want`) and then no more
+// for 400 ms: a busy machine may still be making the last of them when the page first looks quiet.
+async function settleAt(page, read, want) {
+  for (let i = 0; i < 200 && !isDeepStrictEqual(read(), want); i++) await page.waitForTimeout(100);
+  await settle(page, () => JSON.stringify(read()));
+  return read();
 }
 
 // The daemon's health route, answered by `answer()`: a document, {abort}, or {http, body}.
@@ -54,20 +63,17 @@ describe("shell in browser mode", { skip: skip ?? false }, () => {
     await page.getByRole("heading", { name: "Sign in" }).waitFor();
     await settle(page, () => api.length);
     await page.clock.runFor(10_000);
-    await settle(page, () => api.length);
     const count = (p) => api.filter((c) => c.path === p).length;
-    assert.deepEqual(
-      {
-        status: count("/api/v1/status"),
-        threats: count("/api/v1/threats"),
-        policy: count("/api/v1/policy"),
-        secrets: count("/api/v1/secrets"),
-        events: count("/api/v1/events?limit=100"),
-        llm: count("/api/v1/events?limit=200&kind=llm_request,llm_response,llm_tool_call"),
-      },
-      { status: 4, threats: 2, policy: 1, secrets: 1, events: 4, llm: 2 },
-      api.map((c) => c.path).join("\n"),
-    );
+    const counts = () => ({
+      status: count("/api/v1/status"),
+      threats: count("/api/v1/threats"),
+      policy: count("/api/v1/policy"),
+      secrets: count("/api/v1/secrets"),
+      events: count("/api/v1/events?limit=100"),
+      llm: count("/api/v1/events?limit=200&kind=llm_request,llm_response,llm_tool_call"),
+    });
+    const want = { status: 4, threats: 2, policy: 1, secrets: 1, events: 4, llm: 2 };
+    assert.deepEqual(await settleAt(page, counts, want), want, api.map((c) => c.path).join("\n"));
     assert.ok(api.every((c) => c.method === "GET" && !("authorization" in c.headers)));
     await context.close();
   });
@@ -206,11 +212,10 @@ describe("shell in desktop mode", { skip: skip ?? false }, () => {
     const { page, context, api } = await openApp(browser, { bridge, prepare: withSession(), clock: "paused" });
     await page.locator("[data-testid=health-banner][data-tone=red]").waitFor();
     await page.clock.runFor(10_000);
-    await settle(page, () => calls.length);
-    assert.equal(await page.locator("[data-toast-id]").count(), 0);
     // At mount, again when the stored session signs the user in, then once by the timer; the
     // Overview page asks twice more in those 10 s (every 5 s while the daemon is disconnected).
-    assert.equal(calls.filter((c) => c === "get_status").length, 5);
+    assert.equal(await settleAt(page, () => calls.filter((c) => c === "get_status").length, 5), 5);
+    assert.equal(await page.locator("[data-toast-id]").count(), 0);
     assert.deepEqual(api, []);
     await context.close();
   });
