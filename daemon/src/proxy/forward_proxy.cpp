@@ -643,11 +643,16 @@ struct PumpDirection {
     TunnelTraffic::Step feed(SharedTraffic& traffic, std::string_view fed) const {
         return traffic.with([&](TunnelTraffic& t) { return from_agent ? t.from_agent(fed, true) : t.from_upstream(fed, true); });
     }
-    void captured(SharedTraffic& traffic, TunnelTraffic::Step step) const {
+    // Writes what `step` forwards of the bytes `fed` to `to`, and captures the step once they are
+    // written (a response only after the agent has its bytes); false when the write failed.
+    asio::awaitable<bool> deliver(SharedTraffic& traffic, TunnelTraffic::Step step, std::string_view fed) const {
+        const std::string_view out = step.forward_bytes(fed);
+        if (!out.empty() && !co_await to.write_all(out)) co_return false;
         traffic.with([&](TunnelTraffic& t) {
             if (from_agent) t.captured_request(std::move(step));
-            else t.captured_response(std::move(step));  // only after the agent has the bytes
+            else t.captured_response(std::move(step));
         });
+        co_return true;
     }
 };
 
@@ -659,16 +664,17 @@ enum class PumpEnd { Closed, Failed };
 // and forth; pieces are written and captured in the order they were read.
 class PipelinedRelay {
 public:
-    PipelinedRelay(const async::Executor& ex, std::string first)
-        : pieces_(ex, kSlots + 1), free_(ex, kSlots) {
+    // `io`: the runtime's executor, from which the writer's strand is made.
+    PipelinedRelay(const async::Executor& io, std::string first)
+        : io_(io), pieces_(io, kSlots + 1), free_(io, kSlots) {
         bufs_[0] = std::move(first);
         for (int i = 1; i < kSlots; ++i) bufs_[i].assign(kPumpPiece, '\0');
         for (int i = 0; i < kSlots; ++i) free_.try_send(error_code{}, i);
     }
 
-    asio::awaitable<PumpEnd> run(const async::Executor& io, SharedTraffic& traffic, const PumpDirection& d) {
+    asio::awaitable<PumpEnd> run(SharedTraffic& traffic, const PumpDirection& d) {
         co_await (read_pieces(traffic, d) &&
-                  asio::co_spawn(asio::make_strand(io), write_pieces(traffic, d), asio::use_awaitable));
+                  asio::co_spawn(asio::make_strand(io_), write_pieces(traffic, d), asio::use_awaitable));
         co_return end_;
     }
 
@@ -720,10 +726,9 @@ private:
             }
             if (p.slot < 0) break;
             if (!write_failed_.load()) {
-                const std::string_view out = p.step.forward_bytes(std::string_view(bufs_[p.slot].data(), p.size));
-                if (out.empty() || co_await d.to.write_all(out)) {
-                    d.captured(traffic, std::move(p.step));
-                } else {
+                const std::string_view fed(bufs_[p.slot].data(), p.size);
+                const bool written = co_await d.deliver(traffic, std::move(p.step), fed);
+                if (!written) {
                     write_failed_.store(true);
                     // The reader may be waiting for bytes that are no longer wanted: ending the
                     // socket's receiving side in the kernel wakes it (its read then ends) without
@@ -738,6 +743,7 @@ private:
     // Never waits: a piece goes with its buffer, so at most kSlots pieces and the end are queued.
     void hand_on(Piece p) { pieces_.try_send(error_code{}, std::move(p)); }
 
+    async::Executor io_;
     std::string bufs_[kSlots];
     Pieces pieces_;  // read and framed, for the writer, in order
     Slots free_;     // buffers the writer is done with
@@ -760,12 +766,11 @@ asio::awaitable<void> pump(Tunnel& t, SharedTraffic& traffic, PumpDirection d) {
         }
         const std::string_view fed(buf.data(), n);
         TunnelTraffic::Step step = d.feed(traffic, fed);
-        const std::string_view out = step.forward_bytes(fed);
-        if (!out.empty() && !co_await d.to.write_all(out)) break;
-        d.captured(traffic, std::move(step));
+        const bool written = co_await d.deliver(traffic, std::move(step), fed);
+        if (!written) break;
         if (n == buf.size()) {
             PipelinedRelay relay(t.io, std::move(buf));
-            end = co_await relay.run(t.io, traffic, d);
+            end = co_await relay.run(traffic, d);
             break;
         }
     }
