@@ -34,7 +34,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -583,8 +582,6 @@ std::optional<CpuSplit> split_cpus() {
     return s;
 }
 
-using bench::place_process;
-
 // What both feed cases report: the feed's latency alone and under the load, the component
 // replies, and the drops counted three ways.
 struct FeedTally {
@@ -623,7 +620,7 @@ struct FeedTally {
 void feed_with_component_bursts(benchmark::State& state, const CpuSplit* split) {
     auto& w = daemon_world();
     if (split) {
-        place_process(w.daemon->pid(), split->daemon);
+        bench::place_process(w.daemon->pid(), split->daemon);
         bench::place_thread(0, split->daemon);
     }
     FeedTally tally;
@@ -647,7 +644,7 @@ void feed_with_component_bursts(benchmark::State& state, const CpuSplit* split) 
         bursts += load.windows.size();
     }
     if (split) {
-        place_process(w.daemon->pid(), split->all);
+        bench::place_process(w.daemon->pid(), split->all);
         bench::place_thread(0, split->all);
         state.counters["daemon_cpus"] = split->daemon_count;
         state.counters["client_cpus"] = split->client_count;
