@@ -49,6 +49,14 @@ raw, _ = srv.accept()
 c = ctx.wrap_socket(raw, server_side=True)
 )PY";
 
+// Numbered lines ("<prefix>0", "<prefix>1", ...) up to at least `at_least` bytes: a body whose
+// every byte shows where it belongs.
+std::string fwd_counted(const std::string& prefix, std::size_t at_least) {
+    std::string s;
+    for (int i = 0; s.size() < at_least; ++i) s += prefix + std::to_string(i) + "\n";
+    return s;
+}
+
 class ForwardProxy : public ::testing::Test {
 protected:
     hv::test::TempDir dir{"hv-fwd-proxy"};
@@ -408,8 +416,7 @@ TEST_F(ForwardProxy, LaterTunnelsResumeTheUpstreamSession) {
 // and a small reply after it on the same tunnel is not held back.
 TEST_F(ForwardProxy, LargeReplyThenSmallOneOnOneTunnel) {
     if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
-    std::string big;
-    for (int i = 0; big.size() < (3u << 20); ++i) big += std::to_string(i) + "\n";
+    const std::string big = fwd_counted("", 3u << 20);
     stub->on("GET", "/big", StubReply{.body = big});
     stub->on("GET", "/small", StubReply{.body = "after"});
     start();
@@ -486,12 +493,6 @@ for i, b in enumerate(bodies):
 print(len(bodies), len(pending))
 )PY";
 
-std::string fwd_counted(const std::string& prefix, std::size_t at_least) {
-    std::string s;
-    for (int i = 0; s.size() < at_least; ++i) s += prefix + std::to_string(i) + "\n";
-    return s;
-}
-
 }  // namespace
 
 // Both directions of one tunnel stream at once (the upload waits on the upstream while the
@@ -530,8 +531,8 @@ TEST_F(ForwardProxy, StreamsBothWaysAtOnceOnOneTunnel) {
     // The 6 MiB reply is numbered but not captured (past the copy), "stored" has no text.
     std::optional<SecurityEvent> reply;
     for (int i = 0; i < 250 && !reply; ++i) {
-        for (auto& e : events(1))
-            if (e.kind == EventKind::LlmResponse && e.target == "openai:gpt-x") reply = std::move(e);
+        while (auto e = rx->try_receive())
+            if (e->kind == EventKind::LlmResponse && e->target == "openai:gpt-x") reply = std::move(*e);
         if (!reply) std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(reply && reply->llm_context);
