@@ -297,10 +297,9 @@ describe("health banner", { skip: skip ?? false }, () => {
     );
     await banner(page).getByRole("button", { name: "Dismiss" }).click();
     assert.equal(await banner(page).count(), 0);
-    // One check at a time, each answered before the clock moves on: the clock stands still from
-    // here and moves in small steps only until the next check has gone out, so a slow answer is
-    // never overtaken by the check's own 4 s limit.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    // One check at a time, each answered before the clock moves on: the clock (held since the
+    // page opened) moves in small steps only until the next check has gone out, so a slow answer
+    // is never overtaken by the check's own 4 s limit.
     await settle(page, () => health.calls.length);
     const check = async () => {
       const n = health.calls.length;
