@@ -1,12 +1,6 @@
 #include "proxy/connect.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -345,62 +339,10 @@ bool connect_is_live_proc(const std::filesystem::path& proc_root) {
 }  // namespace
 
 Result<std::optional<std::string>> sock_diag_socket_inode(const PeerSocket& peer) {
-    if (peer.family != AF_INET && peer.family != AF_INET6) return fail("sock_diag: unknown address family");
-    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd) return fail(Error::os(errno, "sock_diag socket"));
-    const timeval wait{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
-    // One socket by its whole address (no dump): the kernel finds it in its connection hash.
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg{};
-    static_assert(sizeof msg == NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.nlh.nlmsg_seq = 1;
-    msg.req.sdiag_family = static_cast<std::uint8_t>(peer.family);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    msg.req.id.idiag_sport = htons(peer.local_port);
-    msg.req.id.idiag_dport = htons(peer.remote_port);
-    const std::size_t addr_len = peer.family == AF_INET ? 4 : 16;
-    std::memcpy(msg.req.id.idiag_src, peer.local.data(), addr_len);
-    std::memcpy(msg.req.id.idiag_dst, peer.remote.data(), addr_len);
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof msg))
-        return fail(Error::os(errno, "sock_diag request"));
-
-    alignas(nlmsghdr) char buf[8192];
-    for (;;) {
-        sockaddr_nl from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::os(errno, "sock_diag reply"));
-        if (n == 0 || from.nl_pid != 0) return fail("sock_diag reply not from the kernel");
-        int len = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                int code = EPROTO;
-                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
-                    code = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-                if (code == ENOENT) return std::optional<std::string>{};  // no such connection
-                return fail(Error::os(code, "sock_diag"));
-            }
-            if (h->nlmsg_type == NLMSG_DONE) return std::optional<std::string>{};
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (m->idiag_inode == 0) return std::optional<std::string>{};  // closed (TIME_WAIT)
-            return std::optional<std::string>(std::to_string(m->idiag_inode));
-        }
-    }
+    auto facts = sock_diag::find(peer);
+    if (!facts) return fail(std::move(facts.error()));
+    if (!*facts) return std::optional<std::string>{};
+    return std::optional<std::string>(std::to_string((*facts)->inode));
 }
 
 std::optional<std::string> table_socket_inode(std::uint16_t peer_port, std::uint16_t proxy_port,

@@ -2,7 +2,6 @@
 // The parts of the forward proxy that need no sockets: the CONNECT preamble, the proxy
 // credentials, the provider of a tunnel's host, the owner of an agent's loopback socket and the
 // Accept-Encoding rewrite of language-model requests. Kept free of Asio and OpenSSL.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/sock_diag.hpp"
 #include "proxy/sse.hpp"
 
 namespace hv::forward_proxy {
@@ -51,14 +51,8 @@ std::optional<std::string> socket_inode_in_table(std::string_view table, std::ui
                                                  std::uint16_t proxy_port);
 
 // The agent's end of a TCP connection to the proxy: its own address and port (the proxy's peer)
-// and the proxy's (its remote); addresses in network byte order, 4 bytes used for AF_INET.
-struct PeerSocket {
-    int family = 0;  // AF_INET or AF_INET6
-    std::array<std::uint8_t, 16> local{};
-    std::uint16_t local_port = 0;
-    std::array<std::uint8_t, 16> remote{};
-    std::uint16_t remote_port = 0;
-};
+// and the proxy's (its remote).
+using PeerSocket = sock_diag::TcpEnd;
 
 // The inode of that socket from the kernel's socket table (NETLINK_SOCK_DIAG, looked up by its
 // whole address, no dump): none when there is no such connection or it has no inode (closed).
