@@ -30,8 +30,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/listener_slots.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/sock_diag.hpp"
 #include "common/upstream.hpp"
 #include "config/vendor.hpp"
 #include "identity/ca.hpp"
@@ -55,6 +57,7 @@ constexpr std::string_view kLogExited = "forward inspection proxy exited with er
 constexpr std::string_view kLogConnect = "forward proxy: CONNECT";
 constexpr std::string_view kLogConnectionError = "forward proxy connection error";
 constexpr std::string_view kLogTunnelLimit = "Forward proxy: open tunnel limit reached, connections closed";
+constexpr std::string_view kCutForNewcomer = "closed for a newer connection at the tunnel limit";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kBindContext = "forward proxy: bind ";
 constexpr std::string_view kClientClosed = "client closed before CONNECT";
@@ -358,13 +361,13 @@ struct Listener {
     async::Executor io;  // the runtime's, not a strand
     async::Executor blocking;
     Options options;
-    std::atomic<std::size_t> open_tunnels{0};
-    std::atomic<bool> at_limit{false};
+    std::shared_ptr<listener::Slots> slots;
 
     Listener(std::shared_ptr<const identity::SpiffeCa> c, async::Sender<SecurityEvent> e,
              std::shared_ptr<upstream::Client> cl, async::Executor i, async::Executor b, Options o)
         : ca(c), events(std::move(e)), client(std::move(cl)), leaves(std::move(c), o.leaf_cache_hosts),
-          io(std::move(i)), blocking(std::move(b)), options(std::move(o)) {
+          io(std::move(i)), blocking(std::move(b)), options(std::move(o)),
+          slots(listener::Slots::create(options.max_tunnels, listener::Slots::daemon_uids())) {
         // The client is this proxy's own: no other stream is made from its context.
         UpstreamSessions::install(client->tls_context());
     }
@@ -384,6 +387,7 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     bool pid_known = false;
     std::exception_ptr pid_failed;
     bool timed_out = false;
+    bool cut_off = false;  // a newcomer took its slot
     bool armed = false;
     bool timer_waiting = false;
     std::chrono::steady_clock::time_point deadline;
@@ -408,6 +412,19 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     }
     // The wait holds the tunnel only weakly: a tunnel that ends is not kept for its timer.
     void disarm() { armed = false; }
+
+    // Ends the tunnel from its strand as the setup timeout does: a newcomer took its slot.
+    static void cut(const std::weak_ptr<Tunnel>& weak) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto strand = self->agent.sock.get_executor();
+        asio::post(strand, [self = std::move(self)] {
+            self->cut_off = true;
+            error_code ignored;
+            self->agent.sock.cancel(ignored);
+            if (self->agent.sock.is_open()) self->agent.sock.shutdown(tcp::socket::shutdown_both, ignored);
+        });
+    }
 
 private:
     void wait_for_deadline() {
@@ -521,10 +538,12 @@ asio::awaitable<Result<ConnectRequest>> read_connect(Tunnel& t) {
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [wec] = co_await t.agent.sock.async_wait(tcp::socket::wait_read, kAwait);
             if (t.timed_out) co_return fail(std::string(kPreambleTimedOut));
+            if (t.cut_off) co_return fail(std::string(kCutForNewcomer));
             if (wec) co_return fail(Error::os(wec.value()));
             continue;
         }
         if (t.timed_out) co_return fail(std::string(kPreambleTimedOut));
+        if (t.cut_off) co_return fail(std::string(kCutForNewcomer));
         if (ec == asio::error::eof || (!ec && n == 0)) co_return fail(std::string(kClientClosed));
         if (ec) co_return fail(Error::os(ec.value()));
         buf.append(piece, n);
@@ -821,11 +840,12 @@ asio::awaitable<Result<>> fwd_setup(Tunnel& t, const ConnectRequest& req, Listen
 }
 
 asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, tcp::endpoint local,
-                                 std::shared_ptr<Listener> l) {
+                                 std::shared_ptr<Listener> l, listener::Slot& slot) {
     const Options& o = l->options;
     t->arm(o.setup_timeout);
     auto req = co_await read_connect(*t);
     if (!req) co_return fail(std::move(req.error()));
+    slot.set_waiting(false);  // its request is complete: no newcomer takes its slot from here on
     log::debug(kLogConnect, {{"peer", fwd_peer_text(peer)},
                              {"host", req->host},
                              {"port", std::to_string(req->port)},
@@ -881,21 +901,13 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
     co_return Result<>{};
 }
 
-struct TunnelSlot {
-    std::shared_ptr<Listener> l;
-    ~TunnelSlot() {
-        if (l->open_tunnels.fetch_sub(1) <= l->options.max_tunnels) l->at_limit.store(false);
-    }
-};
-
-async::Task<void> serve_tunnel(tcp::socket sock, std::shared_ptr<Listener> l) {
-    TunnelSlot slot{l};
+async::Task<void> serve_tunnel(std::shared_ptr<Tunnel> t, listener::Slot slot, std::shared_ptr<Listener> l) {
     error_code ec;
-    const tcp::endpoint peer = sock.remote_endpoint(ec);
-    const tcp::endpoint local = sock.local_endpoint(ec);
-    sock.set_option(tcp::no_delay(true), ec);  // streamed replies go on piece by piece
-    auto t = std::make_shared<Tunnel>(std::move(sock), l->io);
-    auto r = co_await handle(t, peer, local, l);
+    const tcp::endpoint peer = t->agent.sock.remote_endpoint(ec);
+    const tcp::endpoint local = t->agent.sock.local_endpoint(ec);
+    t->agent.sock.set_option(tcp::no_delay(true), ec);  // streamed replies go on piece by piece
+    auto r = co_await handle(t, peer, local, l, slot);
+    slot.release();
     t->disarm();
     if (!r) log::debug(kLogConnectionError, {{"peer", fwd_peer_text(peer)}, {"err", r.error().message()}});
 }
@@ -930,16 +942,20 @@ async::Task<Result<>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
             co_return fail(Error::os(ec.value()));
         }
         if (l->options.stats) l->options.stats->connections_total.fetch_add(1);
-        if (l->open_tunnels.fetch_add(1) >= l->options.max_tunnels) {
-            l->open_tunnels.fetch_sub(1);
-            if (!l->at_limit.exchange(true))
-                log::warn(kLogTunnelLimit, {{"limit", std::to_string(l->options.max_tunnels)}});
+        // The agent's uid from the kernel's socket table, so that no other user can take every slot.
+        const auto uid = sock_diag::loopback_peer_uid(sock.native_handle());
+        auto strand = sock.get_executor();
+        auto t = std::make_shared<Tunnel>(std::move(sock), l->io);
+        auto admitted = l->slots->admit(uid, [weak = std::weak_ptr<Tunnel>(t)] { Tunnel::cut(weak); });
+        if (admitted.warn)
+            log::warn(kLogTunnelLimit, {{"limit", std::to_string(l->options.max_tunnels)},
+                                        {"evicted", std::to_string(l->slots->evicted())}});
+        if (!admitted.slot) {
             error_code ignored;
-            sock.close(ignored);
+            t->agent.sock.close(ignored);
             continue;
         }
-        auto strand = sock.get_executor();
-        async::spawn(strand, serve_tunnel(std::move(sock), l), "forward_proxy_tunnel");
+        async::spawn(strand, serve_tunnel(std::move(t), std::move(admitted.slot), l), "forward_proxy_tunnel");
     }
 }
 

@@ -24,7 +24,9 @@ struct ProxyStats;
 
 namespace hv::forward_proxy {
 
-// Tunnels open at once; further agents' connections are closed on accept (WARN).
+// Tunnels open at once; no uid but root and the daemon's own holds more than half. A newcomer
+// beyond either bound takes the slot of the oldest connection whose CONNECT request is not
+// complete yet, and is closed on accept when there is none (a WARN at most once a minute).
 inline constexpr std::size_t kMaxOpenTunnels = 1024;
 // Each of: reading the CONNECT preamble, the agent's handshake, the upstream connect (resolving
 // included), the upstream handshake.

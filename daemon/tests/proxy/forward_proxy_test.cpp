@@ -262,8 +262,9 @@ TEST_F(ForwardProxy, TunnelsBeyondTheCapAreClosedWithAWarning) {
     start(o);
     auto first = std::make_unique<hv::test::TcpClient>(port);
     ASSERT_TRUE(first->connected());
-    ASSERT_TRUE(first->send("CONNECT a.test:443 HTTP/1.1\r\n"));  // held open, unfinished
-    std::this_thread::sleep_for(100ms);  // accepted before the next one
+    // A whole CONNECT, answered; the tunnel then waits for the agent's TLS handshake.
+    ASSERT_TRUE(first->send("CONNECT a.test:443 HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(first->read_line(), "HTTP/1.1 200 Connection Established\r\n");
     hv::test::TcpClient second(port);
     EXPECT_EQ(second.read_all(), "");
     const auto warn = logs.find("Forward proxy: open tunnel limit reached, connections closed");
@@ -280,6 +281,28 @@ TEST_F(ForwardProxy, TunnelsBeyondTheCapAreClosedWithAWarning) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_FALSE(logs.find("forward proxy: CONNECT").empty());
+}
+
+// At the cap, a newcomer takes the slot of the oldest connection whose CONNECT request is not
+// complete yet.
+TEST_F(ForwardProxy, NewcomersEvictTheOldestUnfinishedConnectAtTheCap) {
+    hv::forward_proxy::Options o;
+    o.max_tunnels = 2;
+    start(o);
+    hv::test::TcpClient unfinished(port);
+    ASSERT_TRUE(unfinished.send("CONNECT a.test:443 HTTP/1.1\r\n"));
+    hv::test::TcpClient tunnel(port);
+    ASSERT_TRUE(tunnel.send("CONNECT a.test:443 HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(tunnel.read_line(), "HTTP/1.1 200 Connection Established\r\n");
+
+    hv::test::TcpClient newcomer(port);
+    ASSERT_TRUE(newcomer.send("CONNECT b.test:443 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(newcomer.read_line(), "HTTP/1.1 200 Connection Established\r\n");
+    EXPECT_TRUE(unfinished.closed_within(5s));
+    EXPECT_FALSE(tunnel.closed_within(0ms));
+    const auto warn = logs.find("Forward proxy: open tunnel limit reached, connections closed");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(*warn[0].field("evicted"), "1");
 }
 
 TEST_F(ForwardProxy, BrokenRepliesAreRelayedButNotCaptured) {
