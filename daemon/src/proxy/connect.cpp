@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/digest.hpp"
@@ -187,11 +187,16 @@ UniqueFd connect_open_root(const std::filesystem::path& proc_root) {
     return UniqueFd(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::optional<std::uint32_t> connect_parent_of(int proc_fd, std::string_view pid) {
-    char path[64];
-    if (pid.size() + 6 > sizeof path) return std::nullopt;
-    std::memcpy(path, pid.data(), pid.size());
-    std::memcpy(path + pid.size(), "/stat", 6);
+struct ProcStat {
+    std::string comm;
+    std::uint32_t ppid = 0;
+};
+
+// The name and the parent of a process from its stat file under the open /proc root.
+std::optional<ProcStat> connect_stat_of(int proc_fd, std::uint32_t pid) {
+    char path[32];
+    const int len = std::snprintf(path, sizeof path, "%u/stat", static_cast<unsigned>(pid));
+    if (len <= 0 || static_cast<std::size_t>(len) >= sizeof path) return std::nullopt;
     UniqueFd fd(::openat(proc_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return std::nullopt;
     char buf[4096];
@@ -203,13 +208,15 @@ std::optional<std::uint32_t> connect_parent_of(int proc_fd, std::string_view pid
         have += static_cast<std::size_t>(r);
     }
     const std::string_view stat(buf, have);
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so start after the last ')'.
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so it ends at the last ')'.
+    const std::size_t open = stat.find('(');
     const std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = stat.substr(close + 1);
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     std::string_view words[2];
-    if (connect_first_words(rest, words) < 2) return std::nullopt;
-    return connect_parse_unsigned<std::uint32_t>(words[1]);
+    if (connect_first_words(stat.substr(close + 1), words) < 2) return std::nullopt;
+    const auto ppid = connect_parse_unsigned<std::uint32_t>(words[1]);
+    if (!ppid) return std::nullopt;
+    return ProcStat{std::string(stat.substr(open + 1, close - open - 1)), *ppid};
 }
 
 std::string connect_socket_link(std::string_view inode) { return "socket:[" + std::string(inode) + "]"; }
@@ -453,51 +460,46 @@ std::optional<std::uint32_t> socket_owner(std::string_view inode, const std::fil
     return me.pid;
 }
 
-bool pid_tree_holds_socket(std::uint32_t pid, std::string_view inode, const std::filesystem::path& proc_root) {
-    const std::string link = connect_socket_link(inode);
-    const UniqueFd root = connect_open_root(proc_root);
-    if (!root) return false;
-    if (connect_has_fd_on(root.get(), std::to_string(pid), link)) return true;
-    // Descendants: one pass over the parent links, then a walk down from `pid`.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> parent_of;  // (child, parent)
-    connect_each_pid(root.get(), [&](std::string_view name) {
-        const auto p = connect_parse_unsigned<std::uint32_t>(name);
-        if (auto pp = connect_parent_of(root.get(), name); p && pp) parent_of.emplace_back(*p, *pp);
-        return true;
-    });
-    std::unordered_set<std::uint32_t> tree{pid};
-    std::vector<std::uint32_t> frontier{pid};
-    while (!frontier.empty()) {
-        const std::uint32_t parent = frontier.back();
-        frontier.pop_back();
-        for (const auto& [child, pp] : parent_of) {
-            if (pp != parent || !tree.insert(child).second) continue;
-            if (connect_has_fd_on(root.get(), std::to_string(child), link)) return true;
-            frontier.push_back(child);
-        }
-    }
-    return false;
-}
-
 namespace {
 
+// Deeper process trees than this are not climbed further.
+constexpr int kMaxClimb = 256;
+
 std::uint32_t connect_attribute(std::optional<std::uint32_t> auth_pid, const std::optional<std::string>& inode,
-                                const std::filesystem::path& proc_root) {
+                                const std::filesystem::path& proc_root, const ClaimBound& bound) {
     if (!inode) return 0;
-    if (auth_pid && *auth_pid != 0 && pid_tree_holds_socket(*auth_pid, *inode, proc_root)) return *auth_pid;
-    return socket_owner(*inode, proc_root).value_or(0);
+    const std::optional<std::uint32_t> claim = auth_pid && *auth_pid > 1 ? auth_pid : std::nullopt;
+    if (claim) {
+        const UniqueFd root = connect_open_root(proc_root);
+        if (root && connect_has_fd_on(root.get(), std::to_string(*claim), connect_socket_link(*inode))) return *claim;
+    }
+    const auto owner = socket_owner(*inode, proc_root);
+    if (!owner) return 0;
+    if (!claim) return *owner;
+    // The claim may name an ancestor of the owner, up to the first agent or session process.
+    const UniqueFd root = connect_open_root(proc_root);
+    if (!root) return *owner;
+    std::uint32_t p = *owner;
+    for (int depth = 0; depth < kMaxClimb; ++depth) {
+        const auto st = connect_stat_of(root.get(), p);
+        if (!st || (bound && bound(p, st->comm)) || st->ppid <= 1) break;
+        if (st->ppid == *claim) return *claim;
+        p = st->ppid;
+    }
+    return *owner;
 }
 
 }  // namespace
 
 std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, std::uint16_t peer_port,
-                                   const std::filesystem::path& proc_root, std::uint16_t proxy_port) {
-    return connect_attribute(auth_pid, find_peer_socket_inode(peer_port, proxy_port, proc_root), proc_root);
+                                   const std::filesystem::path& proc_root, std::uint16_t proxy_port,
+                                   const ClaimBound& bound) {
+    return connect_attribute(auth_pid, find_peer_socket_inode(peer_port, proxy_port, proc_root), proc_root, bound);
 }
 
 std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, const PeerSocket& peer,
-                                   const std::filesystem::path& proc_root) {
-    return connect_attribute(auth_pid, find_peer_socket_inode(peer, proc_root), proc_root);
+                                   const std::filesystem::path& proc_root, const ClaimBound& bound) {
+    return connect_attribute(auth_pid, find_peer_socket_inode(peer, proc_root), proc_root, bound);
 }
 
 std::optional<std::string> rewrite_accept_encoding(std::string_view message) {

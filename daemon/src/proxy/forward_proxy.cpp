@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/agent_detect.hpp"
 #include "common/listener_slots.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -362,12 +363,18 @@ struct Listener {
     async::Executor blocking;
     Options options;
     std::shared_ptr<listener::Slots> slots;
+    // Agents and processes in a session; held apart so that a lookup never holds the listener.
+    std::shared_ptr<const ClaimBound> claim_bound;
 
     Listener(std::shared_ptr<const identity::SpiffeCa> c, async::Sender<SecurityEvent> e,
              std::shared_ptr<upstream::Client> cl, async::Executor i, async::Executor b, Options o)
         : ca(c), events(std::move(e)), client(std::move(cl)), leaves(std::move(c), o.leaf_cache_hosts),
           io(std::move(i)), blocking(std::move(b)), options(std::move(o)),
-          slots(listener::Slots::create(options.max_tunnels, listener::Slots::daemon_uids())) {
+          slots(listener::Slots::create(options.max_tunnels, listener::Slots::daemon_uids())),
+          claim_bound(std::make_shared<const ClaimBound>(
+              [in_session = options.in_session](std::uint32_t pid, std::string_view comm) {
+                  return agent_detect::detect_agent_for_pid(pid, comm).has_value() || (in_session && in_session(pid));
+              })) {
         // The client is this proxy's own: no other stream is made from its context.
         UpstreamSessions::install(client->tls_context());
     }
@@ -867,15 +874,16 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
     if (wec || wn != kEstablished.size())
         co_return fail(Error::os(wec ? wec.value() : EPIPE).context(std::string(kWriteReply)));
 
-    // A claimed pid counts only when that process (or a descendant) holds the agent's socket. The
-    // lookup reads /proc on the blocking pool while the handshakes go on; the pumps wait for it.
-    // Its answer is posted back to the tunnel's strand (one hop each way, no task of its own).
+    // A claimed pid counts only when that process holds the agent's socket or is its owner's
+    // ancestor below the first agent or session process. The lookup reads /proc on the blocking
+    // pool while the handshakes go on; the pumps wait for it. Its answer is posted back to the
+    // tunnel's strand (one hop each way, no task of its own).
     auto lookup = [t, strand = t->agent.sock.get_executor(), auth = req->auth_pid, ps = fwd_peer_socket(peer, local),
-                   root = o.proc_root]() mutable {
+                   root = o.proc_root, bound = l->claim_bound]() mutable {
         std::uint32_t found = 0;
         std::exception_ptr failed;
         try {
-            found = attribute_tunnel_pid(auth, ps, root);
+            found = attribute_tunnel_pid(auth, ps, root, *bound);
         } catch (...) {
             failed = std::current_exception();
         }
@@ -1014,9 +1022,11 @@ async::Task<void> fwd_run_and_report(Bound b) {
 }
 
 async::Task<void> fwd_spawned(async::Executor blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-                              async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats) {
+                              async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats,
+                              std::function<bool(std::uint32_t)> in_session) {
     Options options = Options::from_environment();
     options.stats = std::move(stats);
+    options.in_session = std::move(in_session);
     auto r = co_await run(std::move(blocking), std::move(ca), std::move(events), std::move(options));
     if (!r) log::error(kLogExited, {{"err", r.error().message()}});
 }
@@ -1024,8 +1034,10 @@ async::Task<void> fwd_spawned(async::Executor blocking, std::shared_ptr<const id
 }  // namespace
 
 void spawn(const async::Executor& ex, const async::Executor& blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-           async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats) {
-    async::spawn(ex, fwd_spawned(blocking, std::move(ca), std::move(events), std::move(stats)), "forward_proxy");
+           async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats,
+           std::function<bool(std::uint32_t)> in_session) {
+    async::spawn(ex, fwd_spawned(blocking, std::move(ca), std::move(events), std::move(stats), std::move(in_session)),
+                 "forward_proxy");
 }
 
 Result<std::uint16_t> serve(const async::Executor& ex, const async::Executor& blocking,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct Options {
     std::chrono::milliseconds setup_timeout = kSetupTimeout;
     std::size_t leaf_cache_hosts = 1024;  // hosts whose server context is kept
     std::string proc_root = "/proc";
+    // Whether a pid belongs to a live session; with agent processes it bounds the ancestors that
+    // proxy credentials may claim (see attribute_tunnel_pid). May be empty.
+    std::function<bool(std::uint32_t)> in_session;
     // Kept while the proxy runs: `enabled` true while it listens and false once it stops,
     // `connections_total` one up per accepted connection. May be empty.
     std::shared_ptr<proxy::ProxyStats> stats;
@@ -54,7 +58,8 @@ struct Options {
 // Starts the proxy as a task of its own on `ex` (the /proc lookups go to `blocking`); its events
 // go to `events`. When it ends with an error, ERROR "forward inspection proxy exited with error".
 void spawn(const async::Executor& ex, const async::Executor& blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-           async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats);
+           async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats,
+           std::function<bool(std::uint32_t)> in_session = {});
 
 // Binds the listener and returns at once with its port; accepting goes on in the background
 // (ending with the ERROR line above). Error: "forward proxy: bind <addr>".
