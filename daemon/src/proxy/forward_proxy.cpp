@@ -40,6 +40,7 @@
 #include "identity/ca.hpp"
 #include "proxy/connect.hpp"
 #include "proxy/leaf_cache.hpp"
+#include "proxy/owner_lookups.hpp"
 #include "proxy/tunnel_traffic.hpp"
 
 namespace hv::forward_proxy {
@@ -58,6 +59,7 @@ constexpr std::string_view kLogExited = "forward inspection proxy exited with er
 constexpr std::string_view kLogConnect = "forward proxy: CONNECT";
 constexpr std::string_view kLogConnectionError = "forward proxy connection error";
 constexpr std::string_view kLogTunnelLimit = "Forward proxy: open tunnel limit reached, connections closed";
+constexpr std::string_view kLogLookupsBusy = "forward proxy: socket owner lookups busy, tunnel attributed to no process";
 constexpr std::string_view kCutForNewcomer = "closed for a newer connection at the tunnel limit";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kBindContext = "forward proxy: bind ";
@@ -360,17 +362,18 @@ struct Listener {
     UpstreamSessions sessions;
     LeafCache leaves;
     async::Executor io;  // the runtime's, not a strand
-    async::Executor blocking;
     Options options;
     std::shared_ptr<listener::Slots> slots;
+    OwnerLookups lookups;
     // Agents and processes in a session; held apart so that a lookup never holds the listener.
     std::shared_ptr<const ClaimBound> claim_bound;
 
     Listener(std::shared_ptr<const identity::SpiffeCa> c, async::Sender<SecurityEvent> e,
-             std::shared_ptr<upstream::Client> cl, async::Executor i, async::Executor b, Options o)
+             std::shared_ptr<upstream::Client> cl, async::Executor i, Options o)
         : ca(c), events(std::move(e)), client(std::move(cl)), leaves(std::move(c), o.leaf_cache_hosts),
-          io(std::move(i)), blocking(std::move(b)), options(std::move(o)),
+          io(std::move(i)), options(std::move(o)),
           slots(listener::Slots::create(options.max_tunnels, listener::Slots::daemon_uids())),
+          lookups(kOwnerLookupThreads, options.owner_lookups_waiting),
           claim_bound(std::make_shared<const ClaimBound>(
               [in_session = options.in_session](std::uint32_t pid, std::string_view comm) {
                   return agent_detect::detect_agent_for_pid(pid, comm).has_value() || (in_session && in_session(pid));
@@ -875,9 +878,9 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
         co_return fail(Error::os(wec ? wec.value() : EPIPE).context(std::string(kWriteReply)));
 
     // A claimed pid counts only when that process holds the agent's socket or is its owner's
-    // ancestor below the first agent or session process. The lookup reads /proc on the blocking
-    // pool while the handshakes go on; the pumps wait for it. Its answer is posted back to the
-    // tunnel's strand (one hop each way, no task of its own).
+    // ancestor below the first agent or session process. The lookup reads /proc on the proxy's own
+    // lookup threads while the handshakes go on; the pumps wait for it. Its answer is posted back
+    // to the tunnel's strand (one hop each way, no task of its own).
     auto lookup = [t, strand = t->agent.sock.get_executor(), auth = req->auth_pid, ps = fwd_peer_socket(peer, local),
                    root = o.proc_root, bound = l->claim_bound]() mutable {
         std::uint32_t found = 0;
@@ -895,7 +898,10 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
         };
         asio::post(strand, std::move(answer));
     };
-    asio::post(l->blocking, std::move(lookup));
+    if (!l->lookups.submit(std::move(lookup))) {
+        log::debug(kLogLookupsBusy, {{"peer", fwd_peer_text(peer)}, {"waiting", std::to_string(l->lookups.max_waiting())}});
+        t->pid_known = true;  // pid 0
+    }
     auto setup = co_await fwd_setup(*t, *req, *l);
     if (!setup) co_return fail(std::move(setup.error()));
     if (!t->pid_known) (void)co_await t->pid_ready.async_wait(kAwait);
@@ -972,8 +978,8 @@ struct Bound {
     std::shared_ptr<Listener> listener;
 };
 
-Result<Bound> fwd_bind(const async::Executor& ex, const async::Executor& blocking,
-                       std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events, Options o) {
+Result<Bound> fwd_bind(const async::Executor& ex, std::shared_ptr<const identity::SpiffeCa> ca,
+                       async::Sender<SecurityEvent> events, Options o) {
     // OpenSSL 3 loads its default provider by itself before the first context is made.
     const std::string addr = o.listen_addr.empty() ? std::string(kListenAddress) : o.listen_addr;
     const std::string context = std::string(kBindContext) + addr;
@@ -990,7 +996,7 @@ Result<Bound> fwd_bind(const async::Executor& ex, const async::Executor& blockin
 
     auto client = upstream::Client::create(ex);
     if (!client) return fail(std::move(client.error()).context(context));
-    auto l = std::make_shared<Listener>(std::move(ca), std::move(events), std::move(*client), ex, blocking, std::move(o));
+    auto l = std::make_shared<Listener>(std::move(ca), std::move(events), std::move(*client), ex, std::move(o));
     l->options.listen_addr = addr;
     return Bound{std::move(acceptor), std::move(l)};
 }
@@ -1006,10 +1012,10 @@ Options Options::from_environment() {
     return o;
 }
 
-async::Task<Result<>> run(async::Executor blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-                          async::Sender<SecurityEvent> events, Options options) {
+async::Task<Result<>> run(std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
+                          Options options) {
     auto ex = co_await asio::this_coro::executor;
-    auto bound = fwd_bind(ex, blocking, std::move(ca), std::move(events), std::move(options));
+    auto bound = fwd_bind(ex, std::move(ca), std::move(events), std::move(options));
     if (!bound) co_return fail(std::move(bound.error()));
     co_return co_await accept_loop(bound->acceptor, bound->listener);
 }
@@ -1021,29 +1027,26 @@ async::Task<void> fwd_run_and_report(Bound b) {
     if (!r) log::error(kLogExited, {{"err", r.error().message()}});
 }
 
-async::Task<void> fwd_spawned(async::Executor blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-                              async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats,
-                              std::function<bool(std::uint32_t)> in_session) {
+async::Task<void> fwd_spawned(std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
+                              std::shared_ptr<proxy::ProxyStats> stats, std::function<bool(std::uint32_t)> in_session) {
     Options options = Options::from_environment();
     options.stats = std::move(stats);
     options.in_session = std::move(in_session);
-    auto r = co_await run(std::move(blocking), std::move(ca), std::move(events), std::move(options));
+    auto r = co_await run(std::move(ca), std::move(events), std::move(options));
     if (!r) log::error(kLogExited, {{"err", r.error().message()}});
 }
 
 }  // namespace
 
-void spawn(const async::Executor& ex, const async::Executor& blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-           async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats,
-           std::function<bool(std::uint32_t)> in_session) {
-    async::spawn(ex, fwd_spawned(blocking, std::move(ca), std::move(events), std::move(stats), std::move(in_session)),
+void spawn(const async::Executor& ex, std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
+           std::shared_ptr<proxy::ProxyStats> stats, std::function<bool(std::uint32_t)> in_session) {
+    async::spawn(ex, fwd_spawned(std::move(ca), std::move(events), std::move(stats), std::move(in_session)),
                  "forward_proxy");
 }
 
-Result<std::uint16_t> serve(const async::Executor& ex, const async::Executor& blocking,
-                            std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
-                            Options options) {
-    auto bound = fwd_bind(ex, blocking, std::move(ca), std::move(events), std::move(options));
+Result<std::uint16_t> serve(const async::Executor& ex, std::shared_ptr<const identity::SpiffeCa> ca,
+                            async::Sender<SecurityEvent> events, Options options) {
+    auto bound = fwd_bind(ex, std::move(ca), std::move(events), std::move(options));
     if (!bound) return fail(std::move(bound.error()));
     error_code ec;
     const std::uint16_t port = bound->acceptor->local_endpoint(ec).port();

@@ -10,16 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/digest.hpp"
 #include "proxy/connect.hpp"
+#include "proxy/owner_lookups.hpp"
 #include "support/net.hpp"
 
 namespace fp = hv::forward_proxy;
@@ -251,6 +256,24 @@ TEST_F(SocketOwner, ClaimsCountUpToTheFirstAgentOrSessionProcess) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(fp::attribute_tunnel_pid(c.claim, client_port_, "/proc", server_port_, c.bound), c.want) << c.what;
+}
+
+TEST(OwnerLookups, AtMostTheBoundWaitAtOnce) {
+    fp::OwnerLookups lookups(2, 3);
+    std::promise<void> go;
+    std::shared_future<void> held = go.get_future().share();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(lookups.submit([held, &ran] {
+        held.wait();
+        ++ran;
+    }));
+    EXPECT_FALSE(lookups.submit([&ran] { ran += 100; }));  // refused: it never runs
+    EXPECT_EQ(lookups.waiting(), 3u);
+    go.set_value();
+    for (int i = 0; i < 500 && lookups.waiting() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(lookups.waiting(), 0u);
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_TRUE(lookups.submit([&ran] { ++ran; }));
 }
 
 // The agent's end of an accepted connection, as the proxy describes it to sock_diag.

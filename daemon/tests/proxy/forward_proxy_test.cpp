@@ -9,11 +9,15 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/async.hpp"
 #include "common/log.hpp"
@@ -96,7 +100,7 @@ protected:
         o.listen_addr = "127.0.0.1:0";
         o.extra_ports.push_back(stub->port());
         o.loopback_hosts.push_back(kFwdHost);
-        auto bound = hv::forward_proxy::serve(rt->executor(), rt->blocking_pool()->get_executor(), ca, std::move(tx), o);
+        auto bound = hv::forward_proxy::serve(rt->executor(), ca, std::move(tx), o);
         ASSERT_TRUE(bound) << bound.error().to_string();
         port = *bound;
     }
@@ -182,6 +186,57 @@ TEST_F(ForwardProxy, StreamedReplyGivesPromptAndResponseEvents) {
     ASSERT_EQ(captured.size(), 1u);
     EXPECT_EQ(*captured[0].field("conn_id"), "fwd-" + pid + "-1");
     EXPECT_TRUE(logs.contains("Forward inspection proxy listening (agent prompt capture)"));
+}
+
+// The socket-owner lookups have threads of their own: with the shared blocking pool busy, a
+// tunnel without credentials is still attributed to its owner and served.
+TEST_F(ForwardProxy, OwnerLookupsDoNotWaitForTheSharedBlockingPool) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    stub->on("POST", "/v1/chat/completions",
+             StubReply{.headers = {{"Content-Type", "application/json"}},
+                       .body = R"({"choices":[{"message":{"content":"hi"}}]})"});
+    start();
+    std::promise<void> release;
+    boost::asio::post(*rt->blocking_pool(), [held = release.get_future().share()] { held.wait(); });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } at_end{release};
+
+    const fs::path out = dir / "out";
+    hv::test::Child c({"curl", "--http1.1", "-sS", "--max-time", "10", "-o", out.string(), "-x",
+                       "http://127.0.0.1:" + std::to_string(port), "--cacert", ca_file.string(),
+                       "https://" + std::string(kFwdHost) + ":" + std::to_string(stub->port()) + "/v1/chat/completions",
+                       "-d", kFwdBody});
+    const std::uint32_t pid = c.upid();
+    ASSERT_TRUE(c.wait_exit(15s));
+    EXPECT_EQ(hv::test::read_file(out), R"({"choices":[{"message":{"content":"hi"}}]})");
+    const auto ev = events(2);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].pid, pid);
+    EXPECT_EQ(ev[1].pid, pid);
+}
+
+// With no room for another socket-owner lookup, the tunnel is served and attributed to no process.
+TEST_F(ForwardProxy, TunnelBeyondTheWaitingLookupsHasNoPid) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    stub->on("POST", "/v1/chat/completions",
+             StubReply{.headers = {{"Content-Type", "application/json"}},
+                       .body = R"({"choices":[{"message":{"content":"hi"}}]})"});
+    hv::forward_proxy::Options o;
+    o.owner_lookups_waiting = 0;
+    start(o);
+    const auto r = hv::test::run_command(curl("hvpid-" + std::to_string(::getpid()) + ":zq@", "/v1/chat/completions") +
+                                         " -d '" + kFwdBody + "'");
+    EXPECT_EQ(r.output, R"({"choices":[{"message":{"content":"hi"}}]})");
+    const auto ev = events(2);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].pid, 0u);
+    EXPECT_EQ(ev[1].pid, 0u);
+    const auto busy = logs.find("forward proxy: socket owner lookups busy, tunnel attributed to no process");
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(busy[0].level, hv::log::Level::Debug);
+    EXPECT_EQ(*busy[0].field("waiting"), "0");
 }
 
 TEST_F(ForwardProxy, BrokenPreamblesAndNonTlsAgentsAreClosed) {
@@ -657,7 +712,7 @@ TEST_F(ForwardProxy, TakenPortIsABindError) {
     auto [tx, r] = hv::async::make_queue<SecurityEvent>(rt->executor(), 4);
     hv::forward_proxy::Options o;
     o.listen_addr = "127.0.0.1:" + std::to_string(taken);
-    const auto bound = hv::forward_proxy::serve(rt->executor(), rt->blocking_pool()->get_executor(), ca, tx, o);
+    const auto bound = hv::forward_proxy::serve(rt->executor(), ca, tx, o);
     ::close(holder);
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().message(), "forward proxy: bind 127.0.0.1:" + std::to_string(taken));
