@@ -176,8 +176,7 @@ struct World {
             o.loopback_hosts = {kHostA, kHostB};
             o.leaf_cache_hosts = variant == 1 ? 1 : 1024;
             if (variant == 2) o.proc_root = (dir / "no-proc").string();
-            auto port = hv::forward_proxy::serve(rt->executor(), rt->blocking_pool()->get_executor(), shared,
-                                                 std::move(tx), o);
+            auto port = hv::forward_proxy::serve(rt->executor(), shared, std::move(tx), o);
             if (!port) throw std::runtime_error(port.error().to_string());
             (variant == 0 ? cached_port : variant == 1 ? minting_port : unattributed_port) = *port;
         }

@@ -1,6 +1,5 @@
 #include "api/server.hpp"
 
-#include <atomic>
 #include <optional>
 
 #include <boost/asio.hpp>
@@ -11,7 +10,9 @@
 #include "api/router.hpp"
 #include "api/routes.hpp"
 #include "api/state.hpp"
+#include "common/listener_slots.hpp"
 #include "common/log.hpp"
+#include "common/sock_diag.hpp"
 
 namespace hv::api {
 namespace asio = boost::asio;
@@ -27,15 +28,13 @@ constexpr std::size_t kDrainLimit = 2 * 1024 * 1024;
 // the peer receives our answer before the connection goes.
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(5);
-constexpr auto kLimitLogInterval = std::chrono::seconds(60);
 
 struct Core {
     std::shared_ptr<const Router> router;
     std::shared_ptr<asio::thread_pool> pool;
     ServeOptions opts;
     tcp::acceptor acceptor;
-    std::atomic<std::size_t> active{0};
-    std::atomic<std::int64_t> limit_logged_at{0};  // steady-clock seconds, 0: never
+    std::shared_ptr<listener::Slots> slots;
 
     explicit Core(const asio::any_io_executor& ex) : acceptor(ex) {}
 };
@@ -59,11 +58,29 @@ public:
     Connection(tcp::socket socket, std::shared_ptr<Core> core)
         : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
 
+    void hold(listener::Slot slot) { slot_ = std::move(slot); }
+    void set_no_delay() {
+        beast::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+    }
+
+    // Closes the connection from its strand: a newcomer took its slot.
+    static void cut(const std::weak_ptr<Connection>& weak) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto ex = self->socket_.get_executor();
+        asio::post(ex, [self = std::move(self)] {
+            beast::error_code ignored;
+            self->socket_.close(ignored);
+        });
+    }
+
     // Runs the watchdog and the request loop; both run on the connection's strand.
     static asio::awaitable<void> main(std::shared_ptr<Connection> self) {
         self->deadline_ = clock::now() + self->core_->opts.header_timeout;
         asio::co_spawn(self->socket_.get_executor(), watchdog(self), asio::detached);
         co_await self->run();
+        self->slot_.release();
         beast::error_code ec;
         self->socket_.shutdown(tcp::socket::shutdown_send, ec);
         self->socket_.close(ec);
@@ -127,6 +144,7 @@ private:
     asio::awaitable<HeaderRead> read_header(bool first) {
         const auto& o = core_->opts;
         bool started = buf_.size() > 0;
+        slot_.set_waiting(true);
         deadline_ = clock::now() + (started || first ? o.header_timeout : o.idle_timeout);
         beast::error_code ec;
         for (;;) {
@@ -140,7 +158,10 @@ private:
                 } else if (ec) {
                     co_return HeaderRead::Bad;
                 }
-                if (parser_->is_header_done()) co_return HeaderRead::Ok;
+                if (parser_->is_header_done()) {
+                    slot_.set_waiting(false);
+                    co_return HeaderRead::Ok;
+                }
                 if (used == 0 && buf_.size() >= kHeaderLimit) co_return HeaderRead::TooLarge;
             }
             std::size_t n = co_await socket_.async_read_some(buf_.prepare(8192),
@@ -324,21 +345,12 @@ private:
     beast::flat_buffer buf_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Core> core_;
+    listener::Slot slot_;
     bool expects_continue_ = false;
     bool continue_sent_ = false;
     bool body_failed_ = false;
     bool body_taken_ = false;
 };
-
-asio::awaitable<void> connection_main(std::shared_ptr<Core> core, tcp::socket socket) {
-    auto c = std::make_shared<Connection>(std::move(socket), std::move(core));
-    co_await Connection::main(std::move(c));
-}
-
-std::int64_t steady_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
     asio::steady_timer backoff(core->acceptor.get_executor());
@@ -361,23 +373,18 @@ asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
             }
             co_return fail(Error::os(ec.value(), "accept"));
         }
-        if (core->active.load(std::memory_order_relaxed) >= core->opts.max_connections) {
-            auto now = steady_seconds();
-            auto last = core->limit_logged_at.load(std::memory_order_relaxed);
-            if ((last == 0 || now - last >= kLimitLogInterval.count()) &&
-                core->limit_logged_at.compare_exchange_strong(last, now))
-                log::warn("HTTP API connection limit reached; refusing new connections",
-                          {{"limit", core->opts.max_connections}});
-            beast::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        core->active.fetch_add(1, std::memory_order_relaxed);
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
+        // A peer on this host is known by its uid, so that no other user can take every slot.
+        const auto uid = sock_diag::loopback_peer_uid(socket.native_handle());
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, connection_main(core, std::move(socket)), [core](std::exception_ptr e) {
-            core->active.fetch_sub(1, std::memory_order_relaxed);
+        auto c = std::make_shared<Connection>(std::move(socket), core);
+        auto admitted = core->slots->admit(uid, [weak = std::weak_ptr<Connection>(c)] { Connection::cut(weak); });
+        if (admitted.warn)
+            log::warn("HTTP API connection limit reached; refusing new connections",
+                      {{"limit", core->opts.max_connections}, {"evicted", core->slots->evicted()}});
+        if (!admitted.slot) continue;  // the connection closes with `c`
+        c->hold(std::move(admitted.slot));
+        c->set_no_delay();
+        asio::co_spawn(ex, Connection::main(std::move(c)), [](std::exception_ptr e) {
             if (e) {
                 try {
                     std::rethrow_exception(e);
@@ -404,6 +411,7 @@ Result<std::shared_ptr<Core>> bind_core(const asio::any_io_executor& ex, std::sh
     core->router = std::move(router);
     core->pool = opts.blocking ? opts.blocking : std::make_shared<asio::thread_pool>(2);
     core->opts = std::move(opts);
+    core->slots = listener::Slots::create(core->opts.max_connections, listener::Slots::daemon_uids());
     beast::error_code ec;
     for (const auto& ep : endpoints) {
         core->acceptor.close(ec);

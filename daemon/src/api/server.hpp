@@ -36,7 +36,10 @@ class Router;
 struct ServeOptions {
     // Blocking work (token files, static files, store scans); null: the server makes a pool of 2.
     std::shared_ptr<boost::asio::thread_pool> blocking;
-    // Open connections beyond this are closed at once (logged when the limit is reached).
+    // Connections open at once; no uid but root and the daemon's own holds more than half. A
+    // newcomer beyond either bound takes the slot of the oldest connection that has not sent a
+    // whole request head yet or is idle between requests, and is closed at once when there is
+    // none (logged at most once a minute).
     std::size_t max_connections = 1024;
     // A request's header must arrive within this time.
     std::chrono::milliseconds header_timeout = std::chrono::seconds(30);

@@ -10,7 +10,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/listener_slots.hpp"
 #include "common/log.hpp"
+#include "common/sock_diag.hpp"
 #include "config/vendor.hpp"
 #include "gateway/router.hpp"
 #include "gateway/state.hpp"
@@ -34,17 +36,18 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 // the agent receives the answer before the connection goes.
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(5);
-constexpr auto kLimitLogInterval = std::chrono::seconds(60);
 
 struct Core {
     GatewayState state;
     Options opts;
     tcp::acceptor acceptor;
-    std::atomic<std::size_t> active{0};
-    std::atomic<std::int64_t> limit_logged_at{0};
+    std::shared_ptr<listener::Slots> slots;
 
     Core(const asio::any_io_executor& ex, GatewayState s, Options o)
-        : state(std::move(s)), opts(std::move(o)), acceptor(ex) {}
+        : state(std::move(s)),
+          opts(std::move(o)),
+          acceptor(ex),
+          slots(listener::Slots::create(opts.max_connections, listener::Slots::daemon_uids())) {}
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -120,10 +123,28 @@ public:
     Connection(tcp::socket socket, std::shared_ptr<Core> core)
         : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
 
+    void hold(listener::Slot slot) { slot_ = std::move(slot); }
+    void set_no_delay() {
+        beast::error_code ignored;
+        socket_.set_option(tcp::no_delay(true), ignored);
+    }
+
+    // Closes the connection from its strand: a newcomer took its slot.
+    static void cut(const std::weak_ptr<Connection>& weak) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto ex = self->socket_.get_executor();
+        asio::post(ex, [self = std::move(self)] {
+            beast::error_code ignored;
+            self->socket_.close(ignored);
+        });
+    }
+
     static asio::awaitable<void> main(std::shared_ptr<Connection> self) {
         self->deadline_ = clock::now() + self->core_->opts.request_timeout;
         asio::co_spawn(self->socket_.get_executor(), watchdog(self), asio::detached);
         co_await self->run();
+        self->slot_.release();
         beast::error_code ec;
         self->socket_.shutdown(tcp::socket::shutdown_send, ec);
         self->socket_.close(ec);
@@ -184,6 +205,7 @@ private:
     asio::awaitable<HeaderRead> read_header(bool first) {
         const auto& o = core_->opts;
         bool started = buf_.size() > 0;
+        slot_.set_waiting(true);
         auto begin = [&] {
             request_deadline_ = clock::now() + o.request_timeout;
             deadline_ = request_deadline_;
@@ -200,7 +222,10 @@ private:
                 if (ec == http::error::need_more) ec = {};
                 else if (ec == http::error::header_limit) co_return HeaderRead::TooLarge;
                 else if (ec) co_return HeaderRead::Bad;
-                if (parser_->is_header_done()) co_return HeaderRead::Ok;
+                if (parser_->is_header_done()) {
+                    slot_.set_waiting(false);
+                    co_return HeaderRead::Ok;
+                }
                 if (used == 0 && buf_.size() >= kHeaderLimit) co_return HeaderRead::TooLarge;
             }
             std::size_t n = co_await socket_.async_read_some(buf_.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
@@ -305,20 +330,12 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string raw_head_;  // the header block as received, for the order of its fields
     std::shared_ptr<Core> core_;
+    listener::Slot slot_;
     bool expects_continue_ = false;
     bool continue_sent_ = false;
     bool body_failed_ = false;
     bool body_taken_ = false;
 };
-
-asio::awaitable<void> connection_main(std::shared_ptr<Core> core, tcp::socket socket) {
-    auto c = std::make_shared<Connection>(std::move(socket), std::move(core));
-    co_await Connection::main(std::move(c));
-}
-
-std::int64_t steady_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
     asio::steady_timer backoff(core->acceptor.get_executor());
@@ -349,21 +366,16 @@ asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
             }
             co_return fail(Error::os(ec.value(), "accept").context("gateway: serve"));
         }
-        if (core->active.load(std::memory_order_relaxed) >= core->opts.max_connections) {
-            auto now = steady_seconds();
-            auto last = core->limit_logged_at.load(std::memory_order_relaxed);
-            if ((last == 0 || now - last >= kLimitLogInterval.count()) && core->limit_logged_at.compare_exchange_strong(last, now))
-                log::warn(kLogLimit, {{"limit", core->opts.max_connections}});
-            beast::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        core->active.fetch_add(1, std::memory_order_relaxed);
-        beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
+        // A peer on this host is known by its uid, so that no other user can take every slot.
+        const auto uid = sock_diag::loopback_peer_uid(socket.native_handle());
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, connection_main(core, std::move(socket)), [core](std::exception_ptr e) {
-            core->active.fetch_sub(1, std::memory_order_relaxed);
+        auto c = std::make_shared<Connection>(std::move(socket), core);
+        auto admitted = core->slots->admit(uid, [weak = std::weak_ptr<Connection>(c)] { Connection::cut(weak); });
+        if (admitted.warn) log::warn(kLogLimit, {{"limit", core->opts.max_connections}, {"evicted", core->slots->evicted()}});
+        if (!admitted.slot) continue;  // the connection closes with `c`
+        c->hold(std::move(admitted.slot));
+        c->set_no_delay();
+        asio::co_spawn(ex, Connection::main(std::move(c)), [](std::exception_ptr e) {
             if (e) {
                 try {
                     std::rethrow_exception(e);

@@ -27,7 +27,10 @@ struct Options {
     // loopback addresses are taken.
     std::string addr;
     upstream::Limits limits;
-    // Client connections beyond this are closed at once (with a WARN line).
+    // Client connections open at once; no uid but root and the daemon's own holds more than half.
+    // A newcomer beyond either bound takes the slot of the oldest connection that has not sent a
+    // whole request head yet or is idle between requests, and is closed at once when there is
+    // none (a WARN line at most once a minute).
     std::size_t max_connections = 256;
     // A request's header and body must arrive within this time of its first byte.
     std::chrono::milliseconds request_timeout{30'000};

@@ -361,7 +361,10 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
         gateway::spawn(ex, s->proxy_event_queue, s->gateway_listening);
     } else {
         s->ca = identity::SpiffeCa::open_for_proxy();  // logs why when there is none
-        if (s->ca) forward_proxy::spawn(ex, rt.blocking_pool()->get_executor(), s->ca, s->proxy_event_queue, s->proxy_stats);
+        if (s->ca)
+            forward_proxy::spawn(ex, s->ca, s->proxy_event_queue, s->proxy_stats, [sessions = s->sessions](std::uint32_t pid) {
+                return sessions && sessions->live_session_of_pid(pid).has_value();
+            });
     }
 
     // 46 to 48

@@ -1,23 +1,17 @@
 #include "proxy/connect.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/digest.hpp"
@@ -193,11 +187,16 @@ UniqueFd connect_open_root(const std::filesystem::path& proc_root) {
     return UniqueFd(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-std::optional<std::uint32_t> connect_parent_of(int proc_fd, std::string_view pid) {
-    char path[64];
-    if (pid.size() + 6 > sizeof path) return std::nullopt;
-    std::memcpy(path, pid.data(), pid.size());
-    std::memcpy(path + pid.size(), "/stat", 6);
+struct ProcStat {
+    std::string comm;
+    std::uint32_t ppid = 0;
+};
+
+// The name and the parent of a process from its stat file under the open /proc root.
+std::optional<ProcStat> connect_stat_of(int proc_fd, std::uint32_t pid) {
+    char path[32];
+    const int len = std::snprintf(path, sizeof path, "%u/stat", static_cast<unsigned>(pid));
+    if (len <= 0 || static_cast<std::size_t>(len) >= sizeof path) return std::nullopt;
     UniqueFd fd(::openat(proc_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd) return std::nullopt;
     char buf[4096];
@@ -209,13 +208,15 @@ std::optional<std::uint32_t> connect_parent_of(int proc_fd, std::string_view pid
         have += static_cast<std::size_t>(r);
     }
     const std::string_view stat(buf, have);
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so start after the last ')'.
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, so it ends at the last ')'.
+    const std::size_t open = stat.find('(');
     const std::size_t close = stat.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = stat.substr(close + 1);
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
     std::string_view words[2];
-    if (connect_first_words(rest, words) < 2) return std::nullopt;
-    return connect_parse_unsigned<std::uint32_t>(words[1]);
+    if (connect_first_words(stat.substr(close + 1), words) < 2) return std::nullopt;
+    const auto ppid = connect_parse_unsigned<std::uint32_t>(words[1]);
+    if (!ppid) return std::nullopt;
+    return ProcStat{std::string(stat.substr(open + 1, close - open - 1)), *ppid};
 }
 
 std::string connect_socket_link(std::string_view inode) { return "socket:[" + std::string(inode) + "]"; }
@@ -345,62 +346,10 @@ bool connect_is_live_proc(const std::filesystem::path& proc_root) {
 }  // namespace
 
 Result<std::optional<std::string>> sock_diag_socket_inode(const PeerSocket& peer) {
-    if (peer.family != AF_INET && peer.family != AF_INET6) return fail("sock_diag: unknown address family");
-    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!fd) return fail(Error::os(errno, "sock_diag socket"));
-    const timeval wait{1, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-
-    // One socket by its whole address (no dump): the kernel finds it in its connection hash.
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg{};
-    static_assert(sizeof msg == NLMSG_LENGTH(sizeof(inet_diag_req_v2)));
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.nlh.nlmsg_seq = 1;
-    msg.req.sdiag_family = static_cast<std::uint8_t>(peer.family);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    msg.req.id.idiag_sport = htons(peer.local_port);
-    msg.req.id.idiag_dport = htons(peer.remote_port);
-    const std::size_t addr_len = peer.family == AF_INET ? 4 : 16;
-    std::memcpy(msg.req.id.idiag_src, peer.local.data(), addr_len);
-    std::memcpy(msg.req.id.idiag_dst, peer.remote.data(), addr_len);
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd.get(), &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof msg))
-        return fail(Error::os(errno, "sock_diag request"));
-
-    alignas(nlmsghdr) char buf[8192];
-    for (;;) {
-        sockaddr_nl from{};
-        socklen_t from_len = sizeof from;
-        const ssize_t n = ::recvfrom(fd.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::os(errno, "sock_diag reply"));
-        if (n == 0 || from.nl_pid != 0) return fail("sock_diag reply not from the kernel");
-        int len = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_type == NLMSG_ERROR) {
-                int code = EPROTO;
-                if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)))
-                    code = -reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-                if (code == ENOENT) return std::optional<std::string>{};  // no such connection
-                return fail(Error::os(code, "sock_diag"));
-            }
-            if (h->nlmsg_type == NLMSG_DONE) return std::optional<std::string>{};
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto* m = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (m->idiag_inode == 0) return std::optional<std::string>{};  // closed (TIME_WAIT)
-            return std::optional<std::string>(std::to_string(m->idiag_inode));
-        }
-    }
+    auto facts = sock_diag::find(peer);
+    if (!facts) return fail(std::move(facts.error()));
+    if (!*facts) return std::optional<std::string>{};
+    return std::optional<std::string>(std::to_string((*facts)->inode));
 }
 
 std::optional<std::string> table_socket_inode(std::uint16_t peer_port, std::uint16_t proxy_port,
@@ -511,51 +460,46 @@ std::optional<std::uint32_t> socket_owner(std::string_view inode, const std::fil
     return me.pid;
 }
 
-bool pid_tree_holds_socket(std::uint32_t pid, std::string_view inode, const std::filesystem::path& proc_root) {
-    const std::string link = connect_socket_link(inode);
-    const UniqueFd root = connect_open_root(proc_root);
-    if (!root) return false;
-    if (connect_has_fd_on(root.get(), std::to_string(pid), link)) return true;
-    // Descendants: one pass over the parent links, then a walk down from `pid`.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> parent_of;  // (child, parent)
-    connect_each_pid(root.get(), [&](std::string_view name) {
-        const auto p = connect_parse_unsigned<std::uint32_t>(name);
-        if (auto pp = connect_parent_of(root.get(), name); p && pp) parent_of.emplace_back(*p, *pp);
-        return true;
-    });
-    std::unordered_set<std::uint32_t> tree{pid};
-    std::vector<std::uint32_t> frontier{pid};
-    while (!frontier.empty()) {
-        const std::uint32_t parent = frontier.back();
-        frontier.pop_back();
-        for (const auto& [child, pp] : parent_of) {
-            if (pp != parent || !tree.insert(child).second) continue;
-            if (connect_has_fd_on(root.get(), std::to_string(child), link)) return true;
-            frontier.push_back(child);
-        }
-    }
-    return false;
-}
-
 namespace {
 
+// Deeper process trees than this are not climbed further.
+constexpr int kMaxClimb = 256;
+
 std::uint32_t connect_attribute(std::optional<std::uint32_t> auth_pid, const std::optional<std::string>& inode,
-                                const std::filesystem::path& proc_root) {
+                                const std::filesystem::path& proc_root, const ClaimBound& bound) {
     if (!inode) return 0;
-    if (auth_pid && *auth_pid != 0 && pid_tree_holds_socket(*auth_pid, *inode, proc_root)) return *auth_pid;
-    return socket_owner(*inode, proc_root).value_or(0);
+    const std::optional<std::uint32_t> claim = auth_pid && *auth_pid > 1 ? auth_pid : std::nullopt;
+    if (claim) {
+        const UniqueFd root = connect_open_root(proc_root);
+        if (root && connect_has_fd_on(root.get(), std::to_string(*claim), connect_socket_link(*inode))) return *claim;
+    }
+    const auto owner = socket_owner(*inode, proc_root);
+    if (!owner) return 0;
+    if (!claim) return *owner;
+    // The claim may name an ancestor of the owner, up to the first agent or session process.
+    const UniqueFd root = connect_open_root(proc_root);
+    if (!root) return *owner;
+    std::uint32_t p = *owner;
+    for (int depth = 0; depth < kMaxClimb; ++depth) {
+        const auto st = connect_stat_of(root.get(), p);
+        if (!st || (bound && bound(p, st->comm)) || st->ppid <= 1) break;
+        if (st->ppid == *claim) return *claim;
+        p = st->ppid;
+    }
+    return *owner;
 }
 
 }  // namespace
 
 std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, std::uint16_t peer_port,
-                                   const std::filesystem::path& proc_root, std::uint16_t proxy_port) {
-    return connect_attribute(auth_pid, find_peer_socket_inode(peer_port, proxy_port, proc_root), proc_root);
+                                   const std::filesystem::path& proc_root, std::uint16_t proxy_port,
+                                   const ClaimBound& bound) {
+    return connect_attribute(auth_pid, find_peer_socket_inode(peer_port, proxy_port, proc_root), proc_root, bound);
 }
 
 std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, const PeerSocket& peer,
-                                   const std::filesystem::path& proc_root) {
-    return connect_attribute(auth_pid, find_peer_socket_inode(peer, proc_root), proc_root);
+                                   const std::filesystem::path& proc_root, const ClaimBound& bound) {
+    return connect_attribute(auth_pid, find_peer_socket_inode(peer, proc_root), proc_root, bound);
 }
 
 std::optional<std::string> rewrite_accept_encoding(std::string_view message) {

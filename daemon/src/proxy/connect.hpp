@@ -2,15 +2,16 @@
 // The parts of the forward proxy that need no sockets: the CONNECT preamble, the proxy
 // credentials, the provider of a tunnel's host, the owner of an agent's loopback socket and the
 // Accept-Encoding rewrite of language-model requests. Kept free of Asio and OpenSSL.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/sock_diag.hpp"
 #include "proxy/sse.hpp"
 
 namespace hv::forward_proxy {
@@ -51,14 +52,8 @@ std::optional<std::string> socket_inode_in_table(std::string_view table, std::ui
                                                  std::uint16_t proxy_port);
 
 // The agent's end of a TCP connection to the proxy: its own address and port (the proxy's peer)
-// and the proxy's (its remote); addresses in network byte order, 4 bytes used for AF_INET.
-struct PeerSocket {
-    int family = 0;  // AF_INET or AF_INET6
-    std::array<std::uint8_t, 16> local{};
-    std::uint16_t local_port = 0;
-    std::array<std::uint8_t, 16> remote{};
-    std::uint16_t remote_port = 0;
-};
+// and the proxy's (its remote).
+using PeerSocket = sock_diag::TcpEnd;
 
 // The inode of that socket from the kernel's socket table (NETLINK_SOCK_DIAG, looked up by its
 // whole address, no dump): none when there is no such connection or it has no inode (closed).
@@ -83,19 +78,23 @@ std::optional<std::string> find_peer_socket_inode(const PeerSocket& peer, const 
 // The first process (directory order) with a descriptor on "socket:[<inode>]".
 std::optional<std::uint32_t> socket_owner(std::string_view inode, const std::filesystem::path& proc_root);
 
-// True when `pid` or one of its descendants holds a descriptor on "socket:[<inode>]". Only
-// those processes' descriptors are read.
-bool pid_tree_holds_socket(std::uint32_t pid, std::string_view inode, const std::filesystem::path& proc_root);
+// Whether a process (its pid and its name from the stat file) is an agent or belongs to a
+// session: the first such process met climbing from a socket's owner towards the root is the
+// highest that a claimed pid may name. Called from the lookup threads.
+using ClaimBound = std::function<bool(std::uint32_t pid, std::string_view comm)>;
 
-// The pid a tunnel is reported under. Claimed credentials count only when the claimed process
-// (or a descendant) holds the agent's socket; otherwise the socket's owner; otherwise 0.
+// The pid a tunnel is reported under. A claimed pid counts only when that process holds the
+// agent's socket, or is an ancestor of the socket's owner no higher than the first process on
+// the way up for which `bound` is true (with no bound, or none such, any ancestor below pid 1);
+// pid 0 and pid 1 never count. Otherwise the socket's owner; otherwise 0. One walk of /proc for
+// the owner (shared with lookups running at the same time), then one stat file per ancestor.
 // Reads /proc: call it off the I/O threads.
 std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, std::uint16_t peer_port,
                                    const std::filesystem::path& proc_root = "/proc",
-                                   std::uint16_t proxy_port = kProxyPort);
+                                   std::uint16_t proxy_port = kProxyPort, const ClaimBound& bound = {});
 // The same with the inode looked up by the connection's whole address (as above).
 std::uint32_t attribute_tunnel_pid(std::optional<std::uint32_t> auth_pid, const PeerSocket& peer,
-                                   const std::filesystem::path& proc_root = "/proc");
+                                   const std::filesystem::path& proc_root = "/proc", const ClaimBound& bound = {});
 
 // A language-model request with its first "accept-encoding:" (any case) in the header block
 // replaced up to its line end by "Accept-Encoding: identity". None when the message has no

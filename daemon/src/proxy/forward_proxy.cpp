@@ -30,13 +30,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/agent_detect.hpp"
+#include "common/listener_slots.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/sock_diag.hpp"
 #include "common/upstream.hpp"
 #include "config/vendor.hpp"
 #include "identity/ca.hpp"
 #include "proxy/connect.hpp"
 #include "proxy/leaf_cache.hpp"
+#include "proxy/owner_lookups.hpp"
 #include "proxy/tunnel_traffic.hpp"
 
 namespace hv::forward_proxy {
@@ -55,6 +59,8 @@ constexpr std::string_view kLogExited = "forward inspection proxy exited with er
 constexpr std::string_view kLogConnect = "forward proxy: CONNECT";
 constexpr std::string_view kLogConnectionError = "forward proxy connection error";
 constexpr std::string_view kLogTunnelLimit = "Forward proxy: open tunnel limit reached, connections closed";
+constexpr std::string_view kLogLookupsBusy = "forward proxy: socket owner lookups busy, tunnel attributed to no process";
+constexpr std::string_view kCutForNewcomer = "closed for a newer connection at the tunnel limit";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kBindContext = "forward proxy: bind ";
 constexpr std::string_view kClientClosed = "client closed before CONNECT";
@@ -356,15 +362,22 @@ struct Listener {
     UpstreamSessions sessions;
     LeafCache leaves;
     async::Executor io;  // the runtime's, not a strand
-    async::Executor blocking;
     Options options;
-    std::atomic<std::size_t> open_tunnels{0};
-    std::atomic<bool> at_limit{false};
+    std::shared_ptr<listener::Slots> slots;
+    OwnerLookups lookups;
+    // Agents and processes in a session; held apart so that a lookup never holds the listener.
+    std::shared_ptr<const ClaimBound> claim_bound;
 
     Listener(std::shared_ptr<const identity::SpiffeCa> c, async::Sender<SecurityEvent> e,
-             std::shared_ptr<upstream::Client> cl, async::Executor i, async::Executor b, Options o)
+             std::shared_ptr<upstream::Client> cl, async::Executor i, Options o)
         : ca(c), events(std::move(e)), client(std::move(cl)), leaves(std::move(c), o.leaf_cache_hosts),
-          io(std::move(i)), blocking(std::move(b)), options(std::move(o)) {
+          io(std::move(i)), options(std::move(o)),
+          slots(listener::Slots::create(options.max_tunnels, listener::Slots::daemon_uids())),
+          lookups(kOwnerLookupThreads, options.owner_lookups_waiting),
+          claim_bound(std::make_shared<const ClaimBound>(
+              [in_session = options.in_session](std::uint32_t pid, std::string_view comm) {
+                  return agent_detect::detect_agent_for_pid(pid, comm).has_value() || (in_session && in_session(pid));
+              })) {
         // The client is this proxy's own: no other stream is made from its context.
         UpstreamSessions::install(client->tls_context());
     }
@@ -384,6 +397,7 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     bool pid_known = false;
     std::exception_ptr pid_failed;
     bool timed_out = false;
+    bool cut_off = false;  // a newcomer took its slot
     bool armed = false;
     bool timer_waiting = false;
     std::chrono::steady_clock::time_point deadline;
@@ -408,6 +422,19 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     }
     // The wait holds the tunnel only weakly: a tunnel that ends is not kept for its timer.
     void disarm() { armed = false; }
+
+    // Ends the tunnel from its strand as the setup timeout does: a newcomer took its slot.
+    static void cut(const std::weak_ptr<Tunnel>& weak) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto strand = self->agent.sock.get_executor();
+        asio::post(strand, [self = std::move(self)] {
+            self->cut_off = true;
+            error_code ignored;
+            self->agent.sock.cancel(ignored);
+            if (self->agent.sock.is_open()) self->agent.sock.shutdown(tcp::socket::shutdown_both, ignored);
+        });
+    }
 
 private:
     void wait_for_deadline() {
@@ -521,10 +548,12 @@ asio::awaitable<Result<ConnectRequest>> read_connect(Tunnel& t) {
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             auto [wec] = co_await t.agent.sock.async_wait(tcp::socket::wait_read, kAwait);
             if (t.timed_out) co_return fail(std::string(kPreambleTimedOut));
+            if (t.cut_off) co_return fail(std::string(kCutForNewcomer));
             if (wec) co_return fail(Error::os(wec.value()));
             continue;
         }
         if (t.timed_out) co_return fail(std::string(kPreambleTimedOut));
+        if (t.cut_off) co_return fail(std::string(kCutForNewcomer));
         if (ec == asio::error::eof || (!ec && n == 0)) co_return fail(std::string(kClientClosed));
         if (ec) co_return fail(Error::os(ec.value()));
         buf.append(piece, n);
@@ -821,11 +850,12 @@ asio::awaitable<Result<>> fwd_setup(Tunnel& t, const ConnectRequest& req, Listen
 }
 
 asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, tcp::endpoint local,
-                                 std::shared_ptr<Listener> l) {
+                                 std::shared_ptr<Listener> l, listener::Slot& slot) {
     const Options& o = l->options;
     t->arm(o.setup_timeout);
     auto req = co_await read_connect(*t);
     if (!req) co_return fail(std::move(req.error()));
+    slot.set_waiting(false);  // its request is complete: no newcomer takes its slot from here on
     log::debug(kLogConnect, {{"peer", fwd_peer_text(peer)},
                              {"host", req->host},
                              {"port", std::to_string(req->port)},
@@ -847,15 +877,16 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
     if (wec || wn != kEstablished.size())
         co_return fail(Error::os(wec ? wec.value() : EPIPE).context(std::string(kWriteReply)));
 
-    // A claimed pid counts only when that process (or a descendant) holds the agent's socket. The
-    // lookup reads /proc on the blocking pool while the handshakes go on; the pumps wait for it.
-    // Its answer is posted back to the tunnel's strand (one hop each way, no task of its own).
+    // A claimed pid counts only when that process holds the agent's socket or is its owner's
+    // ancestor below the first agent or session process. The lookup reads /proc on the proxy's own
+    // lookup threads while the handshakes go on; the pumps wait for it. Its answer is posted back
+    // to the tunnel's strand (one hop each way, no task of its own).
     auto lookup = [t, strand = t->agent.sock.get_executor(), auth = req->auth_pid, ps = fwd_peer_socket(peer, local),
-                   root = o.proc_root]() mutable {
+                   root = o.proc_root, bound = l->claim_bound]() mutable {
         std::uint32_t found = 0;
         std::exception_ptr failed;
         try {
-            found = attribute_tunnel_pid(auth, ps, root);
+            found = attribute_tunnel_pid(auth, ps, root, *bound);
         } catch (...) {
             failed = std::current_exception();
         }
@@ -867,7 +898,10 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
         };
         asio::post(strand, std::move(answer));
     };
-    asio::post(l->blocking, std::move(lookup));
+    if (!l->lookups.submit(std::move(lookup))) {
+        log::debug(kLogLookupsBusy, {{"peer", fwd_peer_text(peer)}, {"waiting", std::to_string(l->lookups.max_waiting())}});
+        t->pid_known = true;  // pid 0
+    }
     auto setup = co_await fwd_setup(*t, *req, *l);
     if (!setup) co_return fail(std::move(setup.error()));
     if (!t->pid_known) (void)co_await t->pid_ready.async_wait(kAwait);
@@ -881,21 +915,13 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
     co_return Result<>{};
 }
 
-struct TunnelSlot {
-    std::shared_ptr<Listener> l;
-    ~TunnelSlot() {
-        if (l->open_tunnels.fetch_sub(1) <= l->options.max_tunnels) l->at_limit.store(false);
-    }
-};
-
-async::Task<void> serve_tunnel(tcp::socket sock, std::shared_ptr<Listener> l) {
-    TunnelSlot slot{l};
+async::Task<void> serve_tunnel(std::shared_ptr<Tunnel> t, listener::Slot slot, std::shared_ptr<Listener> l) {
     error_code ec;
-    const tcp::endpoint peer = sock.remote_endpoint(ec);
-    const tcp::endpoint local = sock.local_endpoint(ec);
-    sock.set_option(tcp::no_delay(true), ec);  // streamed replies go on piece by piece
-    auto t = std::make_shared<Tunnel>(std::move(sock), l->io);
-    auto r = co_await handle(t, peer, local, l);
+    const tcp::endpoint peer = t->agent.sock.remote_endpoint(ec);
+    const tcp::endpoint local = t->agent.sock.local_endpoint(ec);
+    t->agent.sock.set_option(tcp::no_delay(true), ec);  // streamed replies go on piece by piece
+    auto r = co_await handle(t, peer, local, l, slot);
+    slot.release();
     t->disarm();
     if (!r) log::debug(kLogConnectionError, {{"peer", fwd_peer_text(peer)}, {"err", r.error().message()}});
 }
@@ -930,16 +956,20 @@ async::Task<Result<>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
             co_return fail(Error::os(ec.value()));
         }
         if (l->options.stats) l->options.stats->connections_total.fetch_add(1);
-        if (l->open_tunnels.fetch_add(1) >= l->options.max_tunnels) {
-            l->open_tunnels.fetch_sub(1);
-            if (!l->at_limit.exchange(true))
-                log::warn(kLogTunnelLimit, {{"limit", std::to_string(l->options.max_tunnels)}});
+        // The agent's uid from the kernel's socket table, so that no other user can take every slot.
+        const auto uid = sock_diag::loopback_peer_uid(sock.native_handle());
+        auto strand = sock.get_executor();
+        auto t = std::make_shared<Tunnel>(std::move(sock), l->io);
+        auto admitted = l->slots->admit(uid, [weak = std::weak_ptr<Tunnel>(t)] { Tunnel::cut(weak); });
+        if (admitted.warn)
+            log::warn(kLogTunnelLimit, {{"limit", std::to_string(l->options.max_tunnels)},
+                                        {"evicted", std::to_string(l->slots->evicted())}});
+        if (!admitted.slot) {
             error_code ignored;
-            sock.close(ignored);
+            t->agent.sock.close(ignored);
             continue;
         }
-        auto strand = sock.get_executor();
-        async::spawn(strand, serve_tunnel(std::move(sock), l), "forward_proxy_tunnel");
+        async::spawn(strand, serve_tunnel(std::move(t), std::move(admitted.slot), l), "forward_proxy_tunnel");
     }
 }
 
@@ -948,8 +978,8 @@ struct Bound {
     std::shared_ptr<Listener> listener;
 };
 
-Result<Bound> fwd_bind(const async::Executor& ex, const async::Executor& blocking,
-                       std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events, Options o) {
+Result<Bound> fwd_bind(const async::Executor& ex, std::shared_ptr<const identity::SpiffeCa> ca,
+                       async::Sender<SecurityEvent> events, Options o) {
     // OpenSSL 3 loads its default provider by itself before the first context is made.
     const std::string addr = o.listen_addr.empty() ? std::string(kListenAddress) : o.listen_addr;
     const std::string context = std::string(kBindContext) + addr;
@@ -966,7 +996,7 @@ Result<Bound> fwd_bind(const async::Executor& ex, const async::Executor& blockin
 
     auto client = upstream::Client::create(ex);
     if (!client) return fail(std::move(client.error()).context(context));
-    auto l = std::make_shared<Listener>(std::move(ca), std::move(events), std::move(*client), ex, blocking, std::move(o));
+    auto l = std::make_shared<Listener>(std::move(ca), std::move(events), std::move(*client), ex, std::move(o));
     l->options.listen_addr = addr;
     return Bound{std::move(acceptor), std::move(l)};
 }
@@ -982,10 +1012,10 @@ Options Options::from_environment() {
     return o;
 }
 
-async::Task<Result<>> run(async::Executor blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-                          async::Sender<SecurityEvent> events, Options options) {
+async::Task<Result<>> run(std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
+                          Options options) {
     auto ex = co_await asio::this_coro::executor;
-    auto bound = fwd_bind(ex, blocking, std::move(ca), std::move(events), std::move(options));
+    auto bound = fwd_bind(ex, std::move(ca), std::move(events), std::move(options));
     if (!bound) co_return fail(std::move(bound.error()));
     co_return co_await accept_loop(bound->acceptor, bound->listener);
 }
@@ -997,25 +1027,26 @@ async::Task<void> fwd_run_and_report(Bound b) {
     if (!r) log::error(kLogExited, {{"err", r.error().message()}});
 }
 
-async::Task<void> fwd_spawned(async::Executor blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-                              async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats) {
+async::Task<void> fwd_spawned(std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
+                              std::shared_ptr<proxy::ProxyStats> stats, std::function<bool(std::uint32_t)> in_session) {
     Options options = Options::from_environment();
     options.stats = std::move(stats);
-    auto r = co_await run(std::move(blocking), std::move(ca), std::move(events), std::move(options));
+    options.in_session = std::move(in_session);
+    auto r = co_await run(std::move(ca), std::move(events), std::move(options));
     if (!r) log::error(kLogExited, {{"err", r.error().message()}});
 }
 
 }  // namespace
 
-void spawn(const async::Executor& ex, const async::Executor& blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-           async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats) {
-    async::spawn(ex, fwd_spawned(blocking, std::move(ca), std::move(events), std::move(stats)), "forward_proxy");
+void spawn(const async::Executor& ex, std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
+           std::shared_ptr<proxy::ProxyStats> stats, std::function<bool(std::uint32_t)> in_session) {
+    async::spawn(ex, fwd_spawned(std::move(ca), std::move(events), std::move(stats), std::move(in_session)),
+                 "forward_proxy");
 }
 
-Result<std::uint16_t> serve(const async::Executor& ex, const async::Executor& blocking,
-                            std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
-                            Options options) {
-    auto bound = fwd_bind(ex, blocking, std::move(ca), std::move(events), std::move(options));
+Result<std::uint16_t> serve(const async::Executor& ex, std::shared_ptr<const identity::SpiffeCa> ca,
+                            async::Sender<SecurityEvent> events, Options options) {
+    auto bound = fwd_bind(ex, std::move(ca), std::move(events), std::move(options));
     if (!bound) return fail(std::move(bound.error()));
     error_code ec;
     const std::uint16_t port = bound->acceptor->local_endpoint(ec).port();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,14 @@ struct ProxyStats;
 
 namespace hv::forward_proxy {
 
-// Tunnels open at once; further agents' connections are closed on accept (WARN).
+// Tunnels open at once; no uid but root and the daemon's own holds more than half. A newcomer
+// beyond either bound takes the slot of the oldest connection whose CONNECT request is not
+// complete yet, and is closed on accept when there is none (a WARN at most once a minute).
 inline constexpr std::size_t kMaxOpenTunnels = 1024;
+// Socket-owner lookups queued or running at once; a tunnel beyond them is attributed to no
+// process (DEBUG). They run on threads of the proxy's own, this many.
+inline constexpr std::size_t kMaxWaitingOwnerLookups = 64;
+inline constexpr std::size_t kOwnerLookupThreads = 2;
 // Each of: reading the CONNECT preamble, the agent's handshake, the upstream connect (resolving
 // included), the upstream handshake.
 inline constexpr std::chrono::seconds kSetupTimeout{30};
@@ -40,6 +47,10 @@ struct Options {
     std::chrono::milliseconds setup_timeout = kSetupTimeout;
     std::size_t leaf_cache_hosts = 1024;  // hosts whose server context is kept
     std::string proc_root = "/proc";
+    std::size_t owner_lookups_waiting = kMaxWaitingOwnerLookups;
+    // Whether a pid belongs to a live session; with agent processes it bounds the ancestors that
+    // proxy credentials may claim (see attribute_tunnel_pid). May be empty.
+    std::function<bool(std::uint32_t)> in_session;
     // Kept while the proxy runs: `enabled` true while it listens and false once it stops,
     // `connections_total` one up per accepted connection. May be empty.
     std::shared_ptr<proxy::ProxyStats> stats;
@@ -49,19 +60,18 @@ struct Options {
     static Options from_environment();
 };
 
-// Starts the proxy as a task of its own on `ex` (the /proc lookups go to `blocking`); its events
-// go to `events`. When it ends with an error, ERROR "forward inspection proxy exited with error".
-void spawn(const async::Executor& ex, const async::Executor& blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-           async::Sender<SecurityEvent> events, std::shared_ptr<proxy::ProxyStats> stats);
+// Starts the proxy as a task of its own on `ex`; its events go to `events`. When it ends with an
+// error, ERROR "forward inspection proxy exited with error".
+void spawn(const async::Executor& ex, std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
+           std::shared_ptr<proxy::ProxyStats> stats, std::function<bool(std::uint32_t)> in_session = {});
 
 // Binds the listener and returns at once with its port; accepting goes on in the background
 // (ending with the ERROR line above). Error: "forward proxy: bind <addr>".
-Result<std::uint16_t> serve(const async::Executor& ex, const async::Executor& blocking,
-                            std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
-                            Options options);
+Result<std::uint16_t> serve(const async::Executor& ex, std::shared_ptr<const identity::SpiffeCa> ca,
+                            async::Sender<SecurityEvent> events, Options options);
 
 // Binds and accepts until accepting fails; returns only that error.
-async::Task<Result<>> run(async::Executor blocking, std::shared_ptr<const identity::SpiffeCa> ca,
-                          async::Sender<SecurityEvent> events, Options options);
+async::Task<Result<>> run(std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
+                          Options options);
 
 }  // namespace hv::forward_proxy

@@ -5,6 +5,8 @@
 #include "api/routes.hpp"
 #include "common/digest.hpp"
 #include "fixture.hpp"
+#include "support/net.hpp"
+#include "support/process.hpp"
 
 using namespace hv;
 using namespace hv::api;
@@ -236,18 +238,29 @@ TEST_F(ApiServerTest, HeaderAndIdleTimeLimits) {
     EXPECT_TRUE(silent.wait_closed(std::chrono::seconds(5)));
 }
 
+// A connection whose request head has arrived and whose handler waits for the body (it has
+// answered "100 Continue").
+std::unique_ptr<test::TcpClient> request_in_hand(std::uint16_t port) {
+    auto c = std::make_unique<test::TcpClient>(port);
+    EXPECT_TRUE(c->send("POST /api/v1/auth/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                        "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n"));
+    EXPECT_EQ(c->read_line(), "HTTP/1.1 100 Continue\r\n");
+    EXPECT_EQ(c->read_line(), "\r\n");
+    return c;
+}
+
 TEST_F(ApiServerTest, ConnectionCapIsEnforcedAndLogged) {
     ServeOptions o;
     o.max_connections = 2;
     start(o);
-    HttpClient a(server_->port), b(server_->port);
-    ASSERT_TRUE(a.request("GET", "/favicon.ico"));
-    ASSERT_TRUE(b.request("GET", "/favicon.ico"));
+    // Both slots hold a request in hand: nothing may be evicted.
+    auto a = request_in_hand(server_->port);
+    auto b = request_in_hand(server_->port);
     HttpClient c(server_->port);
     auto r = c.request("GET", "/favicon.ico");
     EXPECT_FALSE(r);
     EXPECT_TRUE(cap_->contains("HTTP API connection limit reached; refusing new connections"));
-    a.close();
+    a.reset();
     // Once a connection is gone a new one is served again.
     bool served = false;
     for (int i = 0; i < 50 && !served; ++i) {
@@ -256,6 +269,61 @@ TEST_F(ApiServerTest, ConnectionCapIsEnforcedAndLogged) {
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(served);
+    // The request in hand is still served.
+    ASSERT_TRUE(b->send("{}"));
+    EXPECT_TRUE(b->read_line().starts_with("HTTP/1.1 4"));
+}
+
+// At the cap, a newcomer takes the slot of the oldest connection that has not sent a whole
+// request head yet or waits between requests; one with a request in hand keeps its slot.
+TEST_F(ApiServerTest, NewcomersEvictTheOldestWaitingConnectionAtTheCap) {
+    ServeOptions o;
+    o.max_connections = 3;
+    start(o);
+    auto busy = request_in_hand(server_->port);
+    test::TcpClient slow(server_->port);
+    ASSERT_TRUE(slow.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n"));
+    HttpClient idle(server_->port);
+    ASSERT_TRUE(idle.request("GET", "/api/v1/health"));
+
+    HttpClient first(server_->port);
+    auto r = first.request("GET", "/api/v1/health");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_TRUE(slow.closed_within(std::chrono::seconds(5)));
+
+    HttpClient second(server_->port);
+    r = second.request("GET", "/api/v1/health");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(idle.wait_closed(std::chrono::seconds(5)));
+    EXPECT_TRUE(first.request("GET", "/api/v1/health"));  // newer than the evicted ones: kept
+    EXPECT_FALSE(busy->closed_within(std::chrono::milliseconds(0)));
+    const auto warned = cap_->find("HTTP API connection limit reached; refusing new connections");
+    ASSERT_EQ(warned.size(), 1u);  // once a minute
+    EXPECT_EQ(*warned[0].field("evicted"), "1");
+}
+
+// A uid other than root and the daemon's own holds at most half of the slots: its newcomers
+// evict its own oldest waiting connections.
+TEST_F(ApiServerTest, AnotherUidHoldsAtMostHalfTheSlots) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    ServeOptions o;
+    o.max_connections = 4;
+    start(o);
+    const std::uint16_t port = server_->port;
+    const int rc = test::run_as_nobody([port] {
+        std::vector<std::unique_ptr<test::TcpClient>> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<test::TcpClient>(port));
+            if (!held.back()->send("GET /api/v1/health HTTP/1.1\r\n")) return 1;
+        }
+        for (int i = 0; i < 2; ++i)
+            if (!held[i]->closed_within(std::chrono::seconds(10))) return 2;
+        for (int i = 2; i < 4; ++i)
+            if (held[i]->closed_within(std::chrono::milliseconds(0))) return 3;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0) << "1: no connection, 2: the oldest two were kept, 3: a newer one was closed";
 }
 
 TEST_F(ApiServerTest, NotActivatedAndMisconfigured) {

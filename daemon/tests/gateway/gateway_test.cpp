@@ -453,6 +453,33 @@ TEST_F(Gateway, ConnectionLimitAndRequestDeadline) {
     EXPECT_TRUE(silent.wait_closed(3s));
 }
 
+// At the cap a newcomer takes the slot of the oldest connection that has not sent a whole request
+// head yet or waits between requests.
+TEST_F(Gateway, NewcomersEvictTheOldestWaitingConnectionAtTheCap) {
+    hv::gateway::Options o;
+    o.max_connections = 2;
+    stub->on("GET", "/v1/models", json_reply("{}"));
+    start(o);
+    hv::test::TcpClient slow(port);
+    ASSERT_TRUE(slow.send("GET /v1/models HTTP/1.1\r\nHost: x\r\n"));
+    HttpClient idle(port);
+    ASSERT_TRUE(idle.request("GET", "/v1/models"));
+
+    HttpClient first(port);
+    auto r = first.request("GET", "/v1/models");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_TRUE(slow.closed_within(5s));
+    HttpClient second(port);
+    r = second.request("GET", "/v1/models");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(idle.wait_closed(5s));
+    EXPECT_TRUE(first.request("GET", "/v1/models"));
+    const auto warned = logs.find("LLM gateway connection limit reached; closing new connections");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*warned[0].field("evicted"), "1");
+}
+
 TEST_F(Gateway, BindErrors) {
     rt = std::move(*hv::async::Runtime::build({.workers = 1, .blocking = 1}));
     auto [tx, r] = hv::async::make_queue<SecurityEvent>(rt->executor(), 4);

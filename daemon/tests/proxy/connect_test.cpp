@@ -10,14 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/digest.hpp"
 #include "proxy/connect.hpp"
+#include "proxy/owner_lookups.hpp"
 #include "support/net.hpp"
 
 namespace fp = hv::forward_proxy;
@@ -209,6 +216,64 @@ TEST_F(SocketOwner, ClaimedPidCountsWhenADescendantHoldsTheSocket) {
     ::close(client_);
     client_ = -1;
     EXPECT_EQ(fp::attribute_tunnel_pid(me, client_port_, "/proc", server_port_), me);
+}
+
+// Claims against the socket's owner (a child that alone holds the client end) and its ancestors:
+// pid 0 and 1, an unrelated process and a pid that does not exist never count; the first agent or
+// session process on the way up (the bound) is the highest that a claim may name.
+TEST_F(SocketOwner, ClaimsCountUpToTheFirstAgentOrSessionProcess) {
+    const auto me = static_cast<std::uint32_t>(::getpid());
+    const auto parent = static_cast<std::uint32_t>(::getppid());
+    const auto unrelated = static_cast<std::uint32_t>(spawn_sleeper(false));
+    const auto holder = static_cast<std::uint32_t>(spawn_sleeper(true));
+    ::close(client_);
+    client_ = -1;
+    std::string comm;
+    std::getline(std::ifstream("/proc/self/comm"), comm);  // the holder's name too
+    auto bound_at = [](std::uint32_t b) -> fp::ClaimBound {
+        return [b](std::uint32_t pid, std::string_view) { return pid == b; };
+    };
+    const fp::ClaimBound by_name = [comm](std::uint32_t, std::string_view name) { return name == comm; };
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> claim;
+        fp::ClaimBound bound;
+        std::uint32_t want;
+    };
+    const std::vector<Case> cases = {
+        {"no claim", std::nullopt, {}, holder},
+        {"the holder, itself the bound", holder, bound_at(holder), holder},
+        {"pid 0", 0u, {}, holder},
+        {"pid 1", 1u, {}, holder},
+        {"an unrelated process", unrelated, {}, holder},
+        {"no such process", 4294967295u, {}, holder},
+        {"the holder's parent, no bound", me, {}, me},
+        {"the grandparent, no bound", parent, {}, parent > 1 ? parent : holder},
+        {"above a holder that is the bound", me, bound_at(holder), holder},
+        {"above a holder the bound knows by name", me, by_name, holder},
+        {"the first bound process itself", me, bound_at(me), me},
+        {"above the first bound process", parent, bound_at(me), holder},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fp::attribute_tunnel_pid(c.claim, client_port_, "/proc", server_port_, c.bound), c.want) << c.what;
+}
+
+TEST(OwnerLookups, AtMostTheBoundWaitAtOnce) {
+    fp::OwnerLookups lookups(2, 3);
+    std::promise<void> go;
+    std::shared_future<void> held = go.get_future().share();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(lookups.submit([held, &ran] {
+        held.wait();
+        ++ran;
+    }));
+    EXPECT_FALSE(lookups.submit([&ran] { ran += 100; }));  // refused: it never runs
+    EXPECT_EQ(lookups.waiting(), 3u);
+    go.set_value();
+    for (int i = 0; i < 500 && lookups.waiting() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(lookups.waiting(), 0u);
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_TRUE(lookups.submit([&ran] { ++ran; }));
 }
 
 // The agent's end of an accepted connection, as the proxy describes it to sock_diag.

@@ -164,6 +164,40 @@ TEST_F(ForwardProxyDaemon, ClaimOfAnUnrelatedProcessGivesCurlsOwnPid) {
     EXPECT_FALSE(d->wait_log("pid=" + std::to_string(sleeper.upid()) + " host=", 0ms));
 }
 
+// Claims that name no process, pid 1, or a process above the first agent among the socket
+// owner's ancestors: the tunnel is the caller's. The daemon runs as root, so it may read every
+// process's descriptors.
+TEST_F(ForwardProxyDaemon, ClaimsOutsideTheCallersTreeGiveTheCallersPid) {
+    stub->on("POST", "/v1/chat/completions",
+             StubReply{.headers = {{"Content-Type", "text/event-stream"}}, .chunks = {kDaemonSse1, kDaemonSse2}});
+    // curl under a name that marks an agent: the test that starts it is above the agent.
+    const fs::path agent = tmp / "fake-agent";
+    fs::create_symlink("/usr/bin/curl", agent);
+    struct Case {
+        std::string user;
+        fs::path program;
+    };
+    const std::vector<Case> cases = {
+        {"hvpid-1", "curl"},
+        {"hvpid-0", "curl"},
+        {"hvpid-4294967295", "curl"},
+        {"hvpid-4294967296", "curl"},
+        {"hvpid-" + std::to_string(::getpid()), agent},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user + " " + c.program.string());
+        const fs::path out = tmp / "out";
+        hv::test::Child curl({c.program.string(), "--http1.1", "-sS", "--max-time", "10", "-o", out.string(), "-x",
+                              "http://" + c.user + ":x@127.0.0.1:" + std::to_string(port), "--cacert",
+                              spiffe.string(), upstream_url("/v1/chat/completions"), "-d", kDaemonBody});
+        const std::string id = std::to_string(curl.upid());  // before the wait reaps it
+        ASSERT_TRUE(curl.wait_exit(15s));
+        EXPECT_EQ(hv::test::read_file(out), kDaemonSse1 + kDaemonSse2);
+        EXPECT_TRUE(d->wait_log("Forward proxy captured LLM prompt pid=" + id + " ")) << d->log();
+    }
+    EXPECT_FALSE(d->wait_log("Forward proxy captured LLM prompt pid=1 ", 0ms));
+}
+
 TEST_F(ForwardProxyDaemon, NonConnectAndDisallowedPortsAreClosedWithoutReply) {
     struct Case {
         std::string preamble;

@@ -9,11 +9,15 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/async.hpp"
 #include "common/log.hpp"
@@ -96,7 +100,7 @@ protected:
         o.listen_addr = "127.0.0.1:0";
         o.extra_ports.push_back(stub->port());
         o.loopback_hosts.push_back(kFwdHost);
-        auto bound = hv::forward_proxy::serve(rt->executor(), rt->blocking_pool()->get_executor(), ca, std::move(tx), o);
+        auto bound = hv::forward_proxy::serve(rt->executor(), ca, std::move(tx), o);
         ASSERT_TRUE(bound) << bound.error().to_string();
         port = *bound;
     }
@@ -184,6 +188,57 @@ TEST_F(ForwardProxy, StreamedReplyGivesPromptAndResponseEvents) {
     EXPECT_TRUE(logs.contains("Forward inspection proxy listening (agent prompt capture)"));
 }
 
+// The socket-owner lookups have threads of their own: with the shared blocking pool busy, a
+// tunnel without credentials is still attributed to its owner and served.
+TEST_F(ForwardProxy, OwnerLookupsDoNotWaitForTheSharedBlockingPool) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    stub->on("POST", "/v1/chat/completions",
+             StubReply{.headers = {{"Content-Type", "application/json"}},
+                       .body = R"({"choices":[{"message":{"content":"hi"}}]})"});
+    start();
+    std::promise<void> release;
+    boost::asio::post(*rt->blocking_pool(), [held = release.get_future().share()] { held.wait(); });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } at_end{release};
+
+    const fs::path out = dir / "out";
+    hv::test::Child c({"curl", "--http1.1", "-sS", "--max-time", "10", "-o", out.string(), "-x",
+                       "http://127.0.0.1:" + std::to_string(port), "--cacert", ca_file.string(),
+                       "https://" + std::string(kFwdHost) + ":" + std::to_string(stub->port()) + "/v1/chat/completions",
+                       "-d", kFwdBody});
+    const std::uint32_t pid = c.upid();
+    ASSERT_TRUE(c.wait_exit(15s));
+    EXPECT_EQ(hv::test::read_file(out), R"({"choices":[{"message":{"content":"hi"}}]})");
+    const auto ev = events(2);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].pid, pid);
+    EXPECT_EQ(ev[1].pid, pid);
+}
+
+// With no room for another socket-owner lookup, the tunnel is served and attributed to no process.
+TEST_F(ForwardProxy, TunnelBeyondTheWaitingLookupsHasNoPid) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    stub->on("POST", "/v1/chat/completions",
+             StubReply{.headers = {{"Content-Type", "application/json"}},
+                       .body = R"({"choices":[{"message":{"content":"hi"}}]})"});
+    hv::forward_proxy::Options o;
+    o.owner_lookups_waiting = 0;
+    start(o);
+    const auto r = hv::test::run_command(curl("hvpid-" + std::to_string(::getpid()) + ":zq@", "/v1/chat/completions") +
+                                         " -d '" + kFwdBody + "'");
+    EXPECT_EQ(r.output, R"({"choices":[{"message":{"content":"hi"}}]})");
+    const auto ev = events(2);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].pid, 0u);
+    EXPECT_EQ(ev[1].pid, 0u);
+    const auto busy = logs.find("forward proxy: socket owner lookups busy, tunnel attributed to no process");
+    ASSERT_EQ(busy.size(), 1u);
+    EXPECT_EQ(busy[0].level, hv::log::Level::Debug);
+    EXPECT_EQ(*busy[0].field("waiting"), "0");
+}
+
 TEST_F(ForwardProxy, BrokenPreamblesAndNonTlsAgentsAreClosed) {
     struct Case {
         std::string name;
@@ -262,8 +317,9 @@ TEST_F(ForwardProxy, TunnelsBeyondTheCapAreClosedWithAWarning) {
     start(o);
     auto first = std::make_unique<hv::test::TcpClient>(port);
     ASSERT_TRUE(first->connected());
-    ASSERT_TRUE(first->send("CONNECT a.test:443 HTTP/1.1\r\n"));  // held open, unfinished
-    std::this_thread::sleep_for(100ms);  // accepted before the next one
+    // A whole CONNECT, answered; the tunnel then waits for the agent's TLS handshake.
+    ASSERT_TRUE(first->send("CONNECT a.test:443 HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(first->read_line(), "HTTP/1.1 200 Connection Established\r\n");
     hv::test::TcpClient second(port);
     EXPECT_EQ(second.read_all(), "");
     const auto warn = logs.find("Forward proxy: open tunnel limit reached, connections closed");
@@ -280,6 +336,28 @@ TEST_F(ForwardProxy, TunnelsBeyondTheCapAreClosedWithAWarning) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_FALSE(logs.find("forward proxy: CONNECT").empty());
+}
+
+// At the cap, a newcomer takes the slot of the oldest connection whose CONNECT request is not
+// complete yet.
+TEST_F(ForwardProxy, NewcomersEvictTheOldestUnfinishedConnectAtTheCap) {
+    hv::forward_proxy::Options o;
+    o.max_tunnels = 2;
+    start(o);
+    hv::test::TcpClient unfinished(port);
+    ASSERT_TRUE(unfinished.send("CONNECT a.test:443 HTTP/1.1\r\n"));
+    hv::test::TcpClient tunnel(port);
+    ASSERT_TRUE(tunnel.send("CONNECT a.test:443 HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(tunnel.read_line(), "HTTP/1.1 200 Connection Established\r\n");
+
+    hv::test::TcpClient newcomer(port);
+    ASSERT_TRUE(newcomer.send("CONNECT b.test:443 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(newcomer.read_line(), "HTTP/1.1 200 Connection Established\r\n");
+    EXPECT_TRUE(unfinished.closed_within(5s));
+    EXPECT_FALSE(tunnel.closed_within(0ms));
+    const auto warn = logs.find("Forward proxy: open tunnel limit reached, connections closed");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(*warn[0].field("evicted"), "1");
 }
 
 TEST_F(ForwardProxy, BrokenRepliesAreRelayedButNotCaptured) {
@@ -634,7 +712,7 @@ TEST_F(ForwardProxy, TakenPortIsABindError) {
     auto [tx, r] = hv::async::make_queue<SecurityEvent>(rt->executor(), 4);
     hv::forward_proxy::Options o;
     o.listen_addr = "127.0.0.1:" + std::to_string(taken);
-    const auto bound = hv::forward_proxy::serve(rt->executor(), rt->blocking_pool()->get_executor(), ca, tx, o);
+    const auto bound = hv::forward_proxy::serve(rt->executor(), ca, tx, o);
     ::close(holder);
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error().message(), "forward proxy: bind 127.0.0.1:" + std::to_string(taken));

@@ -1,10 +1,12 @@
 #include "support/net.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -83,6 +85,23 @@ std::string StreamClient::read_all() {
             return out;
         }
         out.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool StreamClient::closed_within(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))) < 0 && errno != EINTR) return false;
+        if (p.revents & (POLLERR | POLLHUP)) return true;
+        if (p.revents & (POLLIN | POLLRDHUP)) {
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+            continue;
+        }
+        if (left.count() <= 0) return false;
     }
 }
 

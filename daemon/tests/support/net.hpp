@@ -33,6 +33,9 @@ public:
     std::string read_line();
     // errno of the read that ended read_all (0 at the end of the stream).
     int last_error() const { return last_error_; }
+    // True once the peer has closed or reset the connection, waiting up to `wait` (0: a look
+    // without waiting); what the peer sent before is read and dropped.
+    bool closed_within(std::chrono::milliseconds wait);
 
 protected:
     StreamClient(int domain, std::chrono::seconds timeout);
