@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -714,6 +715,40 @@ TEST(KernelObjectLsm, AwkwardPathsStayInsideTheField) {
     close(many_fd);
     umount((base + "/bound").c_str());
     fs::remove_all(base);
+}
+
+// The stand-ins for a kernel that refuses bpf_d_path, loaded as a second object of their own.
+TEST(KernelObjectLsm, BaseNameTwinsDenyAlikeAndRecordTheBaseName) {
+    REQUIRE_LSM();
+    LoadedObject twins(hv::test::FileOpenPrograms::BaseName);
+    ASSERT_TRUE(twins.loaded() && twins.lsm_loaded()) << twins.error();
+    ASSERT_TRUE(twins.attach_failures().empty()) << twins.attach_failures()[0];
+    const auto& attached = twins.attached();
+    for (const char* name : {"halvorin_file_open_basename", "halvorin_file_open_contained_basename"})
+        EXPECT_NE(std::find(attached.begin(), attached.end(), name), attached.end()) << name;
+    EXPECT_EQ(std::find(attached.begin(), attached.end(), "halvorin_file_open"), attached.end());
+    EXPECT_EQ(attached.size(), 18u);
+    twins.set_config(1, 0, 1, 1);
+    uint32_t zero = 0, self = getpid();
+    twins.update("daemon_pid_map", &zero, &self);
+
+    Scratch scratch;
+    static std::string blocked, plain;
+    blocked = scratch.file("twin-secret.txt");
+    plain = scratch.file("twin-plain.txt");
+    auto key = file_key("twin-secret.txt");
+    uint8_t one = 1;
+    twins.update("blocked_files", &key, &one);
+    Child subject({[] { return open_close(blocked, O_RDONLY); }, [] { return open_close(plain, O_RDONLY); }});
+    twins.set_pid("agent_descendants", subject.pid());
+    EXPECT_EQ(subject.step(), EPERM);
+    EXPECT_EQ(subject.step(), 0);
+    subject.wait();
+    std::vector<std::pair<std::string, int>> opens;
+    for (const auto& e : twins.take_events())
+        if (e.pid == static_cast<uint32_t>(subject.pid()) && e.type == 1)
+            opens.emplace_back(text(e.path, sizeof e.path), e.blocked);
+    EXPECT_EQ(opens, (std::vector<std::pair<std::string, int>>{{"twin-secret.txt", 1}, {"twin-plain.txt", 0}}));
 }
 
 TEST(KernelObjectLsm, ContainedProcessesRunOnlyListedProgramsAndCannotTamper) {
