@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,8 +95,11 @@ public:
     virtual void set_lsm_hook(std::string_view program, std::string_view hook) = 0;
     // Loads the object with exactly these programs. Each program's outcome is learnt first, so a
     // program the kernel refuses costs only itself; fails only when the object itself cannot be
-    // loaded (maps, BTF, relocation).
-    virtual Result<void> load(const std::vector<std::string>& programs) = 0;
+    // loaded (maps, BTF, relocation). `fallbacks` maps a program to another of the object that
+    // is loaded in its place, and only then, when the kernel refuses the program itself (its
+    // refusal stays readable through load_error).
+    virtual Result<void> load(const std::vector<std::string>& programs,
+                              const std::map<std::string, std::string>& fallbacks) = 0;
     // After load(): the kernel's reason for refusing a program, none when it is loaded.
     virtual std::optional<Error> load_error(std::string_view program) const = 0;
     // LSM programs and tracepoints.

@@ -5,8 +5,8 @@
 // same type and attach point is loaded straight through the bpf system call (cheap: no object,
 // no maps), and only the programs that pass it take part in the one real load. Should that load
 // still fail (the verifier refused a program itself), every remaining program is tried alone in a
-// throw-away copy of the object that shares the maps, and the real load runs with the ones that
-// loaded.
+// throw-away copy of the object that shares the maps, a refused one's fallback likewise, and the
+// real load runs with the ones that loaded.
 #include <bpf/bpf.h>
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
@@ -197,7 +197,8 @@ public:
         hooks_[std::string(program)] = std::string(hook);
     }
 
-    Result<void> load(const std::vector<std::string>& programs) override {
+    Result<void> load(const std::vector<std::string>& programs,
+                      const std::map<std::string, std::string>& fallbacks) override {
         std::vector<std::string> candidates;
         for (const auto& name : programs) {
             if (auto refused = quick_probe(name)) {
@@ -216,7 +217,7 @@ public:
             return {};
         }
         obj->reset();
-        auto r = load_one_by_one(candidates);
+        auto r = load_one_by_one(candidates, fallbacks);
         vmlinux_ = nullptr;
         return r;
     }
@@ -357,22 +358,32 @@ private:
         return std::nullopt;
     }
 
-    Result<void> load_one_by_one(const std::vector<std::string>& candidates) {
+    Result<void> load_one_by_one(const std::vector<std::string>& candidates,
+                                 const std::map<std::string, std::string>& fallbacks) {
         auto holder = open_copy({});
         if (!holder) return fail(std::move(holder.error()));
         int rc = bpf_object__load(holder->get());
         if (rc != 0) return fail(libbpf_error(rc, "load " + path_));
         std::vector<std::string> accepted;
-        for (const auto& name : candidates) {
+        // Loads `name` alone; true when the kernel takes it.
+        auto try_alone = [&](const std::string& name) -> Result<bool> {
             auto probe = open_copy({name}, holder->get());
             if (!probe) return fail(std::move(probe.error()));
-            rc = bpf_object__load(probe->get());
-            if (rc == 0) {
+            int err = bpf_object__load(probe->get());
+            if (err == 0) {
                 accepted.push_back(name);
                 outcomes_.erase(name);
-            } else {
-                outcomes_[name] = libbpf_error(rc, "the BPF_PROG_LOAD syscall failed");
+                return true;
             }
+            outcomes_[name] = libbpf_error(err, "the BPF_PROG_LOAD syscall failed");
+            return false;
+        };
+        for (const auto& name : candidates) {
+            auto loaded = try_alone(name);
+            if (!loaded) return fail(std::move(loaded.error()));
+            auto fallback = fallbacks.find(name);
+            if (*loaded || fallback == fallbacks.end()) continue;
+            if (auto backup = try_alone(fallback->second); !backup) return fail(std::move(backup.error()));
         }
         auto final_obj = open_copy(accepted, holder->get());
         if (!final_obj) return fail(std::move(final_obj.error()));

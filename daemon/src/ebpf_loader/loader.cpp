@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -30,10 +31,13 @@ constexpr std::string_view kDefaultObjectPath = "/usr/lib/halvorin/halvorin.bpf.
 struct LsmProgram {
     std::string_view name;
     std::string_view hook;
+    // The object's twin of the program, with the same checks but only the base name in its
+    // records (no bpf_d_path): loaded and attached in its place when the kernel refuses it.
+    std::string_view fallback = {};
 };
 // In attach order.
 constexpr std::array<LsmProgram, 14> kLsmPrograms = {{
-    {"halvorin_file_open", "file_open"},
+    {"halvorin_file_open", "file_open", "halvorin_file_open_basename"},
     {"halvorin_inode_create", "inode_create"},
     {"halvorin_inode_unlink", "inode_unlink"},
     {"halvorin_inode_rename", "inode_rename"},
@@ -46,7 +50,7 @@ constexpr std::array<LsmProgram, 14> kLsmPrograms = {{
     {"halvorin_sb_mount", "sb_mount"},
     {"halvorin_sb_umount", "sb_umount"},
     {"halvorin_bprm_check_contained", "bprm_check_security"},
-    {"halvorin_file_open_contained", "file_open"},
+    {"halvorin_file_open_contained", "file_open", "halvorin_file_open_contained_basename"},
 }};
 
 struct TracepointProgram {
@@ -107,23 +111,29 @@ void attach_lsm_programs(KernelObject& object, LoadedKernel& kernel, AttachRepor
             ++failed;
             continue;
         }
+        std::string_view name = lsm.name;
         if (auto err = object.load_error(lsm.name)) {
-            log::warn("LSM load failed — skipping (kernel may lack this hook)",
-                      {{"prog", lsm.name}, {"hook", lsm.hook}, {"err", *err}});
-            refuse(report, lsm.name, AttachStage::Load, err->to_string());
-            ++failed;
-            continue;
+            if (lsm.fallback.empty() || !object.program(lsm.fallback) || object.load_error(lsm.fallback)) {
+                log::warn("LSM load failed — skipping (kernel may lack this hook)",
+                          {{"prog", lsm.name}, {"hook", lsm.hook}, {"err", *err}});
+                refuse(report, lsm.name, AttachStage::Load, err->to_string());
+                ++failed;
+                continue;
+            }
+            log::warn("LSM load failed — attaching its base-name twin (file records name only the file)",
+                      {{"prog", lsm.name}, {"twin", lsm.fallback}, {"hook", lsm.hook}, {"err", *err}});
+            name = lsm.fallback;
         }
-        auto link = object.attach(lsm.name);
+        auto link = object.attach(name);
         if (!link) {
-            log::warn("LSM attach failed — skipping", {{"prog", lsm.name}, {"hook", lsm.hook}, {"err", link.error()}});
-            refuse(report, lsm.name, AttachStage::Attach, link.error().to_string());
+            log::warn("LSM attach failed — skipping", {{"prog", name}, {"hook", lsm.hook}, {"err", link.error()}});
+            refuse(report, name, AttachStage::Attach, link.error().to_string());
             ++failed;
             continue;
         }
         kernel.attachments.push_back(std::move(*link));
-        report.attached.emplace_back(lsm.name);
-        log::info("Attached LSM: " + std::string(lsm.name));
+        report.attached.emplace_back(name);
+        log::info("Attached LSM: " + std::string(name));
         ++attached;
     }
     if (attached > 0 && failed > 0)
@@ -256,7 +266,7 @@ std::size_t lsm_attached_count(const AttachReport& report) {
     std::size_t n = 0;
     for (const auto& lsm : kLsmPrograms)
         for (const auto& name : report.attached)
-            if (name == lsm.name) {
+            if (name == lsm.name || (!lsm.fallback.empty() && name == lsm.fallback)) {
                 ++n;
                 break;
             }
@@ -288,11 +298,17 @@ Result<Started> start_with(KernelBackend& backend, const async::Executor& ex, as
 
     // Which programs take part in the load: those of the right kind for their table entry.
     std::vector<std::string> wanted;
+    std::map<std::string, std::string> fallbacks;
     for (const auto& lsm : kLsmPrograms) {
         auto info = object->program(lsm.name);
         if (!info || info->kind != ProgramKind::Lsm) continue;
         object->set_lsm_hook(lsm.name, lsm.hook);
         wanted.emplace_back(lsm.name);
+        if (lsm.fallback.empty()) continue;
+        auto twin = object->program(lsm.fallback);
+        if (!twin || twin->kind != ProgramKind::Lsm) continue;
+        object->set_lsm_hook(lsm.fallback, lsm.hook);
+        fallbacks.emplace(lsm.name, lsm.fallback);
     }
     for (const auto& tp : kTracepoints) {
         auto info = object->program(tp.name);
@@ -302,7 +318,7 @@ Result<Started> start_with(KernelBackend& backend, const async::Executor& ex, as
         auto info = object->program(name);
         if (info && info->kind == ProgramKind::CgroupSockAddr) wanted.emplace_back(name);
     }
-    if (auto loaded = object->load(wanted); !loaded) return fail(std::move(loaded.error()).context(std::string(kNoObject)));
+    if (auto loaded = object->load(wanted, fallbacks); !loaded) return fail(std::move(loaded.error()).context(std::string(kNoObject)));
     report.started = true;
 
     auto kernel = std::make_unique<LoadedKernel>();

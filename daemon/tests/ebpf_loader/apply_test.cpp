@@ -304,7 +304,7 @@ TEST(ApplyCommand, TableOfCommands) {
         auto backend = hv::test::fake_backend(env.kernel);
         auto object = backend->open("halvorin.bpf.o");
         ASSERT_TRUE(object);
-        ASSERT_TRUE((*object)->load({}));
+        ASSERT_TRUE((*object)->load({}, {}));
         {
             log::Capture quiet(true);
             if (tc.before)

@@ -114,6 +114,11 @@ TEST(Codec, KernelEventRecords) {
     auto bad = event(1, "a\xff" "b");
     m = kernel_event_to_driver_msg(record(bad));
     EXPECT_EQ(m->process, "a\xEF\xBF\xBD" "b");
+    // A long path's "…" form may start inside a character: only the cut bytes are replaced.
+    auto cut = event(1, "cat");
+    std::strcpy(cut.path, "\xE2\x80\xA6\xA9t\xC3\xA9/.ssh/id_rsa");
+    m = kernel_event_to_driver_msg(record(cut));
+    EXPECT_EQ(m->path, "\xE2\x80\xA6\xEF\xBF\xBDt\xC3\xA9/.ssh/id_rsa");
     auto args = event(10, "x");
     std::memset(args.args, 'a', sizeof args.args);
     m = kernel_event_to_driver_msg(record(args));

@@ -107,6 +107,37 @@ TEST(LoaderKernel, NotRootFailsBeforeAnythingIsOpened) {
     EXPECT_EQ(code, 0);
 }
 
+TEST(LoaderKernel, ARefusedProgramGivesWayToItsFallback) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
+    if (::access("/sys/kernel/btf/vmlinux", R_OK) != 0) GTEST_SKIP() << "this kernel has no BTF in sysfs";
+    auto backend = ebpf_loader::libbpf_backend();
+    ASSERT_TRUE(backend->load_btf());
+    auto object = backend->open(HV_TEST_TWIN_OBJECT);
+    ASSERT_TRUE(object) << object.error().to_string();
+    auto& o = **object;
+    auto loaded = o.load({"hv_twin_path"}, {{"hv_twin_path", "hv_twin_path_basename"}});
+    backend->release_btf();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    auto refused = o.load_error("hv_twin_path");
+    ASSERT_TRUE(refused) << "the verifier refuses bpf_d_path in a BTF tracepoint";
+    EXPECT_EQ(refused->to_string().rfind("the BPF_PROG_LOAD syscall failed: ", 0), 0u) << refused->to_string();
+    EXPECT_FALSE(o.load_error("hv_twin_path_basename"));
+    auto link = o.attach("hv_twin_path_basename");
+    ASSERT_TRUE(link) << link.error().to_string();
+
+    // The fallback runs: a fork counts.
+    pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto* forks = o.map("forks");
+    ASSERT_NE(forks, nullptr);
+    const uint32_t zero = 0;
+    uint64_t n = 0;
+    ASSERT_EQ(forks->lookup({reinterpret_cast<const uint8_t*>(&zero), 4}, {reinterpret_cast<uint8_t*>(&n), 8}), 0);
+    EXPECT_GE(n, 1u);
+}
+
 std::optional<nlohmann::json> bpftool(const std::string& args) {
     auto r = hv::test::run_command(std::string(HV_BPFTOOL) + " -j " + args + " 2>/dev/null");
     if (r.status != 0) return std::nullopt;

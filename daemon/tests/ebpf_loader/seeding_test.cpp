@@ -51,7 +51,7 @@ TEST(BlockInodePath, RegularFilesOnlyFollowingLinks) {
     auto backend = hv::test::fake_backend(kernel);
     auto object = backend->open("x");
     ASSERT_TRUE(object);
-    ASSERT_TRUE((*object)->load({}));
+    ASSERT_TRUE((*object)->load({}, {}));
     auto file = r.file("keys/id_rsa");
     std::filesystem::create_symlink(file, r / "link");
     r.dir("dir");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,6 +180,76 @@ std::vector<Case> cases() {
                      ASSERT_EQ(report.refused.size(), 14u);
                      EXPECT_EQ(report.refused[13], (RefusedProgram{"halvorin_file_open_contained", AttachStage::Load, kEperm}));
                      EXPECT_EQ(lsm_attached_count(report), 0u);
+                 }});
+    // The object's two file_open programs have twins that record only base names.
+    const std::vector<std::pair<std::string, std::string>> twins = {
+        {"halvorin_file_open", "halvorin_file_open_basename"},
+        {"halvorin_file_open_contained", "halvorin_file_open_contained_basename"}};
+    auto add_twins = [twins](FakeKernel& k) {
+        for (const auto& [prog, twin] : twins) k.programs[twin].info = {ProgramKind::Lsm, "file_open"};
+    };
+    const std::string kEacces = "the BPF_PROG_LOAD syscall failed: Permission denied (os error 13)";
+    c.push_back({"base-name twins stay unloaded while their programs load",
+                 [add_twins](FakeKernel& k, const LoaderRoot&) { add_twins(k); }, std::nullopt, none(),
+                 {"INFO Attached LSM: halvorin_file_open", "INFO Attached LSM: halvorin_file_open_contained",
+                  "INFO All LSM hooks attached cleanly attached=14"},
+                 {"INFO Attached LSM: halvorin_file_open_basename"},
+                 [twins](const FakeKernel& k, const LoaderRoot&) {
+                     EXPECT_EQ(k.load_request.size(), 18u);
+                     EXPECT_EQ(k.fallbacks, (std::map<std::string, std::string>(twins.begin(), twins.end())));
+                     for (const auto& [prog, twin] : twins) {
+                         EXPECT_FALSE(k.programs.at(twin).loaded) << twin;
+                         EXPECT_EQ(k.programs.at(twin).attachments, 0) << twin;
+                         EXPECT_EQ(k.programs.at(twin).hook, "file_open") << twin;
+                     }
+                     EXPECT_EQ(k.live_attachments(), 18);
+                 }});
+    c.push_back({"file_open programs refused: their base-name twins attach in their place",
+                 [add_twins](FakeKernel& k, const LoaderRoot&) {
+                     add_twins(k);
+                     for (const char* n : {"halvorin_file_open", "halvorin_file_open_contained"})
+                         k.programs[n].load_error = Error::os(EACCES, "the BPF_PROG_LOAD syscall failed");
+                 },
+                 std::nullopt,
+                 exactly({"WARN LSM load failed — attaching its base-name twin (file records name only the file) "
+                          "prog=halvorin_file_open twin=halvorin_file_open_basename hook=file_open err=" + kEacces,
+                          "WARN LSM load failed — attaching its base-name twin (file records name only the file) "
+                          "prog=halvorin_file_open_contained twin=halvorin_file_open_contained_basename hook=file_open "
+                          "err=" + kEacces}),
+                 {"INFO Attached LSM: halvorin_file_open_basename", "INFO Attached LSM: halvorin_inode_create",
+                  "INFO Attached LSM: halvorin_file_open_contained_basename",
+                  "INFO All LSM hooks attached cleanly attached=14"},
+                 {},
+                 [twins](const FakeKernel& k, const LoaderRoot&) {
+                     EXPECT_EQ(k.load_request.size(), 18u) << "twins are not asked for up front";
+                     for (const auto& [prog, twin] : twins) {
+                         EXPECT_EQ(k.programs.at(prog).attachments, 0) << prog;
+                         EXPECT_EQ(k.programs.at(twin).attachments, 1) << twin;
+                         EXPECT_EQ(k.programs.at(twin).hook, "file_open") << twin;
+                     }
+                     EXPECT_EQ(k.live_attachments(), 18);
+                     auto report = attach_report();
+                     EXPECT_EQ(report.attached.front(), "halvorin_file_open_basename");
+                     EXPECT_EQ(report.attached[13], "halvorin_file_open_contained_basename");
+                     EXPECT_TRUE(report.refused.empty());
+                     EXPECT_EQ(lsm_attached_count(report), 14u) << "the hooks all run";
+                 }});
+    c.push_back({"a refused program whose twin is refused too is skipped",
+                 [add_twins](FakeKernel& k, const LoaderRoot&) {
+                     add_twins(k);
+                     k.programs["halvorin_file_open"].load_error = Error::os(EACCES, "the BPF_PROG_LOAD syscall failed");
+                     k.programs["halvorin_file_open_basename"].load_error = Error::os(EPERM, "the BPF_PROG_LOAD syscall failed");
+                 },
+                 std::nullopt,
+                 exactly({"WARN LSM load failed — skipping (kernel may lack this hook) prog=halvorin_file_open "
+                          "hook=file_open err=" + kEacces,
+                          "WARN eBPF telemetry partially degraded — some LSM hooks failed to attach attached=13 failed=1"}),
+                 {}, {"INFO Attached LSM: halvorin_file_open_basename"},
+                 [kEacces](const FakeKernel&, const LoaderRoot&) {
+                     auto report = attach_report();
+                     ASSERT_EQ(report.refused.size(), 1u);
+                     EXPECT_EQ(report.refused[0], (RefusedProgram{"halvorin_file_open", AttachStage::Load, kEacces}));
+                     EXPECT_EQ(lsm_attached_count(report), 13u);
                  }});
     c.push_back({"LSM type mismatch and attach failure",
                  [](FakeKernel& k, const LoaderRoot&) {

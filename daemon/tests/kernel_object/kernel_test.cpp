@@ -15,10 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,13 @@ hv_inode_key inode_key(const std::string& path) {
     k.ino = st.st_ino;
     k.dev = (major(st.st_dev) << 20) | minor(st.st_dev);
     return k;
+}
+
+// What a record's path field shows for a file's path: the path itself, or, when it does not fit
+// in 127 bytes, "…" and its last 124 bytes.
+std::string shown_path(const std::string& path) {
+    if (path.size() <= 127) return path;
+    return "\xE2\x80\xA6" + path.substr(path.size() - 124);
 }
 
 hv_file_key file_key(const std::string& name) {
@@ -303,14 +313,16 @@ TEST(KernelObjectLsm, BlockedFileOperationsAreDeniedAndRecorded) {
          [&](const Scratch& s) {
              auto key = file_key("secret-name.txt");
              object().update("blocked_files", &key, &one);
-             return std::pair{s.file("secret-name.txt"), std::string("secret-name.txt")};
+             auto path = s.file("secret-name.txt");
+             return std::pair{path, path};
          },
          false},
         {"name over 127 bytes, cut like the daemon cuts it", 1,
          [&](const Scratch& s) {
              auto key = file_key(long_name);  // the first 127 bytes
              object().update("blocked_files", &key, &one);
-             return std::pair{s.file(long_name), long_name.substr(0, 127)};
+             auto path = s.file(long_name);
+             return std::pair{path, shown_path(path)};
          },
          false},
         {"blocked inode through a renamed hard link", 1,
@@ -319,7 +331,7 @@ TEST(KernelObjectLsm, BlockedFileOperationsAreDeniedAndRecorded) {
              auto key = inode_key(target);
              object().update("blocked_inodes", &key, &one);
              EXPECT_EQ(link(target.c_str(), s.path("renamed-link").c_str()), 0);
-             return std::pair{s.path("renamed-link"), std::string("renamed-link")};
+             return std::pair{s.path("renamed-link"), s.path("renamed-link")};
          },
          false},
         {"file in a blocked directory", 1,
@@ -330,7 +342,19 @@ TEST(KernelObjectLsm, BlockedFileOperationsAreDeniedAndRecorded) {
              auto key = inode_key(s.path("blocked-dir"));
              object().update("blocked_dir_inodes", &sentinel, &one);
              object().update("blocked_dir_inodes", &key, &one);
-             return std::pair{inner, std::string("inner.txt")};
+             return std::pair{inner, inner};
+         },
+         false},
+        {"file outside the allowed directories", 1,
+         [&](const Scratch& s) {
+             mkdir(s.path("allowed-dir").c_str(), 0755);
+             s.file("allowed-dir/inside.txt");
+             auto outside = s.file("outside.txt");
+             hv_inode_key sentinel{};
+             auto key = inode_key(s.path("allowed-dir"));
+             object().update("allowed_dir_inodes", &sentinel, &one);
+             object().update("allowed_dir_inodes", &key, &one);
+             return std::pair{outside, outside};
          },
          false},
         {"unlinking a blocked inode", 3,
@@ -338,7 +362,7 @@ TEST(KernelObjectLsm, BlockedFileOperationsAreDeniedAndRecorded) {
              auto target = s.file("unlink-me");
              auto key = inode_key(target);
              object().update("blocked_inodes", &key, &one);
-             return std::pair{target, std::string("unlink-me")};
+             return std::pair{target, target};
          },
          true},
     };
@@ -371,7 +395,7 @@ TEST(KernelObjectLsm, BlockedFileOperationsAreDeniedAndRecorded) {
         EXPECT_TRUE(std::filesystem::exists(path)) << "the file is still there";
 
         // Clear what the case added, so the next one starts from empty maps.
-        for (const char* map : {"blocked_files", "blocked_inodes", "blocked_dir_inodes"}) {
+        for (const char* map : {"blocked_files", "blocked_inodes", "blocked_dir_inodes", "allowed_dir_inodes"}) {
             int fd = object().map_fd(map);
             std::vector<uint8_t> key(128), next(128);
             while (bpf_map_get_next_key(fd, nullptr, next.data()) == 0) bpf_map_delete_elem(fd, next.data());
@@ -394,6 +418,337 @@ TEST(KernelObjectLsm, BlockedFileOperationsAreDeniedAndRecorded) {
     auto opens = records_of(subject.pid(), 1);
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0].blocked, 0);
+
+    // While the allowed-directory restriction is active, a file inside an allowed directory opens.
+    mkdir(scratch.path("allowed-dir").c_str(), 0755);
+    plain = scratch.file("allowed-dir/inside.txt");
+    hv_inode_key sentinel{};
+    auto allowed_key = inode_key(scratch.path("allowed-dir"));
+    uint8_t on = 1;
+    object().update("allowed_dir_inodes", &sentinel, &on);
+    object().update("allowed_dir_inodes", &allowed_key, &on);
+    Child inside({[] {
+        int fd = open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        close(fd);
+        return 0;
+    }});
+    object().set_pid("agent_descendants", inside.pid());
+    EXPECT_EQ(inside.step(), 0);
+    inside.wait();
+    object().remove("allowed_dir_inodes", &allowed_key);
+    object().remove("allowed_dir_inodes", &sentinel);
+    opens = records_of(inside.pid(), 1);
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0].blocked, 0);
+    EXPECT_EQ(text(opens[0].path, sizeof opens[0].path), plain);
+}
+
+// The text of the one record of `type` a subject made, or none.
+std::optional<std::string> only_path(uint32_t pid, uint32_t type) {
+    auto records = records_of(pid, type);
+    if (records.size() != 1) {
+        ADD_FAILURE() << records.size() << " records of type " << type;
+        return std::nullopt;
+    }
+    const auto& e = records[0];
+    EXPECT_LT(strnlen(e.path, sizeof e.path), sizeof e.path) << "the path is NUL-terminated inside its field";
+    return text(e.path, sizeof e.path);
+}
+
+// Runs one step as a subject and returns the path of its one record of `type`.
+std::optional<std::string> path_recorded(uint32_t type, Child::Step step) {
+    Child subject({std::move(step)});
+    object().set_pid("agent_descendants", subject.pid());
+    int err = subject.step();
+    subject.wait();
+    EXPECT_EQ(err, 0);
+    return only_path(subject.pid(), type);
+}
+
+int open_close(const std::string& path, int flags) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
+void make_file(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    (void)!write(fd, "x", 1);
+    close(fd);
+}
+
+TEST(KernelObjectLsm, OpenRecordsCarryTheFilesPath) {
+    REQUIRE_LSM();
+    // In the guest /tmp and /root are tmpfs mounts, /etc is on the root file system.
+    const std::string long_path =
+        "/tmp/hv-guest/" + std::string(200, 'L') + "/" + std::string(81, 'f') + ".txt";  // 300 bytes
+    ASSERT_EQ(long_path.size(), 300u);
+    make_file("/tmp/hv-guest/a/b.txt");
+    make_file("/root/.ssh/id_rsa");
+    make_file(long_path);
+    struct Row {
+        std::string path;
+        int flags;
+        uint32_t type;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"/tmp/hv-guest/a/b.txt", O_RDONLY, 1, "/tmp/hv-guest/a/b.txt"},
+        {"/root/.ssh/id_rsa", O_RDONLY, 1, "/root/.ssh/id_rsa"},
+        {"/etc/passwd", O_RDONLY, 1, "/etc/passwd"},
+        {"/tmp/hv-guest/a/b.txt", O_WRONLY, 5, "/tmp/hv-guest/a/b.txt"},
+        {"/root/.ssh/id_rsa", O_RDWR, 5, "/root/.ssh/id_rsa"},
+        {long_path, O_RDONLY, 1, "\xE2\x80\xA6" + long_path.substr(300 - 124)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path + " flags " + std::to_string(r.flags));
+        static const Row* row;
+        row = &r;
+        EXPECT_EQ(path_recorded(r.type, [] { return open_close(row->path, row->flags); }), r.shown);
+    }
+    std::filesystem::remove_all("/tmp/hv-guest");
+    std::filesystem::remove_all("/root/.ssh");
+}
+
+TEST(KernelObjectLsm, CreateRenameAndUnlinkRecordsCarryTheFilesPath) {
+    REQUIRE_LSM();
+    for (std::string dir : {"/root/hv", "/tmp/hv-guest/c"}) {
+        SCOPED_TRACE(dir);
+        std::filesystem::create_directories(dir);
+        static std::string x, y;
+        x = dir + "/x.txt";
+        y = dir + "/y.txt";
+        Child subject({
+            [] { return open_close(x, O_CREAT | O_WRONLY); },
+            [] { return rename(x.c_str(), y.c_str()) == 0 ? 0 : errno; },
+            [] { return rename(y.c_str(), x.c_str()) == 0 ? 0 : errno; },
+            [] { return unlink(x.c_str()) == 0 ? 0 : errno; },
+        });
+        object().set_pid("agent_descendants", subject.pid());
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(subject.step(), 0) << "step " << i;
+        subject.wait();
+        auto events = object().take_events();
+        std::vector<std::string> created, renamed, deleted;
+        for (const auto& e : events) {
+            if (e.pid != static_cast<uint32_t>(subject.pid())) continue;
+            std::string p = text(e.path, sizeof e.path);
+            if (e.type == 2) created.push_back(p);
+            if (e.type == 4) renamed.push_back(p);
+            if (e.type == 3) deleted.push_back(p);
+        }
+        EXPECT_EQ(created, std::vector<std::string>{x});
+        EXPECT_EQ(renamed, (std::vector<std::string>{x, y})) << "a rename shows the old path";
+        EXPECT_EQ(deleted, std::vector<std::string>{x});
+        std::filesystem::remove_all(dir);
+    }
+    std::filesystem::remove_all("/tmp/hv-guest");
+}
+
+// Paths the record cannot hold whole, or that only the kernel can name: each record keeps its
+// text inside the field, and the end of the path where the path is known.
+TEST(KernelObjectLsm, AwkwardPathsStayInsideTheField) {
+    REQUIRE_LSM();
+    namespace fs = std::filesystem;
+    const std::string base = "/tmp/hv-guest";
+    const std::string ellipsis = "\xE2\x80\xA6";
+
+    // 4,096 bytes: 16 directories of 250 bytes below /tmp/hv-guest/deep and a 61-byte name.
+    static std::string deep_dir;
+    deep_dir = base + "/deep";
+    for (int i = 0; i < 16; ++i) deep_dir += "/" + std::string(250, static_cast<char>('a' + i));
+    static int deep_fd;
+    {
+        // Longer than a path the system calls take: made one directory at a time.
+        fs::create_directories(base + "/deep");
+        int fd = open((base + "/deep").c_str(), O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < 16 && fd >= 0; ++i) {
+            std::string name(250, static_cast<char>('a' + i));
+            mkdirat(fd, name.c_str(), 0755);
+            int next = openat(fd, name.c_str(), O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+        }
+        ASSERT_GE(fd, 0);
+        deep_fd = fd;
+    }
+    static const std::string deep_name = std::string(57, 'z') + ".txt";
+    const std::string deep_path = deep_dir + "/" + deep_name;
+    ASSERT_EQ(deep_path.size(), 4096u);
+    {
+        int fd = openat(deep_fd, deep_name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+
+    // 200 components.
+    static int many_fd;
+    std::string many_path = base + "/many";
+    {
+        fs::create_directories(many_path);
+        int fd = open(many_path.c_str(), O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; i < 200 && fd >= 0; ++i) {
+            mkdirat(fd, "d", 0755);
+            int next = openat(fd, "d", O_DIRECTORY | O_CLOEXEC);
+            close(fd);
+            fd = next;
+            many_path += "/d";
+        }
+        ASSERT_GE(fd, 0);
+        many_fd = fd;
+        many_path += "/f.txt";
+    }
+
+    // A newline, invalid UTF-8 and "…" in names.
+    static std::string odd_dir, odd_file;
+    odd_dir = base + "/odd\nname\xff\xfe" + ellipsis;
+    odd_file = odd_dir + "/x\ny" + ellipsis + ".txt";
+    make_file(odd_file);
+
+    // A bind mount of /tmp/hv-guest/a at /tmp/hv-guest/bound.
+    make_file(base + "/a/b.txt");
+    fs::create_directories(base + "/bound");
+    ASSERT_EQ(mount((base + "/a").c_str(), (base + "/bound").c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+
+    // A deleted file still open, and a file in a directory removed since.
+    static std::string doomed, gone_dir;
+    doomed = base + "/doomed.txt";
+    make_file(doomed);
+    gone_dir = base + "/gone";
+    make_file(gone_dir + "/f.txt");
+
+    struct Row {
+        const char* what;
+        uint32_t type;
+        Child::Step step;
+        std::function<void(const std::string&)> check;
+    };
+    auto is = [](std::string want) { return [want](const std::string& got) { EXPECT_EQ(got, want); }; };
+    auto tail_of = [&](std::string path) {
+        return [path, ellipsis](const std::string& got) {
+            ASSERT_GT(got.size(), ellipsis.size());
+            EXPECT_EQ(got.substr(0, ellipsis.size()), ellipsis) << got;
+            const std::string kept = got.substr(ellipsis.size());
+            EXPECT_LE(kept.size(), 124u);
+            EXPECT_EQ(path.substr(path.size() - kept.size()), kept) << "the end of the path";
+        };
+    };
+    const Row rows[] = {
+        {"open, 4,096-byte path", 1,
+         [] {
+             int fd = openat(deep_fd, deep_name.c_str(), O_RDONLY | O_CLOEXEC);
+             if (fd < 0) return errno;
+             close(fd);
+             return 0;
+         },
+         is(ellipsis + deep_path.substr(4096 - 124))},
+        {"create, 4,096-byte path", 2,
+         [] {
+             int fd = openat(deep_fd, "new.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+             if (fd < 0) return errno;
+             close(fd);
+             return 0;
+         },
+         is(ellipsis + (deep_dir + "/new.txt").substr(deep_dir.size() + 8 - 124))},
+        {"open, 200 components", 1,
+         [] {
+             int fd = openat(many_fd, "f.txt", O_CREAT | O_RDONLY | O_CLOEXEC, 0644);
+             if (fd < 0) return errno;
+             close(fd);
+             return 0;
+         },
+         tail_of(many_path)},
+        {"unlink, 200 components", 3, [] { return unlinkat(many_fd, "f.txt", 0) == 0 ? 0 : errno; }, tail_of(many_path)},
+        {"open, odd names", 1, [] { return open_close(odd_file, O_RDONLY); }, is(odd_file)},
+        {"unlink, odd names", 3, [] { return unlink(odd_file.c_str()) == 0 ? 0 : errno; }, is(odd_file)},
+        {"open through a bind mount", 1, [] { return open_close("/tmp/hv-guest/bound/b.txt", O_RDONLY); },
+         is("/tmp/hv-guest/bound/b.txt")},
+        {"create through a bind mount", 2, [] { return open_close("/tmp/hv-guest/bound/new.txt", O_CREAT | O_WRONLY); },
+         [](const std::string& got) {
+             EXPECT_TRUE(got == "/tmp/hv-guest/bound/new.txt" || got == "/tmp/hv-guest/a/new.txt") << got;
+         }},
+        {"reopen of a deleted file", 1,
+         [] {
+             int fd = open(doomed.c_str(), O_RDONLY | O_CLOEXEC);
+             if (fd < 0) return errno;
+             unlink(doomed.c_str());
+             int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+             close(fd);
+             if (again < 0) return errno;
+             close(again);
+             return 0;
+         },
+         is(doomed + " (deleted)")},
+        {"reopen of a file whose directory is gone", 1,
+         [] {
+             int fd = open((gone_dir + "/f.txt").c_str(), O_RDONLY | O_CLOEXEC);
+             if (fd < 0) return errno;
+             unlink((gone_dir + "/f.txt").c_str());
+             rmdir(gone_dir.c_str());
+             int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+             close(fd);
+             if (again < 0) return errno;
+             close(again);
+             return 0;
+         },
+         [](const std::string& got) { EXPECT_EQ(got.rfind(gone_dir + "/f.txt", 0), 0u) << got; }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Child subject({r.step});
+        object().set_pid("agent_descendants", subject.pid());
+        EXPECT_EQ(subject.step(), 0);
+        subject.wait();
+        // The last record of the type: a reopen opens the file itself first.
+        std::vector<std::string> paths;
+        for (const auto& e : records_of(subject.pid(), r.type)) {
+            EXPECT_LT(strnlen(e.path, sizeof e.path), sizeof e.path);
+            paths.push_back(text(e.path, sizeof e.path));
+        }
+        ASSERT_FALSE(paths.empty());
+        r.check(paths.back());
+    }
+    close(deep_fd);
+    close(many_fd);
+    umount((base + "/bound").c_str());
+    fs::remove_all(base);
+}
+
+// The stand-ins for a kernel that refuses bpf_d_path, loaded as a second object of their own.
+TEST(KernelObjectLsm, BaseNameTwinsDenyAlikeAndRecordTheBaseName) {
+    REQUIRE_LSM();
+    LoadedObject twins(hv::test::FileOpenPrograms::BaseName);
+    ASSERT_TRUE(twins.loaded() && twins.lsm_loaded()) << twins.error();
+    ASSERT_TRUE(twins.attach_failures().empty()) << twins.attach_failures()[0];
+    const auto& attached = twins.attached();
+    for (const char* name : {"halvorin_file_open_basename", "halvorin_file_open_contained_basename"})
+        EXPECT_NE(std::find(attached.begin(), attached.end(), name), attached.end()) << name;
+    EXPECT_EQ(std::find(attached.begin(), attached.end(), "halvorin_file_open"), attached.end());
+    EXPECT_EQ(attached.size(), 18u);
+    twins.set_config(1, 0, 1, 1);
+    uint32_t zero = 0, self = getpid();
+    twins.update("daemon_pid_map", &zero, &self);
+
+    Scratch scratch;
+    static std::string blocked, plain;
+    blocked = scratch.file("twin-secret.txt");
+    plain = scratch.file("twin-plain.txt");
+    auto key = file_key("twin-secret.txt");
+    uint8_t one = 1;
+    twins.update("blocked_files", &key, &one);
+    Child subject({[] { return open_close(blocked, O_RDONLY); }, [] { return open_close(plain, O_RDONLY); }});
+    twins.set_pid("agent_descendants", subject.pid());
+    EXPECT_EQ(subject.step(), EPERM);
+    EXPECT_EQ(subject.step(), 0);
+    subject.wait();
+    std::vector<std::pair<std::string, int>> opens;
+    for (const auto& e : twins.take_events())
+        if (e.pid == static_cast<uint32_t>(subject.pid()) && e.type == 1)
+            opens.emplace_back(text(e.path, sizeof e.path), e.blocked);
+    EXPECT_EQ(opens, (std::vector<std::pair<std::string, int>>{{"twin-secret.txt", 1}, {"twin-plain.txt", 0}}));
 }
 
 TEST(KernelObjectLsm, ContainedProcessesRunOnlyListedProgramsAndCannotTamper) {

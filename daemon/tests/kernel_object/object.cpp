@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "common/cgroup.hpp"
@@ -33,6 +34,21 @@ int capture_print(libbpf_print_level level, const char* format, va_list args) {
 
 bool is_lsm(bpf_program* p) { return bpf_program__type(p) == BPF_PROG_TYPE_LSM; }
 
+constexpr std::string_view kTwinSuffix = "_basename";
+
+bool is_twin(std::string_view name) {
+    return name.size() > kTwinSuffix.size() && name.substr(name.size() - kTwinSuffix.size()) == kTwinSuffix;
+}
+
+// Whether a program belongs to the chosen set: a twin only in the base-name set, a program with
+// a twin only in the full-path set.
+bool chosen(bpf_object* obj, bpf_program* p, FileOpenPrograms file_open) {
+    std::string name = bpf_program__name(p);
+    if (is_twin(name)) return file_open == FileOpenPrograms::BaseName;
+    bool has_twin = bpf_object__find_program_by_name(obj, (name + std::string(kTwinSuffix)).c_str()) != nullptr;
+    return !has_twin || file_open == FileOpenPrograms::FullPath;
+}
+
 }  // namespace
 
 bool in_guest() {
@@ -40,7 +56,7 @@ bool in_guest() {
     return v != nullptr && std::string(v) == "1";
 }
 
-LoadedObject::LoadedObject() {
+LoadedObject::LoadedObject(FileOpenPrograms file_open) {
     libbpf_set_print(capture_print);
     for (int attempt = 0; attempt < 2 && obj_ == nullptr; ++attempt) {
         libbpf_log().clear();
@@ -52,7 +68,7 @@ LoadedObject::LoadedObject() {
         bool with_lsm = attempt == 0;
         bpf_program* p;
         bpf_object__for_each_program(p, obj) {
-            if (is_lsm(p)) bpf_program__set_autoload(p, with_lsm);
+            bpf_program__set_autoload(p, chosen(obj, p, file_open) && (with_lsm || !is_lsm(p)));
         }
         if (bpf_object__load(obj) != 0) {
             error_ += (with_lsm ? "with LSM programs: " : "without LSM programs: ") + libbpf_log();

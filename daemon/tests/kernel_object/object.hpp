@@ -21,11 +21,15 @@ inline const char* object_path() { return HV_BPF_OBJECT; }
 // True when this run is the one inside the qemu guest, where every program must load.
 bool in_guest();
 
+// Which of the file_open programs load: those that record the file's path, or in their place
+// their _basename twins, which record only the base name.
+enum class FileOpenPrograms { FullPath, BaseName };
+
 class LoadedObject {
 public:
     // Loads the object; when the kernel refuses it whole, loads it again without its LSM
     // programs (this is what a kernel without BPF LSM refuses). `error` says why nothing loaded.
-    LoadedObject();
+    explicit LoadedObject(FileOpenPrograms file_open = FileOpenPrograms::FullPath);
     ~LoadedObject();
     LoadedObject(const LoadedObject&) = delete;
     LoadedObject& operator=(const LoadedObject&) = delete;

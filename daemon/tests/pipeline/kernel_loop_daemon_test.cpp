@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "analyzer/provenance_graph.hpp"
+#include "common/event.hpp"
 #include "common/json.hpp"
 #include "support/api_daemon.hpp"
 #include "support/net.hpp"
@@ -184,6 +186,65 @@ TEST(KernelLoopDaemon, GrandchildJoinsByAncestryAndFirstConnectIsMarked) {
     EXPECT_EQ(re["pid"], r);
     EXPECT_EQ(re["allowed"], false);
     EXPECT_TRUE(re["reason"].is_null()) << re.dump();
+}
+
+// File records carry the file's path: the observer, the session's profile and the provenance
+// graph all judge the path the kernel named.
+TEST(KernelLoopDaemon, KernelFilePathsReachTheAnalyzers) {
+    test::ApiDaemon daemon(with_real_proc());
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    test::Child agent({"sleep", "60"});
+    const uint32_t p = agent.upid();
+    // A chatgpt session holds the research profile; a posted event gives it the pid.
+    auto created = daemon.call("POST", "/api/v1/sessions", R"({"actor":"u","agent_type":"chatgpt"})");
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string id = json::Value::parse(created.body)["id"].get<std::string>();
+    ASSERT_EQ(daemon.call("POST", "/api/v1/sessions/" + id + "/events",
+                          R"({"kind":"file_open","pid":)" + std::to_string(p) +
+                              R"(,"process":"chatgpt","target":"/start","allowed":true})")
+                  .status,
+              201u);
+
+    EXPECT_EQ(daemon.feed("kernel-feed.sock", loop_file_line("chatgpt", p, 1, "/home/u/.ssh/id_rsa") +
+                                                   loop_file_line("chatgpt", p, 5, "/tmp/r.txt") +
+                                                   loop_file_line("chatgpt", p, 5, "/home/u/notes.md")),
+              "");
+    // The last write outside the profile's scopes is a violation; once it is listed, so are the
+    // ones before it.
+    json::Value violations;
+    auto listed = [&](const std::string& target) {
+        for (const auto& v : violations)
+            if (v["target"] == target) return v;
+        return json::Value();
+    };
+    for (int i = 0; i < 400 && listed("/home/u/notes.md").is_null(); ++i) {
+        violations = json::Value::parse(daemon.call("GET", "/api/v1/observer/violations").body);
+        if (listed("/home/u/notes.md").is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto notes = listed("/home/u/notes.md");
+    ASSERT_FALSE(notes.is_null()) << violations.dump();
+    EXPECT_EQ(notes["activity_class"], "file_write");
+    EXPECT_EQ(notes["rule_description"], "Write only to reports/downloads/tmp");
+    const auto key = listed("/home/u/.ssh/id_rsa");
+    ASSERT_FALSE(key.is_null()) << violations.dump();
+    EXPECT_EQ(key["activity_class"], "credential_access");
+    EXPECT_EQ(key["action_taken"], "blocked");
+    EXPECT_TRUE(listed("/tmp/r.txt").is_null()) << "the research profile lets writes to /tmp/** pass";
+
+    // The stored event, in the graph, accesses an ssh key.
+    auto stored = json::Value::parse(daemon.call("GET", "/api/v1/sessions/" + id + "/events").body)["events"];
+    std::vector<SecurityEvent> events;
+    for (const auto& e : stored)
+        if (e["target"] == "/home/u/.ssh/id_rsa") {
+            auto event = SecurityEvent::from_json(e.dump());
+            ASSERT_TRUE(event) << e.dump();
+            events.push_back(std::move(*event));
+        }
+    ASSERT_EQ(events.size(), 1u) << stored.dump();
+    const auto graph = analyzer::ProvenanceGraph::from_events(events, 16);
+    bool ssh_key = false;
+    for (const auto& edge : graph.edges()) ssh_key |= edge.to == "cred:ssh_key";
+    EXPECT_TRUE(ssh_key) << graph.to_prompt_context();
 }
 
 }  // namespace

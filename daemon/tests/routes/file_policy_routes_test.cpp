@@ -492,7 +492,7 @@ TEST_F(FilePolicyRoutes, TheWrittenFileSeedsTheLoaderWithTheSameRules) {
     auto kernel = FakeKernel::standard();
     auto object = fake_backend(kernel)->open("x");
     ASSERT_TRUE(object);
-    ASSERT_TRUE((*object)->load({}));
+    ASSERT_TRUE((*object)->load({}, {}));
     ebpf_loader::load_file_access_rules(**object);
     for (const char* name : {"id_rsa", "known_hosts", "authorized_keys"})
         EXPECT_TRUE(kernel->value_of("blocked_files", ebpf_loader::make_file_key(name))) << name;

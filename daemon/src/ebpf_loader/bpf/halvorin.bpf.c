@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0
-/* Halvorin's kernel object: 14 LSM programs, two BTF tracepoints and two cgroup connect programs
- * over 15 maps. The daemon fills the maps; this file decides what they mean in the kernel.
+/* Halvorin's kernel object: 14 LSM programs (and two stand-ins for file_open, see below), two
+ * BTF tracepoints and two cgroup connect programs over 15 maps. The daemon fills the maps; this
+ * file decides what they mean in the kernel.
  *
  * Gating, in this order, for every program:
  *   - Nothing acts while config_map byte 0 (enabled) is 0: no record, no denial, no tracking.
@@ -17,15 +18,20 @@
  * contained pids alone. A kernel that refuses one of the pair so loses only that group. Every
  * other program serves both.
  *
+ * The two file_open programs each have a _basename twin that records only the file's base name
+ * and calls no bpf_d_path. The loader loads a twin only when the kernel refuses its program.
+ *
  * What is denied:
  *   - file_open: a blocked base name, a blocked inode, a file below a blocked directory, and,
  *     while the allowed_dir_inodes sentinel exists, a file below none of the allowed
  *     directories. Directories are found by walking the dentries up, across mount points.
- *     Records 1 (5 when opened for writing). The record's path is the base name.
+ *     Records 1 (5 when opened for writing), whose path is the file's path from bpf_d_path (the
+ *     kernel's own text, so " (deleted)" follows a file that is no longer linked).
  *   - inode_create, inode_unlink, inode_rename, bprm_check: a blocked base name or a blocked
  *     inode (create has no inode yet, so names only; rename checks the old name and inode and
- *     the new name). Records 2, 3, 4 and 10; record 10 carries the executable's path as given
- *     and argv joined by blanks.
+ *     the new name). Records 2, 3, 4 (the old path) and 10; records 2 to 4 carry the path built
+ *     by walking the dentries up (see walk_path), record 10 the executable's path as given and
+ *     argv joined by blanks.
  *   - bprm_check_contained: also any executable whose base name (as given, cut at 15 bytes) is
  *     not in contained_allowed_exec.
  *   - socket_connect (and, on a kernel without BPF LSM, connect4/connect6): an IPv4 destination
@@ -41,6 +47,11 @@
  *   - handle_fork / handle_exit (record 11 / 12): a subject's child process becomes a subject of
  *     the same kind (agent descendant, contained); a group leader's exit removes its entries.
  *     Threads add nothing and make no records.
+ *
+ * File paths in records 1 to 5 are relative to the process's root directory, like the kernel's
+ * own. One that does not fit the record's 127 bytes keeps its end: "…" and its last 124 bytes,
+ * so the base name is never lost; "…" also starts a path whose beginning the walk could not
+ * reach. None of this text is a key: blocking looks only at names, inodes and directory inodes.
  *
  * Records are built in the ring buffer slot itself; a failed reserve counts in drop_counters
  * (index 0 for events, 1 for send_events).
@@ -65,6 +76,7 @@ char LICENSE[] SEC("license") = "GPL";
 #define FMODE_WRITE 0x2
 #define DNS_PORT 53
 #define MAX_DIR_DEPTH 32
+#define NAME_MAX 255
 #define MAX_ARGS 16
 #define NR_EXECVE 59
 #define NR_EXECVEAT 322
@@ -264,9 +276,168 @@ static __always_inline struct hv_kernel_event *new_event(__u32 type) {
 
 #define EXEC_RECORD_SIZE (sizeof(struct hv_kernel_event) + HV_ARGS_LEN)
 
+/* An index the verifier can see is within mask: the barrier keeps clang from dropping the mask
+ * where it knows a bound of its own, which the verifier may not track. */
+static __always_inline __u32 masked(__u32 index, __u32 mask) {
+    barrier_var(index);
+    return index & mask;
+}
+
 static __always_inline void read_name(char *dst, const struct dentry *dentry) {
     const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
     bpf_probe_read_kernel_str(dst, HV_PATH_LEN, name);
+}
+
+/* ---- paths ---- */
+
+/* The walk builds a path backwards, in args (which file records do not use): the text ends at
+ * args[PATH_END], where its NUL sits, and grows down to args[0], so the window holds a path's last
+ * 127 bytes. Every write into args starts at an offset masked to 0-127 and copies at most 128
+ * bytes, which keeps it inside args whatever the verifier knows of the offset. */
+#define PATH_END (HV_PATH_LEN - 1)
+#define PATH_MASK (HV_PATH_LEN - 1)
+#define MAX_PATH_STEPS 32               /* names taken and mounts crossed */
+#define PATH_TAIL (HV_PATH_LEN - 1 - 3) /* bytes kept after "…" */
+_Static_assert(2 * HV_PATH_LEN <= HV_ARGS_LEN, "the walk builds in args");
+_Static_assert((HV_PATH_LEN & PATH_MASK) == 0, "offsets are masked");
+
+/* A super block's mounts: a list through mount.mnt_instance on older kernels (6.1), a chain
+ * through mount.mnt_next_for_sb on newer ones. */
+struct super_block___list {
+    struct list_head s_mounts;
+} __attribute__((preserve_access_index));
+struct mount___list {
+    struct list_head mnt_instance;
+} __attribute__((preserve_access_index));
+struct super_block___chain {
+    struct mount *s_mounts;
+} __attribute__((preserve_access_index));
+struct mount___chain {
+    struct mount *mnt_next_for_sb;
+} __attribute__((preserve_access_index));
+
+static __always_inline struct mount *first_mount_of(struct super_block *sb) {
+    if (bpf_core_field_exists(struct mount___list, mnt_instance)) {
+        struct super_block___list *list = (void *)sb;
+        struct list_head *first = BPF_CORE_READ(list, s_mounts.next);
+        if (!first || first == &list->s_mounts) return NULL;
+        return (void *)first - bpf_core_field_offset(struct mount___list, mnt_instance);
+    }
+    if (bpf_core_field_exists(struct mount___chain, mnt_next_for_sb))
+        return BPF_CORE_READ((struct super_block___chain *)sb, s_mounts);
+    return NULL;
+}
+
+/* The mount through which to name a dentry that came without one (create, unlink, rename):
+ * the process's root or working directory when either is on the dentry's file system, else the
+ * file system's first mount. A file system mounted more than once (a bind mount) so gets one of
+ * its names. */
+static __always_inline struct mount *mount_of(const struct dentry *dentry, struct task_struct *task) {
+    struct super_block *sb = BPF_CORE_READ(dentry, d_sb);
+    struct vfsmount *m = BPF_CORE_READ(task, fs, root.mnt);
+    if (m && BPF_CORE_READ(m, mnt_sb) == sb) return container_of(m, struct mount, mnt);
+    m = BPF_CORE_READ(task, fs, pwd.mnt);
+    if (m && BPF_CORE_READ(m, mnt_sb) == sb) return container_of(m, struct mount, mnt);
+    return first_mount_of(sb);
+}
+
+/* Puts "/" and the dentry's name before buf[pos] and returns the new start. When the window
+ * has no room left for both, it takes the end of the name that fits, sets *cut and returns 0. */
+static __always_inline __u64 prepend_name(char *buf, __u64 pos, const struct dentry *dentry, bool *cut) {
+    const unsigned char *name = BPF_CORE_READ(dentry, d_name.name);
+    __u64 len = BPF_CORE_READ(dentry, d_name.len);
+    if (len > NAME_MAX) len = NAME_MAX;
+    __u64 skip = 0; /* bytes at the head of the name that do not fit */
+    if (len + 1 > pos) {
+        skip = len > pos ? len - pos : 0;
+        *cut = true;
+    }
+    __u64 start = pos - (len - skip);
+    bpf_probe_read_kernel_str(buf + masked(start, PATH_MASK), HV_PATH_LEN, name + skip);
+    /* The copy's NUL landed on the "/" of the name after this one. */
+    if (pos < PATH_END) buf[masked(pos, PATH_MASK)] = '/';
+    if (*cut) return 0;
+    pos = start - 1;
+    buf[masked(pos, PATH_MASK)] = '/';
+    return pos;
+}
+
+/* Writes into path the text the walk built in buf[pos, PATH_END): as it is when the walk saw the
+ * whole path, else "…" and at most its last 124 bytes; then clears buf. */
+static __always_inline void put_path(struct hv_kernel_event *e, char *buf, __u64 pos, bool whole) {
+    __builtin_memset(e->path, 0, sizeof(e->path));
+    buf[PATH_END] = 0; /* a name that grew during the walk may have run past it */
+    __u64 kept = PATH_END - pos;
+    if (whole) {
+        if (kept == 0)
+            e->path[0] = '/';
+        else
+            bpf_probe_read_kernel_str(e->path, HV_PATH_LEN, buf + masked(pos, PATH_MASK));
+    } else {
+        __u64 from = kept > PATH_TAIL ? PATH_END - PATH_TAIL : pos;
+        e->path[0] = (char)0xE2; /* U+2026 */
+        e->path[1] = (char)0x80;
+        e->path[2] = (char)0xA6;
+        bpf_probe_read_kernel_str(e->path + 3, HV_PATH_LEN - 3, buf + masked(from, PATH_MASK));
+    }
+    __builtin_memset(e->args, 0, sizeof(e->args));
+}
+
+/* The path of dentry on mnt (none: see mount_of) into the record: the names up to the process's
+ * root joined by "/", crossing from the root of each mount to where it is mounted. The walk ends
+ * at a file system's root when the mount is not known, takes at most MAX_PATH_STEPS steps (each
+ * a name or a mount crossed), and reads names as they are at the moment (a concurrent rename may
+ * garble, never overrun, the text). */
+static __always_inline void walk_path(struct hv_kernel_event *e, struct dentry *dentry, struct mount *mnt) {
+    struct task_struct *task = bpf_get_current_task_btf();
+    struct dentry *root = BPF_CORE_READ(task, fs, root.dentry);
+    struct vfsmount *root_vfs = BPF_CORE_READ(task, fs, root.mnt);
+    struct mount *root_mnt = root_vfs ? container_of(root_vfs, struct mount, mnt) : NULL;
+    if (!mnt) mnt = mount_of(dentry, task);
+    char *buf = e->args;
+    /* The start of the text lives in the record (dest_ip, which file records do not use)
+     * between steps: read back from there it is a value the verifier knows nothing of but the
+     * mask, so the steps' states fold into one instead of one per length seen. */
+    volatile __u32 *start = (volatile __u32 *)e->dest_ip;
+    *start = PATH_END;
+    bool whole = false, cut = false;
+    for (int i = 0; i < MAX_PATH_STEPS; i++) {
+        if (dentry == root && mnt == root_mnt) {
+            whole = true;
+            break;
+        }
+        if (mnt && dentry == BPF_CORE_READ(mnt, mnt.mnt_root)) {
+            struct mount *parent = BPF_CORE_READ(mnt, mnt_parent);
+            if (!parent || parent == mnt) { /* the root of the mount tree */
+                whole = true;
+                break;
+            }
+            dentry = BPF_CORE_READ(mnt, mnt_mountpoint);
+            mnt = parent;
+            continue;
+        }
+        struct dentry *up = BPF_CORE_READ(dentry, d_parent);
+        if (!up || up == dentry) { /* a file system's root, reached without its mount */
+            whole = true;
+            break;
+        }
+        *start = prepend_name(buf, *start, dentry, &cut);
+        if (cut) break;
+        dentry = up;
+    }
+    __u64 pos = *start;
+    *start = 0;
+    put_path(e, buf, pos, whole && !cut);
+}
+
+/* The path of an open file: the kernel's own (bpf_d_path) when it fits, else the walk's "…"
+ * form. */
+static __always_inline void file_path(struct hv_kernel_event *e, struct file *file) {
+    long n = bpf_d_path((struct path *)&file->f_path, e->path, sizeof(e->path));
+    if (n > 0) return;
+    struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
+    struct mount *mnt = container_of(BPF_CORE_READ(file, f_path.mnt), struct mount, mnt);
+    walk_path(e, dentry, mnt);
 }
 
 /* ---- file checks ---- */
@@ -340,7 +511,8 @@ static __always_inline int finish(struct hv_kernel_event *e, bool denied) {
     return denied ? -EPERM : 0;
 }
 
-static __always_inline int check_open(struct file *file, enum group group) {
+/* full_path: the record's path from bpf_d_path; else the base name (the _basename twins). */
+static __always_inline int check_open(struct file *file, enum group group, bool full_path) {
     struct gate g = {};
     if (!gate_current(group, &g)) return 0;
     struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
@@ -352,15 +524,28 @@ static __always_inline int check_open(struct file *file, enum group group) {
     }
     __u32 mode = BPF_CORE_READ(file, f_mode);
     struct hv_kernel_event *e = new_event((mode & FMODE_WRITE) ? HV_REC_FILE_WRITE : HV_REC_FILE_OPEN);
-    if (e) read_name(e->path, dentry);
+    if (e) {
+        if (full_path)
+            file_path(e, file);
+        else
+            read_name(e->path, dentry);
+    }
     return finish(e, blocked && g.enforce);
 }
 
 SEC("lsm/file_open")
-int BPF_PROG(halvorin_file_open, struct file *file) { return check_open(file, GROUP_AGENT); }
+int BPF_PROG(halvorin_file_open, struct file *file) { return check_open(file, GROUP_AGENT, true); }
 
 SEC("lsm/file_open")
-int BPF_PROG(halvorin_file_open_contained, struct file *file) { return check_open(file, GROUP_CONTAINED); }
+int BPF_PROG(halvorin_file_open_contained, struct file *file) { return check_open(file, GROUP_CONTAINED, true); }
+
+SEC("lsm/file_open")
+int BPF_PROG(halvorin_file_open_basename, struct file *file) { return check_open(file, GROUP_AGENT, false); }
+
+SEC("lsm/file_open")
+int BPF_PROG(halvorin_file_open_contained_basename, struct file *file) {
+    return check_open(file, GROUP_CONTAINED, false);
+}
 
 SEC("lsm/inode_create")
 int BPF_PROG(halvorin_inode_create, struct inode *dir, struct dentry *dentry, umode_t mode) {
@@ -368,7 +553,7 @@ int BPF_PROG(halvorin_inode_create, struct inode *dir, struct dentry *dentry, um
     if (!gate_current(GROUP_ALL, &g)) return 0;
     bool blocked = g.subject && name_blocked(dentry);
     struct hv_kernel_event *e = new_event(HV_REC_FILE_CREATE);
-    if (e) read_name(e->path, dentry);
+    if (e) walk_path(e, dentry, NULL);
     return finish(e, blocked && g.enforce);
 }
 
@@ -378,7 +563,7 @@ int BPF_PROG(halvorin_inode_unlink, struct inode *dir, struct dentry *dentry) {
     if (!gate_current(GROUP_ALL, &g)) return 0;
     bool blocked = g.subject && (name_blocked(dentry) || inode_blocked(BPF_CORE_READ(dentry, d_inode)));
     struct hv_kernel_event *e = new_event(HV_REC_FILE_DELETE);
-    if (e) read_name(e->path, dentry);
+    if (e) walk_path(e, dentry, NULL);
     return finish(e, blocked && g.enforce);
 }
 
@@ -390,18 +575,11 @@ int BPF_PROG(halvorin_inode_rename, struct inode *old_dir, struct dentry *old_de
     bool blocked = g.subject && (name_blocked(old_dentry) || inode_blocked(BPF_CORE_READ(old_dentry, d_inode)) ||
                                  name_blocked(new_dentry));
     struct hv_kernel_event *e = new_event(HV_REC_FILE_RENAME);
-    if (e) read_name(e->path, old_dentry);
+    if (e) walk_path(e, old_dentry, NULL);
     return finish(e, blocked && g.enforce);
 }
 
 /* ---- exec ---- */
-
-/* An index the verifier can see is within mask: the barrier keeps clang from dropping the mask
- * where it knows a bound of its own, which the verifier may not track. */
-static __always_inline __u32 masked(__u32 index, __u32 mask) {
-    barrier_var(index);
-    return index & mask;
-}
 
 static __always_inline __u32 args_pos(__u32 off) { return masked(off, HV_ARGS_LEN - 1); }
 

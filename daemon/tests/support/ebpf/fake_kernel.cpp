@@ -109,12 +109,18 @@ public:
     void set_lsm_hook(std::string_view program, std::string_view hook) override {
         k_->programs[std::string(program)].hook = std::string(hook);
     }
-    Result<void> load(const std::vector<std::string>& programs) override {
+    Result<void> load(const std::vector<std::string>& programs,
+                      const std::map<std::string, std::string>& fallbacks) override {
         k_->load_request = programs;
+        k_->fallbacks = fallbacks;
         if (k_->object_error) return fail(*k_->object_error);
         for (const auto& name : programs) {
             auto& p = k_->programs.at(name);
             p.loaded = !p.load_error;
+            auto fallback = fallbacks.find(name);
+            if (p.loaded || fallback == fallbacks.end()) continue;
+            auto& twin = k_->programs.at(fallback->second);
+            twin.loaded = !twin.load_error;
         }
         k_->loaded = true;
         return {};

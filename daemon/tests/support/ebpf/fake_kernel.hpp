@@ -46,6 +46,7 @@ struct FakeKernel {
     // What the loader did.
     std::string opened_path;
     std::vector<std::string> load_request;
+    std::map<std::string, std::string> fallbacks;  // the program -> fallback pairs handed to load()
     bool btf_held = false;
     bool loaded = false;
 
