@@ -64,6 +64,8 @@ TEST(ReadTools, StubReplies) {
     EXPECT_EQ(reply({204, {}, ""}), "null");
     EXPECT_EQ(reply({200, {}, "not json"}), "null");
     EXPECT_EQ(reply({599, {}, "{}"}).error(), "daemon GET /api/v1/status -> 599 <unknown status code>");
+    EXPECT_EQ(reply({418, {}, "{}"}).error(), "daemon GET /api/v1/status -> 418 I'm a teapot");
+    EXPECT_EQ(reply({425, {}, "{}"}).error(), "daemon GET /api/v1/status -> 425 Too Early");
     EXPECT_EQ(reply({404, {}, R"({"ok":false,"message":"secret detail"})"}).error(),
               "daemon GET /api/v1/status -> 404 Not Found");
     const auto sent = stub.requests();
