@@ -78,6 +78,29 @@ TEST(DaemonApi, StatusTextsMethodsAndReplies) {
     for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer abcde");
 }
 
+// Free-form request bodies go out key-sorted at every depth, as replies come back; odd status
+// codes read with their standard reason phrase.
+TEST(DaemonApi, SortedRequestBodiesAndReasonPhrases) {
+    StubServer stub;
+    stub.on("PUT", "/x", json_reply("{}"));
+    stub.on("GET", "/api/v1/network", StubReply{.status = 418, .body = "{}"});
+    stub.on("GET", "/api/v1/early", StubReply{.status = 425, .body = "{}"});
+    DaemonHost host({stub.port(), std::nullopt});
+    EXPECT_EQ(ok_of(host.call("daemon_api", R"({"method":"put","path":"/x","body":{"b":1,"a":2}})")), "{}");
+    EXPECT_EQ(ok_of(host.call("daemon_api",
+                              R"({"method":"put","path":"/x","body":[{"z":{"y":1,"x":[{"q":0,"p":1}]},"a":null}]})")),
+              "{}");
+    EXPECT_EQ(err_of(host.call("daemon_api", R"({"method":"GET","path":"/api/v1/network"})")),
+              "daemon GET /api/v1/network -> 418 I'm a teapot");
+    EXPECT_EQ(err_of(host.call("daemon_api", R"({"method":"GET","path":"/api/v1/early"})")),
+              "daemon GET /api/v1/early -> 425 Too Early");
+    auto reqs = stub.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0].method, "PUT");
+    EXPECT_EQ(reqs[0].body, R"({"a":2,"b":1})");
+    EXPECT_EQ(reqs[1].body, R"([{"a":null,"z":{"x":[{"p":1,"q":0}],"y":1}}])");
+}
+
 TEST(DaemonApi, PathsThatCouldLeaveTheDaemonAreRefused) {
     StubServer stub;
     DaemonHost host({stub.port(), "secret-token"});
