@@ -109,19 +109,24 @@ void Daemon::req(http::Request& request) const {
 }
 
 async::Task<Result<json::Value>> Daemon::get(std::string path) const {
-    return send("GET", std::move(path), std::nullopt);
+    return send("GET", std::move(path), std::nullopt, options_.total_timeout);
 }
 
 async::Task<Result<json::Value>> Daemon::post(std::string path, json::Value body) const {
-    return send("POST", std::move(path), std::move(body));
+    return send("POST", std::move(path), std::move(body), options_.total_timeout);
 }
 
-async::Task<Result<json::Value>> Daemon::send(std::string method, std::string path,
-                                              std::optional<json::Value> body) const {
+async::Task<Result<json::Value>> Daemon::post(std::string path, json::Value body,
+                                              std::chrono::milliseconds total_timeout) const {
+    return send("POST", std::move(path), std::move(body), total_timeout);
+}
+
+async::Task<Result<json::Value>> Daemon::send(std::string method, std::string path, std::optional<json::Value> body,
+                                              std::chrono::milliseconds total_timeout) const {
     http::Request r;
     r.method = method;
     r.url = base_ + path;
-    r.timeout = options_.total_timeout;
+    r.timeout = total_timeout;
     r.connect_timeout = options_.connect_timeout;
     r.max_body = kMaxReplyBytes;
     req(r);
