@@ -504,6 +504,14 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<AppContext>()
 
     std::string id = st.ctx->app_id();
     if (!g_application_id_is_valid(id.c_str())) fail_start("running the application failed: invalid id " + id);
+    // Without its session bus GLib would quietly run a second, non-unique instance. The
+    // connection is the process's shared one, which the application then uses (kept for good).
+    GError* bus_err = nullptr;
+    if (!g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err)) {
+        std::string why = bus_err ? bus_err->message : "no address";
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        fail_start("running the application failed: cannot connect to the session bus: " + why);
+    }
     // Deliberately leaked: commands in flight when the loop ends are dropped with the process.
     g_shell = new Shell(std::move(st.ctx), std::move(content_hook));
     setup(g_shell->registry());

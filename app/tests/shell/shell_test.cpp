@@ -1,5 +1,7 @@
 // The desktop shell as the user sees it: the test build under a virtual X server, on a private
 // session bus, its page driven by the scenario each test hands it.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -382,6 +384,32 @@ TEST_F(Shell, NoDisplayFailsWithOneLine) {
     std::string err = hv::test::read_file(dir_ / "stderr-nodisplay");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_NE(err.find("display"), std::string::npos) << err;
+}
+
+// A session bus that cannot be reached (its socket closed): no silent second, non-unique
+// instance, but one line naming the bus and status 101 before any window.
+TEST_F(Shell, NoSessionBusFailsWithOneLine) {
+    const fs::path closed = dir_ / "closed-bus";
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", closed.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    auto e = env();
+    e["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + closed.string();
+    Proc app({(fs::path(HV_BIN_DIR) / "halvorin-app").string()}, e, dir_ / "stderr-nobus");
+    auto st = app.wait_exit(30s);
+    ASSERT_TRUE(st.has_value()) << "the program runs without its session bus";
+    EXPECT_TRUE(WIFEXITED(*st)) << *st;
+    EXPECT_EQ(WEXITSTATUS(*st), 101);
+    std::string err = hv::test::read_file(dir_ / "stderr-nobus");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("session bus"), std::string::npos) << err;
+    EXPECT_FALSE(x_->find(kTitle)) << "a window was made";
 }
 
 TEST_F(Shell, TheProgramItselfStartsAndShowsItsWindow) {
