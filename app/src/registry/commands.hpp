@@ -26,6 +26,9 @@ struct ArgSpec {
 struct CommandSpec {
     std::string_view name;
     std::span<const ArgSpec> args;
+    // Waits on something slow or outside the process (the daemon, a model, a scan, the set-up
+    // tool): runs beside the fixed pool of workers, a few calls at a time.
+    bool long_running = false;
 };
 
 // The 30 commands of the web front end, in a fixed order.

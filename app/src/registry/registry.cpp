@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace hv::app {
 
@@ -17,6 +18,7 @@ Registry::Registry(EventSink& events, size_t workers) : events_(events) {
         auto e = std::make_unique<Entry>();
         e->name = std::string(c.name);
         e->args.assign(c.args.begin(), c.args.end());
+        e->long_running = c.long_running;
         std::string name = e->name;
         e->body = [name](const std::vector<json::Value>&, CommandEnv&) -> Outcome {
             return std::unexpected(not_available_yet(name));
@@ -59,17 +61,53 @@ void Registry::add_command(std::string name, std::vector<ArgSpec> args, Body bod
 bool Registry::dispatch_command(std::string_view name, std::string args_json, Reply reply) {
     auto it = entries_.find(name);
     if (it == entries_.end()) return false;
+    Entry& entry = *it->second;
+    if (entry.long_running) {
+        if (!start_long(entry, std::move(args_json), reply)) reply(std::unexpected(std::string(kBusy)));
+        return true;
+    }
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(Job{it->second.get(), std::move(args_json), std::move(reply)});
+        queue_.push_back(Job{&entry, std::move(args_json), std::move(reply)});
     }
     wake_.notify_one();
     return true;
 }
 
+// Starts the call on a thread of its own when the command has a place left; false (the reply
+// left with the caller) when it has none or no thread can be had.
+bool Registry::start_long(Entry& entry, std::string args_json, Reply& reply) {
+    {
+        std::lock_guard lock(mutex_);
+        if (entry.running >= kLongPerCommand) return false;
+        ++entry.running;
+        ++long_busy_;
+    }
+    auto job = std::make_shared<Job>(Job{&entry, std::move(args_json), std::move(reply)});
+    try {
+        std::thread([this, job, e = &entry] {
+            pthread_setname_np(pthread_self(), "halvorin-long");
+            run(*job);
+            *job = Job{};
+            std::lock_guard lock(mutex_);
+            --e->running;
+            --long_busy_;
+            if (queue_.empty() && busy_ == 0 && long_busy_ == 0) idle_.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        reply = std::move(job->reply);
+        std::lock_guard lock(mutex_);
+        --entry.running;
+        --long_busy_;
+        if (queue_.empty() && busy_ == 0 && long_busy_ == 0) idle_.notify_all();
+        return false;
+    }
+    return true;
+}
+
 void Registry::drain() {
     std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+    idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0 && long_busy_ == 0; });
 }
 
 void Registry::work() {
@@ -85,7 +123,7 @@ void Registry::work() {
         job = Job{};
         lock.lock();
         --busy_;
-        if (queue_.empty() && busy_ == 0) idle_.notify_all();
+        if (queue_.empty() && busy_ == 0 && long_busy_ == 0) idle_.notify_all();
     }
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Receives the page's command calls and runs their bodies on a pool of worker threads, so that
-// no body ever runs on (or blocks) the thread that called dispatch_command.
+// no body ever runs on (or blocks) the thread that called dispatch_command. Long commands (those
+// that wait on the daemon, a model, a scan or the set-up tool) each run on a thread of their own
+// instead, at most kLongPerCommand of each command at once: the pool stays free for the short
+// ones, and a hung daemon or model cannot pile calls up.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,12 +34,17 @@ struct CommandEnv {
 
 // Given the call's arguments in table order (null for an absent optional one).
 using Body = std::function<Outcome(const std::vector<json::Value>& args, CommandEnv& env)>;
-// Called once per accepted call, on a worker thread, in the order calls finish.
+// Called once per accepted call, on a worker thread, in the order calls finish; for a long
+// command refused as busy, at once on the thread that dispatched it.
 using Reply = std::function<void(Outcome)>;
+
+// The failure text of a long command called while kLongPerCommand calls of it are running.
+inline constexpr std::string_view kBusy = "busy";
 
 class Registry {
 public:
     static constexpr size_t kMinWorkers = 8;
+    static constexpr size_t kLongPerCommand = 4;
 
     // Every command of the table starts with a body that answers it is not available yet.
     explicit Registry(EventSink& events, size_t workers = kMinWorkers);
@@ -50,9 +58,10 @@ public:
     // Adds a command outside the table (test builds only), before the first dispatch.
     void add_command(std::string name, std::vector<ArgSpec> args, Body body);
 
-    // Answers at once whether `name` is a command. When it is, the call is queued: a worker
-    // reads the arguments, runs the body and hands the outcome to `reply`. Never blocks, reads
-    // no argument and logs nothing. Thread-safe.
+    // Answers at once whether `name` is a command. When it is, the call is queued (a long
+    // command's starts on its own thread, or is answered kBusy at once): a worker reads the
+    // arguments, runs the body and hands the outcome to `reply`. Never blocks, reads no argument
+    // and logs nothing. Thread-safe.
     bool dispatch_command(std::string_view name, std::string args_json, Reply reply);
 
     // Blocks until every accepted call has been answered.
@@ -66,6 +75,8 @@ private:
         std::string name;
         std::vector<ArgSpec> args;
         Body body;
+        bool long_running = false;
+        size_t running = 0;  // long calls of it under way (guarded by mutex_)
     };
     struct Job {
         const Entry* entry;
@@ -74,6 +85,7 @@ private:
     };
     void work();
     void run(Job& job);
+    bool start_long(Entry& entry, std::string args_json, Reply& reply);
 
     AppState state_;
     EventSink& events_;
@@ -84,6 +96,7 @@ private:
     std::condition_variable idle_;
     std::deque<Job> queue_;
     size_t busy_ = 0;
+    size_t long_busy_ = 0;  // long calls under way, all commands
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

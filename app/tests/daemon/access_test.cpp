@@ -19,6 +19,7 @@ namespace {
 using hv::app::test::DaemonHost;
 using hv::json::Value;
 using hv::test::StubReply;
+using hv::test::StubRequest;
 using hv::test::StubServer;
 
 std::string err_of(const Value& a) { return a.contains("err") ? a["err"].get<std::string>() : "<ok> " + a.dump(); }
@@ -99,6 +100,27 @@ TEST(DaemonApi, SortedRequestBodiesAndReasonPhrases) {
     EXPECT_EQ(reqs[0].method, "PUT");
     EXPECT_EQ(reqs[0].body, R"({"a":2,"b":1})");
     EXPECT_EQ(reqs[1].body, R"([{"a":null,"z":{"x":[{"p":1,"q":0}],"y":1}}])");
+}
+
+// A daemon that accepts and never answers: four calls wait out their 8 s, the rest are answered
+// "busy" at once instead of queueing without end, and the other commands keep their workers.
+TEST(DaemonApi, AHungDaemonHoldsAtMostFourCalls) {
+    StubServer stub;
+    stub.handle([](const StubRequest&) { return StubReply{.never = true}; });
+    DaemonHost host({stub.port(), std::nullopt});
+    std::vector<int> calls;
+    for (int i = 0; i < 20; ++i) calls.push_back(host.start("daemon_api", R"({"method":"GET","path":"/api/v1/sessions"})"));
+    ASSERT_TRUE(stub.wait_for_requests(4, std::chrono::seconds(30)));
+    int busy = 0;
+    for (size_t i = 4; i < calls.size(); ++i) busy += err_of(host.answer(calls[i], std::chrono::seconds(5))) == "busy";
+    EXPECT_EQ(busy, 16);
+    EXPECT_EQ(ok_of(host.call("get_skills", "{}", std::chrono::seconds(5))), "[]");
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string e = err_of(host.answer(calls[i], std::chrono::seconds(30)));
+        EXPECT_NE(e, "busy");
+        EXPECT_NE(e.find("imed out"), std::string::npos) << e;
+    }
+    EXPECT_EQ(stub.request_count(), 4u);
 }
 
 TEST(DaemonApi, PathsThatCouldLeaveTheDaemonAreRefused) {
