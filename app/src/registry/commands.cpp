@@ -27,9 +27,11 @@ constexpr ArgSpec kMessage[] = {{"message", K::String}};
 constexpr std::span<const ArgSpec> kNone{kNoArgs, 0};
 // The commands that reach the daemon (HTTP or socket), a model server or the set-up tool.
 constexpr bool kLong = true;
+// daemon_api is the page's road to every daemon route; a page asks for several at once.
+constexpr std::string_view kRoute[] = {"method", "path"};
 
 const std::array<CommandSpec, 30> kCommands = {{
-    {"daemon_api", kDaemonApi, kLong},
+    {"daemon_api", kDaemonApi, kLong, kRoute},
     {"daemon_health", kNone, kLong},
     {"get_events", kGetEvents, kLong},
     {"get_threats", kNone, kLong},

@@ -2,8 +2,9 @@
 // Receives the page's command calls and runs their bodies on a pool of worker threads, so that
 // no body ever runs on (or blocks) the thread that called dispatch_command. Long commands (those
 // that wait on the daemon, a model, a scan or the set-up tool) each run on a thread of their own
-// instead, at most kLongPerCommand of each command at once: the pool stays free for the short
-// ones, and a hung daemon or model cannot pile calls up.
+// instead, at most kLongPerCommand of each command (for daemon_api, of each route) and
+// kMaxLongCalls in all at once: the pool stays free for the short ones, and a hung daemon or
+// model cannot pile calls up.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,13 +39,14 @@ using Body = std::function<Outcome(const std::vector<json::Value>& args, Command
 // command refused as busy, at once on the thread that dispatched it.
 using Reply = std::function<void(Outcome)>;
 
-// The failure text of a long command called while kLongPerCommand calls of it are running.
+// The failure text of a long command called while it has no place left.
 inline constexpr std::string_view kBusy = "busy";
 
 class Registry {
 public:
     static constexpr size_t kMinWorkers = 8;
     static constexpr size_t kLongPerCommand = 4;
+    static constexpr size_t kMaxLongCalls = 64;
 
     // Every command of the table starts with a body that answers it is not available yet.
     explicit Registry(EventSink& events, size_t workers = kMinWorkers);
@@ -60,8 +62,8 @@ public:
 
     // Answers at once whether `name` is a command. When it is, the call is queued (a long
     // command's starts on its own thread, or is answered kBusy at once): a worker reads the
-    // arguments, runs the body and hands the outcome to `reply`. Never blocks, reads no argument
-    // and logs nothing. Thread-safe.
+    // arguments, runs the body and hands the outcome to `reply`. Never blocks and logs nothing;
+    // reads no argument but those that split a long command's places. Thread-safe.
     bool dispatch_command(std::string_view name, std::string args_json, Reply reply);
 
     // Blocks until every accepted call has been answered.
@@ -76,7 +78,9 @@ private:
         std::vector<ArgSpec> args;
         Body body;
         bool long_running = false;
-        size_t running = 0;  // long calls of it under way (guarded by mutex_)
+        std::vector<std::string_view> split_by;
+        // Long calls under way, by the values of split_by (guarded by mutex_).
+        std::map<std::string, size_t, std::less<>> running;
     };
     struct Job {
         const Entry* entry;
@@ -86,6 +90,7 @@ private:
     void work();
     void run(Job& job);
     bool start_long(Entry& entry, std::string args_json, Reply& reply);
+    void end_long(Entry& entry, const std::string& place);
 
     AppState state_;
     EventSink& events_;

@@ -118,8 +118,8 @@ TEST(Registry, EightCallsRunAtOnce) {
 }
 
 // Commands that wait on a model, a scan, the set-up tool or the network run beside the fixed
-// pool, at most four of each at once; a further call of such a command is answered "busy" at
-// once, and short commands always find a worker.
+// pool, at most four of each (of each route for daemon_api) at once; a further call of such a
+// command is answered "busy" at once, and short commands always find a worker.
 TEST(Registry, LongCommandsRunBesideThePoolFourOfEachAtOnce) {
     std::promise<void> release;
     auto released = release.get_future().share();
@@ -167,8 +167,19 @@ TEST(Registry, LongCommandsRunBesideThePoolFourOfEachAtOnce) {
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answered.get().value(), 1);
 
+    // daemon_api has four places for each route the page asks for (10 routes, 5 calls each), and
+    // all long calls together have 64 (16 + 40 are taken: 8 of 12 further routes fit).
+    std::atomic<int> routed_busy{0}, routed_done{0};
+    auto count = [&](Outcome o) { ++(o ? routed_done : routed_busy); };
+    auto route = [](int n) { return R"({"method":"GET","path":"/r)" + std::to_string(n) + R"("})"; };
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(r.dispatch_command("daemon_api", route(i % 10), count));
+    EXPECT_EQ(routed_busy.load(), 10);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(r.dispatch_command("daemon_api", route(100 + i), count));
+    EXPECT_EQ(routed_busy.load(), 14);
+
     releaser.now();
     r.drain();
+    EXPECT_EQ(routed_done.load(), 48);
     for (const auto& name : long_commands) EXPECT_EQ(done[name], 4) << name;
     // The places are free again.
     std::promise<Outcome> again;
