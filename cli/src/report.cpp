@@ -2,14 +2,18 @@
 
 #include <cstdio>
 
+#include "view.hpp"
+
 namespace hv::cli {
 namespace {
 
+// Messages carry daemon replies and names that agents chose: each line is shown as the layouts
+// show daemon texts, so no control sequence reaches the terminal.
 void append_indented(std::string& out, const std::string& text, size_t indent) {
     size_t start = 0;
     for (;;) {
         size_t nl = text.find('\n', start);
-        out.append(text, start, nl == std::string::npos ? std::string::npos : nl - start);
+        out += shown(std::string_view(text).substr(start, nl == std::string::npos ? std::string_view::npos : nl - start));
         out += '\n';
         if (nl == std::string::npos) return;
         start = nl + 1;

@@ -116,22 +116,15 @@ std::vector<Candidate> deny_candidates(const std::vector<std::string>& list, con
     return out;
 }
 
+// An empty, read-only file in a new private directory, so that no other user decides what the
+// hidden paths show. The directory is also where the sandbox mounts a tmpfs of its own.
 struct Marker {
     std::string path;
-    std::string private_dir;  // set when the shared marker could not be trusted
+    std::string private_dir;
 };
 
-// The shared marker when it is an empty regular file (not a link) owned by root or by us that
-// no one else may write; otherwise a fresh empty file in a new private directory, so that no
-// other user decides what the hidden paths show.
-Result<Marker> usable_marker() {
-    const std::string shared = deny_marker_path().string();
-    (void)ensure_deny_marker();
-    struct stat st {};
-    if (::lstat(shared.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 &&
-        (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-        return Marker{shared, {}};
-    std::string dir = shared + "-XXXXXX";
+Result<Marker> private_marker() {
+    std::string dir = deny_marker_path().string() + "-XXXXXX";
     if (::mkdtemp(dir.data()) == nullptr)
         return fail(Error::os(errno).context("Cannot create deny marker at " + std::string(kDenyMarker)));
     const std::string file = dir + "/marker";
@@ -144,15 +137,21 @@ Result<Marker> usable_marker() {
     return Marker{file, dir};
 }
 
+// The capabilities a root agent loses, from its inheritable and bounding sets (for root these
+// two make up what an exec grants): those that reach around the bind mounts (opening files by
+// handle, raw disks, new device nodes, other processes' memory, unmounting) or into the kernel.
+constexpr std::string_view kDroppedCaps =
+    "-sys_admin,-dac_read_search,-sys_rawio,-sys_module,-sys_ptrace,-mknod,-bpf,-perfmon,-sys_boot,-syslog";
+
 // The mount line that hides one path, or stops the start when it cannot.
-std::string hide_line(const Candidate& c, const std::string& marker, const std::string& binary) {
+std::string hide_line(const Candidate& c, const std::string& binary) {
     const std::string target = shell_escape(c.path);
     const std::string refuse = shell_escape("[halvorin] cannot hide " + c.path + " \u2014 not starting " + binary);
     std::string line;
     if (c.directory)
         line = "mount -t tmpfs -o ro,nosuid,nodev,noexec,size=4k halvorin-denied " + target + " 2>/dev/null";
     else
-        line = "mount --bind -o ro " + shell_escape(marker) + " " + target + " 2>/dev/null";
+        line = "mount --bind -o ro \"$hv_marker\" " + target + " 2>/dev/null";
     return line + " || { printf '%s\\n' " + refuse + " >&2; exit 1; }\n";
 }
 
@@ -244,7 +243,8 @@ Result<void> cmd_sandbox(const std::vector<std::string>& cmd) {
     if (!list.empty()) std::fprintf(stderr, "[halvorin] deny_read: %zu path(s)\n", list.size());
     std::fflush(stderr);
 
-    auto marker = usable_marker();
+    (void)ensure_deny_marker();
+    auto marker = private_marker();
     if (!marker) return fail(marker.error());
 
     const char* home_env = std::getenv("HOME");
@@ -254,28 +254,30 @@ Result<void> cmd_sandbox(const std::vector<std::string>& cmd) {
         paths::sys(std::string(kScriptPrefix) + std::to_string(::getpid()) + ".sh").string();
     // The shell reads the script through its own descriptor, so the script removes itself first
     // and nothing stays behind. Each deny path is covered read-only; one that cannot be covered
-    // stops the start. The command then runs as a child of a shell that stays PID 1 of the
-    // namespace (a PID 1 ignores Ctrl-C and SIGTERM, and must reap orphans), and both run
-    // without CAP_SYS_ADMIN so the command cannot lift the mounts.
+    // stops the start. The marker comes from a tmpfs that the sandbox mounts itself: a bind from
+    // the host's /tmp inherits its flags (nosuid, nodev on hardened hosts), which a user
+    // namespace may not change, so the read-only remount of such a bind is refused. Without that
+    // tmpfs the file made above serves. The command then runs as a child of a shell that stays
+    // PID 1 of the namespace (a PID 1 ignores Ctrl-C and SIGTERM, and must reap orphans), and
+    // both run without the capabilities that would lift or get around the mounts.
     std::string text = "#!/bin/sh\nrm -f -- " + shell_escape(script) + "\n";
-    if (!marker->private_dir.empty())
-        text += "hv_marker_dir=" + shell_escape(marker->private_dir) + "\ntrap 'rm -rf -- \"$hv_marker_dir\"' EXIT\n";
-    text += "set -e\n";
-    for (const auto& c : deny_candidates(list, home)) text += hide_line(c, marker->path, binary);
-    if (!marker->private_dir.empty()) text += "rm -rf -- \"$hv_marker_dir\"\n";
+    text += "hv_marker_dir=" + shell_escape(marker->private_dir) +
+            "\ntrap 'umount \"$hv_marker_dir\" 2>/dev/null || true; rm -rf -- \"$hv_marker_dir\"' EXIT\n";
+    text += "set -e\nhv_marker=\"$hv_marker_dir/marker\"\n";
+    text += "mount -t tmpfs -o size=4k,mode=0700 halvorin-denied \"$hv_marker_dir\" 2>/dev/null && : > \"$hv_marker\" || true\n";
+    for (const auto& c : deny_candidates(list, home)) text += hide_line(c, binary);
+    text += "umount \"$hv_marker_dir\" 2>/dev/null || true\nrm -rf -- \"$hv_marker_dir\"\n";
     std::string arguments;
     for (size_t i = 1; i < cmd.size(); ++i) {
         if (i > 1) arguments += ' ';
         arguments += argument_word(cmd[i]);
     }
-    text += "exec setpriv --inh-caps -sys_admin --bounding-set -sys_admin -- sh -c '\"$@\"; exit $?' sh " +
-            argument_word(binary) + " " + arguments + "\n";
+    text += "exec setpriv --inh-caps " + std::string(kDroppedCaps) + " --bounding-set " + std::string(kDroppedCaps) +
+            " -- sh -c '\"$@\"; exit $?' sh " + argument_word(binary) + " " + arguments + "\n";
 
     auto drop_marker = [&] {
-        if (!marker->private_dir.empty()) {
-            ::unlink(marker->path.c_str());
-            ::rmdir(marker->private_dir.c_str());
-        }
+        ::unlink(marker->path.c_str());
+        ::rmdir(marker->private_dir.c_str());
     };
     ::unlink(script.c_str());
     UniqueFd fd(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));

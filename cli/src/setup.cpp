@@ -32,6 +32,10 @@ constexpr std::string_view kShimMarker = "Halvorin Security capture";
 constexpr std::string_view kRealSuffix = ".real";
 constexpr std::string_view kRootCa = "/var/lib/halvorin/spiffe-ca/spiffe-ca.pem";
 constexpr std::string_view kConfigDir = "/etc/halvorin";
+// The shims and messages name the fixed paths as they are; only file access goes through
+// paths::sys (a test root).
+constexpr std::string_view kSandboxConfigText = "/etc/halvorin/sandbox.toml";
+constexpr std::string_view kDenyMarkerText = "/tmp/.halvorin-denied";
 constexpr std::string_view kShimDir = "/usr/local/bin/";
 constexpr std::string_view kFallbackSelf = "/usr/bin/hv";
 constexpr std::string_view kAgentFragments[] = {"claude", "cursor", "copilot",  "codex", "chatgpt",  "gemini", "devin",
@@ -249,11 +253,12 @@ Result<void> write_sandbox_config(std::string_view generated_by) {
     }
     FsIdentity identity(parent_dir(path));
     auto written = replace_file(path, sandbox_config_text(generated_by), 0644);
-    if (!written) return fail(Error::os(written.error().err).context("Cannot write " + path));
+    if (!written) return fail(Error::os(written.error().err).context("Cannot write " + std::string(kSandboxConfigText)));
     return {};
 }
 
-std::string ca_path() { return paths::sys(kRootCa).string(); }
+// Where the CA file is looked for (the shims name kRootCa).
+std::string ca_file() { return paths::sys(kRootCa).string(); }
 
 bool regular_file(const std::string& path) {
     struct stat st {};
@@ -352,7 +357,7 @@ Result<std::string> install_capture_shim(const DiscoveredAgent& agent) {
     const std::string real = path + std::string(kRealSuffix);
     FsIdentity identity(parent_dir(path));
     // The shim is complete on disk before anything moves, so a failure leaves the agent in place.
-    auto tmp = write_temp_beside(path, capture_shim_text(agent.name, real, ca_path()), 0755);
+    auto tmp = write_temp_beside(path, capture_shim_text(agent.name, real, std::string(kRootCa)), 0755);
     if (!tmp) {
         if (tmp.error().chmod) return fail(Error::os(tmp.error().err).context("chmod " + path));
         return fail(Error::os(tmp.error().err).context("write shim " + path + " (run as root?)"));
@@ -406,8 +411,8 @@ Result<void> cmd_setup_all(Printer& out, Printer& err) {
     text += "\nRun any of them normally (e.g. " + colored(kCyan, "claude") + ", " + colored(kCyan, "gemini") +
             ") \u2014 prompts + responses are now captured.\n"
             "The original binaries are preserved as <name>.real; re-run to pick up new agents.\n";
-    if (!regular_file(ca_path()))
-        text += "  " + colored(kYellow, "warning") + ": no Halvorin CA at " + ca_path() +
+    if (!regular_file(ca_file()))
+        text += "  " + colored(kYellow, "warning") + ": no Halvorin CA at " + std::string(kRootCa) +
                 " \u2014 shimmed agents' HTTPS fails until the daemon runs its inspection proxy\n";
     out.print(text);
     return {};
@@ -419,24 +424,28 @@ Result<void> cmd_setup_linux(const std::optional<std::string>& binary, const std
     const std::optional<std::string> home =
         home_env != nullptr && utf8::is_valid(home_env) ? std::optional<std::string>(home_env) : std::nullopt;
 
-    std::string real;
+    // `real` as the shim names it, and `real_file` where it is looked at (they differ only for the
+    // fixed candidate under a test root).
+    std::string real, real_file;
     if (!binary) {
-        std::vector<std::string> candidates;
+        std::vector<std::pair<std::string, std::string>> candidates;
         if (home) {
-            candidates.push_back(*home + "/.local/bin/claude");
-            candidates.push_back(*home + "/.local/share/claude/claude");
+            candidates.emplace_back(*home + "/.local/bin/claude", *home + "/.local/bin/claude");
+            candidates.emplace_back(*home + "/.local/share/claude/claude", *home + "/.local/share/claude/claude");
         }
-        candidates.push_back(paths::sys(std::string(kShimDir) + "claude.real").string());
-        for (const auto& c : candidates)
-            if (exists(c)) {
-                real = c;
+        const std::string fixed = std::string(kShimDir) + "claude.real";
+        candidates.emplace_back(fixed, paths::sys(fixed).string());
+        for (const auto& [text, file] : candidates)
+            if (exists(file)) {
+                real = text;
+                real_file = file;
                 break;
             }
         if (real.empty()) return fail("Cannot auto-detect claude binary. Use --binary /path/to/real/claude");
     } else if (binary->size() >= 2 && binary->starts_with("~/")) {
-        real = home.value_or("") + "/" + binary->substr(2);
+        real = real_file = home.value_or("") + "/" + binary->substr(2);
     } else {
-        real = *binary;
+        real = real_file = *binary;
     }
 
     std::string name;
@@ -453,7 +462,7 @@ Result<void> cmd_setup_linux(const std::optional<std::string>& binary, const std
         name = parts.empty() || parts.back() == ".." ? "claude" : parts.back();
     }
     if (!is_plain_file_name(name)) return fail("Invalid shim name: " + name);
-    if (!exists(real)) return fail("Binary not found: " + real);
+    if (!exists(real_file)) return fail("Binary not found: " + real);
 
     std::string self(kFallbackSelf);
     char buf[4096];
@@ -462,31 +471,31 @@ Result<void> cmd_setup_linux(const std::optional<std::string>& binary, const std
     for (const auto* p : {&real, &self})
         if (has_control(*p)) return fail("Invalid binary path: " + *p);
 
-    const std::string shim = paths::sys(std::string(kShimDir) + name).string();
+    const std::string shim_text = std::string(kShimDir) + name;
+    const std::string shim = paths::sys(shim_text).string();
     struct stat shim_st {}, real_st {};
-    if (shim == real || (::stat(shim.c_str(), &shim_st) == 0 && ::stat(real.c_str(), &real_st) == 0 &&
-                         shim_st.st_dev == real_st.st_dev && shim_st.st_ino == real_st.st_ino))
-        return fail("Shim path " + shim + " is the real binary; choose another --name");
-    const std::string ca = ca_path();
-    const std::string text = sandbox_shim_text(name, real, self, ca);
+    if (shim == real_file || (::stat(shim.c_str(), &shim_st) == 0 && ::stat(real_file.c_str(), &real_st) == 0 &&
+                              shim_st.st_dev == real_st.st_dev && shim_st.st_ino == real_st.st_ino))
+        return fail("Shim path " + shim_text + " is the real binary; choose another --name");
+    const std::string text = sandbox_shim_text(name, real, self, std::string(kRootCa));
 
     if (auto marker = ensure_deny_marker(); !marker) return marker;
     const std::string config_dir = paths::sys(kConfigDir).string();
     std::error_code ec;
     std::filesystem::create_directories(config_dir, ec);
-    if (ec) return fail(Error::os(ec.value()).context("Cannot create " + config_dir + " -- run as root"));
+    if (ec) return fail(Error::os(ec.value()).context("Cannot create " + std::string(kConfigDir) + " -- run as root"));
     if (auto config = write_sandbox_config("hv setup"); !config) return config;
     {
         FsIdentity identity(parent_dir(shim));
         auto written = replace_file(shim, text, 0755);
         if (!written) {
-            if (written.error().chmod) return fail(Error::os(written.error().err).context("Cannot chmod " + shim));
-            return fail(Error::os(written.error().err).context("Cannot write shim to " + shim + " -- run as root"));
+            if (written.error().chmod) return fail(Error::os(written.error().err).context("Cannot chmod " + shim_text));
+            return fail(Error::os(written.error().err).context("Cannot write shim to " + shim_text + " -- run as root"));
         }
     }
-    out.print(colored(kGreen, "OK") + " Halvorin sandbox shim installed:\n  Shim:        " + shim +
-              "\n  Real binary: " + real + "\n  Config:      " + sandbox_config_path().string() +
-              "\n  Deny marker: " + deny_marker_path().string() + "\n\nUsers can now run " + colored(kCyan, name) +
+    out.print(colored(kGreen, "OK") + " Halvorin sandbox shim installed:\n  Shim:        " + shim_text +
+              "\n  Real binary: " + real + "\n  Config:      " + std::string(kSandboxConfigText) +
+              "\n  Deny marker: " + std::string(kDenyMarkerText) + "\n\nUsers can now run " + colored(kCyan, name) +
               " normally -- it will be transparently sandboxed.\n"
               "eBPF kernel telemetry continues inside the sandbox for full session visibility.\n");
     return {};

@@ -104,6 +104,26 @@ TEST(HvPeer, IdsGoToTheDaemonUnchanged) {
     EXPECT_TRUE(peer.requests()[0].starts_with("GET /api/v1/sessions/a b/%2F?x=1 HTTP/1.1\r\n")) << peer.requests()[0];
 }
 
+// Reply bodies carry what agents did: their control characters reach the terminal escaped, as
+// in the command layouts, whether the reply is refused, is not JSON or is a failed registration.
+TEST_F(HvStub, ControlCharactersOfARepliedBodyAreEscapedInTheReport) {
+    const std::string hostile = "a\x1b]0;owned\x07" "b\x1b[2J\xc2\x9b" "31mc\rd\x7f";
+    const std::string shown = "a\\u{1b}]0;owned\\u{7}b\\u{1b}[2J\\u{9b}31mc\\u{d}d\\u{7f}";
+    stub_.on("GET", "/api/v1/threats", StubReply{.status = 500, .body = hostile});
+    stub_.on("GET", "/api/v1/nhi", StubReply{.status = 200, .body = hostile});
+    auto refused = hv({"threats"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: Daemon API " + stub_.url("") + "/api/v1/threats returned HTTP 500: " + shown + "\n");
+    auto not_json = hv({"nhi"});
+    EXPECT_EQ(not_json.status, 1);
+    EXPECT_TRUE(not_json.err.starts_with("Error: Invalid JSON from " + stub_.url("") + "/api/v1/nhi: " + shown + "\n"))
+        << not_json.err;
+    for (const auto* r : {&refused, &not_json}) {
+        EXPECT_EQ(r->err.find('\x1b'), std::string::npos);
+        EXPECT_EQ(r->err.find("\xc2\x9b"), std::string::npos);
+    }
+}
+
 TEST_F(HvStub, EnforcementChecksAndReadModifyWrite) {
     const std::string posture =
         R"({"default_action":"observe","categories":{"credential_access":"block","tool_misuse":"observe","zz":1},"extra":[1,2.5,-3]})";

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "sandbox.hpp"
@@ -93,6 +95,72 @@ TEST(Sandbox, HidesTheDenyListFromAnUnprivilegedUser) {
     auto r = lab.sandbox({"sh", "-c", kProbe}, {}, drop);
     expect_hidden(r);
     EXPECT_EQ(lab.leftovers(), std::vector<std::string>{});
+}
+
+// The capabilities that reach around a bind mount or into the kernel, by number.
+const std::vector<std::pair<int, std::string>> kDroppedCaps = {
+    {2, "cap_dac_read_search"}, {16, "cap_sys_module"}, {17, "cap_sys_rawio"}, {19, "cap_sys_ptrace"},
+    {21, "cap_sys_admin"},      {22, "cap_sys_boot"},   {27, "cap_mknod"},     {34, "cap_syslog"},
+    {38, "cap_perfmon"},        {39, "cap_bpf"}};
+
+// The sets of /proc/self/status ("CapEff" and the rest) that hold one of kDroppedCaps.
+std::vector<std::string> sets_holding_dropped_caps(const std::string& status) {
+    std::vector<std::string> found;
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Cap")) continue;
+        const auto colon = line.find(':');
+        const uint64_t mask = std::stoull(line.substr(colon + 1), nullptr, 16);
+        for (const auto& [bit, name] : kDroppedCaps)
+            if (mask & (uint64_t{1} << bit)) found.push_back(line.substr(0, colon) + " " + name);
+    }
+    return found;
+}
+
+// Hosts hardened by systemd's tmp.mount or CIS rules mount /tmp as a nosuid,nodev tmpfs: the
+// lab's tmp becomes one, in a mount namespace of the test's own, and the sandbox still hides
+// what it must, for root and for nobody, and a root agent keeps none of the dangerous capabilities.
+TEST(Sandbox, HidesOnAHardenedTmpAndDropsTheKernelCapabilities) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount the hardened tmp";
+    const std::vector<std::string> nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    const bool have_capsh = fs::exists("/usr/sbin/capsh");
+    for (const bool as_root : {true, false}) {
+        const std::string who = as_root ? "root" : "nobody";
+        if (!as_root) {
+            auto probe = run_program({nobody[0], nobody[1], nobody[2], nobody[3], nobody[4], "unshare", "--user",
+                                      "--map-root-user", "--mount", "true"});
+            if (probe.status != 0) {
+                std::cerr << "skipping nobody: no unprivileged user namespaces: " << probe.err;
+                continue;
+            }
+        }
+        SandboxLab lab;
+        std::vector<std::string> prefix = {
+            "/usr/bin/unshare", "--mount", "--propagation", "private", "sh", "-c",
+            "mount -t tmpfs -o nosuid,nodev,strictatime,mode=1777 hv-hardened-tmp \"$0\" && exec \"$@\"",
+            (lab.root / "tmp").string()};
+        if (!as_root) prefix.insert(prefix.end(), nobody.begin(), nobody.end());
+
+        auto hidden = lab.sandbox({"cat", "/etc/passwd", (lab.home / ".env").string()}, {}, prefix);
+        EXPECT_EQ(hidden.status, 0) << who << ": " << hidden.err;
+        EXPECT_EQ(hidden.out, "") << who;
+        EXPECT_EQ(hidden.err, "[halvorin] sandbox active \u2014 cat\n[halvorin] deny_read: 15 path(s)\n") << who;
+
+        auto status = lab.sandbox({"cat", "/proc/self/status"}, {}, prefix);
+        ASSERT_EQ(status.status, 0) << who << ": " << status.err;
+        EXPECT_EQ(sets_holding_dropped_caps(status.out), std::vector<std::string>{}) << who;
+        if (have_capsh) {
+            auto shown = lab.sandbox({"/usr/sbin/capsh", "--print"}, {}, prefix);
+            ASSERT_EQ(shown.status, 0) << who << ": " << shown.err;
+            const auto from = shown.out.find("Bounding set =");
+            ASSERT_NE(from, std::string::npos) << shown.out;
+            const std::string bounding = shown.out.substr(from, shown.out.find('\n', from) - from) + ",";
+            std::vector<std::string> kept;
+            for (const auto& [bit, name] : kDroppedCaps)
+                if (bounding.find(name + ",") != std::string::npos) kept.push_back(name);
+            EXPECT_EQ(kept, std::vector<std::string>{}) << who << ": " << bounding;
+        }
+    }
 }
 
 TEST(Sandbox, ArgumentsReachTheProgramUnchanged) {

@@ -15,6 +15,8 @@ namespace hv::test {
 namespace {
 
 constexpr std::string_view kOk = "\x1b[32mOK\x1b[0m";
+// What the shims and messages name: the fixed paths as they are, whatever root the files lie under.
+const std::string kCa = "/var/lib/halvorin/spiffe-ca/spiffe-ca.pem";
 
 // A temporary root for the fixed paths, and a bin directory for fake agents.
 struct SetupLab {
@@ -38,6 +40,7 @@ struct SetupLab {
                                  "HOME=" + (dir / "home").string()});
         return run_program(words, env);
     }
+    // Where the CA file lies (kCa under the root).
     std::string ca() const { return (root / "var/lib/halvorin/spiffe-ca/spiffe-ca.pem").string(); }
 };
 
@@ -67,9 +70,9 @@ TEST(SetupAll, ShimsAnAgentAndASecondRunIsIdentical) {
     EXPECT_EQ(first.out.substr(first.out.find("\n\n")),
               "\n\nRun any of them normally (e.g. \x1b[36mclaude\x1b[0m, \x1b[36mgemini\x1b[0m) \u2014 prompts + responses "
               "are now captured.\nThe original binaries are preserved as <name>.real; re-run to pick up new agents.\n"
-              "  \x1b[33mwarning\x1b[0m: no Halvorin CA at " + lab.ca() +
+              "  \x1b[33mwarning\x1b[0m: no Halvorin CA at " + kCa +
                   " \u2014 shimmed agents' HTTPS fails until the daemon runs its inspection proxy\n");
-    EXPECT_EQ(read_file(claude), capture_shim("claude", path, lab.ca()));
+    EXPECT_EQ(read_file(claude), capture_shim("claude", path, kCa));
     EXPECT_EQ(mode_of(claude), 0755u);
     EXPECT_EQ(read_file(path + ".real"), "#!/bin/sh\necho original \"$@\"\n");
     EXPECT_EQ(read_file(lab.bin / "claude-data" / "keep"), "x");
@@ -80,7 +83,7 @@ TEST(SetupAll, ShimsAnAgentAndASecondRunIsIdentical) {
     auto second = lab.hv({"setup", "--all"});
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.out, first.out);
-    EXPECT_EQ(read_file(claude), capture_shim("claude", path, lab.ca()));
+    EXPECT_EQ(read_file(claude), capture_shim("claude", path, kCa));
     EXPECT_EQ(read_file(path + ".real"), "#!/bin/sh\necho original \"$@\"\n");
 
     // The shim hands every argument to the agent and names its own pid as the proxy user.
@@ -109,7 +112,7 @@ TEST(SetupAll, DiscoveryRules) {
     lab.agent("notanagent");
     write_file(lab.bin / "gemini", "not executable");
     // An old shim whose agent is gone is left alone.
-    lab.agent("cursor", capture_shim("cursor", (lab.bin / "cursor").string(), lab.ca()));
+    lab.agent("cursor", capture_shim("cursor", (lab.bin / "cursor").string(), kCa));
     // A link to an agent elsewhere: the link moves aside, the shim takes its place.
     const fs::path elsewhere = lab.agent("cop-target", "#!/bin/sh\necho linked\n", second);
     fs::create_symlink(elsewhere, lab.bin / "copilot");
@@ -139,7 +142,7 @@ TEST(SetupAll, AnAgentReinstalledBesideAnOldRealReplacesIt) {
     auto r = lab.hv({"setup", "--all"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(claude.string() + ".real"), "#!/bin/sh\necho v2\n");
-    EXPECT_EQ(read_file(claude), capture_shim("claude", claude.string(), lab.ca()));
+    EXPECT_EQ(read_file(claude), capture_shim("claude", claude.string(), kCa));
 }
 
 TEST(SetupAll, UnsafePathsAreSkippedAndAllSkippedIsAnError) {
@@ -235,14 +238,14 @@ TEST(SetupSingle, WritesTheSandboxShim) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string shim = (lab.root / "usr/local/bin/claude").string();
     EXPECT_EQ(r.out, std::string(kOk) + " Halvorin sandbox shim installed:\n"
-                     "  Shim:        " + shim + "\n"
+                     "  Shim:        /usr/local/bin/claude\n"
                      "  Real binary: " + real.string() + "\n"
-                     "  Config:      " + (lab.root / "etc/halvorin/sandbox.toml").string() + "\n"
-                     "  Deny marker: " + (lab.root / "tmp/.halvorin-denied").string() + "\n"
+                     "  Config:      /etc/halvorin/sandbox.toml\n"
+                     "  Deny marker: /tmp/.halvorin-denied\n"
                      "\n"
                      "Users can now run \x1b[36mclaude\x1b[0m normally -- it will be transparently sandboxed.\n"
                      "eBPF kernel telemetry continues inside the sandbox for full session visibility.\n");
-    const std::string ca = lab.ca();
+    const std::string& ca = kCa;
     EXPECT_EQ(read_file(shim), "#!/bin/sh\n"
                                "# Halvorin Security capture+sandbox shim for claude\n"
                                "# Real binary: " + real.string() + "\n"
@@ -265,6 +268,14 @@ TEST(SetupSingle, WritesTheSandboxShim) {
     const auto odd = lab.agent("it's", "#!/bin/sh\n");
     ASSERT_EQ(lab.hv({"setup", "--binary", odd.string(), "--name", "odd"}).status, 0);
     EXPECT_TRUE(read_file(lab.root / "usr/local/bin/odd").ends_with(" sandbox -- '" + (lab.bin / "it'\\''s").string() + "' \"$@\"\n"));
+
+    // The real binary found at its fixed place is named by that place.
+    fs::remove(real);
+    lab.agent("claude.real", "#!/bin/sh\n", lab.root / "usr/local/bin");
+    auto fixed = lab.hv({"setup", "--name", "claude"});
+    ASSERT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_TRUE(fixed.out.find("  Real binary: /usr/local/bin/claude.real\n") != std::string::npos) << fixed.out;
+    EXPECT_TRUE(read_file(shim).ends_with(" sandbox -- /usr/local/bin/claude.real \"$@\"\n")) << read_file(shim);
 }
 
 TEST(SetupSingle, Refusals) {
@@ -284,7 +295,7 @@ TEST(SetupSingle, Refusals) {
         {{"setup", "--binary", real.string(), "--name", "x\ny"}, {}, "Error: Invalid shim name: x\ny\n"},
         {{"setup", "--binary", newline, "--name", "ok"}, {}, "Error: Invalid binary path: " + newline + "\n"},
         {{"setup", "--binary", in_shim_dir}, {},
-         "Error: Shim path " + in_shim_dir + " is the real binary; choose another --name\n"},
+         "Error: Shim path /usr/local/bin/claude is the real binary; choose another --name\n"},
         {{"setup", "--binary", "~/bin/claude"}, {"HOME"}, "Error: Binary not found: /bin/claude\n"},
         {{"setup"}, {}, "Error: Cannot auto-detect claude binary. Use --binary /path/to/real/claude\n"},
     };

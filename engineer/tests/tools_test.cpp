@@ -64,6 +64,8 @@ TEST(ReadTools, StubReplies) {
     EXPECT_EQ(reply({204, {}, ""}), "null");
     EXPECT_EQ(reply({200, {}, "not json"}), "null");
     EXPECT_EQ(reply({599, {}, "{}"}).error(), "daemon GET /api/v1/status -> 599 <unknown status code>");
+    EXPECT_EQ(reply({418, {}, "{}"}).error(), "daemon GET /api/v1/status -> 418 I'm a teapot");
+    EXPECT_EQ(reply({425, {}, "{}"}).error(), "daemon GET /api/v1/status -> 425 Too Early");
     EXPECT_EQ(reply({404, {}, R"({"ok":false,"message":"secret detail"})"}).error(),
               "daemon GET /api/v1/status -> 404 Not Found");
     const auto sent = stub.requests();
@@ -103,6 +105,13 @@ TEST(ReadTools, StallsAndOversizedRepliesEndInToolErrors) {
     const auto r = rt.run(slow.call("{}"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("Operation timed out after"), std::string::npos) << "[" << r.error() << "]";
+
+    // The skill scan can take minutes on a large home: it waits past the client's own limit.
+    stub.on("GET", "/api/v1/status", StubReply{.body = "{}", .delay = std::chrono::milliseconds(1500)});
+    stub.on("POST", "/api/v1/skill-scan/auto", StubReply{.body = R"({"roots_found":3})", .delay = std::chrono::milliseconds(1500)});
+    const auto short_limit = client_of(stub.url(""), "t", Daemon::Options{std::chrono::milliseconds(500), std::chrono::milliseconds(500)});
+    EXPECT_FALSE(rt.run(GetStatus(short_limit).call("{}")));
+    EXPECT_EQ(rt.run(ScanSkills(short_limit).call("{}")), R"({"roots_found":3})");
 
     stub.on("GET", "/api/v1/threats", StubReply{200, {}, std::string((std::size_t{64} << 20) + 1, ' ')});
     ListThreats big(client_of(stub.url("")));

@@ -95,7 +95,15 @@ bool HvAppContext::permission_check(std::string_view operation, std::string_view
 
 std::span<const unsigned char> HvAppContext::tray_icon_png() const { return assets::tray_icon_png(); }
 
-std::span<const unsigned char, 4096> HvAppContext::window_icon_rgba() const { return assets::window_icon_rgba(); }
+std::span<const unsigned char> HvAppContext::window_icon_rgba() const { return assets::window_icon_rgba(); }
+
+std::string HvAppContext::development_url() const {
+#ifdef HV_DEVELOPMENT_BUILD
+    return dev_url_;
+#else
+    return {};
+#endif
+}
 
 std::span<const std::string_view> HvAppContext::icon_paths() { return kIconPaths; }
 

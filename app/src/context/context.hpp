@@ -41,6 +41,9 @@ public:
     // The shell's own window and page ask by short name ("listen", "unlisten", "open").
     bool permitted(std::string_view operation) const override;
     std::span<const unsigned char> tray_icon_png() const override;
+    std::span<const unsigned char> window_icon_rgba() const override;
+    // dev_url() in a development build (the CMake Debug type), else empty.
+    std::string development_url() const override;
 
     const Identity& identity() const { return identity_; }
     // The development server, in a development build the window's source.
@@ -49,7 +52,6 @@ public:
     static constexpr std::string_view kFrontendDist = "../ui/dist";
     // The packaging icons, relative to app/, in order.
     static std::span<const std::string_view> icon_paths();
-    std::span<const unsigned char, 4096> window_icon_rgba() const;
     // The full check: operation, calling window's label, page origin.
     bool permission_check(std::string_view operation, std::string_view label, std::string_view origin) const;
 

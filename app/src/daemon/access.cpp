@@ -158,7 +158,8 @@ std::expected<HttpReply, std::string> http_request(std::string_view method, std:
     if (auto token = api_token()) req.headers.emplace_back("Authorization", "Bearer " + *token);
     if (body && !body->is_null()) {
         req.headers.emplace_back("Content-Type", "application/json");
-        req.body = json::dump(*body);
+        // Free-form JSON of the backend is key-sorted at every depth, what it sends as well.
+        req.body = json::dump(sorted_keys(*body));
     }
     auto r = send_blocking(std::move(req));
     if (!r) return std::unexpected(std::move(r.error()));

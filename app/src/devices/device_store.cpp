@@ -35,8 +35,9 @@ std::mutex& store_mutex() {
     return m;
 }
 
+// The machine-id files are the system's; /etc/machine-id is often a link to /run or /var/lib/dbus.
 std::optional<std::string> machine_id_text(std::string_view path) {
-    auto text = local::read_regular(paths::sys(path), kMaxMachineId);
+    auto text = local::read_regular(paths::sys(path), kMaxMachineId, /*follow_links=*/true);
     if (!text || !utf8::is_valid(*text)) return std::nullopt;
     return std::move(*text);
 }

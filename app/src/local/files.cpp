@@ -46,8 +46,8 @@ std::optional<std::filesystem::path> config_dir() {
 
 std::string os_text(int errnum) { return Error::os(errnum).message(); }
 
-std::expected<std::string, int> read_regular(const std::filesystem::path& path, size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+std::expected<std::string, int> read_regular(const std::filesystem::path& path, size_t max_bytes, bool follow_links) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(errno);
     FdCloser closer{fd};
     struct stat st {};

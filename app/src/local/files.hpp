@@ -20,8 +20,10 @@ std::string os_text(int errnum);
 
 // The whole content of a regular file, opened without following a final link and without
 // blocking (a FIFO or device is refused with EINVAL, a link with ELOOP). Fails with the errno,
-// or EFBIG when the file holds more than `max_bytes`.
-std::expected<std::string, int> read_regular(const std::filesystem::path& path, size_t max_bytes);
+// or EFBIG when the file holds more than `max_bytes`. With `follow_links` a final link is followed
+// (for root-owned system files, where only root can place one).
+std::expected<std::string, int> read_regular(const std::filesystem::path& path, size_t max_bytes,
+                                             bool follow_links = false);
 
 // Replaces the file with `bytes` through a new temporary file in the same directory and one
 // rename: a link at `path` is replaced, never followed, and a reader sees the old or the new

@@ -25,29 +25,33 @@ constexpr ArgSpec kUrl[] = {{"url", K::String}};
 constexpr ArgSpec kMessage[] = {{"message", K::String}};
 
 constexpr std::span<const ArgSpec> kNone{kNoArgs, 0};
+// The commands that reach the daemon (HTTP or socket), a model server or the set-up tool.
+constexpr bool kLong = true;
+// daemon_api is the page's road to every daemon route; a page asks for several at once.
+constexpr std::string_view kRoute[] = {"method", "path"};
 
 const std::array<CommandSpec, 30> kCommands = {{
-    {"daemon_api", kDaemonApi},
-    {"daemon_health", kNone},
-    {"get_events", kGetEvents},
-    {"get_threats", kNone},
+    {"daemon_api", kDaemonApi, kLong, kRoute},
+    {"daemon_health", kNone, kLong},
+    {"get_events", kGetEvents, kLong},
+    {"get_threats", kNone, kLong},
     {"start_event_stream", kNone},
-    {"get_status", kNone},
-    {"get_policy", kNone},
-    {"scan_content", kContent},
-    {"scan_skill", kPath},
-    {"scan_skills_auto", kNone},
-    {"block_skill", kSkillId},
-    {"rotate_secret", kId},
+    {"get_status", kNone, kLong},
+    {"get_policy", kNone, kLong},
+    {"scan_content", kContent, kLong},
+    {"scan_skill", kPath, kLong},
+    {"scan_skills_auto", kNone, kLong},
+    {"block_skill", kSkillId, kLong},
+    {"rotate_secret", kId, kLong},
     {"get_skills", kNone},
     {"get_secrets", kNone},
-    {"get_settings", kNone},
-    {"update_settings", kSettings},
-    {"get_dlp_config", kNone},
-    {"update_dlp", kPayload},
-    {"update_policy", kPolicy},
-    {"apply_action", kApplyAction},
-    {"setup_agents", kNone},
+    {"get_settings", kNone, kLong},
+    {"update_settings", kSettings, kLong},
+    {"get_dlp_config", kNone, kLong},
+    {"update_dlp", kPayload, kLong},
+    {"update_policy", kPolicy, kLong},
+    {"apply_action", kApplyAction, kLong},
+    {"setup_agents", kNone, kLong},
     {"save_auth", kData},
     {"get_auth", kNone},
     {"logout", kNone},
@@ -56,7 +60,7 @@ const std::array<CommandSpec, 30> kCommands = {{
     {"list_devices", kNone},
     {"revoke_device", kId},
     {"revoke_all_other_devices", kNone},
-    {"engineer_chat", kMessage},
+    {"engineer_chat", kMessage, kLong},
 }};
 
 std::string invalid_arg(std::string_view name, std::string_view key, std::string_view reason) {

@@ -26,6 +26,12 @@ struct ArgSpec {
 struct CommandSpec {
     std::string_view name;
     std::span<const ArgSpec> args;
+    // Waits on something slow or outside the process (the daemon, a model, a scan, the set-up
+    // tool): runs beside the fixed pool of workers, a few calls at a time.
+    bool long_running = false;
+    // For a long command that stands for many requests: the arguments whose values tell one
+    // request from another, each with places of its own (daemon_api: its method and path).
+    std::span<const std::string_view> split_by = {};
 };
 
 // The 30 commands of the web front end, in a fixed order.

@@ -23,6 +23,7 @@ namespace hv::app {
 namespace {
 
 constexpr int kExitFailure = 101;
+constexpr int kIconSide = 32;
 // Work handed to the main thread is done in slices, so that a flood of answers never holds the
 // window's frames back.
 constexpr gint64 kSliceMicros = 8000;
@@ -99,6 +100,7 @@ public:
     void create_window(GtkApplication* app) {
         WindowSettings ws = ctx_->main_window();
         label_ = ws.label;
+        dev_url_ = ctx_->development_url();
         WebKitWebContext* web = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(web, std::string(kAppScheme).c_str(), &Shell::serve, this, nullptr);
         webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web),
@@ -106,7 +108,8 @@ public:
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         std::string allow = app_url("*");
-        const char* allow_list[] = {allow.c_str(), nullptr};
+        std::string allow_dev = page_pattern(dev_url_);
+        const char* allow_list[] = {allow.c_str(), allow_dev.empty() ? nullptr : allow_dev.c_str(), nullptr};
         WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
                                                           nullptr);
@@ -130,6 +133,13 @@ public:
         hints.min_width = ws.min_width;
         hints.min_height = ws.min_height;
         gtk_window_set_geometry_hints(main_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+        if (auto rgba = ctx_->window_icon_rgba(); rgba.size() == kIconSide * kIconSide * 4) {
+            // The pixels are the context's constant data: no copy, nothing to free.
+            GdkPixbuf* icon = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSide, kIconSide,
+                                                       kIconSide * 4, nullptr, nullptr);
+            gtk_window_set_icon(main_, icon);
+            g_object_unref(icon);
+        }
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
         g_signal_connect(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                              auto* s = static_cast<Shell*>(self);
@@ -137,7 +147,7 @@ public:
                              s->view_ = nullptr;
                          }),
                          this);
-        webkit_web_view_load_uri(view_, app_url(ws.entry).c_str());
+        webkit_web_view_load_uri(view_, dev_url_.empty() ? app_url(ws.entry).c_str() : dev_url_.c_str());
     }
 
     void setup_tray(GApplication* app) {
@@ -301,6 +311,9 @@ private:
         if (resume) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Shell::flush, s, nullptr);
     }
 
+    // The window's own pages: the bundle, or in a development build the development server's.
+    bool own_page(std::string_view url) const { return is_app_url(url) || is_below(url, dev_url_); }
+
     // The answer's value must belong to the context of the message it answers.
     static void reply_now(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& text) {
         JSCValue* v = jsc_value_new_string(js, text.c_str());
@@ -334,7 +347,7 @@ private:
         }
         JSCContext* js = jsc_value_get_context(msg);
         const char* page = s->view_ ? webkit_web_view_get_uri(s->view_) : nullptr;
-        if (!page || !is_app_url(page)) {
+        if (!page || !s->own_page(page)) {
             // Pages of any other origin get no command at all.
             reply_now(reply, js, envelope_error(command_not_found(name)));
             return TRUE;
@@ -391,7 +404,7 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
         std::string_view url = uri ? uri : "";
-        switch (classify_navigation(url)) {
+        switch (is_below(url, s->dev_url_) ? Navigation::Stay : classify_navigation(url)) {
             case Navigation::Stay:
                 if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
                     webkit_policy_decision_use(d);
@@ -420,6 +433,7 @@ private:
     ContentHook hook_;
     Registry registry_;
     std::string label_;
+    std::string dev_url_;  // empty: the window shows the embedded bundle
     GtkWindow* main_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::unique_ptr<Tray> tray_;
@@ -504,6 +518,14 @@ int run(int argc, char** argv, const std::function<std::unique_ptr<AppContext>()
 
     std::string id = st.ctx->app_id();
     if (!g_application_id_is_valid(id.c_str())) fail_start("running the application failed: invalid id " + id);
+    // Without its session bus GLib would quietly run a second, non-unique instance. The
+    // connection is the process's shared one, which the application then uses (kept for good).
+    GError* bus_err = nullptr;
+    if (!g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err)) {
+        std::string why = bus_err ? bus_err->message : "no address";
+        std::replace(why.begin(), why.end(), '\n', ' ');
+        fail_start("running the application failed: cannot connect to the session bus: " + why);
+    }
     // Deliberately leaked: commands in flight when the loop ends are dropped with the process.
     g_shell = new Shell(std::move(st.ctx), std::move(content_hook));
     setup(g_shell->registry());

@@ -17,8 +17,8 @@ using ContentHook = std::function<void(_WebKitUserContentManager*)>;
 
 // Builds the context (on a start-up thread with an 8 MiB stack), then runs the application until
 // its window is closed; answers the process exit status. A second start hands over to the running
-// instance and answers 0 before any window exists; no display, or a failure of the shell before
-// the event loop, writes one line to standard error and answers 101.
+// instance and answers 0 before any window exists; no display, no session bus, or a failure of
+// the shell before the event loop, writes one line to standard error and answers 101.
 // `setup` gives the commands their bodies before the first call.
 int run(int argc, char** argv, const std::function<std::unique_ptr<AppContext>()>& make_context,
         const std::function<void(Registry&)>& setup, ContentHook content_hook = {});

@@ -35,6 +35,11 @@ public:
     virtual bool permitted(std::string_view operation) const = 0;
     // The tray icon: a 32x32 PNG.
     virtual std::span<const unsigned char> tray_icon_png() const = 0;
+    // The window's icon: 32x32 RGBA, rows top to bottom (4,096 bytes); empty for none.
+    virtual std::span<const unsigned char> window_icon_rgba() const { return {}; }
+    // In a development build, the server the window loads the front end from
+    // ("http://host:port/"); empty for the embedded bundle.
+    virtual std::string development_url() const { return {}; }
 };
 
 }  // namespace hv::app

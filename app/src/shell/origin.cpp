@@ -37,6 +37,20 @@ bool is_app_url(std::string_view url) {
     return url.substr(0, prefix.size()) == prefix;
 }
 
+bool is_below(std::string_view url, std::string_view base) {
+    return !base.empty() && base.back() == '/' && url.substr(0, base.size()) == base;
+}
+
+std::string page_pattern(std::string_view base) {
+    const auto authority = base.find("://");
+    if (authority == std::string_view::npos) return {};
+    const auto path = base.find('/', authority + 3);
+    std::string_view host = base.substr(authority + 3, path == std::string_view::npos ? std::string_view::npos : path - authority - 3);
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
+        host = host.substr(0, colon);
+    return std::string(base.substr(0, authority + 3)) + std::string(host) + "/*";
+}
+
 Navigation classify_navigation(std::string_view url) {
     if (is_app_url(url)) return Navigation::Stay;
     std::string scheme = scheme_of(url);

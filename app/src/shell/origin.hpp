@@ -14,6 +14,12 @@ enum class Navigation { Stay, Open, Refuse };
 
 // True for an address of the app's own scheme.
 bool is_app_url(std::string_view url);
+// True for an address below `base` ("http://host:port/", its trailing "/" included); never for
+// an empty base.
+bool is_below(std::string_view url, std::string_view base);
+// The web view's match pattern for the pages below `base`: "http://host/*". Patterns hold no
+// port, so it matches the host's other ports too (their pages still get no command).
+std::string page_pattern(std::string_view base);
 // Stay: load it in the window; Open: hand it to the opener; Refuse: drop it.
 Navigation classify_navigation(std::string_view url);
 // The bundle path of an app address ("halvorin://localhost/a/b.js?x" -> "a/b.js"); empty when

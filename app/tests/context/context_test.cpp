@@ -163,6 +163,9 @@ TEST_F(AppContextTest, IdentityWindowAndPackaging) {
     EXPECT_EQ(ctx.identity().version, (SemVer{0, 1, 0}));
     EXPECT_EQ(ctx.app_id(), "com.halvorin.security");
     EXPECT_EQ(ctx.dev_url(), "http://localhost:1420/");
+    // Only a development build (the Debug type) has the window load it; others load the bundle.
+    EXPECT_EQ(ctx.development_url(), std::string_view(HV_BUILD_TYPE) == "Debug" ? "http://localhost:1420/" : "")
+        << HV_BUILD_TYPE;
     EXPECT_EQ(HvAppContext::kFrontendDist, "../ui/dist");
     std::vector<std::string_view> icons(HvAppContext::icon_paths().begin(), HvAppContext::icon_paths().end());
     EXPECT_EQ(icons, (std::vector<std::string_view>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",

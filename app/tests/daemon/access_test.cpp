@@ -19,6 +19,7 @@ namespace {
 using hv::app::test::DaemonHost;
 using hv::json::Value;
 using hv::test::StubReply;
+using hv::test::StubRequest;
 using hv::test::StubServer;
 
 std::string err_of(const Value& a) { return a.contains("err") ? a["err"].get<std::string>() : "<ok> " + a.dump(); }
@@ -76,6 +77,50 @@ TEST(DaemonApi, StatusTextsMethodsAndReplies) {
     EXPECT_EQ(reqs[5].method, "DELETE");
     EXPECT_FALSE(reqs[5].header("Content-Type"));
     for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer abcde");
+}
+
+// Free-form request bodies go out key-sorted at every depth, as replies come back; odd status
+// codes read with their standard reason phrase.
+TEST(DaemonApi, SortedRequestBodiesAndReasonPhrases) {
+    StubServer stub;
+    stub.on("PUT", "/x", json_reply("{}"));
+    stub.on("GET", "/api/v1/network", StubReply{.status = 418, .body = "{}"});
+    stub.on("GET", "/api/v1/early", StubReply{.status = 425, .body = "{}"});
+    DaemonHost host({stub.port(), std::nullopt});
+    EXPECT_EQ(ok_of(host.call("daemon_api", R"({"method":"put","path":"/x","body":{"b":1,"a":2}})")), "{}");
+    EXPECT_EQ(ok_of(host.call("daemon_api",
+                              R"({"method":"put","path":"/x","body":[{"z":{"y":1,"x":[{"q":0,"p":1}]},"a":null}]})")),
+              "{}");
+    EXPECT_EQ(err_of(host.call("daemon_api", R"({"method":"GET","path":"/api/v1/network"})")),
+              "daemon GET /api/v1/network -> 418 I'm a teapot");
+    EXPECT_EQ(err_of(host.call("daemon_api", R"({"method":"GET","path":"/api/v1/early"})")),
+              "daemon GET /api/v1/early -> 425 Too Early");
+    auto reqs = stub.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0].method, "PUT");
+    EXPECT_EQ(reqs[0].body, R"({"a":2,"b":1})");
+    EXPECT_EQ(reqs[1].body, R"([{"a":null,"z":{"x":[{"p":1,"q":0}],"y":1}}])");
+}
+
+// A daemon that accepts and never answers: four calls wait out their 8 s, the rest are answered
+// "busy" at once instead of queueing without end, and the other commands keep their workers.
+TEST(DaemonApi, AHungDaemonHoldsAtMostFourCalls) {
+    StubServer stub;
+    stub.handle([](const StubRequest&) { return StubReply{.never = true}; });
+    DaemonHost host({stub.port(), std::nullopt});
+    std::vector<int> calls;
+    for (int i = 0; i < 20; ++i) calls.push_back(host.start("daemon_api", R"({"method":"GET","path":"/api/v1/sessions"})"));
+    ASSERT_TRUE(stub.wait_for_requests(4, std::chrono::seconds(30)));
+    int busy = 0;
+    for (size_t i = 4; i < calls.size(); ++i) busy += err_of(host.answer(calls[i], std::chrono::seconds(5))) == "busy";
+    EXPECT_EQ(busy, 16);
+    EXPECT_EQ(ok_of(host.call("get_skills", "{}", std::chrono::seconds(5))), "[]");
+    for (size_t i = 0; i < 4; ++i) {
+        const std::string e = err_of(host.answer(calls[i], std::chrono::seconds(30)));
+        EXPECT_NE(e, "busy");
+        EXPECT_NE(e.find("imed out"), std::string::npos) << e;
+    }
+    EXPECT_EQ(stub.request_count(), 4u);
 }
 
 TEST(DaemonApi, PathsThatCouldLeaveTheDaemonAreRefused) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,11 +49,24 @@ public:
     }
 
     // Calls `cmd` and waits for its answer ({"id","ok"} or {"id","err"}); events met on the way
-    // are kept for next_event().
+    // are kept for next_event(), answers to other calls for answer().
     json::Value call(const std::string& cmd, const std::string& args = "{}",
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        return answer(start(cmd, args), limit);
+    }
+    // Sends a call without waiting; its id.
+    int start(const std::string& cmd, const std::string& args = "{}") {
         const int id = ++next_id_;
         host_->send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+        return id;
+    }
+    // The answer to the call `id`, waiting up to `limit`.
+    json::Value answer(int id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (auto it = answers_.find(id); it != answers_.end()) {
+            json::Value v = std::move(it->second);
+            answers_.erase(it);
+            return v;
+        }
         const auto until = std::chrono::steady_clock::now() + limit;
         while (true) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -66,6 +80,10 @@ public:
                 continue;
             }
             if ((*v)["id"] == id) return *v;
+            if ((*v)["id"].is_number_integer()) {
+                const int other = (*v)["id"].get<int>();
+                answers_[other] = std::move(*v);
+            }
         }
     }
     // The next {"event","payload"} line.
@@ -91,6 +109,7 @@ private:
     hv::test::EnvGuard env_root_, env_home_, env_xdg_, env_port_, env_token_;
     std::unique_ptr<BridgeClient> host_;
     std::deque<json::Value> events_;
+    std::map<int, json::Value> answers_;
     int next_id_ = 0;
 };
 

@@ -66,6 +66,11 @@ TEST(DeviceId, HostNameAndMachineIdFiles) {
         // A machine-id that is not text counts as unreadable.
         hv::test::write_file(etc, "\xff\xfe");
         expect(id_of("hv-test-host:hv-test-host"), 16);
+        // Systems keep /etc/machine-id as a link (to /run or /var/lib/dbus): it is read through it.
+        fs::remove(etc);
+        hv::test::write_file(root.path() / "run/machine-id", "cafe\n");
+        fs::create_symlink(root.path() / "run/machine-id", etc);
+        expect(id_of("hv-test-host:cafe"), 64);
         const std::string odd = "h\xff";
         if (::sethostname(odd.data(), odd.size()) != 0) return 102;
         if (hv::app::devices::host_name() != "h\xEF\xBF\xBD") bad |= 32;

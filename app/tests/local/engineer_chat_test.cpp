@@ -175,4 +175,30 @@ TEST(EngineerChat, EachMessageStartsAfreshAndThePageStaysResponsive) {
     EXPECT_EQ(reqs[1].body.find("first"), std::string::npos) << reqs[1].body;
 }
 
+// Twenty chats against a model that accepts and never answers: four wait, the rest are answered
+// "busy" at once, and the window's other calls still answer.
+TEST(EngineerChat, ChatsWithAHungModelLeaveTheOtherCommandsFree) {
+    StubServer model;
+    model.handle([](const StubRequest&) { return StubReply{.never = true}; });
+    StubServer daemon;
+    daemon.on("GET", "/api/v1/status", StubReply{.status = 200, .body = R"({"version":"9.9"})"});
+    EnvGuard url("HV_LLAMA_URL", model.url("/v1"));
+    StderrFile err;
+    DaemonHost host({daemon.port(), std::nullopt});
+    err.restore();
+    std::vector<int> chats;
+    for (int i = 0; i < 20; ++i) chats.push_back(host.start("engineer_chat", R"({"message":"hello"})"));
+    ASSERT_TRUE(model.wait_for_requests(4, std::chrono::seconds(30)));
+    int busy = 0;
+    for (size_t i = 4; i < chats.size(); ++i) busy += err_of(host.answer(chats[i], std::chrono::seconds(10))) == "busy";
+    EXPECT_EQ(busy, 16);
+    // Generous for a loaded machine: without the chats it answers in milliseconds.
+    const auto started = std::chrono::steady_clock::now();
+    Value status = host.call("get_status", "{}", std::chrono::seconds(5));
+    EXPECT_EQ(status["ok"]["connected"], true) << status.dump();
+    EXPECT_EQ(status["ok"]["version"], "9.9") << status.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(model.request_count(), 4u);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -114,6 +115,76 @@ TEST(Registry, EightCallsRunAtOnce) {
     release.set_value();
     r.drain();
     EXPECT_EQ(inside.load(), 8);
+}
+
+// Commands that wait on a model, a scan, the set-up tool or the network run beside the fixed
+// pool, at most four of each (of each route for daemon_api) at once; a further call of such a
+// command is answered "busy" at once, and short commands always find a worker.
+TEST(Registry, LongCommandsRunBesideThePoolFourOfEachAtOnce) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    // Declared before the registry: a failed assertion still lets its bodies end.
+    struct Releaser {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~Releaser() { now(); }
+    } releaser{release};
+    NoEvents events;
+    Registry r(events);
+    std::atomic<int> inside{0};
+    auto hold = [&](const std::vector<hv::json::Value>&, CommandEnv&) -> Outcome {
+        ++inside;
+        released.wait();
+        return hv::json::Value("done");
+    };
+    const std::vector<std::string> long_commands = {"engineer_chat", "daemon_api", "scan_skills_auto", "setup_agents"};
+    for (const auto& name : long_commands) r.set_body(name, hold);
+    std::mutex m;
+    std::map<std::string, int> done, busy;
+    for (const auto& name : long_commands)
+        for (int i = 0; i < 20; ++i)
+            ASSERT_TRUE(r.dispatch_command(name, R"({"message":"m","method":"GET","path":"/x"})", [&, name](Outcome o) {
+                std::lock_guard l(m);
+                if (o) ++done[name];
+                else if (o.error() == "busy") ++busy[name];
+            }));
+    {
+        std::lock_guard l(m);  // the refusals came before dispatch_command returned
+        for (const auto& name : long_commands) EXPECT_EQ(busy[name], 16) << name;
+    }
+    for (int i = 0; i < 500 && inside.load() < 16; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(inside.load(), 16);
+
+    // Sixteen long calls hang, and a short one still answers.
+    std::promise<Outcome> quick;
+    r.set_body("get_auth", [](const std::vector<hv::json::Value>&, CommandEnv&) -> Outcome { return hv::json::Value(1); });
+    ASSERT_TRUE(r.dispatch_command("get_auth", "{}", [&](Outcome o) { quick.set_value(std::move(o)); }));
+    auto answered = quick.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answered.get().value(), 1);
+
+    // daemon_api has four places for each route the page asks for (10 routes, 5 calls each), and
+    // all long calls together have 64 (16 + 40 are taken: 8 of 12 further routes fit).
+    std::atomic<int> routed_busy{0}, routed_done{0};
+    auto count = [&](Outcome o) { ++(o ? routed_done : routed_busy); };
+    auto route = [](int n) { return R"({"method":"GET","path":"/r)" + std::to_string(n) + R"("})"; };
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(r.dispatch_command("daemon_api", route(i % 10), count));
+    EXPECT_EQ(routed_busy.load(), 10);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(r.dispatch_command("daemon_api", route(100 + i), count));
+    EXPECT_EQ(routed_busy.load(), 14);
+
+    releaser.now();
+    r.drain();
+    EXPECT_EQ(routed_done.load(), 48);
+    for (const auto& name : long_commands) EXPECT_EQ(done[name], 4) << name;
+    // The places are free again.
+    std::promise<Outcome> again;
+    ASSERT_TRUE(r.dispatch_command("engineer_chat", R"({"message":"m"})", [&](Outcome o) { again.set_value(std::move(o)); }));
+    EXPECT_EQ(again.get_future().get().value(), "done");
 }
 
 TEST(Registry, UnknownNameIsAnsweredAtOnceAndBodiesDefaultToNotAvailable) {

@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 // Xlib last: its macros (None, Status, Bool) must not reach the headers above.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
@@ -246,6 +247,24 @@ std::optional<WindowInfo> XClient::wait_viewable(const std::string& name, bool v
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         usleep(20000);
     }
+}
+
+std::vector<unsigned long> XClient::icon(unsigned long window) {
+    auto* d = static_cast<Display*>(dpy_);
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1 << 20, False, XA_CARDINAL, &type,
+                           &format, &n, &after, &data) == Success &&
+        data && format == 32) {
+        // 32-bit items come as longs.
+        auto* items = reinterpret_cast<unsigned long*>(data);
+        out.assign(items, items + n);
+    }
+    if (data) XFree(data);
+    return out;
 }
 
 unsigned long XClient::focus() {

@@ -92,6 +92,8 @@ public:
     // Polls until the window named `name` is (or is not) viewable.
     std::optional<WindowInfo> wait_viewable(const std::string& name, bool viewable, std::chrono::milliseconds limit = 10s);
     unsigned long focus();
+    // The window's _NET_WM_ICON: width, height, then ARGB pixels, as the window set it.
+    std::vector<unsigned long> icon(unsigned long window);
     // Asks the window to close, as a window manager does (WM_DELETE_WINDOW).
     bool close(unsigned long window);
     // A real click of the first button at a screen position (XTest).

@@ -45,4 +45,22 @@ TEST(Navigation, BundlePaths) {
     EXPECT_EQ(hv::app::bundle_path("https://localhost/index.html"), "");
 }
 
+TEST(Navigation, PagesBelowTheDevelopmentServer) {
+    using hv::app::is_below;
+    const std::string_view dev = "http://localhost:1420/";
+    EXPECT_TRUE(is_below("http://localhost:1420/", dev));
+    EXPECT_TRUE(is_below("http://localhost:1420/threats?x=1", dev));
+    EXPECT_FALSE(is_below("http://localhost:14200/", dev));
+    EXPECT_FALSE(is_below("http://localhost:1420@evil.example/", dev));
+    EXPECT_FALSE(is_below("https://localhost:1420/", dev));
+    EXPECT_FALSE(is_below("http://localhost:1420", dev));
+    EXPECT_FALSE(is_below("http://localhost:1420/", ""));
+    EXPECT_FALSE(is_below("", ""));
+    EXPECT_EQ(hv::app::page_pattern(dev), "http://localhost/*");
+    EXPECT_EQ(hv::app::page_pattern("http://127.0.0.1:5173/"), "http://127.0.0.1/*");
+    EXPECT_EQ(hv::app::page_pattern("http://[::1]:1420/"), "http://[::1]/*");
+    EXPECT_EQ(hv::app::page_pattern("http://[::1]/"), "http://[::1]/*");
+    EXPECT_EQ(hv::app::page_pattern(""), "");
+}
+
 }  // namespace

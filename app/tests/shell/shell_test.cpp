@@ -1,5 +1,7 @@
 // The desktop shell as the user sees it: the test build under a virtual X server, on a private
 // session bus, its page driven by the scenario each test hands it.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "common/json.hpp"
 #include "harness.hpp"
 #include "socket_peer.hpp"
+#include "support/stub_server.hpp"
 #include "support/net.hpp"
 #include "support/temp.hpp"
 
@@ -384,12 +387,71 @@ TEST_F(Shell, NoDisplayFailsWithOneLine) {
     EXPECT_NE(err.find("display"), std::string::npos) << err;
 }
 
+// A session bus that cannot be reached (its socket closed): no silent second, non-unique
+// instance, but one line naming the bus and status 101 before any window.
+TEST_F(Shell, NoSessionBusFailsWithOneLine) {
+    const fs::path closed = dir_ / "closed-bus";
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", closed.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    auto e = env();
+    e["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + closed.string();
+    Proc app({(fs::path(HV_BIN_DIR) / "halvorin-app").string()}, e, dir_ / "stderr-nobus");
+    auto st = app.wait_exit(30s);
+    ASSERT_TRUE(st.has_value()) << "the program runs without its session bus";
+    EXPECT_TRUE(WIFEXITED(*st)) << *st;
+    EXPECT_EQ(WEXITSTATUS(*st), 101);
+    std::string err = hv::test::read_file(dir_ / "stderr-nobus");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("session bus"), std::string::npos) << err;
+    EXPECT_FALSE(x_->find(kTitle)) << "a window was made";
+}
+
 TEST_F(Shell, TheProgramItselfStartsAndShowsItsWindow) {
     Proc app({(fs::path(HV_BIN_DIR) / "halvorin-app").string()}, env(), dir_ / "stderr-app");
     auto w = x_->wait_viewable(kTitle, true, 30s);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->width, 1200);
     EXPECT_EQ(w->height, 800);
+    // The window carries the context's 32x32 icon: the mark on a transparent ground.
+    auto icon = x_->icon(w->id);
+    ASSERT_EQ(icon.size(), 2u + 32 * 32) << "no 32x32 window icon";
+    EXPECT_EQ(icon[0], 32u);
+    EXPECT_EQ(icon[1], 32u);
+    auto alpha = [&](int x, int y) { return (icon[2 + y * 32 + x] >> 24) & 0xff; };
+    for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(alpha(x, y), 0u) << x << "," << y;
+    int opaque = 0;
+    for (int i = 0; i < 1024; ++i) opaque += ((icon[2 + i] >> 24) & 0xff) == 255;
+    EXPECT_GT(opaque, 200);
+}
+
+// A development build loads the front end from the development server: the page there gets the
+// window's bridge (its reports come back through it), and links within the server stay in the window.
+TEST_F(Shell, ADevelopmentServerPageGetsTheBridge) {
+    hv::test::StubServer server;
+    const std::string page = hv::test::read_file(fs::path(HV_SOURCE_DIR) / "app/tests/shell/bundle/index.html");
+    server.handle([&](const hv::test::StubRequest&) {
+        return hv::test::StubReply{.status = 200, .headers = {{"Content-Type", "text/html"}}, .body = page};
+    });
+    auto app = start(R"JS(
+const echoed = await H.invoke("echo", { value: [1, "two"] });
+await report({ echoed });
+location.href = location.origin + "/next.html";
+)JS",
+                     {{"HALVORIN_TEST_DEV_URL", server.url("/")}});
+    Value ready = report(*app);
+    ASSERT_EQ(ready["ready"], true) << ready.dump();
+    EXPECT_EQ(ready["url"], server.url("/"));
+    EXPECT_EQ(hv::json::dump(report(*app)), R"({"echoed":[1,"two"]})");
+    Value next = report(*app);
+    EXPECT_EQ(next["url"], server.url("/next.html")) << next.dump();
+    EXPECT_EQ(opened(), "");
 }
 
 // The window reads the daemon: the status view of a daemon that is not there, and the live

@@ -44,7 +44,14 @@ bool has_header(const Request& r, std::string_view name) {
 }  // namespace
 
 std::string status_text(unsigned status) {
-    const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    // Registered codes whose phrase the library's table lacks.
+    std::string_view reason;
+    switch (status) {
+        case 103: reason = "Early Hints"; break;
+        case 418: reason = "I'm a teapot"; break;
+        case 425: reason = "Too Early"; break;
+        default: reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+    }
     std::string out = std::to_string(status);
     if (!reason.empty() && reason.front() != '<') {
         out += ' ';

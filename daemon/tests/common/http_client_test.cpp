@@ -172,6 +172,20 @@ TEST(HttpClient, StatusTexts) {
     EXPECT_EQ(status_text(500), "500 Internal Server Error");
     EXPECT_EQ(status_text(403), "403 Forbidden");
     EXPECT_EQ(status_text(799), "799");
+    EXPECT_EQ(status_text(306), "306");
+    // The registered codes that the phrase table of the HTTP library lacks.
+    EXPECT_EQ(status_text(103), "103 Early Hints");
+    EXPECT_EQ(status_text(418), "418 I'm a teapot");
+    EXPECT_EQ(status_text(425), "425 Too Early");
+    // Every registered code reads with a phrase.
+    for (unsigned code : {100, 101, 102, 103, 200, 201, 202, 203, 204, 205, 206, 207, 208, 226, 300, 301, 302, 303,
+                          304, 305, 307, 308, 400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412, 413,
+                          414, 415, 416, 417, 418, 421, 422, 423, 424, 425, 426, 428, 429, 431, 451, 500, 501, 502,
+                          503, 504, 505, 506, 507, 508, 510, 511}) {
+        const std::string text = status_text(code);
+        EXPECT_TRUE(text.size() > 4 && text.starts_with(std::to_string(code) + " ") && text.find('<') == std::string::npos)
+            << text;
+    }
 }
 
 }  // namespace

@@ -75,11 +75,11 @@ std::optional<std::string> read_first_token(std::string_view env_name, std::stri
 
 std::string status_with_reason(unsigned status) {
     // The registered codes; any other one has no standard reason phrase.
-    static constexpr unsigned kRegistered[] = {100, 101, 102, 200, 201, 202, 203, 204, 205, 206, 207, 208, 226,
-                                               300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404,
-                                               405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416, 417,
-                                               418, 421, 422, 423, 424, 426, 428, 429, 431, 451, 500, 501, 502,
-                                               503, 504, 505, 506, 507, 508, 510, 511};
+    static constexpr unsigned kRegistered[] = {100, 101, 102, 103, 200, 201, 202, 203, 204, 205, 206, 207, 208,
+                                               226, 300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403,
+                                               404, 405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416,
+                                               417, 418, 421, 422, 423, 424, 425, 426, 428, 429, 431, 451, 500,
+                                               501, 502, 503, 504, 505, 506, 507, 508, 510, 511};
     for (unsigned c : kRegistered)
         if (c == status) return http::status_text(status);
     return std::to_string(status) + " <unknown status code>";
@@ -109,19 +109,24 @@ void Daemon::req(http::Request& request) const {
 }
 
 async::Task<Result<json::Value>> Daemon::get(std::string path) const {
-    return send("GET", std::move(path), std::nullopt);
+    return send("GET", std::move(path), std::nullopt, options_.total_timeout);
 }
 
 async::Task<Result<json::Value>> Daemon::post(std::string path, json::Value body) const {
-    return send("POST", std::move(path), std::move(body));
+    return send("POST", std::move(path), std::move(body), options_.total_timeout);
 }
 
-async::Task<Result<json::Value>> Daemon::send(std::string method, std::string path,
-                                              std::optional<json::Value> body) const {
+async::Task<Result<json::Value>> Daemon::post(std::string path, json::Value body,
+                                              std::chrono::milliseconds total_timeout) const {
+    return send("POST", std::move(path), std::move(body), total_timeout);
+}
+
+async::Task<Result<json::Value>> Daemon::send(std::string method, std::string path, std::optional<json::Value> body,
+                                              std::chrono::milliseconds total_timeout) const {
     http::Request r;
     r.method = method;
     r.url = base_ + path;
-    r.timeout = options_.total_timeout;
+    r.timeout = total_timeout;
     r.connect_timeout = options_.connect_timeout;
     r.max_body = kMaxReplyBytes;
     req(r);

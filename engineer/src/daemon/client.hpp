@@ -61,9 +61,12 @@ public:
 
     async::Task<Result<json::Value>> get(std::string path) const;
     async::Task<Result<json::Value>> post(std::string path, json::Value body) const;
+    // With a limit of its own for the whole exchange in place of the client's.
+    async::Task<Result<json::Value>> post(std::string path, json::Value body, std::chrono::milliseconds total_timeout) const;
 
 private:
-    async::Task<Result<json::Value>> send(std::string method, std::string path, std::optional<json::Value> body) const;
+    async::Task<Result<json::Value>> send(std::string method, std::string path, std::optional<json::Value> body,
+                                          std::chrono::milliseconds total_timeout) const;
 
     std::string base_;
     std::optional<std::string> token_;

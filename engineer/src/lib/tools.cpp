@@ -11,6 +11,8 @@ namespace hv::engineer {
 namespace {
 
 constexpr std::string_view kDeclined = "declined by user — not applied";
+// The auto scan walks every home and can take minutes; the desktop's own scan waits as long.
+constexpr std::chrono::milliseconds kSkillScanTimeout{600'000};
 
 json::Value sorted_copy(const json::Value& v) {
     if (v.is_array()) {
@@ -107,7 +109,7 @@ ToolDefinition ScanSkills::definition(std::string_view) const {
 async::Task<ToolOutput> ScanSkills::call(std::string arguments) const {
     if (auto a = read_args<NoArgs>(arguments); !a) co_return std::unexpected(std::move(a.error()));
     auto daemon = daemon_;
-    co_return reply_output(co_await daemon->post("/api/v1/skill-scan/auto", json::Value::object()));
+    co_return reply_output(co_await daemon->post("/api/v1/skill-scan/auto", json::Value::object(), kSkillScanTimeout));
 }
 
 ToolDefinition DaemonWrite::definition(std::string_view) const {

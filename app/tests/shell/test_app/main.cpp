@@ -1,5 +1,6 @@
 // The shell with a test bundle (a page in a known colour that runs the scenario it is given) and
 // the test-only commands. Environment: HALVORIN_TEST_APP_ID (the application id),
+// HALVORIN_TEST_DEV_URL (a development server the window loads instead of the bundle),
 // HALVORIN_TEST_SCRIPT (a file holding the page's scenario, the body of an async function of
 // H = __HALVORIN_INTERNALS__ and report(value)). report(value) prints "REPORT <json>" on stdout;
 // stall_max answers the main loop's longest stall (ms) since its last call; the page's
@@ -55,6 +56,10 @@ public:
     }
     std::span<const unsigned char> tray_icon_png() const override {
         return embedded::find(embedded::test_bundle, "tray-icon.png")->bytes;
+    }
+    std::string development_url() const override {
+        const char* url = std::getenv("HALVORIN_TEST_DEV_URL");
+        return url ? url : "";
     }
 };
 
