@@ -215,7 +215,14 @@ private:
             // One put() parses one part of the message (a chunk header, some body bytes).
             while (buf_.size() > 0) {
                 const std::size_t body_before = parser_->get().body().size();
-                const std::size_t used = parser_->put(buf_.data(), ec);
+                std::size_t used = 0;
+                try {
+                    used = parser_->put(buf_.data(), ec);
+                } catch (const std::length_error&) {
+                    // One trailer field longer than the parser's fields can hold: past our limit too.
+                    trailer_too_large_ = true;
+                    co_return;
+                }
                 buf_.consume(used);
                 const std::size_t framing = used - std::min(used, parser_->get().body().size() - body_before);
                 if (parser_->chunked() && raw_head_.size() + framing > kHeaderLimit) {
