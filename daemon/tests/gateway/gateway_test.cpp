@@ -359,7 +359,7 @@ TEST_F(Gateway, EventStreamArrivesWholeAndIsCaptured) {
     sse.headers = {{"Content-Type", "text/event-stream"}};
     std::string whole;
     for (int i = 0; i < 40; ++i) {
-        sse.chunks.push_back("data: {\"model\":\"gpt\",\"choices\":[{\"delta\":{\"content\":\"t" + std::to_string(i) + "\"}}]}\n\n");
+        sse.chunks.push_back("data: {\"model\":\"gpt\",\"choices\":[{\"delta\":{\"content\":\"t" + std::to_string(i) + " \"}}]}\n\n");
         whole += sse.chunks.back();
     }
     sse.chunks.push_back("data: [DONE]\n\n");
@@ -375,7 +375,8 @@ TEST_F(Gateway, EventStreamArrivesWholeAndIsCaptured) {
     const auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].target, "openai:gpt");
-    EXPECT_TRUE(ev[0].llm_context->response_text->starts_with("t0t1t2"));
+    EXPECT_TRUE(ev[0].llm_context->response_text->starts_with("t0 t1 t2 "));
+    EXPECT_TRUE(ev[0].llm_context->response_text->ends_with("t38 t39 "));
 }
 
 TEST_F(Gateway, BrokenReplyBodiesGive502AndTheNextRequestWorks) {
