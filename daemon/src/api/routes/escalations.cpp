@@ -63,6 +63,7 @@ Reply resolve_escalation(const ApiState& state, Request& req) {
     auto body = co_await read_json<ResolveRequest>(req);
     if (!body) co_return std::move(body.error());
     auto work = [&state, esc_id = std::move(*esc_id), r = std::move(*body)]() -> Response {
+        std::lock_guard one_at_a_time(audited_change_mutex());
         std::optional<std::string> holder;
         bool open = false;
         for (const auto& s : state.sessions->list()) {

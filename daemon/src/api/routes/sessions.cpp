@@ -106,6 +106,7 @@ Reply approve_session(const ApiState& state, Request& req) {
     auto id = path_param(req, "id");
     if (!id) co_return std::move(id.error());
     auto work = [&state, id = std::move(*id)]() -> Response {
+        std::lock_guard one_at_a_time(audited_change_mutex());
         auto waiting = state.sessions->get(id);
         if (!waiting || waiting->state != session::SessionState::WaitingApproval)
             return op_response(400, false, kNotWaiting);
@@ -128,6 +129,7 @@ Reply terminate_session(const ApiState& state, Request& req) {
     auto ex = co_await asio::this_coro::executor;
     asio::thread_pool* pool = &req.blocking_pool();
     auto work = [&state, ex, pool, id = std::move(*id)]() -> Response {
+        std::lock_guard one_at_a_time(audited_change_mutex());
         auto before = state.sessions->get(id);
         std::vector<uint32_t> pids;
         std::optional<std::string> expected;

@@ -42,6 +42,11 @@ void append_audit(const ApiState& state, audit::AuditEntryType type, json::Value
     if (!r) log::error("Audit append failed", {{"err", r.error()}});
 }
 
+std::mutex& audited_change_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 Response audit_unavailable(const Error& err) {
     json::Value body = json::Value::object();
     body["error"] = "Audit log unavailable: " + err.to_string();
