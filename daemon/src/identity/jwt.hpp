@@ -67,7 +67,7 @@ struct JsonReply {
 };
 
 // GET /api/v1/sessions/:id/jwt: `session` is the store's lookup of `id` (any state). A token is
-// handed out only once its issue is in the audit log: an append that fails answers 503
+// handed out only once the audit log holds an entry for it: an append that fails answers 503
 // {"error":"Audit log unavailable: <reason>"}.
 JsonReply get_session_jwt(std::string_view id, const std::optional<JwtSession>& session, const JwtIssuer& jwt,
                           const AuditAppend& audit);

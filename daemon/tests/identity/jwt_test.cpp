@@ -172,7 +172,7 @@ TEST(JwtRoute, FailuresAddNoAuditEntry) {
     EXPECT_EQ(audits, 0);
 }
 
-// A token is handed out only once its issue is recorded.
+// A token is handed out only once the audit log took its entry.
 TEST(JwtRoute, AuditFailureRefusesTheToken) {
     JwtIssuer jwt(kKey);
     const AuditAppend hooks[] = {
