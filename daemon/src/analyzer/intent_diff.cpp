@@ -9,6 +9,7 @@
 
 #include "analyzer/bounds.hpp"
 #include "common/digest.hpp"
+#include "common/utf8.hpp"
 #include "policy/network.hpp"
 
 namespace hv::analyzer {
@@ -200,6 +201,10 @@ time::Timestamp IntentDiffEngine::now() const { return clock_ ? clock_() : time:
 void IntentDiffEngine::record_intent(IntentRecord record) {
     StoredIntent stored;
     if (auto t = time::parse_rfc3339(record.timestamp)) stored.at = *t;
+    stored.intent = record.intent.size() > intent_diff::kMaxIntentBytes
+                        ? utf8::cut_marked(record.intent, intent_diff::kMaxIntentBytes)
+                        : std::move(record.intent);
+    record.intent.clear();
     stored.record = std::move(record);
     std::unique_lock lk(intents_mu_);
     intents_.push_back(std::move(stored));
@@ -210,7 +215,10 @@ std::vector<IntentRecord> IntentDiffEngine::intents() const {
     std::shared_lock lk(intents_mu_);
     std::vector<IntentRecord> out;
     out.reserve(intents_.size());
-    for (const auto& i : intents_) out.push_back(i.record);
+    for (const auto& i : intents_) {
+        out.push_back(i.record);
+        out.back().intent = i.intent.str();
+    }
     return out;
 }
 
@@ -250,7 +258,7 @@ std::optional<IntentDiff> IntentDiffEngine::check_event(const SecurityEvent& eve
         std::shared_lock intents_lk(intents_mu_);
         for (auto it = intents_.rbegin(); it != intents_.rend(); ++it) {
             if (!it->at || !bounds::within_seconds(at, *it->at, kIntentWindowSecs)) continue;
-            if (intent_covers(it->record.intent, category->covered_by)) return std::nullopt;
+            if (intent_covers(it->intent, category->covered_by)) return std::nullopt;
         }
 
         {
@@ -299,10 +307,11 @@ std::optional<IntentDiff> IntentDiffEngine::check_event(const SecurityEvent& eve
         // An event of a known session is that session's diff, whoever declared last; only a
         // session-less event is filed under the newest intent's session.
         if (intents_.empty()) {
-            diff.declared_intent = kNoIntent;
+            static const SharedText none{kNoIntent};
+            diff.declared_intent = none;
             diff.session_id = session_id;
         } else {
-            diff.declared_intent = intents_.back().record.intent;
+            diff.declared_intent = intents_.back().intent;
             diff.session_id = session_id == kUnknownSession ? intents_.back().record.session_id : session_id;
         }
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -43,11 +44,36 @@ struct IntentRecord {
 
 enum class DiffSeverity : uint8_t { Low, Medium, High, Critical };
 
+// A text held once and shared by its copies: every diff names its declared intent through one,
+// so a thousand diffs of one intent hold that text once. Compares by content.
+class SharedText {
+public:
+    SharedText() = default;
+    SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+    SharedText(const char* text) : SharedText(std::string(text)) {}
+    SharedText(std::string_view text) : SharedText(std::string(text)) {}
+
+    const std::string& str() const { return text_ ? *text_ : empty(); }
+    operator std::string_view() const { return str(); }
+
+    friend bool operator==(const SharedText& a, const SharedText& b) { return a.str() == b.str(); }
+    friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
+    friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
+    friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+
+private:
+    static const std::string& empty() {
+        static const std::string e;
+        return e;
+    }
+    std::shared_ptr<const std::string> text_;
+};
+
 struct IntentDiff {
     std::string id;  // UUID v4
     std::string session_id;
     uint32_t pid = 0;
-    std::string declared_intent;    // the newest declared intent, or "none"
+    SharedText declared_intent;     // the newest declared intent, or "none"
     std::string observed_behavior;  // the category, then " [sequence: ...]" when one completed
     DiffSeverity severity = DiffSeverity::Low;
     std::vector<SecurityEvent> events;  // the one observed event
@@ -85,6 +111,8 @@ struct CausalTrace {
 namespace intent_diff {
 
 inline constexpr size_t kMaxIntents = 500;
+// A declared intent's text is kept to this many bytes ("…" ends a cut one).
+inline constexpr size_t kMaxIntentBytes = 4096;
 inline constexpr size_t kMaxDiffs = 1000;
 inline constexpr size_t kMaxResponses = 200;
 inline constexpr size_t kMaxTraces = 200;
@@ -114,7 +142,8 @@ public:
     IntentDiffEngine(const IntentDiffEngine&) = delete;
     IntentDiffEngine& operator=(const IntentDiffEngine&) = delete;
 
-    // Keeps the newest 500. The timestamp is parsed here, once.
+    // Keeps the newest 500, each intent text cut to kMaxIntentBytes. The timestamp is parsed
+    // here, once.
     void record_intent(IntentRecord record);
     // Oldest first.
     std::vector<IntentRecord> intents() const;
@@ -151,7 +180,8 @@ public:
 
 private:
     struct StoredIntent {
-        IntentRecord record;
+        IntentRecord record;                // its `intent` is held in `intent` instead
+        SharedText intent;
         std::optional<time::Timestamp> at;  // none when the text is not RFC 3339
     };
     struct RecentResponse {
@@ -216,6 +246,17 @@ template <>
 struct Enum<hv::analyzer::CorrelationType> {
     static constexpr std::array<std::string_view, hv::analyzer::kCorrelationTypeCount> names = {
         "process_direct", "process_child", "argument_match", "process_and_argument", "time_window"};
+};
+
+template <>
+struct Codec<hv::analyzer::SharedText> {
+    static void write(Writer& w, const hv::analyzer::SharedText& v) { w.string(v.str()); }
+    static bool read(Reader& r, hv::analyzer::SharedText& v) {
+        std::string s;
+        if (!r.read_string(s)) return false;
+        v = hv::analyzer::SharedText(std::move(s));
+        return true;
+    }
 };
 
 template <>

@@ -224,7 +224,7 @@ Result<std::string> generate_raw_token() {
     return digest::hex(bytes, sizeof bytes);
 }
 
-Result<> persist_hash(const fs::path& file, std::string_view text) {
+Result<> persist_hash(const fs::path& file, std::string_view text, const std::function<Result<>()>& before_rename) {
     if (auto r = make_parent(file); !r) return r;
     mode_t mode = 0600;
     struct stat st {};
@@ -248,6 +248,9 @@ Result<> persist_hash(const fs::path& file, std::string_view text) {
     if (auto r = write_token_text(fd.fd, text, tmp); !r) return cleanup(r.error());
     if (::fsync(fd.fd) != 0) return cleanup(Error::os(errno, "sync " + tmp.string()));
     if (fd.close_now() != 0) return cleanup(Error::os(errno, "close " + tmp.string()));
+    if (before_rename) {
+        if (auto r = before_rename(); !r) return cleanup(std::move(r.error()));
+    }
     if (::rename(tmp.c_str(), file.c_str()) != 0) return cleanup(Error::os(errno, "rename to " + file.string()));
     Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd >= 0 && ::fsync(dir.fd) != 0 && errno != EINVAL && errno != EROFS)
@@ -336,12 +339,12 @@ std::optional<TokenScope> AuthState::validate_scope(std::string_view token) cons
     return std::nullopt;
 }
 
-TokenChange AuthState::register_token(std::string_view token) {
+TokenChange AuthState::register_token(std::string_view token, const std::function<Result<>()>& before_commit) {
     if (!valid()) return TokenChange::PersistFailed;
     std::lock_guard writer(full_->writer);
     if (full_->has()) return TokenChange::Conflict;
     std::string d = digest::blake3_hex(token);
-    if (auto r = persist_hash(token_store_path(), d); !r) {
+    if (auto r = persist_hash(token_store_path(), d, before_commit); !r) {
         log::warn("Failed to persist auth token to disk — will need re-registration on restart", {{"err", r.error()}});
         return TokenChange::PersistFailed;
     }
@@ -350,12 +353,12 @@ TokenChange AuthState::register_token(std::string_view token) {
     return TokenChange::Done;
 }
 
-TokenChange AuthState::rotate_token(std::string_view token) {
+TokenChange AuthState::rotate_token(std::string_view token, const std::function<Result<>()>& before_commit) {
     if (!valid()) return TokenChange::PersistFailed;
     std::string d = digest::blake3_hex(token);
     std::lock_guard writer(full_->writer);
     if (full_->matches(d)) return TokenChange::Unchanged;
-    if (auto r = persist_hash(token_store_path(), d); !r) {
+    if (auto r = persist_hash(token_store_path(), d, before_commit); !r) {
         log::warn("Failed to persist rotated token to disk", {{"err", r.error()}});
         return TokenChange::PersistFailed;
     }

@@ -5,6 +5,7 @@
 //
 // The daemon never keeps a raw token; presented tokens are digested and compared.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,9 +68,13 @@ public:
     // The scope a presented raw token grants, or none.
     std::optional<TokenScope> validate_scope(std::string_view token) const;
     // Installs the first full token; the digest file is written before memory changes. Blocking.
-    TokenChange register_token(std::string_view token);
+    // `before_commit` runs once the change is sure to be tried and its new digest file written,
+    // before that replaces the old one (an audit entry); its error changes nothing and gives
+    // PersistFailed.
+    TokenChange register_token(std::string_view token, const std::function<Result<>()>& before_commit = {});
     // Replaces the full token; the digest file is written before memory changes. Blocking.
-    TokenChange rotate_token(std::string_view token);
+    // `before_commit` as for register_token.
+    TokenChange rotate_token(std::string_view token, const std::function<Result<>()>& before_commit = {});
 
     DigestSlot& full() const { return *full_; }
     DigestSlot& readonly() const { return *readonly_; }
@@ -97,7 +102,8 @@ bool is_digest_text(std::string_view text);
 // Writes a digest file: temporary file beside it, data and metadata flushed, renamed over
 // the target, the directory flushed. Never follows a link; an existing file of ours keeps
 // its mode, anything else gets a new file of mode 0600. Blocking.
-Result<> persist_hash(const std::filesystem::path& file, std::string_view text);
+Result<> persist_hash(const std::filesystem::path& file, std::string_view text,
+                      const std::function<Result<>()>& before_rename = {});
 // Writes a raw-token file in place: opened without following a link, refused when it is not a
 // regular file of the daemon's user, left with mode 0600, truncated, written, flushed. Blocking.
 Result<> write_raw_token(const std::filesystem::path& file, std::string_view token);

@@ -3,6 +3,7 @@
 #include "api/body.hpp"
 #include "api/state.hpp"
 #include "audit/audit.hpp"
+#include "common/log.hpp"
 #include "identity/jwt.hpp"
 #include "session/store.hpp"
 
@@ -19,9 +20,15 @@ boost::asio::awaitable<Response> session_token(const ApiState& state, Request& r
                 found = identity::JwtSession{s->actor, s->agent_type.display(), s->declared_scope, s->ttl_secs};
             }
         }
-        identity::AuditAppend audit = [log = state.audit](std::string_view type, const nlohmann::ordered_json& payload) {
-            if (!log) return;
-            if (auto t = audit::entry_type_from_name(type)) log->try_append(*t, payload);
+        identity::AuditAppend audit = [log = state.audit](std::string_view type,
+                                                          const nlohmann::ordered_json& payload) -> Result<void> {
+            if (!log) return {};
+            auto t = audit::entry_type_from_name(type);
+            if (!t) return {};
+            auto r = log->append(*t, payload);
+            if (r) return {};
+            log::error("Audit append failed", {{"err", r.error()}});
+            return fail(std::move(r.error()));
         };
         return identity::get_session_jwt(id, found, *state.jwt, audit);
     };

@@ -377,7 +377,8 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open_temp(Clock clock) {
 
 Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
     std::lock_guard lock(mu_);
-    const uint64_t seq = next_seq_++;
+    // Taken only once the entry is stored: a failed append leaves no gap in the numbering.
+    const uint64_t seq = next_seq_;
     AuditEntry entry;
     entry.seq = seq;
     entry.timestamp = read_clock(clock_);
@@ -399,6 +400,7 @@ Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
 
     if (auto r = tree_.insert(store::be64(seq), text); !r)
         return fail(std::move(r.error()).context("Failed to write audit entry to store"));
+    next_seq_ = seq + 1;
     last_hash_ = entry.hash;
     return entry;
 }
@@ -412,6 +414,7 @@ void AuditLog::try_append(AuditEntryType type, Json payload) {
 
 ChainVerdict AuditLog::verify_chain() const {
     std::string expected;
+    uint64_t expected_seq = 0;
     LinkReader reader;
     ChainHasher hasher;
     std::string rendered;
@@ -423,6 +426,9 @@ ChainVerdict AuditLog::verify_chain() const {
         const StoredLink* link = reader.read((*next)->value);
         if (!link) return {false, std::nullopt};
         if (link->prev_hash != expected) return {false, link->seq};
+        // Entries are numbered from 0 without a gap: a number missing between two linked
+        // entries is named itself.
+        if (link->seq != expected_seq) return {false, std::min(link->seq, expected_seq)};
         // An entry that append wrote holds its payload exactly as rendered; any other text is
         // hashed the way it renders once read.
         std::string_view payload = link->payload.text;
@@ -436,6 +442,7 @@ ChainVerdict AuditLog::verify_chain() const {
                             payload, link->prev_hash, link->hash))
             return {false, link->seq};
         expected.assign(link->hash);
+        ++expected_seq;
     }
 }
 

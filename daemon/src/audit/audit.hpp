@@ -113,13 +113,16 @@ public:
     static Result<std::shared_ptr<AuditLog>> open_temp(Clock clock = {});
     static std::filesystem::path temp_dir_for(time::Timestamp now);
 
-    // Appends one entry; strictly sequential across threads. The `seq` taken is used up even
-    // when the write fails.
+    // Appends one entry; strictly sequential across threads. An append that fails stores
+    // nothing and uses no `seq`: the next entry takes the number it would have had.
     Result<AuditEntry> append(AuditEntryType type, Json payload);
     // append() for callers that cannot act on a failure: logs it at ERROR and returns.
     void try_append(AuditEntryType type, Json payload);
 
-    // Walks every stored entry in `seq` order and checks links and hashes. Takes no lock.
+    // Walks every stored entry in `seq` order and checks links, numbering and hashes: the first
+    // invalid `seq` is that of the first entry whose link is wrong, else the first number
+    // missing from 0 on, else that of the first entry whose hash is wrong (none when an entry
+    // cannot be read). Takes no lock.
     ChainVerdict verify_chain() const;
     // At most `limit` stored records, newest first; unreadable records are skipped but counted.
     std::vector<AuditEntry> recent_entries(uint64_t limit) const;

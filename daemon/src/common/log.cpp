@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -24,6 +25,7 @@
 
 #include "common/error.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 namespace hv::log {
 namespace {
@@ -197,6 +199,10 @@ const char* level_text(Level l) {
     return "";
 }
 
+constexpr std::string_view kCutMark = "\u2026";
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
 bool needs_quotes(std::string_view v) {
     if (v.empty()) return true;
     for (unsigned char c : v)
@@ -206,13 +212,15 @@ bool needs_quotes(std::string_view v) {
 
 }  // namespace
 
+std::string cut_value(std::string_view v) { return utf8::cut_marked(v, kMaxFieldBytes); }
+
 Field::Field(std::string_view k, double v) : key(k) {
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     value.assign(buf, r.ptr);
 }
 
-Field::Field(std::string_view k, const hv::Error& e) : key(k), value(e.to_string()), text(true) {}
+Field::Field(std::string_view k, const hv::Error& e) : key(k), value(cut_value(e.to_string())), text(true) {}
 
 const std::string* Record::field(std::string_view key) const {
     for (auto& [k, v] : fields)
@@ -246,35 +254,53 @@ bool enabled(Level level, std::string_view target) {
     return level != Level::Off && min != Level::Off && level >= min;
 }
 
-std::string escape_value(std::string_view v, bool quote) {
-    std::string out;
-    out.reserve(v.size() + 2);
-    if (quote) out.push_back('"');
-    for (unsigned char c : v) {
+namespace {
+
+// Appends `v` escaped while the next piece fits `budget` bytes of `out`; a cut never falls
+// inside a character.
+void escape_into(std::string& out, std::string_view v, bool quote, std::size_t budget) {
+    std::size_t i = 0;
+    for (; i < v.size(); ++i) {
+        const auto c = static_cast<unsigned char>(v[i]);
+        char buf[16];
+        std::string_view piece;
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '"':
-                if (quote) out += "\\\"";
-                else out.push_back('"');
-                break;
-            case '\\':
-                if (quote) out += "\\\\";
-                else out.push_back('\\');
-                break;
+            case '\n': piece = "\\n"; break;
+            case '\r': piece = "\\r"; break;
+            case '\t': piece = "\\t"; break;
+            case '"': piece = quote ? "\\\"" : "\""; break;
+            case '\\': piece = quote ? "\\\\" : "\\"; break;
             default:
                 if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
+                    const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    piece = std::string_view(buf, static_cast<std::size_t>(n));
                 } else {
-                    out.push_back(static_cast<char>(c));
+                    piece = v.substr(i, 1);
                 }
         }
+        if (out.size() + piece.size() > budget) break;
+        out += piece;
     }
-    if (quote) out.push_back('"');
-    return out;
+    // Bytes from 0x80 up are written as they are, one for one.
+    for (int back = 0; back < 3 && i > 0 && i < v.size() && is_continuation(static_cast<unsigned char>(v[i])); ++back) {
+        --i;
+        out.pop_back();
+    }
+}
+
+}  // namespace
+
+std::string escape_value(std::string_view v, bool quote) {
+    std::string body;
+    body.reserve(std::min(v.size(), kMaxFieldBytes));
+    escape_into(body, v, quote, std::numeric_limits<std::size_t>::max());
+    if (body.size() > kMaxFieldBytes) {
+        body.clear();
+        escape_into(body, v, quote, kMaxFieldBytes - kCutMark.size());
+        body += kCutMark;
+    }
+    if (!quote) return body;
+    return '"' + body + '"';
 }
 
 std::string target_of(const char* file_name) {

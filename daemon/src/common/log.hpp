@@ -3,6 +3,7 @@
 //   TIME LEVEL target: message key=value ...
 // to standard output. The level filter comes from SPDLOG_LEVEL (default "info").
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -20,15 +21,24 @@ namespace hv::log {
 
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
 
+// The most bytes of one field value a line shows: a longer value is cut at a character
+// boundary and ends in "…", so outside input (a declared intent, a prompt) cannot make every
+// line that names it as long as itself.
+inline constexpr std::size_t kMaxFieldBytes = 4096;
+
+// `v` itself when it fits kMaxFieldBytes, else its cut form (at most kMaxFieldBytes bytes, "…"
+// included).
+std::string cut_value(std::string_view v);
+
 struct Field {
     std::string_view key;
     std::string value;
     bool text = false;  // shown quoted when it holds blanks, quotes or '='
 
-    Field(std::string_view k, std::string_view v) : key(k), value(v), text(true) {}
-    Field(std::string_view k, const char* v) : key(k), value(v ? v : ""), text(true) {}
-    Field(std::string_view k, const std::string& v) : key(k), value(v), text(true) {}
-    Field(std::string_view k, const std::filesystem::path& v) : key(k), value(v.string()), text(true) {}
+    Field(std::string_view k, std::string_view v) : key(k), value(cut_value(v)), text(true) {}
+    Field(std::string_view k, const char* v) : key(k), value(cut_value(v ? v : "")), text(true) {}
+    Field(std::string_view k, const std::string& v) : key(k), value(cut_value(v)), text(true) {}
+    Field(std::string_view k, const std::filesystem::path& v) : key(k), value(cut_value(v.native())), text(true) {}
     Field(std::string_view k, bool v) : key(k), value(v ? "true" : "false") {}
     template <std::integral I>
         requires(!std::same_as<I, bool> && !std::same_as<I, char>)
@@ -78,7 +88,8 @@ void init_from_env();
 // Sets the filter directly, in SPDLOG_LEVEL syntax ("info", "debug,halvorin_daemon::ipc=trace").
 void set_filter(std::string_view text);
 
-// Escapes a value for a log line: control characters become \n, \t, \r or \u{1b}.
+// Escapes a value for a log line: control characters become \n, \t, \r or \u{1b}. The escaped
+// text (quotes aside) is cut to kMaxFieldBytes as cut_value() cuts, between two escapes.
 std::string escape_value(std::string_view v, bool quote);
 
 // Captures every record written while it lives (records are still printed unless `silent`).

@@ -92,6 +92,17 @@ std::string_view first_chars(std::string_view text, size_t n) {
     return text.substr(0, pos);
 }
 
+std::string cut_marked(std::string_view text, size_t max_bytes) {
+    static constexpr std::string_view kMark = "\u2026";
+    if (text.size() <= max_bytes) return std::string(text);
+    size_t cut = max_bytes - kMark.size();
+    // A sequence has at most three continuation bytes; past that the bytes are no UTF-8 anyway.
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+    std::string out(text.substr(0, cut));
+    out += kMark;
+    return out;
+}
+
 size_t valid_prefix(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t n = bytes.size();

@@ -49,6 +49,10 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // falls inside a sequence).
 std::string_view first_chars(std::string_view text, size_t n);
 
+// `text` itself when it holds at most `max_bytes` bytes, else its beginning cut at a character
+// boundary and followed by "…", at most `max_bytes` bytes in all (`max_bytes` at least 6).
+std::string cut_marked(std::string_view text, size_t max_bytes);
+
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view bytes);
 

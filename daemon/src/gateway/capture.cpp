@@ -243,7 +243,8 @@ void emit_request_event(const CapturedRequest& request, const GatewayState& stat
     LlmContext ctx;
     ctx.provider = request.provider;
     ctx.model = request.model;
-    ctx.response_text = request.prompt;
+    // Stored events are read with the read-only token: keys in the text are masked there too.
+    ctx.response_text = mask::mask_text(*request.prompt);
     ctx.response_ts = request.timestamp;
     e.llm_context = std::move(ctx);
     (void)state.event_tx.try_send(std::move(e));
@@ -260,7 +261,7 @@ void emit_response_event(const CapturedResponse& response, const GatewayState& s
     LlmContext ctx;
     ctx.provider = response.provider;
     ctx.model = response.model;
-    ctx.response_text = response.text;
+    ctx.response_text = mask::mask_text(response.text);
     if (!response.tool_calls.empty()) ctx.tool_call = joined(response.tool_calls, ", ");
     ctx.usage = TokenUsage{response.input_tokens, response.output_tokens};
     ctx.response_ts = response.timestamp;

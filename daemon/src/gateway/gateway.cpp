@@ -59,6 +59,30 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
+// A request body is framed by its length or by the chunked coding alone: any other transfer
+// coding (or chunked given twice, or after another) is not ours to pass on.
+bool acceptable_transfer_coding(const http::request_parser<http::string_body>::value_type& msg) {
+    std::size_t codings = 0;
+    bool only_chunked = true;
+    for (const auto& f : msg) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        std::string_view list = sv(f.value());
+        for (;;) {
+            const std::size_t comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty()) {
+                ++codings;
+                if (!iequals(item, "chunked")) only_chunked = false;
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return codings == 0 || (codings == 1 && only_chunked);
+}
+
 // The fields of a header block that the parser accepted, in the order sent (the parser itself
 // groups repeated names): request line skipped, values without surrounding blanks, folded lines
 // joined with a space.
@@ -170,9 +194,13 @@ public:
             }
             if (!ec) {
                 parser_->body_limit(limit);
-                co_await http::async_read(socket_, buf_, *parser_, asio::redirect_error(asio::use_awaitable, ec));
+                co_await read_rest(ec);
             }
             deadline_ = clock::time_point::max();
+            if (trailer_too_large_) {
+                body_failed_ = true;
+                co_return fail("trailer fields over the limit of " + std::to_string(kHeaderLimit) + " bytes");
+            }
             if (ec) {
                 body_failed_ = true;
                 if (ec == http::error::body_limit) co_return fail("body over the limit of " + std::to_string(limit) + " bytes");
@@ -197,6 +225,49 @@ private:
                 self->socket_.close(ignored);
                 co_return;
             }
+        }
+    }
+
+    // Reads and parses the rest of the message. The parser takes body bytes as they come but
+    // holds back a chunk's size line and the trailer fields until they are whole: what it holds
+    // counts against the head limit together with the header block.
+    asio::awaitable<void> read_rest(beast::error_code& ec) {
+        for (;;) {
+            // One put() parses one part of the message (a chunk header, some body bytes).
+            while (buf_.size() > 0) {
+                const std::size_t body_before = parser_->get().body().size();
+                std::size_t used = 0;
+                try {
+                    used = parser_->put(buf_.data(), ec);
+                } catch (const std::length_error&) {
+                    // One trailer field longer than the parser's fields can hold: past our limit too.
+                    trailer_too_large_ = true;
+                    co_return;
+                }
+                buf_.consume(used);
+                const std::size_t framing = used - std::min(used, parser_->get().body().size() - body_before);
+                if (parser_->chunked() && raw_head_.size() + framing > kHeaderLimit) {
+                    trailer_too_large_ = true;
+                    co_return;
+                }
+                if (ec == http::error::need_more) {
+                    ec = {};
+                    break;
+                }
+                if (ec || parser_->is_done()) co_return;
+                if (used == 0) break;
+            }
+            if (parser_->chunked() && raw_head_.size() + buf_.size() > kHeaderLimit) {
+                trailer_too_large_ = true;
+                co_return;
+            }
+            const std::size_t n =
+                co_await socket_.async_read_some(buf_.prepare(65536), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                if (ec == asio::error::eof) ec = http::error::partial_message;
+                co_return;
+            }
+            buf_.commit(n);
         }
     }
 
@@ -246,26 +317,23 @@ private:
             parser_.emplace();
             parser_->header_limit(kHeaderLimit);
             parser_->body_limit(boost::none);  // checked when the body is read
-            continue_sent_ = body_failed_ = body_taken_ = false;
+            continue_sent_ = body_failed_ = body_taken_ = trailer_too_large_ = false;
             raw_head_.clear();
 
             auto hr = co_await read_header(first);
             first = false;
             if (hr == HeaderRead::Closed) co_return;
             if (hr != HeaderRead::Ok) {
-                http::response<http::string_body> res{hr == HeaderRead::TooLarge
-                                                          ? http::status::request_header_fields_too_large
-                                                          : http::status::bad_request,
-                                                      11};
-                res.keep_alive(false);
-                res.prepare_payload();
-                deadline_ = clock::now() + o.write_timeout;
-                co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
-                if (!ec) co_await linger();
+                co_await refuse(hr == HeaderRead::TooLarge ? http::status::request_header_fields_too_large
+                                                           : http::status::bad_request);
                 co_return;
             }
 
             auto& msg = parser_->get();
+            if (!acceptable_transfer_coding(msg)) {
+                co_await refuse(http::status::bad_request);
+                co_return;
+            }
             auto expect = msg.find(http::field::expect);
             expects_continue_ = expect != msg.end() && iequals(sv(expect->value()), "100-continue");
             router::ClientRequest req;
@@ -276,6 +344,10 @@ private:
             // The provider may take long; the agent's side has no deadline meanwhile.
             deadline_ = clock::time_point::max();
             router::GatewayReply reply = co_await router::proxy_handler(core_->state, req, *this);
+            if (trailer_too_large_) {
+                co_await refuse(http::status::request_header_fields_too_large);
+                co_return;
+            }
 
             bool keep = msg.keep_alive() && req.method != "CONNECT";
             bool unread = false;
@@ -307,6 +379,18 @@ private:
         }
     }
 
+    // An empty reply with `status`, then the connection closes (after lingering on what the
+    // agent still sends).
+    asio::awaitable<void> refuse(http::status status) {
+        beast::error_code ec;
+        http::response<http::string_body> res{status, 11};
+        res.keep_alive(false);
+        res.prepare_payload();
+        deadline_ = clock::now() + core_->opts.write_timeout;
+        co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await linger();
+    }
+
     asio::awaitable<void> linger() {
         beast::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
@@ -335,6 +419,7 @@ private:
     bool continue_sent_ = false;
     bool body_failed_ = false;
     bool body_taken_ = false;
+    bool trailer_too_large_ = false;
 };
 
 asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {

@@ -84,10 +84,16 @@ JsonReply get_session_jwt(std::string_view id, const std::optional<JwtSession>& 
         nlohmann::ordered_json payload;
         payload["event"] = "jwt_issued";
         payload["session_id"] = std::string(id);
+        Result<void> appended;
         try {
-            audit("access_granted", payload);
-        } catch (...) {
-            // the reply never depends on the audit log
+            appended = audit("access_granted", payload);
+        } catch (const std::exception& e) {
+            appended = fail(e.what());
+        }
+        if (!appended) {
+            nlohmann::ordered_json refused;
+            refused["error"] = "Audit log unavailable: " + appended.error().to_string();
+            return {503, std::move(refused)};
         }
     }
     nlohmann::ordered_json body;

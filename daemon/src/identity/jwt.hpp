@@ -57,16 +57,18 @@ struct JwtSession {
     std::optional<uint64_t> ttl_secs;
 };
 
-// Appends one audit entry: its type name ("access_granted") and payload. Failures are the
-// hook's own business; the route ignores them.
-using AuditAppend = std::function<void(std::string_view entry_type, const nlohmann::ordered_json& payload)>;
+// Appends one audit entry: its type name ("access_granted") and payload; an error when the
+// audit log did not take it.
+using AuditAppend = std::function<Result<void>(std::string_view entry_type, const nlohmann::ordered_json& payload)>;
 
 struct JsonReply {
     unsigned status = 200;
     nlohmann::ordered_json body;
 };
 
-// GET /api/v1/sessions/:id/jwt: `session` is the store's lookup of `id` (any state).
+// GET /api/v1/sessions/:id/jwt: `session` is the store's lookup of `id` (any state). A token is
+// handed out only once the audit log holds an entry for it: an append that fails answers 503
+// {"error":"Audit log unavailable: <reason>"}.
 JsonReply get_session_jwt(std::string_view id, const std::optional<JwtSession>& session, const JwtIssuer& jwt,
                           const AuditAppend& audit);
 

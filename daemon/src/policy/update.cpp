@@ -15,9 +15,8 @@ std::string quoted(std::string_view head, std::string_view t, std::string_view t
 
 constexpr std::array<std::string_view, 3> kFeatureSwitches = {"set_gliner", "set_model_armor", "set_parental_controls"};
 
-}  // namespace
-
-PolicyUpdateOutcome apply_policy_update(AclEngine& acl, std::string_view action, const json::Value& value) {
+// The action on `acl`, or only its outcome when `acl` is null.
+PolicyUpdateOutcome run_policy_update(AclEngine* acl, std::string_view action, const json::Value& value) {
     const std::string t = value.is_string() ? value.get<std::string>() : std::string();
     const bool b = value.is_boolean() && value.get<bool>();
     const std::string_view b_text = b ? "true" : "false";
@@ -25,26 +24,26 @@ PolicyUpdateOutcome apply_policy_update(AclEngine& acl, std::string_view action,
     out.known = true;
     out.audit_value = t;
     if (action == "set_enforce") {
-        acl.set_enforce(b);
+        if (acl) acl->set_enforce(b);
         out.message = quoted("Enforce mode set to ", b_text, "");
         out.audit_value = b;
     } else if (action == "block_file") {
-        acl.block_file(t);
+        if (acl) acl->block_file(t);
         out.message = quoted("File '", t, "' blocked");
     } else if (action == "unblock_file") {
-        acl.unblock_file(t);
+        if (acl) acl->unblock_file(t);
         out.message = quoted("File '", t, "' unblocked");
     } else if (action == "block_domain") {
-        acl.block_domain(t);
+        if (acl) acl->block_domain(t);
         out.message = quoted("Domain '", t, "' blocked");
     } else if (action == "unblock_domain") {
-        acl.unblock_domain(t);
+        if (acl) acl->unblock_domain(t);
         out.message = quoted("Domain '", t, "' unblocked");
     } else if (action == "block_process") {
-        acl.block_process(t);
+        if (acl) acl->block_process(t);
         out.message = quoted("Process '", t, "' blocked");
     } else if (action == "unblock_process") {
-        acl.unblock_process(t);
+        if (acl) acl->unblock_process(t);
         out.message = quoted("Process '", t, "' unblocked");
     } else if (std::find(kFeatureSwitches.begin(), kFeatureSwitches.end(), action) != kFeatureSwitches.end()) {
         out.message = quoted(action, " set to ", b_text);
@@ -55,6 +54,16 @@ PolicyUpdateOutcome apply_policy_update(AclEngine& acl, std::string_view action,
         out.audit_value = nullptr;
     }
     return out;
+}
+
+}  // namespace
+
+PolicyUpdateOutcome apply_policy_update(AclEngine& acl, std::string_view action, const json::Value& value) {
+    return run_policy_update(&acl, action, value);
+}
+
+PolicyUpdateOutcome describe_policy_update(std::string_view action, const json::Value& value) {
+    return run_policy_update(nullptr, action, value);
 }
 
 }  // namespace hv::policy

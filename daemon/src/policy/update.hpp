@@ -20,5 +20,8 @@ struct PolicyUpdateOutcome {
 // else "") for the block and unblock actions, and as a switch (B: true only for the JSON literal
 // true) for "set_enforce" and the feature switches, which change nothing here.
 PolicyUpdateOutcome apply_policy_update(AclEngine& acl, std::string_view action, const json::Value& value);
+// The outcome apply_policy_update would give, without changing anything: what an audit entry
+// written before the change records.
+PolicyUpdateOutcome describe_policy_update(std::string_view action, const json::Value& value);
 
 }  // namespace hv::policy

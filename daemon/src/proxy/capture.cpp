@@ -58,7 +58,7 @@ void capture_prompt(std::uint32_t pid, std::string_view host, std::string_view p
     LlmContext ctx;
     ctx.provider = provider_text;
     ctx.model = std::move(model);
-    ctx.response_text = std::move(prompt);
+    ctx.response_text = mask::mask_text(*prompt);
     ctx.response_ts = now;
     e.llm_context = std::move(ctx);
     (void)events.try_send(std::move(e));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/mask.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 
@@ -312,12 +313,14 @@ std::optional<SecurityEvent> SseReassembler::finish_stream(std::string_view key,
         ctx.provider = std::string(provider);
         ctx.model = s.model;
         if (!s.text.empty()) {
-            if (s.text.size() <= kEventTextBytes) {
-                ctx.response_text = std::move(s.text);
+            // Masked whole before the cut, so that a key the cut falls into is still found.
+            std::string text = mask::mask_text(s.text);
+            if (text.size() <= kEventTextBytes) {
+                ctx.response_text = std::move(text);
             } else {
-                size_t start = s.text.size() - kEventTextBytes;
-                while (start < s.text.size() && sse_is_continuation(static_cast<unsigned char>(s.text[start]))) ++start;
-                ctx.response_text = s.text.substr(start);
+                size_t start = text.size() - kEventTextBytes;
+                while (start < text.size() && sse_is_continuation(static_cast<unsigned char>(text[start]))) ++start;
+                ctx.response_text = text.substr(start);
             }
         }
         if (!s.tool_calls.empty()) ctx.tool_call = s.tool_calls.front();

@@ -653,12 +653,12 @@ Result<bool> SessionStore::approve(std::string_view id) {
 }
 
 Result<std::optional<std::string>> SessionStore::escalate(std::string_view id, std::string_view tool_name,
-                                                          std::string_view reason) {
+                                                          std::string_view reason, std::string_view escalation_id) {
     std::optional<std::string> new_id;
     auto r = modify(id, [&](Session& s) {
         if (!s.live()) return true;
         EscalationRequest e;
-        e.id = digest::uuid_v4();
+        e.id = escalation_id.empty() ? digest::uuid_v4() : std::string(escalation_id);
         e.session_id = std::string(id);
         e.tool_name = std::string(tool_name);
         e.reason = std::string(reason);
@@ -699,7 +699,7 @@ Result<bool> SessionStore::resolve_escalation(std::string_view id, std::string_v
 }
 
 Result<std::optional<std::string>> SessionStore::provision_jit(std::string_view id, std::string_view scope,
-                                                               uint64_t ttl_secs) {
+                                                               uint64_t ttl_secs, std::string_view jit_id) {
     const time::Timestamp granted = now();
     constexpr uint64_t kMaxSecs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1'000'000'000ULL;
     const int64_t base = time::unix_nanos(granted);
@@ -711,7 +711,7 @@ Result<std::optional<std::string>> SessionStore::provision_jit(std::string_view 
     std::optional<std::string> new_id;
     auto r = modify(id, [&](Session& s) {
         JitIdentity g;
-        g.id = digest::uuid_v4();
+        g.id = jit_id.empty() ? digest::uuid_v4() : std::string(jit_id);
         g.scope = std::string(scope);
         g.granted_at = granted;
         g.expires_at = expires;

@@ -184,13 +184,18 @@ public:
 
     // --- state changes
     Result<bool> approve(std::string_view id);
-    Result<std::optional<std::string>> escalate(std::string_view id, std::string_view tool_name, std::string_view reason);
+    // The new request's id is `escalation_id`, or a fresh UUID when that is empty (a caller that
+    // records the request elsewhere first makes the id itself).
+    Result<std::optional<std::string>> escalate(std::string_view id, std::string_view tool_name, std::string_view reason,
+                                                std::string_view escalation_id = {});
     // Records the decision on the first unresolved request with that id. A live session becomes
     // ACTIVE when approved and TERMINATED when denied; an EXPIRED or TERMINATED one stays so.
     Result<bool> resolve_escalation(std::string_view id, std::string_view escalation_id, bool approved,
                                     std::string_view reviewer);
-    // Fails when the expiry time cannot be represented (nothing is granted then).
-    Result<std::optional<std::string>> provision_jit(std::string_view id, std::string_view scope, uint64_t ttl_secs);
+    // Fails when the expiry time cannot be represented (nothing is granted then). The grant's id
+    // is `jit_id`, or a fresh UUID when that is empty.
+    Result<std::optional<std::string>> provision_jit(std::string_view id, std::string_view scope, uint64_t ttl_secs,
+                                                     std::string_view jit_id = {});
     Result<bool> revoke_jit(std::string_view id, std::string_view jit_id);
     Result<bool> decommission_jit(std::string_view id);
     Result<bool> set_privileged(std::string_view id, std::string_view reason);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/log.hpp"
+#include "common/mask.hpp"
 #include "common/utf8.hpp"
 #include "scanner/injection.hpp"
 #include "secrets/dlp.hpp"
@@ -81,7 +82,7 @@ SecurityEvent llm_request_event(const CapturedRequest& req, const std::optional<
     LlmContext ctx;
     ctx.provider = provider;
     ctx.model = model;
-    ctx.response_text = std::move(event_prompt);
+    if (event_prompt) ctx.response_text = mask::mask_text(*event_prompt);
     ctx.response_ts = time::now();
     ev.llm_context = std::move(ctx);
     return ev;

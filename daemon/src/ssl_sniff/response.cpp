@@ -302,7 +302,7 @@ std::optional<SecurityEvent> try_parse_json_response(std::string_view text, uint
     LlmContext ctx;
     ctx.provider = provider;
     ctx.model = *model;
-    ctx.response_text = std::move(answer);
+    if (answer) ctx.response_text = mask::mask_text(*answer);
     ctx.tool_call = std::move(tool);
     ctx.usage = usage;
     ctx.response_ts = time::now();

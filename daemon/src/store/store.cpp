@@ -28,6 +28,9 @@ constexpr const char* kDbFile = "store.sqlite3";
 constexpr const char* kLockFile = "store.lock";
 constexpr const char* kDefaultTree = "default";
 constexpr size_t kChunk = 512;
+// A cursor's chunk also ends once its keys and values reach this many bytes, so that a reader of
+// large values (a streamed reply of big events) holds a few megabytes of them, not 512.
+constexpr size_t kChunkBytes = size_t{2} << 20;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS trees("
@@ -402,17 +405,25 @@ void bind_range(sqlite3_stmt* st, int64_t tree, const Range& r) {
     if (r.upper) bind_blob(st, 3, r.upper->key);
 }
 
-Result<void> do_scan(Conn& c, int64_t tree, const Range& r, Order order, uint64_t limit, std::vector<Entry>& out) {
+// At most `limit` entries, ending early (with `full` set) once they hold `max_bytes`.
+Result<void> do_scan(Conn& c, int64_t tree, const Range& r, Order order, uint64_t limit, std::vector<Entry>& out,
+                     size_t max_bytes = SIZE_MAX, bool* full = nullptr) {
     auto st = c.stmt(range_index(false, order, r));
     if (!st) return fail(st.error());
     Use u{*st};
     bind_range(*st, tree, r);
     sqlite3_bind_int64(*st, 4, static_cast<int64_t>(std::min<uint64_t>(limit, INT64_MAX)));
+    size_t bytes = 0;
     for (;;) {
         int rc = sqlite3_step(*st);
         if (rc == SQLITE_DONE) return {};
         if (rc != SQLITE_ROW) return fail(sql_error(c.db, "scan"));
         out.push_back(Entry{column_bytes(*st, 0), column_bytes(*st, 1)});
+        bytes += out.back().key.size() + out.back().value.size();
+        if (bytes >= max_bytes && out.size() < limit) {
+            if (full) *full = true;
+            return {};
+        }
     }
 }
 
@@ -682,11 +693,12 @@ Result<void> Cursor::fill() {
     }
     auto lease = lease_reader(*s_);
     if (!lease) return fail(lease.error().context("iterate"));
-    if (auto r = do_scan(lease->conn(), tree_, range_, order_, want, buf_); !r) {
+    bool full = false;
+    if (auto r = do_scan(lease->conn(), tree_, range_, order_, want, buf_, kChunkBytes, &full); !r) {
         exhausted_ = true;
         return fail(r.error().context("iterate"));
     }
-    if (buf_.size() < want) exhausted_ = true;
+    if (buf_.size() < want && !full) exhausted_ = true;
     if (remaining_) *remaining_ -= buf_.size();
     if (growing_ != 0) {
         uint64_t bytes = 0;

@@ -243,6 +243,22 @@ TEST_F(IntentDiffTest, AThousandDiffsAreKept) {
     EXPECT_EQ(diffs.front().events[0].target, "/p/1");
 }
 
+// A declared text past 4 KiB is kept cut, and so the diffs name it.
+TEST_F(IntentDiffTest, LongDeclaredIntentsAreKeptCut) {
+    engine_.record_intent(declared("s", std::string(10 << 20, 'i'), rfc(kNoon - 300s)));
+    const std::string cut = std::string(4093, 'i') + "\u2026";
+    ASSERT_EQ(engine_.intents().size(), 1u);
+    EXPECT_EQ(engine_.intents()[0].intent, cut);
+    for (int i = 0; i < 1000; ++i) engine_.check_event(intent_event(EventKind::FileOpen, "/p/" + std::to_string(i)), "s");
+    const auto diffs = engine_.diffs();
+    ASSERT_EQ(diffs.size(), 1000u);
+    for (const auto& d : diffs) EXPECT_EQ(d.declared_intent, cut);
+    EXPECT_NE(json::to_string(diffs.back()).find("\"declared_intent\":\"" + cut + "\""), std::string::npos);
+    // A text of 4 KiB exactly is kept whole.
+    engine_.record_intent(declared("s", std::string(4096, 'j'), rfc(kNoon)));
+    EXPECT_EQ(engine_.intents().back().intent, std::string(4096, 'j'));
+}
+
 TEST(IntentDiffMatch, TargetMatchesResponse) {
     struct Case {
         std::string name;

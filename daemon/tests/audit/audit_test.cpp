@@ -295,7 +295,7 @@ TEST_F(TamperTest, UnknownEntryTypeDoesNotDecode) {
     EXPECT_EQ(log->recent_entries(10).size(), 4u);
 }
 
-TEST_F(TamperTest, FailedWriteIsReportedAndLeavesAGap) {
+TEST_F(TamperTest, FailedWriteIsReportedAndUsesNoNumber) {
     auto log = open_log(dir_.path());
     ASSERT_TRUE(log);
     // Make the store refuse writes while the log is open.
@@ -318,12 +318,25 @@ TEST_F(TamperTest, FailedWriteIsReportedAndLeavesAGap) {
     sql("DROP TRIGGER refuse;");
     auto ok = log->append(AuditEntryType::EscalationResolved, Json::object());
     ASSERT_TRUE(ok) << ok.error().to_string();
-    EXPECT_EQ(ok->seq, 7u);  // 5 and 6 were used up
+    EXPECT_EQ(ok->seq, 5u);  // the failed appends took no number
     auto recent = log->recent_entries(2);
     ASSERT_EQ(recent.size(), 2u);
     EXPECT_EQ(recent[1].seq, 4u);
     EXPECT_EQ(ok->prev_hash, recent[1].hash);
     EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
+TEST_F(TamperTest, HandMadeGapIsNamedByItsFirstMissingNumber) {
+    // The last entry moved from 4 to 6, its link left intact.
+    sql("UPDATE kv SET key = " + key_literal(6) +
+        ", value = CAST(replace(CAST(value AS TEXT), '\"seq\":4', '\"seq\":6') AS BLOB) WHERE key = " + key_literal(4));
+    auto log = open_log(dir_.path());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, 4}));
+    // The log continues after it.
+    auto next = log->append(AuditEntryType::DaemonStart, Json::object());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq, 7u);
 }
 
 TEST(AuditLogCrash, KilledWriterLeavesAVerifiableChain) {

@@ -2,6 +2,7 @@
 // render the payload, hash) on logs changed behind the log's back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ namespace {
 // The walk verify_chain must agree with, over the stored records in key order.
 ChainVerdict plain_walk(const store::Tree& tree) {
     std::string expected;
+    uint64_t number = 0;
     auto cursor = tree.iter();
     for (;;) {
         auto next = cursor.next();
@@ -26,6 +28,8 @@ ChainVerdict plain_walk(const store::Tree& tree) {
         auto e = AuditEntry::from_json((*next)->value);
         if (!e) return {false, std::nullopt};
         if (e->prev_hash != expected) return {false, e->seq};
+        if (e->seq != number) return {false, std::min(e->seq, number)};
+        ++number;
         if (compute_hash(e->seq, time::format_offset(e->timestamp), entry_type_name(e->entry_type),
                          render_compact(e->payload), e->prev_hash) != e->hash)
             return {false, e->seq};
@@ -79,6 +83,18 @@ std::function<void(const store::Tree&)> chain(int n, std::function<void(std::vec
     };
 }
 
+// A well-formed chain whose entries carry the given numbers, each linked to the one before.
+std::function<void(const store::Tree&)> numbered(std::vector<uint64_t> seqs) {
+    return [seqs](const store::Tree& tree) {
+        std::string prev;
+        for (uint64_t seq : seqs) {
+            std::string hash;
+            ASSERT_TRUE(tree.insert(store::be64(seq), entry_text(seq, "{}", "{}", prev, &hash)));
+            prev = hash;
+        }
+    };
+}
+
 // One entry whose payload is stored as `stored` and hashed over `hashed`.
 std::function<void(const store::Tree&)> single(std::string stored, std::string hashed) {
     return [stored, hashed](const store::Tree& tree) {
@@ -101,6 +117,9 @@ TEST(ChainWalk, AgreesWithThePlainWalk) {
          {false, 3}, 5},
         {"undecodable row", chain(5, [](auto& t) { t[1] = "{\"seq\":1"; }), {false, std::nullopt}, 4},
         {"removed row", chain(5, [](auto& t) { t[2].clear(); }), {false, 3}, 4},
+        {"gap between linked entries", numbered({0, 1, 3, 4}), {false, 2}, 4},
+        {"first entry not 0", numbered({1, 2}), {false, 0}, 2},
+        {"linked and numbered", numbered({0, 1, 2}), {true, std::nullopt}, 3},
         {"invalid UTF-8 in the payload", chain(3, [](auto& t) { replace_in(t[1], "caf\xc3\xa9", "caf\xc3"); }),
          {false, std::nullopt}, 2},
         // Payload texts that are not in their rendered form: hashed as they render, they verify.

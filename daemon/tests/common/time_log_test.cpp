@@ -81,6 +81,60 @@ TEST(Log, FormatsFieldsAndEscapesOutsideInput) {
     EXPECT_EQ(*recs[1].field("process"), "evil\nFAKE  INFO x: y");
 }
 
+// A field value shows at most 4 KiB of itself, whatever outside input it carries; the cut falls
+// between characters and between escapes, and ends in "…".
+TEST(Log, LongFieldValuesAreCut) {
+    const std::string mark = "\u2026";
+    const std::string e_acute = "\xC3\xA9";
+    std::string accents;
+    for (int i = 0; i < 3000; ++i) accents += e_acute;
+    struct Case {
+        const char* name;
+        std::string value;
+        bool cut;
+        std::string shown_prefix;  // what the line shows of the value, quotes included
+    } cases[] = {
+        {"4 KiB exactly", std::string(4096, 'a'), false, std::string(4096, 'a')},
+        {"one byte more", std::string(4097, 'a'), true, std::string(4093, 'a') + mark},
+        {"1 MB intent", std::string(1 << 20, 'i'), true, std::string(4093, 'i') + mark},
+        {"two-byte characters", "x" + accents, true, "x" + accents.substr(0, 4092) + mark},
+        {"cut inside a character", accents, true, accents.substr(0, 4092) + mark},
+        {"control characters", std::string(5000, '\x01'), true, ""},
+        {"blanks and quotes", std::string(3000, ' ') + std::string(3000, '"'), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture cap(true);
+        log::warn("Intent vs behavior mismatch detected", {{"declared", c.value}, {"err", Error(c.value)}});
+        auto recs = cap.records();
+        ASSERT_EQ(recs.size(), 1u);
+        for (const char* key : {"declared", "err"}) {
+            const std::string& raw = *recs[0].field(key);
+            EXPECT_LE(raw.size(), 4096u);
+            EXPECT_EQ(raw.ends_with(mark), c.cut);
+            if (!c.cut) EXPECT_EQ(raw, c.value);
+        }
+        const std::string& line = recs[0].line;
+        const auto at = line.find(" declared=");
+        ASSERT_NE(at, std::string::npos);
+        const auto end = line.find(" err=", at);
+        ASSERT_NE(end, std::string::npos);
+        std::string shown = line.substr(at + 10, end - at - 10);
+        if (shown.starts_with('"')) shown = shown.substr(1, shown.size() - 2);
+        EXPECT_LE(shown.size(), 4096u);
+        EXPECT_EQ(shown.ends_with(mark), c.cut);
+        if (!c.shown_prefix.empty()) EXPECT_EQ(shown, c.shown_prefix);
+        // Whole escapes only: no backslash left without what it escapes.
+        const std::string before_mark = c.cut ? shown.substr(0, shown.size() - mark.size()) : shown;
+        size_t backslashes = 0;
+        while (backslashes < before_mark.size() && before_mark[before_mark.size() - 1 - backslashes] == '\\')
+            ++backslashes;
+        EXPECT_EQ(backslashes % 2, 0u);
+        if (c.value[0] == '\x01') EXPECT_TRUE(before_mark.ends_with("\\u{1}"));
+        EXPECT_LE(line.size(), 2 * 4096u + 200);
+    }
+}
+
 TEST(Log, TargetsAndFilter) {
     EXPECT_EQ(log::target_of("/x/daemon/src/config/config.cpp"), "halvorin_daemon::config");
     EXPECT_EQ(log::target_of("/x/daemon/src/api/auth.cpp"), "halvorin_daemon::api::auth");

@@ -204,7 +204,7 @@ TEST(EmitRequest, OneEventWithPromptAndMaskedLogPreview) {
     EXPECT_EQ(e.target, "openai:m");
     EXPECT_FALSE(e.reason);
     ASSERT_TRUE(e.llm_context);
-    EXPECT_EQ(e.llm_context->response_text, r.prompt);
+    EXPECT_EQ(e.llm_context->response_text, "key sk-a**** please " + std::string(100, 'y'));
     EXPECT_FALSE(e.llm_context->usage);
     EXPECT_EQ(e.timestamp, r.timestamp);
     EXPECT_EQ(e.llm_context->response_ts, r.timestamp);
@@ -212,6 +212,34 @@ TEST(EmitRequest, OneEventWithPromptAndMaskedLogPreview) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(*lines[0].field("prompt"), "key sk-a**** please " + std::string(41, 'y'));
     EXPECT_EQ(*lines[0].field("provider"), "openai");
+}
+
+// Keys in prompt and reply texts are stored masked, as the log lines show them.
+TEST(EmitEvents, KeysInPromptAndReplyTextsAreStoredMasked) {
+    const std::string gh = "ghp_abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";  // "ghp_" and 36 letters
+    const struct {
+        std::string text, stored;
+    } cases[] = {
+        {"push with " + gh + " now", "push with ghp_**** now"},
+        {"aws AKIAIOSFODNN7EXAMPLE here", "aws AKIA**** here"},
+        {"nothing secret", "nothing secret"},
+    };
+    for (const auto& c : cases) {
+        Queue q;
+        hv::log::Capture logs(true);
+        cap::emit_request_event({"openai", "m", c.text, hv::time::now()}, q.state);
+        cap::CapturedResponse reply;
+        reply.provider = "openai";
+        reply.text = c.text;
+        reply.timestamp = hv::time::now();
+        cap::emit_response_event(reply, q.state);
+        auto events = q.drain();
+        ASSERT_EQ(events.size(), 2u) << c.text;
+        for (const auto& e : events) {
+            EXPECT_EQ(e.llm_context->response_text, c.stored) << c.text;
+            EXPECT_EQ(e.to_json().find(gh), std::string::npos);
+        }
+    }
 }
 
 TEST(EmitRequest, HousekeepingAndAbsentPromptsGiveNothing) {

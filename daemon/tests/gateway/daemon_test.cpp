@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "support/api_daemon.hpp"
 #include "support/http_client.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -92,6 +94,50 @@ TEST_F(GatewayDaemon, ForwardsCurlAndReportsUpstreamFailure) {
     EXPECT_NE(line->find("ERROR"), std::string::npos);
     EXPECT_NE(line->find("provider=openai"), std::string::npos);
     EXPECT_TRUE(d->alive());
+}
+
+// A prompt and a reply that carry a key, through the daemon's gateway: the stored events show
+// the key masked to a reader with the read-only token.
+TEST_F(GatewayDaemon, KeysInPromptsAndRepliesAreStoredMasked) {
+    const std::string gh = "ghp_abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";  // "ghp_" and 36 letters
+    stub->on("POST", "/v1/chat/completions",
+             {.status = 200, .headers = {{"Content-Type", "application/json"}},
+              .body = R"({"model":"m","choices":[{"message":{"content":"set it to )" + gh + R"("}}]})"});
+    const fs::path ca_file = dir.write("ca.pem", ca->cert_pem());
+    ::chmod(ca_file.c_str(), 0644);
+    hv::test::ApiDaemon::Options o;
+    o.env = {{"HALVORIN_GATEWAY_ADDR", "127.0.0.1:0"},
+             {"HALVORIN_OPENAI_URL", stub->url("")},
+             {"SSL_CERT_FILE", ca_file.string()}};
+    hv::test::ApiDaemon d(o);
+    ASSERT_TRUE(d.start()) << d.log();
+    ASSERT_TRUE(d.wait_log("LLM Gateway listening (OpenAI-compatible proxy)")) << d.log();
+    std::uint16_t port = 0;
+    for (std::uint16_t p : hv::test::listening_ports(d.pid()))
+        if (p != d.port()) port = p;
+    ASSERT_NE(port, 0) << d.log();
+
+    auto r = hv::test::http_request(port, "POST", "/v1/chat/completions", {{"x-target-provider", "openai"}},
+                                    R"({"model":"m","messages":[{"role":"user","content":"push with )" + gh + R"("}]})");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_NE(r->body.find(gh), std::string::npos);  // the traffic itself is not changed
+
+    const std::string read_only = d.read_only_token();
+    ASSERT_FALSE(read_only.empty());
+    std::string events;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        auto got = hv::test::http_request(d.port(), "GET", "/api/v1/events", {{"Authorization", "Bearer " + read_only}});
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->status, 200u) << got->body;
+        events = got->body;
+        if (events.find("push with ghp_****") != std::string::npos && events.find("set it to ghp_****") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(events.find("\"response_text\":\"push with ghp_****\""), std::string::npos) << events;
+    EXPECT_NE(events.find("\"response_text\":\"set it to ghp_****\""), std::string::npos) << events;
+    EXPECT_EQ(events.find(gh), std::string::npos) << events;
 }
 
 TEST_F(GatewayDaemon, TakenPortIsLoggedAndTheDaemonRunsOn) {

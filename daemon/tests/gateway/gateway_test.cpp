@@ -251,6 +251,47 @@ TEST_F(Gateway, RequestBodyLimit) {
     EXPECT_EQ(logs.find("Gateway: failed to read request body").size(), 2u);
 }
 
+// Only the chunked coding frames a request body; trailers count against the head limit, as the
+// header block does.
+TEST_F(Gateway, TransferCodingsAndTrailers) {
+    stub->on("POST", "/v1/chat/completions", json_reply("{}"));
+    start();
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: a\r\n";
+    const std::string chunked_body = "4\r\nabcd\r\n0\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        unsigned status;
+    } cases[] = {
+        {"gzip alone", head + "Transfer-Encoding: gzip\r\n\r\nabcd", 400},
+        {"gzip then chunked", head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body + "\r\n", 400},
+        {"chunked twice", head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body + "\r\n", 400},
+        {"identity", head + "Transfer-Encoding: identity\r\nContent-Length: 4\r\n\r\nabcd", 400},
+        {"120 KB trailer", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body + "X-Pad: " +
+                               std::string(120 * 1024, 'p') + "\r\n\r\n", 431},
+        {"head and trailer over 64 KiB together", head + "X-Head: " + std::string(40 * 1024, 'h') +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body + "X-Pad: " + std::string(30 * 1024, 'p') + "\r\n\r\n",
+         431},
+    };
+    for (const auto& c : cases) {
+        HttpClient client(port);
+        auto r = client.raw(c.request);
+        ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+        EXPECT_EQ(r->status, c.status) << c.name;
+        EXPECT_EQ(r->header("connection"), "close") << c.name;
+    }
+    EXPECT_EQ(stub->request_count(), 0u);
+    EXPECT_TRUE(events().empty());
+
+    // Plain chunked, with a small trailer, is still read and forwarded.
+    HttpClient client(port);
+    auto ok = client.raw(head + "TRANSFER-ENCODING: Chunked\r\n\r\n" + chunked_body + "X-Trail: 1\r\n\r\n");
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    EXPECT_EQ(ok->status, 200u);
+    ASSERT_EQ(stub->request_count(), 1u);
+    EXPECT_EQ(stub->requests()[0].body, "abcd");
+}
+
 TEST_F(Gateway, UpstreamDown) {
     start();
     hv::config::vendor::set_provider_origin_override(Provider::OpenAi, "https://127.0.0.1:" + std::to_string(hv::test::free_port()));
@@ -318,7 +359,7 @@ TEST_F(Gateway, EventStreamArrivesWholeAndIsCaptured) {
     sse.headers = {{"Content-Type", "text/event-stream"}};
     std::string whole;
     for (int i = 0; i < 40; ++i) {
-        sse.chunks.push_back("data: {\"model\":\"gpt\",\"choices\":[{\"delta\":{\"content\":\"t" + std::to_string(i) + "\"}}]}\n\n");
+        sse.chunks.push_back("data: {\"model\":\"gpt\",\"choices\":[{\"delta\":{\"content\":\"t" + std::to_string(i) + " \"}}]}\n\n");
         whole += sse.chunks.back();
     }
     sse.chunks.push_back("data: [DONE]\n\n");
@@ -334,7 +375,8 @@ TEST_F(Gateway, EventStreamArrivesWholeAndIsCaptured) {
     const auto ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].target, "openai:gpt");
-    EXPECT_TRUE(ev[0].llm_context->response_text->starts_with("t0t1t2"));
+    EXPECT_TRUE(ev[0].llm_context->response_text->starts_with("t0 t1 t2 "));
+    EXPECT_TRUE(ev[0].llm_context->response_text->ends_with("t38 t39 "));
 }
 
 TEST_F(Gateway, BrokenReplyBodiesGive502AndTheNextRequestWorks) {

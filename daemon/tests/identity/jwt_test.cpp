@@ -126,9 +126,11 @@ TEST(JwtRoute, Replies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<Audit> audits;
-        auto reply = get_session_jwt("sess-9", c.session, jwt, [&](std::string_view t, const nlohmann::ordered_json& p) {
-            audits.push_back({std::string(t), p.dump()});
-        });
+        auto reply = get_session_jwt("sess-9", c.session, jwt,
+                                     [&](std::string_view t, const nlohmann::ordered_json& p) -> Result<void> {
+                                         audits.push_back({std::string(t), p.dump()});
+                                         return {};
+                                     });
         ASSERT_EQ(reply.status, c.status);
         std::vector<std::string> keys;
         for (auto it = reply.body.begin(); it != reply.body.end(); ++it) keys.push_back(it.key());
@@ -153,7 +155,10 @@ TEST(JwtRoute, Replies) {
 TEST(JwtRoute, FailuresAddNoAuditEntry) {
     JwtIssuer jwt(kKey);
     int audits = 0;
-    AuditAppend hook = [&](std::string_view, const nlohmann::ordered_json&) { ++audits; };
+    AuditAppend hook = [&](std::string_view, const nlohmann::ordered_json&) -> Result<void> {
+        ++audits;
+        return {};
+    };
 
     auto missing = get_session_jwt("nope", std::nullopt, jwt, hook);
     EXPECT_EQ(missing.status, 404u);
@@ -167,14 +172,20 @@ TEST(JwtRoute, FailuresAddNoAuditEntry) {
     EXPECT_EQ(audits, 0);
 }
 
-TEST(JwtRoute, AuditFailureDoesNotChangeTheReply) {
+// A token is handed out only once the audit log took its entry.
+TEST(JwtRoute, AuditFailureRefusesTheToken) {
     JwtIssuer jwt(kKey);
-    auto reply = get_session_jwt("s", JwtSession{"a", "claude", {}, std::nullopt}, jwt,
-                                 [](std::string_view, const nlohmann::ordered_json&) {
-                                     throw std::runtime_error("audit store down");
-                                 });
-    EXPECT_EQ(reply.status, 200u);
-    EXPECT_TRUE(signed_with(reply.body["token"].get<std::string>(), kKey));
-    // No hook at all (no audit log wired) is fine too.
+    const AuditAppend hooks[] = {
+        [](std::string_view, const nlohmann::ordered_json&) -> Result<void> { return fail("database or disk is full"); },
+        [](std::string_view, const nlohmann::ordered_json&) -> Result<void> {
+            throw std::runtime_error("database or disk is full");
+        },
+    };
+    for (const auto& hook : hooks) {
+        auto reply = get_session_jwt("s", JwtSession{"a", "claude", {}, std::nullopt}, jwt, hook);
+        EXPECT_EQ(reply.status, 503u);
+        EXPECT_EQ(reply.body.dump(), R"({"error":"Audit log unavailable: database or disk is full"})");
+    }
+    // No hook at all (no audit log wired) issues the token.
     EXPECT_EQ(get_session_jwt("s", JwtSession{"a", "claude", {}, std::nullopt}, jwt, nullptr).status, 200u);
 }

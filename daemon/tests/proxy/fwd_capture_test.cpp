@@ -44,6 +44,28 @@ TEST(FwdCapturePrompt, NothingForUnusableBodies) {
     EXPECT_TRUE(ev.drain().empty());
 }
 
+// Keys in a captured prompt and reply are stored masked.
+TEST(FwdCapture, KeysInPromptAndReplyAreStoredMasked) {
+    const std::string gh = "ghp_abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";  // "ghp_" and 36 letters
+    hv::test::EventProbe ev;
+    const std::string body = R"({"model":"gpt-x","messages":[{"role":"user","content":"push with )" + gh + R"("}]})";
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: api.openai.com\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    fp::capture_prompt(9, "api.openai.com", "/v1/chat/completions", LlmProvider::OpenAi, req, ev.sender());
+    // A reply longer than the event keeps, whose kept end begins inside the key.
+    const std::string d1 = "data: {\"model\":\"gpt-x\",\"choices\":[{\"delta\":{\"content\":\"" + std::string(8000, 'x') +
+                           "\"}}]}\n\n";
+    const std::string d2 = "data: {\"choices\":[{\"delta\":{\"content\":\"" + gh + " " + std::string(160, 'y') + "\"}}]}\n\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                             std::to_string(d1.size() + d2.size()) + "\r\n\r\n";
+    fp::capture_response(head + d1 + d2, head.size(), false, LlmProvider::OpenAi, "fwd-9-1", 9, ev.sender());
+    auto got = ev.drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].llm_context->response_text, "[user] push with ghp_****");
+    EXPECT_EQ(got[1].llm_context->response_text, std::string(8000, 'x') + "ghp_**** " + std::string(160, 'y'));
+    for (const auto& e : got) EXPECT_EQ(e.to_json().find("abcdefghij"), std::string::npos);
+}
+
 TEST(FwdCaptureResponse, ChunkedSseGivesTheJoinedText) {
     hv::test::EventProbe ev;
     const std::string d1 = "data: {\"model\":\"gpt-x\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n";

@@ -91,6 +91,20 @@ TEST(HookEvents, NamesAndMemberFallbacks) {
     }
 }
 
+// Prompt and reply texts that agents post are stored with their keys masked.
+TEST(HookEvents, KeysInPostedTextsAreStoredMasked) {
+    log::Capture cap(true);
+    const std::string gh = "ghp_abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+    for (const std::string body :
+         {R"({"hook_event_name":"UserPromptSubmit","prompt":"push with )" + gh + R"("})",
+          R"({"hook_event_name":"response.completed","prompt":"push with )" + gh + R"("})",
+          R"({"hook_event_name":"stop","last_assistant_message":"push with )" + gh + R"("})"}) {
+        auto e = post(body);
+        ASSERT_TRUE(e.has_value()) << body;
+        EXPECT_EQ(e->llm_context->response_text, "push with ghp_****") << body;
+    }
+}
+
 TEST(HookEvents, StopHooksAndLogLines) {
     log::Capture cap(true);
     auto e = post(R"({"hook_event_name":"stop","last_assistant_message":"done","model":"m1","prompt":"p"})");

@@ -13,7 +13,6 @@
 #include "policy/network.hpp"
 #include "secrets/dlp.hpp"
 #include "server_fixture.hpp"
-#include "support/sqlite_cli.hpp"
 
 namespace hv::test {
 namespace {
@@ -38,12 +37,6 @@ protected:
         return out;
     }
     std::string network() { return api_->get("/api/v1/network").body; }
-    // Makes every later audit append fail until the trigger is dropped.
-    bool refuse_audit_writes() {
-        if (!have_sqlite3()) return false;
-        return run_sqlite3(api_->audit->path() / "store.sqlite3",
-                           "CREATE TRIGGER refuse BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'disk full'); END;") == 0;
-    }
 };
 
 // ---- network ----
@@ -509,37 +502,6 @@ TEST_F(PolicyStateRoutes, ReadOnlyTokenReadsAndRedactsButChangesNothing) {
               R"({"pii":{"ssn":true,"credit_card":true,"email":true,"phone":true,"ip_address":false},"pii_action":"block"})");
     EXPECT_EQ(api_->get(session_path).body, policy_before);
     EXPECT_EQ(api_->audit_entries().size(), entries);
-}
-
-TEST_F(PolicyStateRoutes, FailedAuditAppendKeepsChangeAndReply) {
-    const std::string id = api_->create();
-    if (!refuse_audit_writes()) GTEST_SKIP() << "the sqlite3 command-line tool is not installed";
-    struct Case {
-        std::string path;
-        const char* body;
-        const char* reply;
-    } cases[] = {
-        {"/api/v1/network", R"({"mode":"high","enforce":"observe"})", R"({"ok":true,"mode":"high","enforce":"observe"})"},
-        {"/api/v1/intent-policy", R"({"category":"pii","action":"ALLOW","description":"d"})",
-         "{\"ok\":true,\"message\":\"Rule for Pii updated \u2192 Allow\"}"},
-        {"/api/v1/sessions/" + id + "/policy", R"({"class":"file_read","action":"block"})",
-         R"({"ok":true,"message":"Policy rule updated"})"},
-    };
-    for (const auto& c : cases) {
-        auto r = api_->post(c.path, c.body);
-        EXPECT_EQ(r.status, 200u) << c.path;
-        EXPECT_EQ(r.body, c.reply);
-    }
-    EXPECT_EQ(network(), R"({"mode":"high","enforce":"observe"})");
-    EXPECT_EQ(body_of(api_->get("/api/v1/intent-policy"))["rules"][0]["action"], "ALLOW");
-    EXPECT_EQ(body_of(api_->get("/api/v1/sessions/" + id + "/policy"))["rules"][0]["action"], "block");
-    auto errors = cap_->find("Audit append failed");
-    ASSERT_EQ(errors.size(), 4u);
-    for (const auto& e : errors) {
-        EXPECT_EQ(e.level, log::Level::Error);
-        ASSERT_TRUE(e.field("err"));
-        EXPECT_TRUE(e.field("err")->starts_with("Failed to write audit entry to store")) << *e.field("err");
-    }
 }
 
 }  // namespace

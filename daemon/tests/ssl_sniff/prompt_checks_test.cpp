@@ -58,6 +58,13 @@ TEST(PromptChecks, BodyPiiThenPromptPiiAndOffensiveWithTheRedactedPromptInTheReq
     EXPECT_EQ(ev.llm_context->response_text, event_prompt);
 }
 
+// The request event stores the prompt with its keys masked.
+TEST(PromptChecks, KeysInThePromptAreStoredMasked) {
+    const auto ev = llm_request_event(fixture(), std::string("claude-sonnet-4"),
+                                      std::string("[user] push with ghp_abcdefghijklmnopqrstuvwxyzABCDEFGHIJ now"));
+    EXPECT_EQ(ev.llm_context->response_text, "[user] push with ghp_**** now");
+}
+
 TEST(PromptChecks, NoModelNoProviderAndCleanPrompts) {
     secrets::DlpEngine dlp;
     dlp.set_pii_action(config::PiiAction::Redact);

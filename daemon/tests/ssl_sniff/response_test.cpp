@@ -306,6 +306,12 @@ TEST(TryParseJsonResponse, Shapes) {
     EXPECT_EQ(tool->llm_context->tool_call, "Read");
     EXPECT_EQ(tool->llm_context->usage, std::nullopt);
 
+    // Keys in the answer are stored masked.
+    const auto keyed = try_parse_json_response(
+        R"({"model":"g","choices":[{"message":{"content":"use ghp_abcdefghijklmnopqrstuvwxyzABCDEFGHIJ"}}]})", 7, "agent");
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(keyed->llm_context->response_text, "use ghp_****");
+
     for (std::string_view no : {R"({"choices":[]})", R"({"model":5,"choices":[]})",
                                 R"({"model":"m","type":"error","content":[]})", R"({"model":"m"})", "not json",
                                 R"({"model":"m","choices":[)"})

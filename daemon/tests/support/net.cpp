@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <cstring>
 
 namespace hv::test {
 
@@ -165,6 +168,36 @@ std::string UdpReceiver::receive() {
     const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return buf;
+}
+
+std::vector<uint16_t> listening_ports(int pid) {
+    std::vector<std::string> inodes;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        const std::string target = std::filesystem::read_symlink(e.path(), lec).string();
+        if (!lec && target.starts_with("socket:[")) inodes.push_back(target.substr(8, target.size() - 9));
+    }
+    std::vector<uint16_t> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE* f = std::fopen(table, "re");
+        if (!f) continue;
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            char local[128], remote[128], state[8];
+            unsigned long inode = 0;
+            if (std::sscanf(line, " %*s %127s %127s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
+                continue;
+            if (std::string_view(state) != "0A") continue;  // LISTEN
+            const std::string ino = std::to_string(inode);
+            bool ours = false;
+            for (const auto& i : inodes) ours = ours || i == ino;
+            const char* colon = std::strrchr(local, ':');
+            if (ours && colon) ports.push_back(static_cast<uint16_t>(std::strtoul(colon + 1, nullptr, 16)));
+        }
+        std::fclose(f);
+    }
+    return ports;
 }
 
 }  // namespace hv::test

@@ -5,11 +5,16 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hv::test {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (for a program that must be told its port).
 uint16_t free_port();
+
+// The TCP ports a process listens on (IPv4 and IPv6), read from /proc: for a program told to
+// bind port 0.
+std::vector<uint16_t> listening_ports(int pid);
 
 // A listening TCP socket on an ephemeral 127.0.0.1 port (its descriptor, -1 on failure; the
 // caller closes it), with the port in `port`. Nothing accepts unless the caller does.

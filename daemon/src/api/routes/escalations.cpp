@@ -6,6 +6,7 @@
 #include "api/routes/streams.hpp"
 #include "api/routes/support.hpp"
 #include "api/state.hpp"
+#include "common/digest.hpp"
 #include "session/store.hpp"
 #include "session/views.hpp"
 
@@ -36,15 +37,19 @@ Reply escalate_session(const ApiState& state, Request& req) {
     auto body = co_await read_json<EscalateRequest>(req);
     if (!body) co_return std::move(body.error());
     auto work = [&state, id = std::move(*id), r = std::move(*body)]() -> Response {
-        auto esc = state.sessions->escalate(id, r.tool_name, r.reason);
-        if (!esc) return store_failure("Failed to update session", esc.error());
-        if (!*esc) return op_response(400, false, kNotActive);
+        auto s = state.sessions->get(id);
+        if (!s || !s->live()) return op_response(400, false, kNotActive);
+        const std::string escalation_id = digest::uuid_v4();
         json::Value payload = json::Value::object();
         payload["session_id"] = id;
         payload["tool"] = r.tool_name;
         payload["reason"] = r.reason;
-        payload["escalation_id"] = **esc;
-        append_audit(state, audit::AuditEntryType::EscalationRequested, std::move(payload));
+        payload["escalation_id"] = escalation_id;
+        if (auto refused = audit_first(state, audit::AuditEntryType::EscalationRequested, std::move(payload)))
+            return std::move(*refused);
+        auto esc = state.sessions->escalate(id, r.tool_name, r.reason, escalation_id);
+        if (!esc) return store_failure("Failed to update session", esc.error());
+        if (!*esc) return op_response(400, false, kNotActive);
         json::Value reply = json::Value::object();
         reply["escalation_id"] = **esc;
         return json_response(201, reply);
@@ -58,17 +63,27 @@ Reply resolve_escalation(const ApiState& state, Request& req) {
     auto body = co_await read_json<ResolveRequest>(req);
     if (!body) co_return std::move(body.error());
     auto work = [&state, esc_id = std::move(*esc_id), r = std::move(*body)]() -> Response {
+        std::lock_guard one_at_a_time(audited_change_mutex());
         std::optional<std::string> holder;
+        bool open = false;
         for (const auto& s : state.sessions->list()) {
             for (const auto& e : s.escalations)
                 if (e.id == esc_id) {
                     holder = s.id;
-                    break;
+                    open = open || !e.resolved();
                 }
             if (holder) break;
         }
         if (!holder) return op_response(404, false, kEscalationNotFound);
+        if (!open) return op_response(400, false, kAlreadyResolved);
         const std::string reviewer = r.reviewer.value_or(std::string(kDefaultReviewer));
+        json::Value payload = json::Value::object();
+        payload["escalation_id"] = esc_id;
+        payload["session_id"] = *holder;
+        payload["approved"] = r.approved;
+        payload["reviewer"] = reviewer;
+        if (auto refused = audit_first(state, audit::AuditEntryType::EscalationResolved, std::move(payload)))
+            return std::move(*refused);
         auto before = r.approved ? std::nullopt : state.sessions->get(*holder);
         auto resolved = state.sessions->resolve_escalation(*holder, esc_id, r.approved, reviewer);
         if (!resolved) return store_failure("Failed to update session", resolved.error());
@@ -78,12 +93,6 @@ Reply resolve_escalation(const ApiState& state, Request& req) {
                 return store_failure("Failed to update session", d.error());
             if (before) revoke_grants_in_force(*before, default_runner());
         }
-        json::Value payload = json::Value::object();
-        payload["escalation_id"] = esc_id;
-        payload["session_id"] = *holder;
-        payload["approved"] = r.approved;
-        payload["reviewer"] = reviewer;
-        append_audit(state, audit::AuditEntryType::EscalationResolved, std::move(payload));
         return op_response(200, true, r.approved ? kApprovedResumed : kDeniedTerminated);
     };
     co_return co_await offload(req.blocking_pool(), std::move(work));

@@ -70,7 +70,10 @@ struct SavedRules {
     FileRulePlan plan;
 };
 
-SavedRules save_rules(const std::vector<FileAccessRule>& rules) {
+// The rules are audited once the new file is written beside the old one, before it replaces
+// it: a file that cannot be written is no change to record, and a refused entry leaves the old
+// file in place.
+SavedRules save_rules(const ApiState& state, const std::vector<FileAccessRule>& rules) {
     SavedRules out;
     auto plan = plan_file_access_rules(rules);
     if (!plan) {
@@ -82,7 +85,21 @@ SavedRules save_rules(const std::vector<FileAccessRule>& rules) {
         out.refusal = rules_error(500, "serialize failed: " + text.error().to_string());
         return out;
     }
-    if (auto r = save_file_access_rules_text(*text); !r) {
+    std::optional<Response> refused;
+    auto record = [&]() -> Result<void> {
+        json::Value payload = json::Value::object();
+        payload["action"] = "update_file_access_rules";
+        payload["rule_count"] = rules.size();
+        refused = audit_first(state, audit::AuditEntryType::PolicyChange, std::move(payload));
+        if (refused) return fail("audit log unavailable");
+        return {};
+    };
+    auto r = save_file_access_rules_text(*text, record);
+    if (refused) {
+        out.refusal = std::move(refused);
+        return out;
+    }
+    if (!r) {
         log::error(kRulesWriteFailed, {{"err", r.error()}});
         out.refusal = rules_error(500, "write failed: " + r.error().to_string());
         return out;
@@ -214,7 +231,7 @@ std::vector<FileAccessRule> load_file_access_rules() {
     return std::move(*rules);
 }
 
-Result<void> save_file_access_rules_text(std::string_view text) {
+Result<void> save_file_access_rules_text(std::string_view text, std::function<Result<void>()> before_rename) {
     std::lock_guard lk(file_access_rules_mutex());
     const fs::path path = identity::file_access_rules_path();
     (void)make_dirs_0755(path.parent_path());  // a failure shows in the write
@@ -242,6 +259,7 @@ Result<void> save_file_access_rules_text(std::string_view text) {
     }
     ReplaceOptions opt;
     opt.new_mode = 0644;
+    opt.before_rename = std::move(before_rename);
     auto written = replace_file(path, text, opt);
     if (written) {
         last.path = path.native();
@@ -287,15 +305,14 @@ struct Staged {
     std::optional<async::Receiver<PushDone>> push_done;  // when `done` is not in yet
 };
 
-// The blocking part of the POST once the body is read: the file; then the kernel push and the
-// audit entry, which are independent of each other and overlap (the push runs on `push_ex`, the
-// append here). Runs on the blocking pool. A push still waiting for room in the command channel
+// The blocking part of the POST once the body is read: the audit entry and the file; then the
+// kernel push, which runs on `push_ex`. Runs on the blocking pool. A push still waiting for room in the command channel
 // is awaited by the request on its own executor: it needs no thread meanwhile, and the push's
 // end resumes the request without a hop through the pool.
 Staged save_start_push_audit(const ApiState& state, const async::Executor& push_ex,
                              const std::vector<FileAccessRule>& rules) {
     Staged out;
-    SavedRules saved = save_rules(rules);
+    SavedRules saved = save_rules(state, rules);
     if (saved.refusal) {
         out.refusal = std::move(saved.refusal);
         return out;
@@ -310,11 +327,6 @@ Staged save_start_push_audit(const ApiState& state, const async::Executor& push_
     } else {
         out.done.emplace(PushDone{push_through_callbacks(state, saved.plan.changes), nullptr});
     }
-
-    json::Value payload = json::Value::object();
-    payload["action"] = "update_file_access_rules";
-    payload["rule_count"] = rules.size();
-    append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
 
     if (out.push_done) {
         out.done = out.push_done->try_receive();

@@ -5,6 +5,7 @@
 //
 // Each file has one writer at a time (a mutex over load, change and write, on the blocking
 // pool) and is replaced whole through replace_file, so readers see the old or the new file.
+#include <functional>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -74,6 +75,6 @@ std::vector<identity::FileAccessRule> load_file_access_rules();
 // as rules is first copied to file-access-rules.json.bak (WARN "file-access-rules.json unreadable
 // — kept as file-access-rules.json.bak", `err`); a file still as this process wrote it is not read
 // again. Blocking.
-Result<void> save_file_access_rules_text(std::string_view text);
+Result<void> save_file_access_rules_text(std::string_view text, std::function<Result<void>()> before_rename = {});
 
 }  // namespace hv::api::routes

@@ -82,6 +82,12 @@ Result<void> replace_file_with(const fs::path& path, const ContentWriter& write,
         step = "close";
         err = errno;
     }
+    if (ok && opt.before_rename) {
+        if (auto r = opt.before_rename(); !r) {
+            ::unlinkat(dir.get(), tmp.c_str(), 0);
+            return fail(std::move(r.error()));
+        }
+    }
     if (ok && ::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) {
         ok = false;
         step = "rename";

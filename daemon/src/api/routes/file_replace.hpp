@@ -28,6 +28,10 @@ struct ReplaceOptions {
     bool drop_group_other_write = false;
     // Refuses a parent directory that is a symbolic link or writable by group or others.
     bool check_parent = false;
+    // Runs once the new content is written and synced, just before it replaces the file: what
+    // must happen only when the file can be written (an audit entry). An error leaves the file
+    // as it was and is the result.
+    std::function<Result<void>()> before_rename;
 };
 
 // Writes the content into the open temporary file; false (errno set) on failure.

@@ -7,6 +7,7 @@
 #include "api/routes/handlers.hpp"
 #include "api/state.hpp"
 #include "common/log.hpp"
+#include "common/mask.hpp"
 
 namespace hv::api::routes {
 namespace {
@@ -86,7 +87,7 @@ std::optional<SecurityEvent> hook_event_from_post(const json::Value& body, time:
         if (!post.text) return std::nullopt;
         SecurityEvent e = base_event("hook-", post, now);
         e.kind = EventKind::LlmRequest;
-        e.llm_context->response_text = std::move(post.text);
+        e.llm_context->response_text = mask::mask_text(*post.text);
         return e;
     }
     if (one_of(kToolHooks, name)) {
@@ -101,7 +102,7 @@ std::optional<SecurityEvent> hook_event_from_post(const json::Value& body, time:
         if (!post.text) return std::nullopt;
         SecurityEvent e = base_event("hook-resp-", post, now);
         e.kind = EventKind::LlmResponse;
-        e.llm_context->response_text = std::move(post.text);
+        e.llm_context->response_text = mask::mask_text(*post.text);
         return e;
     }
     if (one_of(kStopHooks, name)) {
@@ -109,7 +110,7 @@ std::optional<SecurityEvent> hook_event_from_post(const json::Value& body, time:
         if (!last) return std::nullopt;
         SecurityEvent e = base_event("hook-stop-", post, now);
         e.kind = EventKind::LlmResponse;
-        e.llm_context->response_text = std::move(last);
+        e.llm_context->response_text = mask::mask_text(*last);
         e.llm_context->model = string_member(body, "model");
         return e;
     }

@@ -18,6 +18,7 @@
 #include "api/routes/procfs.hpp"
 #include "api/routes/support.hpp"
 #include "api/state.hpp"
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "session/store.hpp"
 
@@ -171,20 +172,22 @@ size_t tracked_grants() {
     return r.grants.size();
 }
 
-// The blocking part of a grant: store, audit, namespace tasks, expiry timer.
+// The blocking part of a grant: audit, store, namespace tasks, expiry timer.
 Response grant(const ApiState& state, const asio::any_io_executor& ex, asio::thread_pool& pool, const std::string& id,
                const std::string& scope, uint64_t ttl) {
-    auto granted = state.sessions->provision_jit(id, scope, ttl);
-    if (!granted) return store_failure("Failed to store the JIT grant", granted.error());
-    if (!*granted) return op_response(404, false, kJitSessionNotFound);
-    const std::string jit_id = **granted;
-
+    if (!state.sessions->get(id)) return op_response(404, false, kJitSessionNotFound);
+    const std::string jit_id = digest::uuid_v4();
     json::Value payload = json::Value::object();
     payload["session_id"] = id;
     payload["jit_id"] = jit_id;
     payload["scope"] = scope;
     payload["ttl_secs"] = ttl;
-    append_audit(state, audit::AuditEntryType::AccessGranted, std::move(payload));
+    if (auto refused = audit_first(state, audit::AuditEntryType::AccessGranted, std::move(payload)))
+        return std::move(*refused);
+
+    auto granted = state.sessions->provision_jit(id, scope, ttl, jit_id);
+    if (!granted) return store_failure("Failed to store the JIT grant", granted.error());
+    if (!*granted) return op_response(404, false, kJitSessionNotFound);
 
     if (auto s = state.sessions->get(id)) {
         time::Timestamp expires_at = time::now() + std::chrono::seconds(ttl);
@@ -231,17 +234,24 @@ Reply revoke_jit(const ApiState& state, Request& req) {
     if (!jit_id) co_return std::move(jit_id.error());
     auto work = [&state, id = std::move(*id), jit_id = std::move(*jit_id)]() -> Response {
         std::vector<NamespaceTarget> targets;
+        bool found = false;
         if (auto s = state.sessions->get(id)) {
             auto g = std::find_if(s->jit_identities.begin(), s->jit_identities.end(),
                                   [&](const session::JitIdentity& j) { return j.id == jit_id; });
-            if (g != s->jit_identities.end()) targets = namespace_targets(*s, g->scope);
+            if (g != s->jit_identities.end()) {
+                found = true;
+                targets = namespace_targets(*s, g->scope);
+            }
         }
+        if (!found) return op_response(404, false, kJitNotFound);
+        if (auto refused = audit_first(state, audit::AuditEntryType::AccessDenied,
+                                       access_denied_payload(id, jit_id, kRevokedByAdmin)))
+            return std::move(*refused);
         auto revoked = state.sessions->revoke_jit(id, jit_id);
         if (!revoked) return store_failure("Failed to store the JIT revocation", revoked.error());
         if (!*revoked) return op_response(404, false, kJitNotFound);
         untrack_grant(jit_id);
         const auto errors = revoke_targets(targets, default_runner());
-        append_audit(state, audit::AuditEntryType::AccessDenied, access_denied_payload(id, jit_id, kRevokedByAdmin));
         if (!errors.empty()) {
             std::string message = "Failed to revoke namespace access: ";
             for (size_t i = 0; i < errors.size(); ++i) message += (i ? "; " : "") + errors[i];

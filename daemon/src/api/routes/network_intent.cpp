@@ -76,15 +76,18 @@ boost::asio::awaitable<Response> set_network_policy(const ApiState& state, Reque
         policy::NetworkPolicy& np = *state.network_policy;
         // The strictness is written and audited before the enforce switch. An unchanged value is
         // still written and audited.
+        // Each switch is set once its entry is stored: a refusal of the second leaves the first set.
         if (r.mode) {
+            if (auto refused = audit_first(state, audit::AuditEntryType::PolicyChange,
+                                           mode_change_payload(kSetNetworkMode, network_mode_name(*r.mode))))
+                return std::move(*refused);
             np.set_mode(*r.mode);
-            append_audit(state, audit::AuditEntryType::PolicyChange,
-                         mode_change_payload(kSetNetworkMode, network_mode_name(*r.mode)));
         }
         if (r.enforce) {
+            if (auto refused = audit_first(state, audit::AuditEntryType::PolicyChange,
+                                           mode_change_payload(kSetEnforceMode, enforce_mode_name(*r.enforce))))
+                return std::move(*refused);
             np.set_enforce_mode(*r.enforce);
-            append_audit(state, audit::AuditEntryType::PolicyChange,
-                         mode_change_payload(kSetEnforceMode, enforce_mode_name(*r.enforce)));
         }
         // Read back: a concurrent writer's value may show here.
         std::string out;
@@ -122,12 +125,13 @@ boost::asio::awaitable<Response> update_intent_policy(const ApiState& state, Req
     auto work = [&state, rule = to_policy_rule(std::move(*body))]() mutable -> Response {
         const policy::BusinessCategory category = rule.category;
         const policy::IntentAction action = rule.action;
-        state.intent_policy->set_rule(std::move(rule));  // the write lock is released on return
         json::Value payload = json::Value::object();
         payload["event"] = kIntentPolicyUpdated;
         payload["category"] = json::name_of(category);
         payload["action"] = json::name_of(action);
-        append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
+        if (auto refused = audit_first(state, audit::AuditEntryType::PolicyChange, std::move(payload)))
+            return std::move(*refused);
+        state.intent_policy->set_rule(std::move(rule));  // the write lock is released on return
         std::string message = "Rule for ";
         message.append(policy::business_category_display(category));
         message.append(" updated \u2192 ");

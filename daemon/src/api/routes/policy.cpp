@@ -98,17 +98,19 @@ Reply update_policy(const ApiState& state, Request& req) {
     }
     auto work = [&state, r = std::move(*body)]() -> Response {
         if (!state.acl) return op_response(503, false, "ACL engine unavailable");
+        const policy::PolicyUpdateOutcome planned = policy::describe_policy_update(r.action, r.value);
+        if (!planned.known) return op_response(400, false, planned.message);
+        json::Value payload = json::Value::object();
+        payload["action"] = r.action;
+        payload["value"] = planned.audit_value;
+        if (auto refused = audit_first(state, audit::AuditEntryType::PolicyChange, std::move(payload)))
+            return std::move(*refused);
         // Each engine operation holds the write lock only around its own change.
         policy::PolicyUpdateOutcome outcome = policy::apply_policy_update(*state.acl, r.action, r.value);
-        if (!outcome.known) return op_response(400, false, outcome.message);
         if (changes_deny_lists(r.action) && state.acl->policy_count() == 0)
             log::warn(kNoSkillPolicy, {{"action", r.action}});
         if ((r.action == "block_file" || r.action == "unblock_file") && state.on_file_block)
             state.on_file_block(outcome.audit_value.get<std::string>(), r.action == "block_file");
-        json::Value payload = json::Value::object();
-        payload["action"] = r.action;
-        payload["value"] = std::move(outcome.audit_value);
-        append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
         return op_response(200, true, outcome.message);
     };
     co_return co_await offload(req.blocking_pool(), std::move(work));

@@ -36,33 +36,46 @@ bool quick_name_in(std::string_view v, std::initializer_list<std::string_view> n
 
 Response apply_quick_action(const ApiState& state, const QuickActionRequest& r) {
     const bool domain_block = r.action == "block" && r.scope == "domain";
-    if (domain_block && state.acl) state.acl->block_domain(r.target);  // takes the ACL write lock itself
+    // The decision is recorded, and a domain block made, once the new rule file is written
+    // beside the old one, just before it replaces it; a refused entry changes nothing.
+    std::optional<Response> refused;
+    bool recorded = false;
+    auto record_and_block = [&]() -> Result<void> {
+        json::Value payload = json::Value::object();
+        payload["action"] = "quick_action";
+        payload["rule_action"] = r.action;
+        payload["target"] = r.target;
+        payload["scope"] = r.scope;
+        payload["reason"] = r.reason ? json::Value(*r.reason) : json::Value(nullptr);
+        refused = audit_first(state, audit::AuditEntryType::PolicyChange, std::move(payload));
+        if (refused) return fail("audit log unavailable");
+        if (domain_block && state.acl) state.acl->block_domain(r.target);  // takes the ACL write lock itself
+        recorded = true;
+        return {};
+    };
 
     QuickRule rule{r.action, r.target, r.scope, r.reason, time::format_offset(time::now())};
-    auto saved = update_quick_rules([&rule](std::vector<QuickRule>& rules) {
-        drop_same_quick_rule(rules, rule.target, rule.scope);
-        rules.push_back(rule);
-    });
+    auto saved = update_quick_rules(
+        [&rule](std::vector<QuickRule>& rules) {
+            drop_same_quick_rule(rules, rule.target, rule.scope);
+            rules.push_back(rule);
+        },
+        record_and_block);
+    if (refused) return std::move(*refused);
     if (!saved) {
         log::error(kQuickPersistFailed, {{"err", saved.error()}});
-        // The domain block is in force whatever the file says: it is audited as the policy
+        // The domain block takes effect whatever the file says: it is audited as the policy
         // route audits one.
-        if (domain_block && state.acl) {
+        if (domain_block && state.acl && !recorded) {
             json::Value payload = json::Value::object();
             payload["action"] = "block_domain";
             payload["value"] = r.target;
-            append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
+            if (auto refused_block = audit_first(state, audit::AuditEntryType::PolicyChange, std::move(payload)))
+                return std::move(*refused_block);
+            state.acl->block_domain(r.target);
         }
         return op_response(500, false, kQuickSaveFailed);
     }
-
-    json::Value payload = json::Value::object();
-    payload["action"] = "quick_action";
-    payload["rule_action"] = r.action;
-    payload["target"] = r.target;
-    payload["scope"] = r.scope;
-    payload["reason"] = r.reason ? json::Value(*r.reason) : json::Value(nullptr);
-    append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
     log::info(kQuickApplied, {{"action", r.action}, {"target", r.target}, {"scope", r.scope}});
     return op_response(200, true, r.action + " rule applied for " + r.target + " (" + r.scope + ")");
 }

@@ -75,12 +75,14 @@ StoredRules read_stored_rules(const fs::path& path) {
     return out;
 }
 
-Result<void> save_unlocked(const std::vector<QuickRule>& rules) {
+Result<void> save_unlocked(const std::vector<QuickRule>& rules, const std::function<Result<void>()>& before_rename = {}) {
     const fs::path path = identity::quick_rules_path();
     if (auto r = make_dirs_0755(path.parent_path()); !r) return r;
     auto text = quick_rules_toml(rules);
     if (!text) return fail(std::move(text.error()));
-    return replace_file(path, *text);
+    ReplaceOptions opt;
+    opt.before_rename = before_rename;
+    return replace_file(path, *text, opt);
 }
 
 }  // namespace
@@ -95,7 +97,8 @@ Result<void> save_quick_rules(const std::vector<QuickRule>& rules) {
     return r;
 }
 
-Result<void> update_quick_rules(const std::function<void(std::vector<QuickRule>&)>& change) {
+Result<void> update_quick_rules(const std::function<void(std::vector<QuickRule>&)>& change,
+                                const std::function<Result<void>()>& before_rename) {
     std::lock_guard lk(quick_rules_mutex());
     const fs::path path = identity::quick_rules_path();
     StoredRules stored;
@@ -119,7 +122,7 @@ Result<void> update_quick_rules(const std::function<void(std::vector<QuickRule>&
         }
     }
     change(stored.rules);
-    auto r = save_unlocked(stored.rules);
+    auto r = save_unlocked(stored.rules, before_rename);
     if (r) remember_saved(path, std::move(stored.rules));
     return r;
 }

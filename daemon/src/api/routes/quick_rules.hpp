@@ -32,7 +32,10 @@ std::vector<identity::QuickRule> load_quick_rules();
 Result<void> save_quick_rules(const std::vector<identity::QuickRule>& rules);
 
 // Loads, lets `change` edit the list, and saves it, all under the store's mutex.
-Result<void> update_quick_rules(const std::function<void(std::vector<identity::QuickRule>&)>& change);
+// `before_rename` runs once the new file is written, just before it replaces the old one (see
+// ReplaceOptions); its error leaves the file as it was.
+Result<void> update_quick_rules(const std::function<void(std::vector<identity::QuickRule>&)>& change,
+                                const std::function<Result<void>()>& before_rename = {});
 
 // The file's text for these rules: keys in field order, `reason` left out when absent.
 Result<std::string> quick_rules_toml(const std::vector<identity::QuickRule>& rules);

@@ -41,50 +41,84 @@ enum class RotationAction { Trigger, Confirm, Acknowledge, Revoke };
 struct ActionOutcome {
     bool ok = false;
     std::string message;
+    std::optional<Response> refused;  // the audit log took no entry
 };
 
-// The store operation, then (when it was accepted) the audit entry; blocking (the audit append
-// commits to disk). A failed append leaves the reply as it is.
+// Whether the store would accept the action on the secret now.
+bool rotation_accepts(const RotationStore* store, RotationAction action, const std::string& id) {
+    if (!store) return false;
+    for (const auto& s : store->list()) {
+        if (s.id != id) continue;
+        switch (action) {
+            case RotationAction::Trigger: return s.status == secrets::RotationStatus::Pending;
+            case RotationAction::Confirm:
+                return s.status == secrets::RotationStatus::Pending || s.status == secrets::RotationStatus::InProgress;
+            case RotationAction::Acknowledge:
+            case RotationAction::Revoke: return true;
+        }
+    }
+    return false;
+}
+
+// The audit entry, then the store operation; blocking (the audit append commits to disk). An
+// action the store would refuse is refused before anything is written; an append that fails
+// refuses the action (`refused`).
 ActionOutcome apply_rotation_action(const ApiState& state, RotationAction action, const std::string& id,
                                     RotationActionRequest body) {
     RotationStore* store = state.rotation.get();
+    std::lock_guard one_at_a_time(audited_change_mutex());
+    if (!rotation_accepts(store, action, id))
+        return {false, std::string(action == RotationAction::Trigger ? kTriggerRefused : kSecretNotFound)};
     json::Value payload = json::Value::object();
-    ActionOutcome out;
+    std::string by;
     switch (action) {
-        case RotationAction::Trigger: {
-            std::string by = body.triggered_by ? std::move(*body.triggered_by) : std::string(kDefaultTriggeredBy);
-            out.ok = store && store->trigger_rotation(id, by);
-            if (!out.ok) return {false, std::string(kTriggerRefused)};
+        case RotationAction::Trigger:
+            by = body.triggered_by ? std::move(*body.triggered_by) : std::string(kDefaultTriggeredBy);
             payload["event"] = "rotation_triggered";
             payload["secret_id"] = id;
             payload["by"] = by;
-            out.message = "Rotation triggered for " + id;
             break;
-        }
         case RotationAction::Confirm:
-            out.ok = store && store->confirm_rotated(id, std::move(body.notes));
-            if (!out.ok) return {false, std::string(kSecretNotFound)};
             payload["event"] = "rotation_confirmed";
             payload["secret_id"] = id;
+            break;
+        case RotationAction::Acknowledge:
+            payload["event"] = "secret_acknowledged";
+            payload["secret_id"] = id;
+            break;
+        case RotationAction::Revoke:
+            payload["event"] = "secret_revoked";
+            payload["secret_id"] = id;
+            break;
+    }
+    if (auto refused = audit_first(state, audit::AuditEntryType::SecurityEvent, std::move(payload))) {
+        ActionOutcome out;
+        out.refused = std::move(refused);
+        return out;
+    }
+    ActionOutcome out;
+    switch (action) {
+        case RotationAction::Trigger:
+            out.ok = store->trigger_rotation(id, by);
+            if (!out.ok) return {false, std::string(kTriggerRefused)};
+            out.message = "Rotation triggered for " + id;
+            break;
+        case RotationAction::Confirm:
+            out.ok = store->confirm_rotated(id, std::move(body.notes));
+            if (!out.ok) return {false, std::string(kSecretNotFound)};
             out.message = "Rotation confirmed for " + id;
             break;
         case RotationAction::Acknowledge:
-            out.ok = store && store->acknowledge(id, std::move(body.notes));
+            out.ok = store->acknowledge(id, std::move(body.notes));
             if (!out.ok) return {false, std::string(kSecretNotFound)};
-            payload["event"] = "secret_acknowledged";
-            payload["secret_id"] = id;
             out.message = "Secret " + id + " acknowledged";
             break;
         case RotationAction::Revoke:
-            out.ok = store && store->revoke(id, std::move(body.notes));
+            out.ok = store->revoke(id, std::move(body.notes));
             if (!out.ok) return {false, std::string(kSecretNotFound)};
-            payload["event"] = "secret_revoked";
-            payload["secret_id"] = id;
             out.message = "Secret " + id + " marked revoked";
             break;
     }
-    // The store's lock is released by now.
-    if (state.audit) (void)state.audit->append(audit::AuditEntryType::SecurityEvent, std::move(payload));
     return out;
 }
 
@@ -97,6 +131,7 @@ Reply rotation_action(const ApiState& state, Request& req, RotationAction action
         return apply_rotation_action(state, action, id, std::move(b));
     };
     ActionOutcome r = co_await offload(req.blocking_pool(), std::move(work));
+    if (r.refused) co_return std::move(*r.refused);
     const unsigned status = r.ok ? 200 : action == RotationAction::Trigger ? 400 : 404;
     co_return op_response(status, r.ok, r.message);
 }

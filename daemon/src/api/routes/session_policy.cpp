@@ -1,6 +1,7 @@
 // The observer's baseline policy of one session (GET and POST /api/v1/sessions/:id/policy) and
 // the built-in agent profiles (GET /api/v1/observer/profiles). The routes look only at the
 // observer engine, never at the session store.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -84,15 +85,21 @@ boost::asio::awaitable<Response> update_session_policy(const ApiState& state, Re
     analyzer::ActivityRule rule{*activity, std::move(*action), body->description.value_or(std::string())};
     auto work = [&state, session_id = std::move(*id), class_text = std::move(body->class_),
                  action_text = std::move(body->action), rule = std::move(rule)]() mutable -> Response {
-        // The write lock is held only inside update_rule.
-        if (!state.observer->update_rule(session_id, std::move(rule)))
+        const auto current = state.observer->get_policy(session_id);
+        if (!current || std::none_of(current->rules.begin(), current->rules.end(), [&](const analyzer::ActivityRule& r) {
+                return r.activity_class == rule.activity_class;
+            }))
             return op_response(404, false, kSessionOrRuleNotFound);
         json::Value payload = json::Value::object();
         payload["event"] = kObserverPolicyUpdate;
-        payload["session_id"] = std::move(session_id);
+        payload["session_id"] = session_id;
         payload["class"] = std::move(class_text);
         payload["action"] = std::move(action_text);
-        append_audit(state, audit::AuditEntryType::PolicyChange, std::move(payload));
+        if (auto refused = audit_first(state, audit::AuditEntryType::PolicyChange, std::move(payload)))
+            return std::move(*refused);
+        // The write lock is held only inside update_rule.
+        if (!state.observer->update_rule(session_id, std::move(rule)))
+            return op_response(404, false, kSessionOrRuleNotFound);
         return op_response(200, true, kPolicyRuleUpdated);
     };
     co_return co_await offload(req.blocking_pool(), std::move(work));

@@ -84,15 +84,16 @@ Reply create_session(const ApiState& state, Request& req) {
         const std::string type_text = r.agent_type.value_or(std::string(kDefaultAgentType));
         std::vector<std::string> scope = r.declared_scope.value_or(std::vector<std::string>{});
         const std::string id = digest::uuid_v4();
+        json::Value payload = json::Value::object();
+        payload["session_id"] = id;
+        payload["actor"] = r.actor;
+        if (auto refused = audit_first(state, audit::AuditEntryType::AccessGranted, std::move(payload)))
+            return std::move(*refused);
         auto s = session::Session::make(id, agent_type_of(type_text), r.actor, scope, r.ttl_secs);
         s.state = session::SessionState::Active;
         if (auto stored = state.sessions->create(std::move(s)); !stored)
             return store_failure("Failed to persist session", stored.error());
         if (state.observer) state.observer->assign_policy(id, utf8::to_lower(type_text), scope);
-        json::Value payload = json::Value::object();
-        payload["session_id"] = id;
-        payload["actor"] = r.actor;
-        append_audit(state, audit::AuditEntryType::AccessGranted, std::move(payload));
         json::Value reply = json::Value::object();
         reply["id"] = id;
         reply["state"] = "ACTIVE";
@@ -105,13 +106,18 @@ Reply approve_session(const ApiState& state, Request& req) {
     auto id = path_param(req, "id");
     if (!id) co_return std::move(id.error());
     auto work = [&state, id = std::move(*id)]() -> Response {
-        auto approved = state.sessions->approve(id);
-        if (!approved) return store_failure("Failed to update session", approved.error());
-        if (!*approved) return op_response(400, false, kNotWaiting);
+        std::lock_guard one_at_a_time(audited_change_mutex());
+        auto waiting = state.sessions->get(id);
+        if (!waiting || waiting->state != session::SessionState::WaitingApproval)
+            return op_response(400, false, kNotWaiting);
         json::Value payload = json::Value::object();
         payload["session_id"] = id;
         payload["approved"] = true;
-        append_audit(state, audit::AuditEntryType::EscalationResolved, std::move(payload));
+        if (auto refused = audit_first(state, audit::AuditEntryType::EscalationResolved, std::move(payload)))
+            return std::move(*refused);
+        auto approved = state.sessions->approve(id);
+        if (!approved) return store_failure("Failed to update session", approved.error());
+        if (!*approved) return op_response(400, false, kNotWaiting);
         return op_response(200, true, kApproved);
     };
     co_return co_await offload(req.blocking_pool(), std::move(work));
@@ -123,12 +129,24 @@ Reply terminate_session(const ApiState& state, Request& req) {
     auto ex = co_await asio::this_coro::executor;
     asio::thread_pool* pool = &req.blocking_pool();
     auto work = [&state, ex, pool, id = std::move(*id)]() -> Response {
+        std::lock_guard one_at_a_time(audited_change_mutex());
         auto before = state.sessions->get(id);
         std::vector<uint32_t> pids;
         std::optional<std::string> expected;
         if (before) {
             pids = before->pids;
             expected = before->actor;
+        }
+        json::Value pid_list = json::Value::array();
+        for (uint32_t p : pids) pid_list.push_back(p);
+        // A live session is ended only once its end is in the audit log.
+        if (before && before->live()) {
+            json::Value payload = json::Value::object();
+            payload["session_id"] = id;
+            payload["reason"] = "terminated_by_admin";
+            payload["pids_killed"] = pid_list;
+            if (auto refused = audit_first(state, audit::AuditEntryType::AccessDenied, std::move(payload)))
+                return std::move(*refused);
         }
         if (auto d = state.sessions->decommission_jit(id); !d)
             return store_failure("Failed to update session", d.error());
@@ -139,8 +157,6 @@ Reply terminate_session(const ApiState& state, Request& req) {
         if (!*ended) return op_response(404, false, kNotLive);
         if (state.observer) state.observer->remove_policy(id);
 
-        json::Value pid_list = json::Value::array();
-        for (uint32_t p : pids) pid_list.push_back(p);
         log::info("Terminate: attempting to kill process tree", {{"session", id},
                                                                   {"total_pids", pids.size()},
                                                                   {"expected", expected.value_or("")},
@@ -155,12 +171,6 @@ Reply terminate_session(const ApiState& state, Request& req) {
             signal_pass(*targets, SIGTERM, "-TERM", id, default_runner());
         asio::co_spawn(ex, kill_process_tree(std::shared_ptr<const std::vector<KillTarget>>(std::move(targets)), id, pool),
                        asio::detached);
-
-        json::Value payload = json::Value::object();
-        payload["session_id"] = id;
-        payload["reason"] = "terminated_by_admin";
-        payload["pids_killed"] = std::move(pid_list);
-        append_audit(state, audit::AuditEntryType::AccessDenied, std::move(payload));
         return op_response(200, true, kTerminated);
     };
     co_return co_await offload(*pool, std::move(work));

@@ -42,6 +42,25 @@ void append_audit(const ApiState& state, audit::AuditEntryType type, json::Value
     if (!r) log::error("Audit append failed", {{"err", r.error()}});
 }
 
+std::mutex& audited_change_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Response audit_unavailable(const Error& err) {
+    json::Value body = json::Value::object();
+    body["error"] = "Audit log unavailable: " + err.to_string();
+    return json_response(503, body);
+}
+
+std::optional<Response> audit_first(const ApiState& state, audit::AuditEntryType type, json::Value payload) {
+    if (!state.audit) return std::nullopt;
+    auto r = state.audit->append(type, std::move(payload));
+    if (r) return std::nullopt;
+    log::error("Audit append failed", {{"err", r.error()}});
+    return audit_unavailable(r.error());
+}
+
 void collect_live_sessions(std::vector<session::Session>& sessions) {
     std::erase_if(sessions, [](const session::Session& s) { return !s.live(); });
 }

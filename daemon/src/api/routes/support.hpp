@@ -2,6 +2,7 @@
 // What the session, escalation, JIT, event, audit and identity routes share: replies, audit
 // appends, the live-session filter and the start times of registered session processes.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,17 @@ Response store_failure(std::string_view what, const Error& err);
 
 // Appends one audit entry; a failure is logged at ERROR "Audit append failed" with `err`.
 void append_audit(const ApiState& state, audit::AuditEntryType type, json::Value payload);
+
+// The audit entry of a state change, appended before the change is made: none when it is
+// stored (or the daemon keeps no audit log), else the reply that refuses the change, 503
+// {"error":"Audit log unavailable: <reason>"} (the failure is logged as by append_audit).
+std::optional<Response> audit_first(const ApiState& state, audit::AuditEntryType type, json::Value payload);
+// The 503 reply of audit_first for an append that failed with `err`.
+Response audit_unavailable(const Error& err);
+// Held by an audited change whose check only one of two requests can pass (approving, ending,
+// resolving, a rotation step) from the check to the change, so that two such requests at once
+// do not both pass it and both leave an entry.
+std::mutex& audited_change_mutex();
 
 // Keeps the live sessions (PENDING, ACTIVE, WAITING_APPROVAL) in place, order kept.
 void collect_live_sessions(std::vector<session::Session>& sessions);
