@@ -33,7 +33,7 @@
 #include "common/async.hpp"
 #include "config/config.hpp"
 #include "ebpf_loader/command.hpp"
-#include "main/kernel_rule_sender.hpp"
+#include "main/kernel_command_sender.hpp"
 #include "policy/acl.hpp"
 #include "support/http_client.hpp"
 #include "support/temp.hpp"
