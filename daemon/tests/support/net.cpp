@@ -9,6 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace hv::test {
 
@@ -22,6 +27,64 @@ uint16_t free_port() {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(s);
     return ntohs(a.sin_port);
+}
+
+ReservedPort::ReservedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::fprintf(stderr, "ReservedPort: %s\n", std::strerror(errno));
+        std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ReservedPort& ReservedPort::operator=(ReservedPort&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        port_ = o.port_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+std::string ReservedPort::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+bool listens_on(int pid, uint16_t port) {
+    // "sl local_address rem_address st ... inode": <address hex>:<port hex>, state 0A (listening).
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::string inode;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream in(line);
+        std::string sl, addr, rem, st, queues, timer, retr, uid, timeout;
+        in >> sl >> addr >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (addr.ends_with(suffix) && st == "0A" && (addr.starts_with("0100007F") || addr.starts_with("00000000")))
+            break;
+        inode.clear();
+    }
+    if (inode.empty()) return false;
+    const std::string want = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code lec;
+        if (std::filesystem::read_symlink(e.path(), lec).string() == want) return true;
+    }
+    return false;
 }
 
 int loopback_listener(uint16_t& port, int backlog) {
