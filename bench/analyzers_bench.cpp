@@ -17,6 +17,7 @@
 #include "analyzer/heuristics.hpp"
 #include "analyzer/observer.hpp"
 #include "common/log.hpp"
+#include "report.hpp"
 
 namespace {
 std::atomic<std::int64_t> g_live{0};
@@ -279,58 +280,37 @@ BENCHMARK(BM_AllThree);
 BENCHMARK(BM_HeuristicScore)->Arg(32)->Arg(256);
 BENCHMARK(BM_Memory)->Iterations(1);
 
-// Keeps ns per item of every run, and prints the summary after the usual table.
-class Summary : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.iterations == 0) continue;
-            ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
-            for (const auto& [k, v] : r.counters) counters_[k] = v.value;
-        }
+// Prints the engines' cost as multiples of the single-event rule, after the report (on standard
+// error).
+void print_summary(const bench::KeptRuns& runs) {
+    auto ns = [&](const std::string& n) { return runs.ns(n); };
+    const double base = ns("BM_SingleEventRule");
+    std::fprintf(stderr, "\nanalyzers, one core (baseline: an event copy plus one scan of the 22 credential markers)\n");
+    for (const auto& [name, label] : std::vector<std::pair<std::string, std::string>>{
+             {"BM_SingleEventRule", "single-event rule"},
+             {"BM_Observer", "ObserverEngine::evaluate"},
+             {"BM_Correlation", "CorrelationEngine::evaluate"},
+             {"BM_Baseline", "BaselineEngine::process (mature)"},
+             {"BM_AllThree", "all three"}}) {
+        const double t = ns(name);
+        if (t <= 0) continue;
+        std::fprintf(stderr, "  %-34s %12.0f events/s  %8.1f ns/event  %6.2fx baseline\n", label.c_str(), 1e9 / t, t,
+                     base > 0 ? t / base : 0.0);
     }
-    void print() const {
-        auto ns = [&](const std::string& n) {
-            auto it = ns_.find(n);
-            return it == ns_.end() ? 0.0 : it->second;
-        };
-        const double base = ns("BM_SingleEventRule");
-        std::printf("\nanalyzers, one core (baseline: an event copy plus one scan of the 22 credential markers)\n");
-        for (const auto& [name, label] : std::vector<std::pair<std::string, std::string>>{
-                 {"BM_SingleEventRule", "single-event rule"},
-                 {"BM_Observer", "ObserverEngine::evaluate"},
-                 {"BM_Correlation", "CorrelationEngine::evaluate"},
-                 {"BM_Baseline", "BaselineEngine::process (mature)"},
-                 {"BM_AllThree", "all three"}}) {
-            const double t = ns(name);
-            if (t <= 0) continue;
-            std::printf("  %-34s %12.0f events/s  %8.1f ns/event  %6.2fx baseline\n", label.c_str(), 1e9 / t, t,
-                        base > 0 ? t / base : 0.0);
-        }
-        for (const char* n : {"BM_HeuristicScore/32", "BM_HeuristicScore/256"}) {
-            const double t = ns(n);
-            if (t > 0) std::printf("  %-34s %12.0f lists/s\n", n + 3, 1e9 / t);
-        }
-        for (const char* k : {"window_bytes_per_session", "policy_bytes_per_session", "bytes_per_baseline_entry"}) {
-            auto it = counters_.find(k);
-            if (it != counters_.end()) std::printf("  %-34s %12.0f bytes\n", k, it->second);
-        }
+    for (const char* n : {"BM_HeuristicScore/32", "BM_HeuristicScore/256"}) {
+        const double t = ns(n);
+        if (t > 0) std::fprintf(stderr, "  %-34s %12.0f lists/s\n", n + 3, 1e9 / t);
     }
-
-private:
-    std::map<std::string, double> ns_;
-    std::map<std::string, double> counters_;
-};
+    for (const char* k : {"window_bytes_per_session", "policy_bytes_per_session", "bytes_per_baseline_entry"}) {
+        if (auto v = runs.counter(k)) std::fprintf(stderr, "  %-34s %12.0f bytes\n", k, *v);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Summary summary;
-    benchmark::RunSpecifiedBenchmarks(&summary);
-    summary.print();
-    benchmark::Shutdown();
-    return 0;
+    bench::KeptRuns runs;
+    const int rc = bench::run(argc, argv, &runs);
+    if (rc == 0) print_summary(runs);
+    return rc;
 }

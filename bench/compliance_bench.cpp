@@ -23,6 +23,7 @@
 #include "policy/network.hpp"
 #include "session/store.hpp"
 #include "store/store.hpp"
+#include "report.hpp"
 #include "support/temp.hpp"
 
 using namespace hv;
@@ -192,21 +193,23 @@ void BM_ComplianceSoc2(benchmark::State& state) {
 }
 BENCHMARK(BM_ComplianceSoc2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    fixture();
-    benchmark::RunSpecifiedBenchmarks();
-    // The ratio, from runs taken in turn so that both see the same machine load.
+// The ratio, from runs taken in turn so that both see the same machine load.
+bench::Figures summary_over_chain_walk() {
     auto& f = fixture();
     double verify = 0, summary = 0;
     for (int round = 0; round < 5; ++round) {
         verify += ms_of([&] { (void)f.state.audit->verify_chain(); }, 1);
         summary += ms_of([&] { (void)api::routes::compliance_summary_document(f.state); }, 1);
     }
-    std::printf("compliance summary %.1f ms, verify_chain %.1f ms: summary / verify_chain = %.2f (goal <= 1.20, < 300 ms)\n",
-                summary / 5, verify / 5, summary / verify);
-    benchmark::Shutdown();
-    return 0;
+    std::fprintf(stderr,
+                 "compliance summary %.1f ms, verify_chain %.1f ms: summary / verify_chain = %.2f (goal <= 1.20, < 300 ms)\n",
+                 summary / 5, verify / 5, summary / verify);
+    return {summary / 5, {{"verify_chain_ms", verify / 5}, {"summary_over_verify_chain", summary / verify}}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::register_figures("BM_SummaryOverVerifyChain", summary_over_chain_walk);
+    return bench::run(argc, argv);
 }

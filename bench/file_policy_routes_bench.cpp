@@ -5,7 +5,8 @@
 //   POST /api/v1/enforcement on a full daemon.toml (no audit entry).
 // In the same run the floor of each: AuditLog::append plus replace_file writing the same bytes
 // (the enforcement floor has no append). p50/p99 in milliseconds.
-// Goal: route p50 <= 1.3 x floor p50 + 0.5 ms.
+// Goal: route p50 <= 1.3 x floor p50 + 0.5 ms. Each group is one run of the report: its time is
+// the p50, its other figures are counters.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -33,8 +34,9 @@
 #include "common/async.hpp"
 #include "config/config.hpp"
 #include "ebpf_loader/command.hpp"
-#include "main/kernel_rule_sender.hpp"
+#include "main/kernel_command_sender.hpp"
 #include "policy/acl.hpp"
+#include "report.hpp"
 #include "support/http_client.hpp"
 #include "support/temp.hpp"
 
@@ -94,16 +96,26 @@ std::vector<double> over_http(std::uint16_t port, const std::string& token, cons
     return ms;
 }
 
-void report(const char* what, const Percentiles& route, const Percentiles& floor) {
+// A route's figures beside its floor's, also printed (to standard error).
+bench::Figures report(const char* what, const Percentiles& route, const Percentiles& floor) {
     const double goal = 1.3 * floor.p50 + 0.5;
-    std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", what, route.p50, route.p99);
-    std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", "  floor (append + replace)", floor.p50, floor.p99);
-    std::printf("  goal p50 <= %.3f ms: %s\n", goal, route.p50 <= goal ? "met" : "missed");
+    std::fprintf(stderr, "%-34s p50 %.3f ms  p99 %.3f ms\n", what, route.p50, route.p99);
+    std::fprintf(stderr, "%-34s p50 %.3f ms  p99 %.3f ms\n", "  floor (append + replace)", floor.p50, floor.p99);
+    std::fprintf(stderr, "  goal p50 <= %.3f ms: %s\n", goal, route.p50 <= goal ? "met" : "missed");
+    return {route.p50,
+            {{"p99_ms", route.p99}, {"floor_p50_ms", floor.p50}, {"floor_p99_ms", floor.p99}, {"goal_p50_ms", goal},
+             {"goal_met", route.p50 <= goal ? 1.0 : 0.0}}};
+}
+
+// A function's figures alone, also printed (to standard error).
+bench::Figures alone(const char* what, const Percentiles& p) {
+    std::fprintf(stderr, "%-34s p50 %.3f ms  p99 %.3f ms\n", what, p.p50, p.p99);
+    return {p.p50, {{"p99_ms", p.p99}}};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     ::setenv("SPDLOG_LEVEL", "warn", 1);  // one INFO line per request otherwise
     test::TempDir dir("hv-file-policy-bench");
     for (const char* sub : {"root", "home", "tmp", "cfg", "floor"}) std::filesystem::create_directories(dir.path() / sub);
@@ -211,53 +223,69 @@ int main() {
         route = percentiles(route_ms);
         floor = percentiles(floor_ms);
     };
-    Percentiles quick, quick_floor, file_rules, rules_floor, enforcement, enf_floor;
-    interleaved("/api/v1/policy/quick-action", quick_bodies, alone_log->get(), dir.path() / "floor/quick-rules.toml",
-                *quick_text, 0644, quick, quick_floor);
-    interleaved("/api/v1/file-access-rules", {rules_body}, alone_log->get(), dir.path() / "floor/file-access-rules.json",
-                *rules_text, 0644, file_rules, rules_floor);
-    interleaved("/api/v1/enforcement", enforcement_bodies, nullptr, dir.path() / "floor/daemon.toml", *cfg_text, 0600,
-                enforcement, enf_floor);
-
-    std::vector<double> load_ms;
-    for (int i = 0; i < 100; ++i) {
-        const auto t0 = Clock::now();
-        if (api::routes::load_quick_rules().size() != stored.size()) return 1;
-        load_ms.push_back(since_ms(t0));
-    }
-    const Percentiles load = percentiles(load_ms);
-    std::vector<double> toml_ms, update_ms;
-    for (int i = 0; i < 100; ++i) {
-        auto t0 = Clock::now();
-        if (!api::routes::quick_rules_toml(stored)) return 1;
-        toml_ms.push_back(since_ms(t0));
-        t0 = Clock::now();
-        if (!api::routes::update_quick_rules([&](std::vector<identity::QuickRule>& r) { r[0].reason = "x"; })) return 1;
-        update_ms.push_back(since_ms(t0));
-    }
-    const Percentiles toml = percentiles(toml_ms), update = percentiles(update_ms);
-    std::vector<double> miss_ms;
-    const auto quick_path = dir.path() / "root/etc/halvorin/quick-rules.toml";
-    for (int i = 0; i < 100; ++i) {
-        ::utimensat(AT_FDCWD, quick_path.c_str(), nullptr, 0);  // another writer's touch: read again
-        auto t0 = Clock::now();
-        if (!api::routes::update_quick_rules([&](std::vector<identity::QuickRule>& r) { r[0].reason = "y"; })) return 1;
-        miss_ms.push_back(since_ms(t0));
-    }
-    const Percentiles miss = percentiles(miss_ms);
-
-    report("POST quick-action, 1,000 rules", quick, quick_floor);
-    std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", "  load_quick_rules alone", load.p50, load.p99);
-    std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", "  quick_rules_toml alone", toml.p50, toml.p99);
-    std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", "  update_quick_rules alone", update.p50, update.p99);
-    std::printf("%-34s p50 %.3f ms  p99 %.3f ms\n", "  update_quick_rules, file read", miss.p50, miss.p99);
-    report("POST file-access-rules, 200 rules", file_rules, rules_floor);
-    report("POST enforcement, full daemon.toml", enforcement, enf_floor);
+    bench::register_figures("BM_QuickAction_1000Rules", [&] {
+        Percentiles route, floor;
+        interleaved("/api/v1/policy/quick-action", quick_bodies, alone_log->get(), dir.path() / "floor/quick-rules.toml",
+                    *quick_text, 0644, route, floor);
+        return report("POST quick-action, 1,000 rules", route, floor);
+    });
+    bench::register_figures("BM_LoadQuickRules", [&] {
+        std::vector<double> load_ms;
+        for (int i = 0; i < 100; ++i) {
+            const auto t0 = Clock::now();
+            if (api::routes::load_quick_rules().size() != stored.size()) std::exit(1);
+            load_ms.push_back(since_ms(t0));
+        }
+        return alone("  load_quick_rules alone", percentiles(load_ms));
+    });
+    // quick_rules_toml and update_quick_rules in turn; the figures of both.
+    bench::register_figures("BM_QuickRulesTomlAndUpdate", [&] {
+        std::vector<double> toml_ms, update_ms;
+        for (int i = 0; i < 100; ++i) {
+            auto t0 = Clock::now();
+            if (!api::routes::quick_rules_toml(stored)) std::exit(1);
+            toml_ms.push_back(since_ms(t0));
+            t0 = Clock::now();
+            if (!api::routes::update_quick_rules([&](std::vector<identity::QuickRule>& r) { r[0].reason = "x"; }))
+                std::exit(1);
+            update_ms.push_back(since_ms(t0));
+        }
+        bench::Figures f = alone("  quick_rules_toml alone", percentiles(toml_ms));
+        const bench::Figures update = alone("  update_quick_rules alone", percentiles(update_ms));
+        f.counters.emplace_back("update_p50_ms", update.time_ms);
+        f.counters.emplace_back("update_p99_ms", update.counters[0].second);
+        return f;
+    });
+    bench::register_figures("BM_UpdateQuickRules_FileRead", [&] {
+        std::vector<double> miss_ms;
+        const auto quick_path = dir.path() / "root/etc/halvorin/quick-rules.toml";
+        for (int i = 0; i < 100; ++i) {
+            ::utimensat(AT_FDCWD, quick_path.c_str(), nullptr, 0);  // another writer's touch: read again
+            auto t0 = Clock::now();
+            if (!api::routes::update_quick_rules([&](std::vector<identity::QuickRule>& r) { r[0].reason = "y"; }))
+                std::exit(1);
+            miss_ms.push_back(since_ms(t0));
+        }
+        return alone("  update_quick_rules, file read", percentiles(miss_ms));
+    });
+    bench::register_figures("BM_FileAccessRules_200Rules", [&] {
+        Percentiles route, floor;
+        interleaved("/api/v1/file-access-rules", {rules_body}, alone_log->get(),
+                    dir.path() / "floor/file-access-rules.json", *rules_text, 0644, route, floor);
+        return report("POST file-access-rules, 200 rules", route, floor);
+    });
+    bench::register_figures("BM_Enforcement_FullConfig", [&] {
+        Percentiles route, floor;
+        interleaved("/api/v1/enforcement", enforcement_bodies, nullptr, dir.path() / "floor/daemon.toml", *cfg_text,
+                    0600, route, floor);
+        return report("POST enforcement, full daemon.toml", route, floor);
+    });
+    const int rc = bench::run(argc, argv);
 
     guard.reset();
     io.stop();
     for (auto& t : workers) t.join();
     stop = true;
     drainer.join();
-    return 0;
+    return rc;
 }

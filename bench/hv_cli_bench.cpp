@@ -37,13 +37,13 @@ constexpr size_t kStreamLines = 200000;
 struct Daemon {
     hv::test::TempDir dir{"hv-bench-cli"};
     std::unique_ptr<hv::test::DaemonProcess> process;
-    uint16_t port = 0;
+    hv::test::ReservedPort reserved;  // the API's port, nobody else's while the daemon lives
+    uint16_t port = reserved.port();
     std::string token;
     fs::path socket;
 
     bool start() {
         socket = dir.path() / "d.sock";
-        port = hv::test::free_port();
         const fs::path cfg = dir.write("daemon.toml", "[daemon]\nsocket_path = \"" + socket.string() +
                                                           "\"\n\n[http_api]\nbind = \"127.0.0.1:" + std::to_string(port) +
                                                           "\"\n");
@@ -68,12 +68,16 @@ struct Daemon {
 };
 
 Daemon& daemon_once() {
-    static Daemon* d = [] {
-        auto* made = new Daemon();
-        if (!made->start()) std::fprintf(stderr, "hv_cli: the daemon did not start\n");
-        return made;
+    // An object of static duration, not a leaked one: its destruction at exit ends the daemon
+    // with the bench.
+    static Daemon d;
+    static const bool started = [] {
+        if (d.start()) return true;
+        std::fprintf(stderr, "hv_cli: the daemon did not start\n");
+        return false;
     }();
-    return *d;
+    (void)started;
+    return d;
 }
 
 // Runs `argv` kRuns times and sets the median and p99 of the wall time.

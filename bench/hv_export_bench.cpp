@@ -64,12 +64,12 @@ bool fill_audit_store(const fs::path& dir) {
 struct Daemon {
     test::TempDir dir{"hv-bench-export"};
     std::unique_ptr<test::DaemonProcess> process;
-    uint16_t port = 0;
+    test::ReservedPort reserved;  // the API's port, nobody else's while the daemon lives
+    uint16_t port = reserved.port();
     std::string token;
 
     bool start() {
         const fs::path socket = dir.path() / "d.sock";
-        port = test::free_port();
         const fs::path cfg = dir.write("daemon.toml", "[daemon]\nsocket_path = \"" + socket.string() +
                                                           "\"\n\n[http_api]\nbind = \"127.0.0.1:" + std::to_string(port) +
                                                           "\"\n");
@@ -108,12 +108,16 @@ struct Daemon {
 };
 
 Daemon& daemon_once() {
-    static Daemon* d = [] {
-        auto* made = new Daemon();
-        if (!made->start()) std::fprintf(stderr, "hv_export: the daemon did not start\n");
-        return made;
+    // An object of static duration, not a leaked one: its destruction at exit ends the daemon
+    // with the bench.
+    static Daemon d;
+    static const bool started = [] {
+        if (d.start()) return true;
+        std::fprintf(stderr, "hv_export: the daemon did not start\n");
+        return false;
     }();
-    return *d;
+    (void)started;
+    return d;
 }
 
 double median(std::vector<double> v) {

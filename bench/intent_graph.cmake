@@ -3,5 +3,5 @@
 # the figures with their goals and ratios.
 add_executable(bench_intent_graph ${HV_BENCH_DIR}/intent_graph_bench.cpp)
 set_target_properties(bench_intent_graph PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-target_link_libraries(bench_intent_graph PRIVATE hv_analyzer benchmark::benchmark)
+target_link_libraries(bench_intent_graph PRIVATE hv_analyzer hv_bench_report)
 hv_pch_for(bench_intent_graph)

@@ -25,6 +25,7 @@
 #include "analyzer/intent_diff.hpp"
 #include "analyzer/judge_prompt.hpp"
 #include "analyzer/provenance_graph.hpp"
+#include "report.hpp"
 
 namespace {
 
@@ -235,61 +236,41 @@ void BM_GraphBaselineCopyAndHash_HeapKept(benchmark::State& state) {
 }
 BENCHMARK(BM_GraphBaselineCopyAndHash_HeapKept)->Unit(benchmark::kMillisecond);
 
-// Keeps the time of every run and prints the figures beside their goals and baselines.
-class Summary : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.iterations == 0) continue;
-            // Real time per iteration in nanoseconds, whatever the display unit.
-            secs_[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-        }
-    }
-    void print() const {
-        auto ns = [&](const std::string& n) {
-            auto it = secs_.find(n);
-            return it == secs_.end() ? 0.0 : it->second * 1e9;
-        };
-        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-        const std::string big = std::to_string(kEvents);
-        std::printf("\nintent diff, provenance graph and judge prompt, one core\n");
-        std::printf("  (a) %zu-event session, kernel loop calls      %9.2f ms   (goal < 100 ms)\n", kEvents,
-                    ns("BM_IntentSession") / 1e6);
-        std::printf("      same, heap kept                           %9.2f ms\n", ns("BM_IntentSession_HeapKept") / 1e6);
-        std::printf("  (b) from_events over %zu events, heap kept  %9.2f ms   (goal < 20 ms)\n", kEvents,
-                    ns("BM_GraphFromEvents_HeapKept") / 1e6);
-        std::printf("      baseline: copy the events, hash the ids   %9.2f ms   ratio %.2fx\n",
-                    ns("BM_GraphBaselineCopyAndHash_HeapKept") / 1e6,
-                    ratio(ns("BM_GraphFromEvents_HeapKept"), ns("BM_GraphBaselineCopyAndHash_HeapKept")));
-        std::printf("      from_events, allocator defaults           %9.2f ms   (glibc may give the freed heap back between runs)\n",
-                    ns("BM_GraphFromEvents") / 1e6);
-        std::printf("      baseline, allocator defaults              %9.2f ms   ratio %.2fx\n",
-                    ns("BM_GraphBaselineCopyAndHash") / 1e6,
-                    ratio(ns("BM_GraphFromEvents"), ns("BM_GraphBaselineCopyAndHash")));
-        std::printf("  (c) prompt of a 60-event graph               %9.2f us   (goal < 50 us)\n",
-                    ns("BM_Prompt/60") / 1e3);
-        std::printf("      baseline: plain appends of its bytes      %9.2f us   ratio %.2fx\n",
-                    ns("BM_PromptBaselineAppends/60") / 1e3,
-                    ratio(ns("BM_Prompt/60"), ns("BM_PromptBaselineAppends/60")));
-        std::printf("      prompt of the %zu-event graph           %9.3f ms\n", kEvents, ns("BM_Prompt/" + big) / 1e6);
-        std::printf("      baseline: plain appends of its bytes      %9.2f us   ratio %.0fx\n",
-                    ns("BM_PromptBaselineAppends/" + big) / 1e3,
-                    ratio(ns("BM_Prompt/" + big), ns("BM_PromptBaselineAppends/" + big)));
-    }
-
-private:
-    std::map<std::string, double> secs_;  // seconds per iteration
-};
+// Prints the figures beside their goals and baselines, after the report (on standard error).
+void print_summary(const bench::KeptRuns& runs) {
+    auto ns = [&](const std::string& n) { return runs.ns(n); };
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const std::string big = std::to_string(kEvents);
+    std::fprintf(stderr, "\nintent diff, provenance graph and judge prompt, one core\n");
+    std::fprintf(stderr, "  (a) %zu-event session, kernel loop calls      %9.2f ms   (goal < 100 ms)\n", kEvents,
+                 ns("BM_IntentSession") / 1e6);
+    std::fprintf(stderr, "      same, heap kept                           %9.2f ms\n", ns("BM_IntentSession_HeapKept") / 1e6);
+    std::fprintf(stderr, "  (b) from_events over %zu events, heap kept  %9.2f ms   (goal < 20 ms)\n", kEvents,
+                 ns("BM_GraphFromEvents_HeapKept") / 1e6);
+    std::fprintf(stderr, "      baseline: copy the events, hash the ids   %9.2f ms   ratio %.2fx\n",
+                 ns("BM_GraphBaselineCopyAndHash_HeapKept") / 1e6,
+                 ratio(ns("BM_GraphFromEvents_HeapKept"), ns("BM_GraphBaselineCopyAndHash_HeapKept")));
+    std::fprintf(stderr, "      from_events, allocator defaults           %9.2f ms   (glibc may give the freed heap back between runs)\n",
+                 ns("BM_GraphFromEvents") / 1e6);
+    std::fprintf(stderr, "      baseline, allocator defaults              %9.2f ms   ratio %.2fx\n",
+                 ns("BM_GraphBaselineCopyAndHash") / 1e6,
+                 ratio(ns("BM_GraphFromEvents"), ns("BM_GraphBaselineCopyAndHash")));
+    std::fprintf(stderr, "  (c) prompt of a 60-event graph               %9.2f us   (goal < 50 us)\n",
+                 ns("BM_Prompt/60") / 1e3);
+    std::fprintf(stderr, "      baseline: plain appends of its bytes      %9.2f us   ratio %.2fx\n",
+                 ns("BM_PromptBaselineAppends/60") / 1e3,
+                 ratio(ns("BM_Prompt/60"), ns("BM_PromptBaselineAppends/60")));
+    std::fprintf(stderr, "      prompt of the %zu-event graph           %9.3f ms\n", kEvents, ns("BM_Prompt/" + big) / 1e6);
+    std::fprintf(stderr, "      baseline: plain appends of its bytes      %9.2f us   ratio %.0fx\n",
+                 ns("BM_PromptBaselineAppends/" + big) / 1e3,
+                 ratio(ns("BM_Prompt/" + big), ns("BM_PromptBaselineAppends/" + big)));
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Summary summary;
-    benchmark::RunSpecifiedBenchmarks(&summary);
-    summary.print();
-    benchmark::Shutdown();
-    return 0;
+    bench::KeptRuns runs;
+    const int rc = bench::run(argc, argv, &runs);
+    if (rc == 0) print_summary(runs);
+    return rc;
 }

@@ -55,5 +55,3 @@ void BM_ClientRequestParse(benchmark::State& st) {
 BENCHMARK(BM_ClientRequestParse);
 
 }  // namespace
-
-BENCHMARK_MAIN();

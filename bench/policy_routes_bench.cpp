@@ -2,7 +2,8 @@
 // audit log (synchronous=FULL, one commit per entry), 5,000 requests from 1 and from 4 clients;
 // in the same run AuditLog::append alone on a log of its own (the floor of every accepted POST)
 // and GET /api/v1/policy. p50/p99 in milliseconds.
-// Goal: POST p50 <= append p50 + 0.25 ms and POST p99 <= 2 x append p99.
+// Goal: POST p50 <= append p50 + 0.25 ms and POST p99 <= 2 x append p99. Each group is one run of
+// the report: its time is the p50, its other figures are counters.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "api/state.hpp"
 #include "audit/audit.hpp"
 #include "policy/acl.hpp"
+#include "report.hpp"
 #include "support/http_client.hpp"
 #include "support/temp.hpp"
 
@@ -83,7 +85,7 @@ void over_http(std::uint16_t port, const std::string& token, int clients, const 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     test::TempDir dir("hv-policy-routes-bench");
     for (const char* sub : {"root", "home", "tmp"}) std::filesystem::create_directories(dir.path() / sub);
     ::setenv("HALVORIN_TEST_ROOT", (dir.path() / "root").c_str(), 1);
@@ -114,14 +116,22 @@ int main() {
     const char* post_body = R"({"action":"block_domain","value":"evil.example"})";
     auto alone_log = audit::AuditLog::open(dir.path() / "audit-alone");
     if (!alone_log) return 1;
-    std::vector<double> append_ms, pooled_ms, post1_ms, post4_ms, get1_ms, unknown1_ms, warm_ms;
-    // A fresh log's first thousands of commits also grow its files; both logs are measured warm.
-    append_alone(**alone_log, kRequests, warm_ms);
-    append_alone(**served_log, kRequests, warm_ms);
-    append_alone(**alone_log, kRequests, append_ms);
+    // The floor first, then each exchange; every group is one run of the report.
+    Percentiles append;
+    bench::register_figures("BM_AuditAppendAlone", [&] {
+        std::vector<double> append_ms, warm_ms;
+        // A fresh log's first thousands of commits also grow its files; both logs are measured warm.
+        append_alone(**alone_log, kRequests, warm_ms);
+        append_alone(**served_log, kRequests, warm_ms);
+        append_alone(**alone_log, kRequests, append_ms);
+        append = percentiles(append_ms);
+        std::fprintf(stderr, "AuditLog::append alone        p50 %.3f ms  p99 %.3f ms\n", append.p50, append.p99);
+        return bench::Figures{append.p50, {{"p99_ms", append.p99}}};
+    });
     // The same appends handed one at a time to a pool of two threads, as the route's blocking
     // pool runs them: the file system's journal treats syncs from changing threads differently.
-    {
+    bench::register_figures("BM_AuditAppendOnTwoThreads", [&] {
+        std::vector<double> pooled_ms;
         boost::asio::thread_pool pool(2);
         for (int i = 0; i < kRequests; ++i) {
             std::promise<double> done;
@@ -132,31 +142,51 @@ int main() {
             });
             pooled_ms.push_back(done.get_future().get());
         }
-    }
-    over_http(ep->port(), token, 1, "POST", post_body, post1_ms);
-    over_http(ep->port(), token, 4, "POST", post_body, post4_ms);
-    over_http(ep->port(), token, 1, "GET", "", get1_ms);
+        const Percentiles pooled = percentiles(pooled_ms);
+        std::fprintf(stderr, "AuditLog::append on 2 threads p50 %.3f ms  p99 %.3f ms\n", pooled.p50, pooled.p99);
+        return bench::Figures{pooled.p50, {{"p99_ms", pooled.p99}}};
+    });
+    // POST block_domain from `clients` clients, beside the goals (from the floor's figures when
+    // it ran).
+    auto post = [&](int clients) {
+        std::vector<double> ms;
+        over_http(ep->port(), token, clients, "POST", post_body, ms);
+        const Percentiles p = percentiles(ms);
+        std::fprintf(stderr, "POST block_domain, %d client%s  p50 %.3f ms  p99 %.3f ms\n", clients,
+                     clients == 1 ? " " : "s", p.p50, p.p99);
+        bench::Figures f{p.p50, {{"p99_ms", p.p99}}};
+        if (append.p50 > 0) {
+            std::fprintf(stderr, "goal (%d client%s): p50 <= %.3f ms: %s; p99 <= %.3f ms: %s\n", clients,
+                         clients == 1 ? "" : "s", append.p50 + 0.25, p.p50 <= append.p50 + 0.25 ? "met" : "missed",
+                         2 * append.p99, p.p99 <= 2 * append.p99 ? "met" : "missed");
+            f.counters.emplace_back("goal_p50_ms", append.p50 + 0.25);
+            f.counters.emplace_back("goal_p99_ms", 2 * append.p99);
+            f.counters.emplace_back("goal_met", p.p50 <= append.p50 + 0.25 && p.p99 <= 2 * append.p99 ? 1.0 : 0.0);
+        }
+        return f;
+    };
+    bench::register_figures("BM_PostBlockDomain_1Client", [&] { return post(1); });
+    bench::register_figures("BM_PostBlockDomain_4Clients", [&] { return post(4); });
+    bench::register_figures("BM_GetPolicy_1Client", [&] {
+        std::vector<double> ms;
+        over_http(ep->port(), token, 1, "GET", "", ms);
+        const Percentiles p = percentiles(ms);
+        std::fprintf(stderr, "GET /api/v1/policy, 1 client  p50 %.3f ms  p99 %.3f ms\n", p.p50, p.p99);
+        return bench::Figures{p.p50, {{"p99_ms", p.p99}}};
+    });
     // The same exchange without the engine change and the audit commit.
-    over_http(ep->port(), token, 1, "POST", R"({"action":"bench_unknown","value":"x"})", unknown1_ms, kRequests, 400);
-    const Percentiles append = percentiles(append_ms), pooled = percentiles(pooled_ms), post1 = percentiles(post1_ms), post4 = percentiles(post4_ms),
-                      get1 = percentiles(get1_ms), unknown1 = percentiles(unknown1_ms);
-
-    std::printf("AuditLog::append alone        p50 %.3f ms  p99 %.3f ms\n", append.p50, append.p99);
-    std::printf("AuditLog::append on 2 threads p50 %.3f ms  p99 %.3f ms\n", pooled.p50, pooled.p99);
-    std::printf("POST block_domain, 1 client   p50 %.3f ms  p99 %.3f ms\n", post1.p50, post1.p99);
-    std::printf("POST block_domain, 4 clients  p50 %.3f ms  p99 %.3f ms\n", post4.p50, post4.p99);
-    std::printf("GET /api/v1/policy, 1 client  p50 %.3f ms  p99 %.3f ms\n", get1.p50, get1.p99);
-    std::printf("POST unknown action, 1 client p50 %.3f ms  p99 %.3f ms (no engine change, no audit)\n", unknown1.p50,
-                unknown1.p99);
-    std::printf("goal (1 client): p50 <= %.3f ms: %s; p99 <= %.3f ms: %s\n", append.p50 + 0.25,
-                post1.p50 <= append.p50 + 0.25 ? "met" : "missed", 2 * append.p99,
-                post1.p99 <= 2 * append.p99 ? "met" : "missed");
-    std::printf("goal (4 clients): p50 <= %.3f ms: %s; p99 <= %.3f ms: %s\n", append.p50 + 0.25,
-                post4.p50 <= append.p50 + 0.25 ? "met" : "missed", 2 * append.p99,
-                post4.p99 <= 2 * append.p99 ? "met" : "missed");
+    bench::register_figures("BM_PostUnknownAction_1Client", [&] {
+        std::vector<double> ms;
+        over_http(ep->port(), token, 1, "POST", R"({"action":"bench_unknown","value":"x"})", ms, kRequests, 400);
+        const Percentiles p = percentiles(ms);
+        std::fprintf(stderr, "POST unknown action, 1 client p50 %.3f ms  p99 %.3f ms (no engine change, no audit)\n",
+                     p.p50, p.p99);
+        return bench::Figures{p.p50, {{"p99_ms", p.p99}}};
+    });
+    const int rc = bench::run(argc, argv);
 
     guard.reset();
     io.stop();
     for (auto& t : workers) t.join();
-    return 0;
+    return rc;
 }

@@ -4,6 +4,6 @@
 add_executable(bench_policy_write_routes ${HV_BENCH_DIR}/policy_write_routes_bench.cpp
                ${CMAKE_SOURCE_DIR}/daemon/tests/support/temp.cpp ${CMAKE_SOURCE_DIR}/daemon/tests/support/http_client.cpp)
 set_target_properties(bench_policy_write_routes PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-target_link_libraries(bench_policy_write_routes PRIVATE hv_api hv_audit hv_policy hv_analyzer Threads::Threads)
+target_link_libraries(bench_policy_write_routes PRIVATE hv_api hv_audit hv_policy hv_analyzer hv_bench_report Threads::Threads)
 target_include_directories(bench_policy_write_routes PRIVATE ${CMAKE_SOURCE_DIR}/daemon/tests)
 hv_pch_for(bench_policy_write_routes)

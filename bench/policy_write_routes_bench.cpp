@@ -9,6 +9,8 @@
 //
 // GET /api/v1/policy/bundle with 1,000 skill policies beside writing the same map to JSON
 // directly. Goal: bundle p50 <= 1.5 x direct p50 + 1 ms.
+//
+// Each group is one run of the report: its time is the p50, its other figures are counters.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +33,7 @@
 #include "policy/acl.hpp"
 #include "policy/intent_policy.hpp"
 #include "policy/network.hpp"
+#include "report.hpp"
 #include "support/http_client.hpp"
 #include "support/temp.hpp"
 
@@ -113,10 +116,14 @@ std::vector<double> over_http(std::uint16_t port, const std::string& token, int 
     return out;
 }
 
-void report(const char* what, const Percentiles& p, const Percentiles& floor) {
-    std::printf("%-44s p50 %.3f ms  p99 %.3f ms  goal p50 <= %.3f: %s; p99 <= %.3f: %s\n", what, p.p50, p.p99,
-                floor.p50 + 0.25, p.p50 <= floor.p50 + 0.25 ? "met" : "missed", 2 * floor.p99,
-                p.p99 <= 2 * floor.p99 ? "met" : "missed");
+// A route's figures beside its floor's, also printed (to standard error).
+bench::Figures report(const char* what, const Percentiles& p, const Percentiles& floor) {
+    std::fprintf(stderr, "%-44s p50 %.3f ms  p99 %.3f ms  goal p50 <= %.3f: %s; p99 <= %.3f: %s\n", what, p.p50, p.p99,
+                 floor.p50 + 0.25, p.p50 <= floor.p50 + 0.25 ? "met" : "missed", 2 * floor.p99,
+                 p.p99 <= 2 * floor.p99 ? "met" : "missed");
+    return {p.p50,
+            {{"p99_ms", p.p99}, {"floor_p50_ms", floor.p50}, {"floor_p99_ms", floor.p99},
+             {"goal_met", p.p50 <= floor.p50 + 0.25 && p.p99 <= 2 * floor.p99 ? 1.0 : 0.0}}};
 }
 
 std::string direct_bundle_map(const policy::AclEngine& acl) {
@@ -135,7 +142,7 @@ std::string direct_bundle_map(const policy::AclEngine& acl) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     test::TempDir dir("hv-policy-write-routes-bench");
     for (const char* sub : {"root", "home", "tmp"}) std::filesystem::create_directories(dir.path() / sub);
     ::setenv("HALVORIN_TEST_ROOT", (dir.path() / "root").c_str(), 1);
@@ -184,10 +191,13 @@ int main() {
     // A fresh log's first thousands of commits also grow its files; both logs are measured warm.
     appends(**alone_log, kRequests, 1);
     appends(**served_log, kRequests, 1);
-    const Percentiles one = percentiles(appends(**alone_log, kFloorRounds, 1));
-    const Percentiles two = percentiles(appends(**alone_log, kFloorRounds, 2));
-    std::printf("AuditLog::append alone, one                  p50 %.3f ms  p99 %.3f ms\n", one.p50, one.p99);
-    std::printf("AuditLog::append alone, two in a row         p50 %.3f ms  p99 %.3f ms\n", two.p50, two.p99);
+    bench::register_figures("BM_AuditAppendAlone", [&] {
+        const Percentiles one = percentiles(appends(**alone_log, kFloorRounds, 1));
+        const Percentiles two = percentiles(appends(**alone_log, kFloorRounds, 2));
+        std::fprintf(stderr, "AuditLog::append alone, one                  p50 %.3f ms  p99 %.3f ms\n", one.p50, one.p99);
+        std::fprintf(stderr, "AuditLog::append alone, two in a row         p50 %.3f ms  p99 %.3f ms\n", two.p50, two.p99);
+        return bench::Figures{one.p50, {{"p99_ms", one.p99}, {"two_p50_ms", two.p50}, {"two_p99_ms", two.p99}}};
+    });
 
     auto network = [](int i) {
         return std::pair<std::string, std::string>(
@@ -220,40 +230,55 @@ int main() {
         {"POST /api/v1/sessions/:id/policy, 1 client", 1, 1, session},
         {"POST /api/v1/sessions/:id/policy, 4 clients", 1, 4, session},
     };
-    for (const auto& row : rows) {
-        const Percentiles floor =
-            percentiles(appends_from(**alone_log, kFloorRounds, row.appends_per_request, row.clients));
-        const Percentiles route = percentiles(over_http(port, token, row.clients, "POST", row.make));
-        std::printf("floor: %d append(s) per round from %d thread(s)       p50 %.3f ms  p99 %.3f ms\n",
-                    row.appends_per_request, row.clients, floor.p50, floor.p99);
-        report(row.what, route, floor);
+    const char* const names[] = {"BM_PostNetwork_1Client",      "BM_PostNetwork_4Clients",
+                                 "BM_PostIntentPolicy_1Client", "BM_PostIntentPolicy_4Clients",
+                                 "BM_PostSessionPolicy_1Client", "BM_PostSessionPolicy_4Clients"};
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        bench::register_figures(names[i], [&, &row = rows[i]] {
+            const Percentiles floor =
+                percentiles(appends_from(**alone_log, kFloorRounds, row.appends_per_request, row.clients));
+            const Percentiles route = percentiles(over_http(port, token, row.clients, "POST", row.make));
+            std::fprintf(stderr, "floor: %d append(s) per round from %d thread(s)       p50 %.3f ms  p99 %.3f ms\n",
+                         row.appends_per_request, row.clients, floor.p50, floor.p99);
+            return report(row.what, route, floor);
+        });
     }
 
     // The exchange alone: a read of the same switches, with no append.
-    auto network_read = [](int) { return std::pair<std::string, std::string>("/api/v1/network", ""); };
-    const Percentiles exchange = percentiles(over_http(port, token, 1, "GET", network_read));
-    std::printf("GET /api/v1/network, 1 client (no append)    p50 %.3f ms  p99 %.3f ms\n", exchange.p50, exchange.p99);
+    bench::register_figures("BM_GetNetwork_1Client", [&] {
+        auto network_read = [](int) { return std::pair<std::string, std::string>("/api/v1/network", ""); };
+        const Percentiles exchange = percentiles(over_http(port, token, 1, "GET", network_read));
+        std::fprintf(stderr, "GET /api/v1/network, 1 client (no append)    p50 %.3f ms  p99 %.3f ms\n", exchange.p50,
+                     exchange.p99);
+        return bench::Figures{exchange.p50, {{"p99_ms", exchange.p99}}};
+    });
 
     // The bundle beside the same map written directly, 1,000 of each.
-    constexpr int kBundles = 1000;
-    std::vector<double> direct_ms;
-    size_t direct_bytes = 0;
-    for (int i = 0; i < kBundles; ++i) {
-        const auto t0 = Clock::now();
-        direct_bytes = direct_bundle_map(*state->acl).size();
-        direct_ms.push_back(since_ms(t0));
-    }
-    auto bundle = [](int) { return std::pair<std::string, std::string>("/api/v1/policy/bundle", ""); };
-    const Percentiles bundle1 = percentiles(over_http(port, token, 1, "GET", bundle, kBundles));
-    const Percentiles direct = percentiles(direct_ms);
-
-    std::printf("ACL map written directly (%zu bytes)       p50 %.3f ms  p99 %.3f ms\n", direct_bytes, direct.p50,
-                direct.p99);
-    std::printf("GET /api/v1/policy/bundle, 1 client          p50 %.3f ms  p99 %.3f ms  goal p50 <= %.3f: %s\n",
-                bundle1.p50, bundle1.p99, 1.5 * direct.p50 + 1.0, bundle1.p50 <= 1.5 * direct.p50 + 1.0 ? "met" : "missed");
+    bench::register_figures("BM_GetPolicyBundle_1Client", [&] {
+        constexpr int kBundles = 1000;
+        std::vector<double> direct_ms;
+        size_t direct_bytes = 0;
+        for (int i = 0; i < kBundles; ++i) {
+            const auto t0 = Clock::now();
+            direct_bytes = direct_bundle_map(*state->acl).size();
+            direct_ms.push_back(since_ms(t0));
+        }
+        auto bundle = [](int) { return std::pair<std::string, std::string>("/api/v1/policy/bundle", ""); };
+        const Percentiles bundle1 = percentiles(over_http(port, token, 1, "GET", bundle, kBundles));
+        const Percentiles direct = percentiles(direct_ms);
+        std::fprintf(stderr, "ACL map written directly (%zu bytes)       p50 %.3f ms  p99 %.3f ms\n", direct_bytes,
+                     direct.p50, direct.p99);
+        const double goal = 1.5 * direct.p50 + 1.0;
+        std::fprintf(stderr, "GET /api/v1/policy/bundle, 1 client          p50 %.3f ms  p99 %.3f ms  goal p50 <= %.3f: %s\n",
+                     bundle1.p50, bundle1.p99, goal, bundle1.p50 <= goal ? "met" : "missed");
+        return bench::Figures{bundle1.p50,
+                              {{"p99_ms", bundle1.p99}, {"direct_p50_ms", direct.p50}, {"direct_p99_ms", direct.p99},
+                               {"goal_p50_ms", goal}, {"goal_met", bundle1.p50 <= goal ? 1.0 : 0.0}}};
+    });
+    const int rc = bench::run(argc, argv);
 
     guard.reset();
     io.stop();
     for (auto& t : workers) t.join();
-    return 0;
+    return rc;
 }

@@ -14,8 +14,9 @@
 // examined afresh. Beside the medians: the fastest round of each (a loaded machine stretches the
 // medians), the first hand-over's time-line (on the pool, nm spawned, scan done, nm's exit seen,
 // answer), and what starting a process costs here on its own (nm --version, /bin/true), against
-// which the 1.5x goal is to be read: the hand-over waits for nm's exit. Its own main prints the
-// figures and the goals.
+// which the 1.5x goal is to be read: the hand-over waits for nm's exit. Each block is one run of
+// the report (its time the first hand-over's median, its other figures counters); the goals are
+// also printed, to standard error.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -43,6 +44,7 @@
 #include "common/log.hpp"
 #include "pipeline/tasks.hpp"
 #include "ssl_sniff/capture.hpp"
+#include "report.hpp"
 #include "ssl_sniff/discovery.hpp"
 #include "support/temp.hpp"
 
@@ -231,33 +233,47 @@ Figures measure(const std::string& path, HandOver&& hand_over, int touch_base) {
     return f;
 }
 
-void print(const char* title, const Figures& f) {
-    std::printf("%s\n", title);
-    std::printf("  raw read                        median %.2f ms, fastest %.2f\n", f.raw_ms, f.raw_min);
-    std::printf("  first hand-over                 median %.2f ms  (%.2fx the raw read; goal <= 1.5x: %s), fastest %.2f "
-                "(%.2fx the fastest read)\n",
-                f.first_ms, f.first_ms / f.raw_ms, f.first_ms <= 1.5 * f.raw_ms ? "met" : "missed", f.first_min,
-                f.first_min / f.raw_min);
-    std::printf("    nm -D alone (external program) median %.2f ms, fastest %.2f (%.2fx the fastest read)\n", f.nm_ms,
-                f.nm_min, f.nm_min / f.raw_min);
-    std::printf("    nm -D of the 6 KiB program     median %.2f ms  (nm's own start-up)\n", f.nm_small_ms);
-    std::printf("    nm --version, spawned, waited  median %.2f ms  (%.2fx the raw read), fastest %.2f (%.2fx)\n",
-                f.nm_version_ms, f.nm_version_ms / f.raw_ms, f.nm_version_min, f.nm_version_min / f.raw_min);
-    std::printf("    /bin/true, spawned, waited     median %.2f ms  (process start alone)\n", f.true_ms);
-    std::printf("    marker scan alone              median %.2f ms  (%.2fx the raw read), fastest %.2f (%.2fx)\n",
-                f.markers_ms, f.markers_ms / f.raw_ms, f.markers_min, f.markers_min / f.raw_min);
-    std::printf("    former scan (3 searches/read)  median %.2f ms  (%.2fx the raw read)\n", f.former_ms,
-                f.former_ms / f.raw_ms);
-    std::printf("    time-line of the first hand-over (ms from its start, medians): on the pool %.2f, nm spawned "
-                "%.2f, scan done %.2f, nm exit seen %.2f, examination done %.2f, answer %.2f\n",
-                f.at_begin, f.at_nm_started, f.at_scan_done, f.at_nm_done, f.at_end, f.first_ms);
-    std::printf("    peak RSS growth                %.2f MiB  (goal < 4 MiB: %s)\n", f.rss_growth_kib / 1024.0,
-                f.rss_growth_kib < 4 * 1024 ? "met" : "missed");
+// Prints one block of figures (to standard error) and answers them for the report.
+bench::Figures print(const char* title, const Figures& f) {
+    std::fprintf(stderr, "%s\n", title);
+    std::fprintf(stderr, "  raw read                        median %.2f ms, fastest %.2f\n", f.raw_ms, f.raw_min);
+    std::fprintf(stderr, "  first hand-over                 median %.2f ms  (%.2fx the raw read; goal <= 1.5x: %s), fastest %.2f "
+                         "(%.2fx the fastest read)\n",
+                         f.first_ms, f.first_ms / f.raw_ms, f.first_ms <= 1.5 * f.raw_ms ? "met" : "missed", f.first_min,
+                         f.first_min / f.raw_min);
+    std::fprintf(stderr, "    nm -D alone (external program) median %.2f ms, fastest %.2f (%.2fx the fastest read)\n", f.nm_ms,
+                         f.nm_min, f.nm_min / f.raw_min);
+    std::fprintf(stderr, "    nm -D of the 6 KiB program     median %.2f ms  (nm's own start-up)\n", f.nm_small_ms);
+    std::fprintf(stderr, "    nm --version, spawned, waited  median %.2f ms  (%.2fx the raw read), fastest %.2f (%.2fx)\n",
+                         f.nm_version_ms, f.nm_version_ms / f.raw_ms, f.nm_version_min, f.nm_version_min / f.raw_min);
+    std::fprintf(stderr, "    /bin/true, spawned, waited     median %.2f ms  (process start alone)\n", f.true_ms);
+    std::fprintf(stderr, "    marker scan alone              median %.2f ms  (%.2fx the raw read), fastest %.2f (%.2fx)\n",
+                         f.markers_ms, f.markers_ms / f.raw_ms, f.markers_min, f.markers_min / f.raw_min);
+    std::fprintf(stderr, "    former scan (3 searches/read)  median %.2f ms  (%.2fx the raw read)\n", f.former_ms,
+                         f.former_ms / f.raw_ms);
+    std::fprintf(stderr, "    time-line of the first hand-over (ms from its start, medians): on the pool %.2f, nm spawned "
+                         "%.2f, scan done %.2f, nm exit seen %.2f, examination done %.2f, answer %.2f\n",
+                         f.at_begin, f.at_nm_started, f.at_scan_done, f.at_nm_done, f.at_end, f.first_ms);
+    std::fprintf(stderr, "    peak RSS growth                %.2f MiB  (goal < 4 MiB: %s)\n", f.rss_growth_kib / 1024.0,
+                         f.rss_growth_kib < 4 * 1024 ? "met" : "missed");
+    return {f.first_ms,
+            {{"raw_read_ms", f.raw_ms},
+             {"first_over_raw_read", f.first_ms / f.raw_ms},
+             {"first_fastest_ms", f.first_min},
+             {"raw_read_fastest_ms", f.raw_min},
+             {"nm_ms", f.nm_ms},
+             {"nm_small_ms", f.nm_small_ms},
+             {"nm_version_ms", f.nm_version_ms},
+             {"true_ms", f.true_ms},
+             {"markers_ms", f.markers_ms},
+             {"former_scan_ms", f.former_ms},
+             {"peak_rss_growth_kib", static_cast<double>(f.rss_growth_kib)},
+             {"goal_met", f.first_ms <= 1.5 * f.raw_ms && f.rss_growth_kib < 4 * 1024 ? 1.0 : 0.0}}};
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     log::set_filter("warn");
     test::TempDir dir("hv-bench-probe-attach");
     // The agent: the small program with 100 MiB of random bytes added as a section (no symbols
@@ -287,29 +303,38 @@ int main() {
         done.get();
     };
 
-    const Figures on_elf = measure(elf, hand_over, 0);
-    const Figures on_random = measure(raw_file, hand_over, 100);
-    {
+    // Nothing may be attached for these files.
+    auto none_attached = [&binaries] {
         std::lock_guard lock(binaries->mu);
-        if (!binaries->paths.empty()) return 1;  // nothing may be attached for these files
-    }
-
-    // Repeated hand-overs from one task, as the kernel-event loop makes them.
-    auto repeat = [&elf]() -> boost::asio::awaitable<void> {
-        for (int i = 0; i < kRepeats; ++i) co_await pipeline::uprobe_attach_task(elf);
+        if (!binaries->paths.empty()) std::exit(1);
     };
-    const auto t0 = Clock::now();
-    auto repeated = boost::asio::co_spawn(io, repeat(), boost::asio::use_future);
-    io.restart();
-    io.run();
-    repeated.get();
-    const double repeat_s = ms_since(t0) / 1000.0;
-    const double per_s = kRepeats / repeat_s;
-
-    print("100 MiB agent executable (ELF, no TLS) - the representative case", on_elf);
-    print("100 MiB of random bytes (no ELF file)", on_random);
-    std::printf("repeated hand-overs               %.0f /s  (goal >= 100,000/s: %s)\n", per_s,
-                per_s >= 100'000 ? "met" : "missed");
+    bench::register_figures("BM_FirstHandOver_ElfWithoutTls", [&] {
+        const Figures on_elf = measure(elf, hand_over, 0);
+        none_attached();
+        return print("100 MiB agent executable (ELF, no TLS) - the representative case", on_elf);
+    });
+    bench::register_figures("BM_FirstHandOver_RandomBytes", [&] {
+        const Figures on_random = measure(raw_file, hand_over, 100);
+        none_attached();
+        return print("100 MiB of random bytes (no ELF file)", on_random);
+    });
+    // Repeated hand-overs from one task, as the kernel-event loop makes them.
+    bench::register_figures("BM_RepeatedHandOver", [&] {
+        auto repeat = [&elf]() -> boost::asio::awaitable<void> {
+            for (int i = 0; i < kRepeats; ++i) co_await pipeline::uprobe_attach_task(elf);
+        };
+        const auto t0 = Clock::now();
+        auto repeated = boost::asio::co_spawn(io, repeat(), boost::asio::use_future);
+        io.restart();
+        io.run();
+        repeated.get();
+        const double repeat_ms = ms_since(t0);
+        const double per_s = kRepeats / (repeat_ms / 1000.0);
+        std::fprintf(stderr, "repeated hand-overs               %.0f /s  (goal >= 100,000/s: %s)\n", per_s,
+                     per_s >= 100'000 ? "met" : "missed");
+        return bench::Figures{repeat_ms / kRepeats, {{"hand_overs_per_s", per_s}, {"goal_met", per_s >= 100'000 ? 1.0 : 0.0}}};
+    });
+    const int rc = bench::run(argc, argv);
     pool.join();
-    return 0;
+    return rc;
 }

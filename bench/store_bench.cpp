@@ -180,5 +180,3 @@ void BM_RawSqliteInsert(benchmark::State& state) {
 BENCHMARK(BM_RawSqliteInsert)->ArgNames({"full", "page"})->ArgsProduct({{0, 1}, {4096, 16384}})->UseRealTime();
 
 }  // namespace
-
-BENCHMARK_MAIN();

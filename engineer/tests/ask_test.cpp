@@ -175,7 +175,8 @@ TEST(Ask, FailuresOfTheModelServer) {
     }
     // Nobody listening.
     {
-        const auto port = hv::test::free_port();
+        const hv::test::ReservedPort nobody_listens;
+        const auto port = nobody_listens.port();
         StderrCapture err;
         auto r = ask(config_for("http://127.0.0.1:" + std::to_string(port) + "/v1", "http://127.0.0.1:1", ""), "x");
         const std::string log = err.text();
@@ -263,7 +264,8 @@ TEST(Consult, RequestAndAnswers) {
 TEST(Ask, SecurityModelDownTheTurnStillAnswers) {
     ModelStub model({calls(json::Value::array({tool_call("q", "consult_security_model", R"({"question":"risky?"})")})),
                      answer("fine")});
-    const auto port = hv::test::free_port();
+    const hv::test::ReservedPort nobody_listens;
+    const auto port = nobody_listens.port();
     StderrCapture err;
     auto r = ask(config_for(model.url(), "http://127.0.0.1:1", "http://127.0.0.1:" + std::to_string(port) + "/v1"), "q");
     ASSERT_TRUE(r) << r.error();

@@ -176,7 +176,8 @@ TEST(ReadTools, RealDaemon) {
 
 TEST(ReadTools, DaemonNotListening) {
     fixture::AgentRuntime rt;
-    const std::uint16_t port = hv::test::free_port();
+    const hv::test::ReservedPort nobody_listens;
+    const std::uint16_t port = nobody_listens.port();
     GetStatus status(client_of("http://127.0.0.1:" + std::to_string(port)));
     const auto r = rt.run(status.call("{}"));
     ASSERT_FALSE(r);

@@ -56,7 +56,8 @@ TEST(StreamLines, Conversion) {
 std::string event_text(const Value& e) { return e["event"].get<std::string>() + " " + hv::json::dump(e["payload"]); }
 
 TEST(EventStream, NoDaemonGivesFalse) {
-    DaemonHost host({hv::test::free_port(), std::nullopt});
+    const hv::test::ReservedPort no_daemon;
+    DaemonHost host({no_daemon.port(), std::nullopt});
     EXPECT_EQ(hv::json::dump(host.call("start_event_stream")["ok"]), "null");
     auto e = host.next_event();
     ASSERT_TRUE(e);
@@ -66,7 +67,8 @@ TEST(EventStream, NoDaemonGivesFalse) {
 TEST(EventStream, PeerLinesAndConnectionEvents) {
     std::atomic<int> scenario{0};
     std::string first_request;
-    DaemonHost host({hv::test::free_port(), std::nullopt});
+    const hv::test::ReservedPort no_daemon;
+    DaemonHost host({no_daemon.port(), std::nullopt});
     SocketPeer peer(host.socket_path(), [&](int fd) {
         if (scenario.load() == 0) {
             first_request = SocketPeer::read_line(fd);
@@ -119,7 +121,8 @@ long stream_host_peak_kb(pid_t pid) {
 // socket stays (each connection still ends the same way), so the third attempt surely connects.
 TEST(EventStream, FlappingDaemon) {
     constexpr int kPerConnection = 1000;
-    DaemonHost host({hv::test::free_port(), std::nullopt});
+    const hv::test::ReservedPort no_daemon;
+    DaemonHost host({no_daemon.port(), std::nullopt});
     std::atomic<int> next_id{0};
     std::atomic<bool> stop{false};
     std::atomic<bool> steady{false};

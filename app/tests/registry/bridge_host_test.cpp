@@ -74,7 +74,8 @@ TEST(BridgeHost, ValidationTexts) {
     };
     // Bodies that reach for the daemon find none: a free port and an empty runtime directory.
     hv::test::TempDir runtime("hv-bridge-rt");
-    hv::test::EnvGuard port("HALVORIN_DAEMON_API_PORT", std::to_string(hv::test::free_port()));
+    const hv::test::ReservedPort no_daemon;
+    hv::test::EnvGuard port("HALVORIN_DAEMON_API_PORT", std::to_string(no_daemon.port()));
     hv::test::EnvGuard xdg("XDG_RUNTIME_DIR", runtime.path().string());
     // The login and device commands keep their files here, not in the user's own directory.
     hv::test::TempDir config("hv-bridge-config");

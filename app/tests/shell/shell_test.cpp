@@ -46,6 +46,9 @@ bool on_path(const char* prog) {
 
 class Shell : public ::testing::Test {
 protected:
+    // Where no daemon listens, for the tests of an application without one.
+    const hv::test::ReservedPort no_daemon_;
+
     void SetUp() override {
         for (const char* prog : {"Xvfb", "dbus-daemon"})
             if (!on_path(prog)) GTEST_SKIP() << prog << " is not installed (scripts/install-deps.sh desktop)";
@@ -164,7 +167,7 @@ await report([
   await settle(H.invoke("echo")),
 ]);
 )JS",
-                     {{"HALVORIN_DAEMON_API_PORT", std::to_string(hv::test::free_port())}});
+                     {{"HALVORIN_DAEMON_API_PORT", std::to_string(no_daemon_.port())}});
     ASSERT_EQ(report(*app)["ready"], true);
     Value r = report(*app);
     ASSERT_TRUE(r.is_array()) << r.dump();
@@ -474,7 +477,7 @@ await H.invoke("start_event_stream");
 for (let i = 0; i < 500 && got.length < 3; i++) await new Promise((r) => setTimeout(r, 20));
 report({ status, got });
 )JS",
-                     {{"HALVORIN_DAEMON_API_PORT", std::to_string(hv::test::free_port())},
+                     {{"HALVORIN_DAEMON_API_PORT", std::to_string(no_daemon_.port())},
                       {"HALVORIN_TEST_ROOT", (dir_ / "root").string()}});
     report(*app);  // ready
     Value r = report(*app);

@@ -22,4 +22,11 @@ std::optional<std::string> read_link(const std::string& path, std::size_t max_by
 // "/proc/<pid>/<leaf>", /proc through the path seam.
 std::string proc_path(uint32_t pid, std::string_view leaf);
 
+// The start time of a process: field 22 of /proc/<pid>/stat (clock ticks since boot), none for
+// pid 0 or an unreadable file. Together with the pid it names one process for the life of the
+// system.
+std::optional<uint64_t> start_time(uint32_t pid);
+// Parses the content of a stat file (the command name may hold blanks and parentheses).
+std::optional<uint64_t> parse_start_time(std::string_view stat);
+
 }  // namespace hv::procfs

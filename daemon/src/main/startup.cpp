@@ -34,7 +34,7 @@
 #include "identity/jwt.hpp"
 #include "ipc/server.hpp"
 #include "main/fatal.hpp"
-#include "main/kernel_rule_sender.hpp"
+#include "main/kernel_command_sender.hpp"
 #include "main/socket_path.hpp"
 #include "pipeline/tasks.hpp"
 #include "pipeline/test_feed.hpp"

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "analyzer/observer.hpp"
-#include "api/routes/support.hpp"
 #include "common/agent_detect.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -12,6 +11,7 @@
 #include "containment/containment.hpp"
 #include "pipeline/proc_meta.hpp"
 #include "policy/network.hpp"
+#include "session/pid_starts.hpp"
 #include "session/store.hpp"
 
 namespace hv::pipeline {
@@ -45,7 +45,7 @@ std::optional<std::string> resolve_executable(uint32_t pid) {
 
 void register_with(session::SessionStore& sessions, std::string_view id, uint32_t pid) {
     // A failed write is logged by the store; attribution goes on as if it had succeeded.
-    (void)api::routes::register_session_pid(sessions, id, pid);
+    (void)session::register_session_pid(sessions, id, pid);
 }
 
 std::optional<std::string> session_by_name(session::SessionStore& sessions, const SecurityEvent& event) {

@@ -21,7 +21,6 @@
 #include "analyzer/provenance_graph.hpp"
 #include "analyzer/slm.hpp"
 #include "analyzer/timeline.hpp"
-#include "api/routes/support.hpp"
 #include "common/agent_detect.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -32,6 +31,7 @@
 #include "pipeline/proc_meta.hpp"
 #include "pipeline/threats.hpp"
 #include "secrets/exfil_indicators.hpp"
+#include "session/pid_starts.hpp"
 #include "session/store.hpp"
 
 namespace hv::pipeline {
@@ -276,7 +276,7 @@ async::Task<void> reconcile(session::SessionStore& sessions, analyzer::ObserverE
         // A failed write is the store's to report; the session is announced all the same.
         session::CreateOutcome outcome = stored ? std::move(*stored) : session::CreateOutcome{id, true};
         if (!outcome.created) continue;
-        (void)api::routes::register_session_pid(sessions, outcome.id, pid);
+        (void)session::register_session_pid(sessions, outcome.id, pid);
         if (observer) observer->assign_policy(outcome.id, class_text, {});
         log::info(kScanRegistered, {{"session_id", outcome.id}, {"pid", pid}, {"agent", class_text}});
     }

@@ -10,13 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "analyzer/slm.hpp"
-#include "api/routes/support.hpp"
 #include "analyzer/timeline.hpp"
 #include "common/log.hpp"
 #include "ebpf_loader/loader.hpp"
 #include "pipeline/housekeeping.hpp"
 #include "pipeline/threats.hpp"
 #include "secrets/dlp.hpp"
+#include "session/pid_starts.hpp"
 #include "siem/siem.hpp"
 #include "ssl_sniff/capture.hpp"
 
@@ -90,7 +90,7 @@ async::Task<void> ssl_sniff_start_task(std::shared_ptr<scanner::ModelArmorClient
     in.observer = std::move(observer);
     in.model_armor = std::move(model_armor);
     in.register_pid = [](session::SessionStore& store, std::string_view id, uint32_t pid) {
-        return api::routes::register_session_pid(store, id, pid);
+        return session::register_session_pid(store, id, pid);
     };
     in.blocking = std::move(blocking);
     auto started = co_await ssl_sniff::start(std::move(in));

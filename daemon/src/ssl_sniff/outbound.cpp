@@ -6,7 +6,7 @@
 #include "policy/network.hpp"
 #include "secrets/dlp.hpp"
 #include "ssl_sniff/connection.hpp"
-#include "ssl_sniff/text.hpp"
+#include "ssl_sniff/text/text.hpp"
 
 namespace hv::ssl_sniff {
 

@@ -253,7 +253,8 @@ TEST_F(JudgeTest, LocalFailuresEachTheirWarning) {
         EXPECT_EQ(warns, std::vector<std::string>{std::string(want)}) << reply.status << " " << reply.body.substr(0, 40);
     }
     // Nobody listening.
-    config::vendor::set_ollama_origin_override("http://127.0.0.1:" + std::to_string(test::free_port()));
+    const test::ReservedPort nobody_listens;
+    config::vendor::set_ollama_origin_override("http://" + nobody_listens.addr());
     log::Capture cap(true);
     EXPECT_FALSE(judge_graph(*j, 90));
     EXPECT_TRUE(cap.contains(kRequest));
@@ -365,7 +366,8 @@ TEST_F(GeminiTest, FailuresKeepTheKeyOutOfTheLog) {
     EXPECT_FALSE(judge_graph(*untrusting, 90));
     EXPECT_EQ(all.find(kRequest).size(), 2u);
     // Nobody listening.
-    config::vendor::set_provider_origin_override(config::vendor::Provider::Google, "https://127.0.0.1:" + std::to_string(test::free_port()));
+    const test::ReservedPort nobody_listens;
+    config::vendor::set_provider_origin_override(config::vendor::Provider::Google, "https://" + nobody_listens.addr());
     EXPECT_FALSE(judge_graph(*j, 90));
     for (const auto& r : all.records()) EXPECT_EQ(r.line.find(key), std::string::npos) << r.line;
     EXPECT_EQ(all.find(kRequest).size(), 3u);

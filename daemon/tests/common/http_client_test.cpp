@@ -80,7 +80,8 @@ TEST(HttpClient, FailuresCarryTheTransferError) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error().to_string();
     EXPECT_FALSE(call(*c, post(stub.url("/cut"))));
-    auto closed = call(*c, post("http://127.0.0.1:" + std::to_string(test::free_port()) + "/"));
+    const test::ReservedPort nobody_listens;
+    auto closed = call(*c, post("http://" + nobody_listens.addr() + "/"));
     ASSERT_FALSE(closed);
     EXPECT_NE(closed.error().to_string().find("connect"), std::string::npos) << closed.error().to_string();
     EXPECT_FALSE(call(*c, post("ftp://127.0.0.1/")));

@@ -16,6 +16,7 @@
 #include "support/ebpf/injector.hpp"
 #include "support/process.hpp"
 #include "support/temp.hpp"
+#include "support/slow_machine.hpp"
 
 namespace {
 
@@ -50,15 +51,17 @@ TEST(FileRulesDaemon, RulesReachTheKernelMapsAtOnce) {
     const el::FileKey known_hosts = el::make_file_key("known_hosts");
     // The loader's poll task applies the commands: wait until it has.
     bool names = false, dirs = false;
-    for (int i = 0; i < 200 && !(names && dirs); ++i) {
-        const int files_fd = hv::test::held_map_of(d.pid(), "blocked_files");
-        const int dirs_fd = hv::test::held_map_of(d.pid(), "blocked_dir_inodes");
-        names = map_has(files_fd, known_hosts.data());
-        dirs = map_has(dirs_fd, dir_key.data());
-        if (files_fd >= 0) ::close(files_fd);
-        if (dirs_fd >= 0) ::close(dirs_fd);
-        if (!(names && dirs)) std::this_thread::sleep_for(50ms);
-    }
+    hv::test::wait_until(
+        [&] {
+            const int files_fd = hv::test::held_map_of(d.pid(), "blocked_files");
+            const int dirs_fd = hv::test::held_map_of(d.pid(), "blocked_dir_inodes");
+            names = map_has(files_fd, known_hosts.data());
+            dirs = map_has(dirs_fd, dir_key.data());
+            if (files_fd >= 0) ::close(files_fd);
+            if (dirs_fd >= 0) ::close(dirs_fd);
+            return names && dirs;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     EXPECT_TRUE(names) << d.log();
     EXPECT_TRUE(dirs) << d.log();
 }

@@ -189,9 +189,9 @@ TEST(LoaderDaemon, AsRootOnTheHostKernel) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading BPF programs needs root";
     if (in_guest()) GTEST_SKIP() << "the guest runs the in-process checks";
     hv::test::TempDir t("hv-loader-daemon", "/tmp");
+    const hv::test::ReservedPort api;
     const auto cfg = t.write("daemon.toml", "[daemon]\nsocket_path = \"" + (t.path() / "daemon.sock").string() +
-                                                "\"\n\n[http_api]\nbind = \"127.0.0.1:" +
-                                                std::to_string(hv::test::free_port()) + "\"\n");
+                                                "\"\n\n[http_api]\nbind = \"" + api.addr() + "\"\n");
     hv::test::DaemonProcess::Options o;
     o.env = hv::test::DaemonProcess::env_under(t.path(), cfg);
     o.env["HALVORIN_BPF_PATH"] = HV_BPF_OBJECT;

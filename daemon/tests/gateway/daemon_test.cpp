@@ -29,7 +29,8 @@ protected:
     hv::test::TempDir dir{"hv-gateway-daemon", "/tmp"};
     std::shared_ptr<hv::test::TestCa> ca = std::make_shared<hv::test::TestCa>();
     std::unique_ptr<StubServer> stub;
-    std::uint16_t gateway_port = hv::test::free_port();
+    hv::test::ReservedPort gateway_reserved, api_reserved;
+    std::uint16_t gateway_port = gateway_reserved.port();
 
     void SetUp() override {
         ::chmod(dir.path().c_str(), 0777);  // the unprivileged daemon writes here
@@ -43,8 +44,8 @@ protected:
         const fs::path ca_file = dir.write("ca.pem", ca->cert_pem());
         ::chmod(ca_file.c_str(), 0644);
         const fs::path cfg = dir.write("daemon.toml", "[daemon]\nsocket_path = \"" + (dir / "d.sock").string() +
-                                                          "\"\n\n[http_api]\nbind = \"127.0.0.1:" +
-                                                          std::to_string(hv::test::free_port()) + "\"\n");
+                                                          "\"\n\n[http_api]\nbind = \"" +
+                                                          api_reserved.addr() + "\"\n");
         ::chmod(cfg.c_str(), 0644);
         DaemonProcess::Options opt;
         opt.drop_to_nobody = true;

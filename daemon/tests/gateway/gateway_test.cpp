@@ -294,7 +294,8 @@ TEST_F(Gateway, TransferCodingsAndTrailers) {
 
 TEST_F(Gateway, UpstreamDown) {
     start();
-    hv::config::vendor::set_provider_origin_override(Provider::OpenAi, "https://127.0.0.1:" + std::to_string(hv::test::free_port()));
+    const hv::test::ReservedPort nobody_listens;
+    hv::config::vendor::set_provider_origin_override(Provider::OpenAi, "https://" + nobody_listens.addr());
     auto r = hv::test::http_request(port, "POST", "/v1/chat/completions", {},
                                     R"({"model":"m","messages":[{"role":"user","content":"hello"}]})");
     ASSERT_TRUE(r);

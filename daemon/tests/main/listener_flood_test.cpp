@@ -33,12 +33,13 @@ TEST_P(ListenerFlood, HealthAndGatewayAnswerDuringASlowClientFlood) {
     if (!fs::exists(hv::test::daemon_binary())) GTEST_SKIP() << "halvorin-daemon is not built";
     if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the slow clients as another uid";
-    const std::string gw = std::to_string(hv::test::free_port());
+    const hv::test::ReservedPort gw_reserved, provider;
+    const std::string gw = std::to_string(gw_reserved.port());
     ApiDaemon::Options opt;
     opt.drop_to_nobody = GetParam();
     // The provider's address refuses connections: the gateway answers 502 at once.
     opt.env = {{"HALVORIN_GATEWAY_ADDR", "127.0.0.1:" + gw},
-               {"HALVORIN_OPENAI_URL", "https://127.0.0.1:" + std::to_string(hv::test::free_port())}};
+               {"HALVORIN_OPENAI_URL", "https://" + provider.addr()}};
     ApiDaemon d(opt);
     ASSERT_TRUE(d.start()) << d.log();
     ASSERT_TRUE(d.wait_log("LLM Gateway listening (OpenAI-compatible proxy) addr=127.0.0.1:" + gw)) << d.log();

@@ -12,6 +12,7 @@
 #include "support/api_daemon.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
+#include "support/slow_machine.hpp"
 
 namespace {
 
@@ -72,15 +73,15 @@ size_t det_count(const std::string& text, std::string_view needle) {
 
 // Waits until the child has exec'd: its command line holds `marker`.
 bool det_wait_cmdline(uint32_t pid, std::string_view marker) {
-    for (int i = 0; i < 500; ++i) {
-        try {
-            if (test::read_file("/proc/" + std::to_string(pid) + "/cmdline").find(marker) != std::string::npos)
-                return true;
-        } catch (...) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return test::wait_until(
+        [&] {
+            try {
+                return test::read_file("/proc/" + std::to_string(pid) + "/cmdline").find(marker) != std::string::npos;
+            } catch (...) {
+                return false;
+            }
+        },
+        std::chrono::seconds(5));
 }
 
 json::Value det_stored_event(const test::ApiDaemon& daemon, const std::string& session, const std::string& target) {
@@ -92,14 +93,16 @@ json::Value det_stored_event(const test::ApiDaemon& daemon, const std::string& s
 }
 
 // The audit log as GET /api/v1/audit shows it once it holds `needle` (the loop appends some
-// entries after broadcasting their threat), or as it is after ten seconds.
+// entries after broadcasting their threat), or as it is after ten seconds (scaled for a busy
+// machine).
 std::string det_audit_with(const test::ApiDaemon& daemon, const std::string& needle) {
     std::string body;
-    for (int i = 0; i < 500; ++i) {
-        body = daemon.call("GET", "/api/v1/audit").body;
-        if (body.find(needle) != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    test::wait_until(
+        [&] {
+            body = daemon.call("GET", "/api/v1/audit").body;
+            return body.find(needle) != std::string::npos;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
     return body;
 }
 

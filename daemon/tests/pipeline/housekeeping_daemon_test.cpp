@@ -15,6 +15,7 @@
 #include "support/api_daemon.hpp"
 #include "support/process.hpp"
 #include "support/temp.hpp"
+#include "support/slow_machine.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::string hk_line_with(const std::string& log, const std::string& text) {
 // Polls the session until its body holds `text`.
 bool hk_wait_session(const test::ApiDaemon& daemon, const std::string& id, const std::string& text,
                   std::chrono::milliseconds limit, std::string* body) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    const auto until = std::chrono::steady_clock::now() + test::scaled(limit);
     for (;;) {
         auto got = daemon.call("GET", "/api/v1/sessions/" + id);
         *body = got.body;

@@ -42,6 +42,7 @@ protected:
     static inline std::unique_ptr<StubServer> stub;
     static inline std::unique_ptr<StubServer> untrusted;  // its authority is not trusted
     static inline std::unique_ptr<hv::test::ApiDaemon> d;
+    static inline std::optional<hv::test::ReservedPort> reserved;
     static inline std::uint16_t port = 0;
     static inline fs::path spiffe;
     hv::test::TempDir tmp{"hv-fwd-client"};
@@ -58,7 +59,8 @@ protected:
         u.names = {kDaemonUntrusted};
         untrusted = std::make_unique<StubServer>(u);
 
-        port = hv::test::free_port();
+        reserved.emplace();
+        port = reserved->port();
         hv::test::ApiDaemon::Options opt;
         opt.drop_to_nobody = false;  // the socket owners it looks up are the test's own processes
         opt.real_proc = true;
@@ -82,6 +84,7 @@ protected:
         stub.reset();
         untrusted.reset();
         ca.reset();
+        reserved.reset();
     }
 
     void SetUp() override {

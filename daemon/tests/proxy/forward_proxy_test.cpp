@@ -282,7 +282,8 @@ TEST_F(ForwardProxy, BrokenPreamblesAndNonTlsAgentsAreClosed) {
 TEST_F(ForwardProxy, UpstreamFailuresCloseTheAgentsTunnel) {
     if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
     hv::forward_proxy::Options o;
-    o.extra_ports.push_back(hv::test::free_port());  // nothing listens there
+    const hv::test::ReservedPort nobody_listens;
+    o.extra_ports.push_back(nobody_listens.port());  // nothing listens there
     o.loopback_hosts.push_back("nowhere.openai.com.test");
     const std::uint16_t dead = o.extra_ports.back();
     start(o);

@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "support/daemon_test.hpp"
 #include "support/http_client.hpp"
+#include "support/slow_machine.hpp"
 
 using namespace hv;
 using hv::test::ApiDaemon;
@@ -35,7 +36,7 @@ protected:
     // The daemon's output lines that contain `text`, once at least `n` of them are there (the
     // lines seen when the daemon's output ends or 20 s pass without them).
     std::vector<std::string> lines_with(std::string_view text, size_t n = 1) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto until = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
         for (;;) {
             std::vector<std::string> found;
             const std::string log = d_.log();

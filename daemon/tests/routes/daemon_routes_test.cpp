@@ -14,6 +14,7 @@
 #include "support/api_daemon.hpp"
 #include "support/http_client.hpp"
 #include "support/net.hpp"
+#include "support/slow_machine.hpp"
 
 using namespace hv;
 using hv::test::Child;
@@ -104,8 +105,8 @@ TEST_F(DaemonRoutes, DeleteKillsTheTreeAndRefusesMisfits) {
     Family fam;
     fam.start(false);
     Child misfit({"sleep", "300"});
-    for (int i = 0; i < 400 && api::procfs::read_file("/proc/" + std::to_string(misfit.pid()) + "/comm") != "sleep\n"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::wait_until([&] { return api::procfs::read_file("/proc/" + std::to_string(misfit.pid()) + "/comm") == "sleep\n"; },
+                     std::chrono::seconds(10), std::chrono::milliseconds(5));
     const auto id = create();
     const pid_t parent = fam.parent.pid();
     post_pid(id, parent);

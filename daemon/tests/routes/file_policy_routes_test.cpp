@@ -17,7 +17,7 @@
 #include "ebpf_loader/codec.hpp"
 #include "ebpf_loader/command.hpp"
 #include "ebpf_loader/seeding.hpp"
-#include "main/kernel_rule_sender.hpp"
+#include "main/kernel_command_sender.hpp"
 #include "policy/acl.hpp"
 #include "server_fixture.hpp"
 #include "support/ebpf/command_slot.hpp"

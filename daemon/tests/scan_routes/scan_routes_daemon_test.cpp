@@ -2,8 +2,17 @@
 // the answers of a daemon whose stores start empty.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "scanner/skill_surface.hpp"
 #include "support/api_daemon.hpp"
 #include "support/http_client.hpp"
+#include "support/slow_machine.hpp"
 #include "support/temp.hpp"
 
 namespace hv::test {
@@ -11,6 +20,25 @@ namespace {
 
 constexpr std::string_view kReadOnlyRefusal =
     "This token is read-only; a full-scope token is required to modify policy";
+
+// The skill locations that exist under the daemon's homes, found as the daemon finds them (its
+// root and HOME set for the call).
+std::size_t skill_roots_of(const ApiDaemon& d) {
+    const char* root = std::getenv("HALVORIN_TEST_ROOT");
+    const char* home = std::getenv("HOME");
+    const std::optional<std::string> saved_root = root ? std::optional<std::string>(root) : std::nullopt;
+    const std::optional<std::string> saved_home = home ? std::optional<std::string>(home) : std::nullopt;
+    ::setenv("HALVORIN_TEST_ROOT", d.root().c_str(), 1);
+    ::setenv("HOME", d.home().c_str(), 1);
+    const std::size_t n = scanner::skill_surface::enumerate().size();
+    for (const auto& [name, value] : {std::pair{"HALVORIN_TEST_ROOT", saved_root}, std::pair{"HOME", saved_home}}) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    return n;
+}
 
 class ScanRoutesDaemon : public ::testing::Test {
 protected:
@@ -46,13 +74,25 @@ TEST_F(ScanRoutesDaemon, TokenRulesAndEmptyStores) {
          R"({"total":0,"pending":0,"in_progress":0,"rotated":0,"acknowledged":0,"revoked":0,"overdue":0,"critical":0,"high":0,"medium":0,"low":0})"},
         {"GET", "/api/v1/supply-chain", "[]"},
         {"GET", "/api/v1/supply-chain/summary", R"({"total":0,"verified":0,"malicious":0,"quarantine":0,"pending":0})"},
-        {"POST", "/api/v1/skill-scan/auto", R"({"roots_found":0,"files_scanned":0,"results":[],"overall_risk":"clean"})"},
     };
     for (const auto& r : reads) {
         const auto reply = with(ro_, r.method, r.target);
         EXPECT_EQ(reply.status, 200u) << r.target;
         EXPECT_EQ(reply.body, r.body) << r.target;
     }
+    // The skill watcher may make empty skill directories in the daemon's home when it starts: once
+    // it has started (or failed to), the automatic scan counts each of them as a root and finds no
+    // file there.
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
+    while (!d_.wait_log("Skill install watcher active", std::chrono::milliseconds(0)) &&
+           !d_.wait_log("Skill watcher failed to start", std::chrono::milliseconds(0)) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t roots = skill_roots_of(d_);
+    const auto auto_scan = with(ro_, "POST", "/api/v1/skill-scan/auto");
+    EXPECT_EQ(auto_scan.status, 200u);
+    EXPECT_EQ(auto_scan.body, R"({"roots_found":)" + std::to_string(roots) +
+                                  R"(,"files_scanned":0,"results":[],"overall_risk":"clean"})");
 
     // Every other POST needs the full token.
     const char* writes[] = {"/api/v1/secrets/s1/trigger",       "/api/v1/secrets/s1/confirm",

@@ -312,8 +312,8 @@ TEST_F(SiemTest, TransferFailures) {
     };
     EXPECT_NE(err(splunk_target(stub.url("/cut"))), "(ok)");
     EXPECT_NE(err(splunk_target(stub.url("/mute"))).find("timed out"), std::string::npos);
-    const uint16_t closed = test::free_port();
-    EXPECT_NE(err(splunk_target("http://127.0.0.1:" + std::to_string(closed) + "/")).find("connect"), std::string::npos);
+    const test::ReservedPort closed;
+    EXPECT_NE(err(splunk_target("http://" + closed.addr() + "/")).find("connect"), std::string::npos);
     EXPECT_NE(err(splunk_target("not a url")), "(ok)");
 }
 

@@ -62,8 +62,8 @@ TEST_F(JudgeProbe, EachModeLogsAndLabels) {
     for (const auto& c : cases) {
         test::StubServer stub;
         stub.on("GET", "/api/tags", test::StubReply{200, {}, R"({"models":[]})"});
-        config::vendor::set_ollama_origin_override(c.stub_up ? stub.url("")
-                                                             : "http://127.0.0.1:" + std::to_string(test::free_port()));
+        const test::ReservedPort nobody_listens;
+        config::vendor::set_ollama_origin_override(c.stub_up ? stub.url("") : "http://" + nobody_listens.addr());
         config::SlmConfig cfg;
         cfg.mode = c.mode;
         cfg.gemini_api_key = c.file_key;

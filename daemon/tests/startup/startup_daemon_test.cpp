@@ -18,6 +18,7 @@
 #include "support/process.hpp"
 #include "support/sqlite_cli.hpp"
 #include "support/temp.hpp"
+#include "support/slow_machine.hpp"
 
 namespace {
 
@@ -46,7 +47,8 @@ TEST(StartupJudge, LocalModeWithNothingListening) {
     if (!daemon_built()) GTEST_SKIP() << "halvorin-daemon is not built";
     ApiDaemon::Options opt;
     opt.config = "\n[slm]\nmode = \"local\"\n";
-    opt.env["HALVORIN_OLLAMA_URL"] = "http://127.0.0.1:" + std::to_string(hv::test::free_port());
+    const hv::test::ReservedPort nobody_listens;
+    opt.env["HALVORIN_OLLAMA_URL"] = "http://" + nobody_listens.addr();
     ApiDaemon d(opt);
     ASSERT_TRUE(d.start()) << d.log();
     const auto from = std::chrono::steady_clock::now();
@@ -118,8 +120,8 @@ TEST(StartupGrants, AGrantThatExpiredWhileDownIsRevokedAtStart) {
     const std::string id = nlohmann::json::parse(r.body)["id"];
     if (root) {
         agent.start({"unshare", "--mount", "sleep", "300"});
-        for (int i = 0; i < 500 && hv::test::read_file("/proc/" + std::to_string(agent.pid()) + "/comm") != "sleep\n"; ++i)
-            std::this_thread::sleep_for(10ms);
+        hv::test::wait_until(
+            [&] { return hv::test::read_file("/proc/" + std::to_string(agent.pid()) + "/comm") == "sleep\n"; }, 10s);
         r = d.call("POST", "/api/v1/sessions/" + id + "/events",
                    R"({"process":"agent","target":"/tmp","allowed":true,"pid":)" + std::to_string(agent.pid()) + "}");
         ASSERT_EQ(r.status, 201u) << r.body;
@@ -131,8 +133,8 @@ TEST(StartupGrants, AGrantThatExpiredWhileDownIsRevokedAtStart) {
     const std::string expires = session["jit_identities"][0]["expires_at"];
     if (root) {
         // The grant's own bind mount runs on the blocking pool after the reply: let it finish first.
-        for (int i = 0; i < 500 && hv::test::read_file(calls).find("mount|--bind|--|") == std::string::npos; ++i)
-            std::this_thread::sleep_for(10ms);
+        hv::test::wait_until([&] { return hv::test::read_file(calls).find("mount|--bind|--|") != std::string::npos; },
+                             10s);
     }
     ASSERT_TRUE(d.stop()) << d.log();
 
@@ -147,25 +149,26 @@ TEST(StartupGrants, AGrantThatExpiredWhileDownIsRevokedAtStart) {
               0);
 
     ASSERT_TRUE(d.restart()) << d.log();
-    bool revoked = false;
-    for (int i = 0; i < 500 && !revoked; ++i) {
-        session = nlohmann::json::parse(d.call("GET", "/api/v1/sessions/" + id).body);
-        revoked = session["jit_identities"][0]["revoked"] == true;
-        if (!revoked) std::this_thread::sleep_for(10ms);
-    }
+    const bool revoked = hv::test::wait_until(
+        [&] {
+            session = nlohmann::json::parse(d.call("GET", "/api/v1/sessions/" + id).body);
+            return session["jit_identities"][0]["revoked"] == true;
+        },
+        10s);
     EXPECT_TRUE(revoked) << session.dump();
     // The store shows a lapsed grant as revoked from the moment it opens; the expiry itself (audit
     // entry, namespace commands) follows on the blocking pool.
     nlohmann::json audit;
-    bool denied = false;
-    for (int i = 0; i < 500 && !denied; ++i) {
-        audit = nlohmann::json::parse(d.call("GET", "/api/v1/audit").body);
-        for (const auto& e : audit.is_array() ? audit : audit["entries"])
-            if (e["entry_type"] == "access_denied" && e["payload"]["jit_id"] == jit &&
-                e["payload"]["reason"] == "expired")
-                denied = true;
-        if (!denied) std::this_thread::sleep_for(10ms);
-    }
+    const bool denied = hv::test::wait_until(
+        [&] {
+            audit = nlohmann::json::parse(d.call("GET", "/api/v1/audit").body);
+            for (const auto& e : audit.is_array() ? audit : audit["entries"])
+                if (e["entry_type"] == "access_denied" && e["payload"]["jit_id"] == jit &&
+                    e["payload"]["reason"] == "expired")
+                    return true;
+            return false;
+        },
+        10s);
     EXPECT_TRUE(denied) << audit.dump();
     if (!root) GTEST_SKIP() << "the namespace commands need root";
     const std::string ran = hv::test::read_file(calls);

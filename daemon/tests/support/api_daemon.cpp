@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/net.hpp"
+#include "support/slow_machine.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,6 @@ ApiDaemon::ApiDaemon(Options options) {
         fs::create_symlink("/proc", dir_ / "root" / "proc");
     }
     socket_ = dir_ / "d.sock";
-    port_ = free_port();
     const fs::path cfg = dir_.write("daemon.toml", "[daemon]\nsocket_path = \"" + socket_.string() +
                                                        "\"\n\n[http_api]\nbind = \"" + options.api_host + ":" +
                                                        std::to_string(port_) + "\"\n" + options.config);
@@ -48,7 +48,7 @@ bool ApiDaemon::stop(std::chrono::milliseconds timeout) {
 ApiDaemon::~ApiDaemon() { process_.reset(); }
 
 bool ApiDaemon::start(std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = std::chrono::steady_clock::now() + scaled(timeout);
     // The API listens on its own task, possibly after "ready".
     for (;;) {
         const std::string text = log();
@@ -57,6 +57,17 @@ bool ApiDaemon::start(std::chrono::milliseconds timeout) {
             break;
         if (!alive() || std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The test talks to this daemon only: its listening line names the reserved port, and the
+    // socket listening there is the daemon's own.
+    const auto listening = process_->wait_for("HTTP management API listening", std::chrono::seconds(0));
+    if (!listening || listening->find(":" + std::to_string(port_)) == std::string::npos) {
+        ADD_FAILURE() << "the API listens elsewhere: " << listening.value_or("(no line on standard output)");
+        return false;
+    }
+    if (!listens_on(process_->pid(), port_)) {
+        ADD_FAILURE() << "the socket on port " << port_ << " is not the daemon's";
+        return false;
     }
     for (const auto& p : {dir_ / "home/.config/halvorin/api-token", dir_ / "halvorin-api-token",
                           dir_ / "root/var/lib/halvorin/api-token"}) {
@@ -120,7 +131,7 @@ HttpResponse ApiDaemon::call(std::string_view method, std::string_view target, s
 }
 
 bool ApiDaemon::wait_log(std::string_view text, std::chrono::milliseconds timeout) const {
-    const auto until = std::chrono::steady_clock::now() + timeout;
+    const auto until = std::chrono::steady_clock::now() + scaled(timeout);
     for (;;) {
         if (log().find(text) != std::string::npos) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
@@ -129,7 +140,7 @@ bool ApiDaemon::wait_log(std::string_view text, std::chrono::milliseconds timeou
 }
 
 std::string ApiDaemon::ask(std::string_view line, std::chrono::seconds timeout) const {
-    UnixClient c(socket_, timeout);
+    UnixClient c(socket_, std::chrono::ceil<std::chrono::seconds>(scaled(timeout)));
     if (!c.connected() || !c.send(line)) return {};
     return c.read_all();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The real halvorin-daemon with its HTTP API on a free loopback port and its socket at a known
-// path: as nobody when the test runs as root (else as the test's own user), on a temporary root.
+// The real halvorin-daemon with its HTTP API on a loopback port reserved for the object's life
+// (support/net.hpp) and its socket at a known path: as nobody when the test runs as root (else as the test's own user), on a temporary root.
 // Killed and cleaned up at destruction.
 #include <sys/types.h>
 
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "support/http_client.hpp"
+#include "support/net.hpp"
 #include "support/process.hpp"
 #include "support/temp.hpp"
 
@@ -34,7 +35,8 @@ public:
         std::string config;
         // Set in the daemon's environment besides the temporary paths.
         std::map<std::string, std::string> env;
-        // The host of `[http_api] bind` (the port is a free one); the test connects to 127.0.0.1.
+        // The host of `[http_api] bind` (the port is the reserved one); the test connects to
+        // 127.0.0.1.
         std::string api_host = "127.0.0.1";
         // Run with the daemon's directory (dir()) just before the daemon is started, e.g. to
         // store what it finds at start-up.
@@ -46,8 +48,9 @@ public:
     ApiDaemon(const ApiDaemon&) = delete;
     ApiDaemon& operator=(const ApiDaemon&) = delete;
 
-    // Waits for "Halvorin Security daemon ready" and "HTTP management API listening" and reads the
-    // API token; false when any of them does not come (see log()).
+    // Waits for "Halvorin Security daemon ready" and "HTTP management API listening" (on the
+    // reserved port, by this process) and reads the API token; false when any of them does not
+    // come (see log()). Limits here and in wait_log() and ask() are scaled for a busy machine.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Stops the process (SIGINT, then SIGKILL when it has not ended within 10 s) and starts a
     // new one on the same directory, configuration and port; as start().
@@ -94,7 +97,8 @@ public:
 private:
     TempDir dir_{"hv-daemon-proc"};
     std::filesystem::path socket_;
-    std::uint16_t port_ = 0;
+    ReservedPort reserved_;
+    std::uint16_t port_ = reserved_.port();
     DaemonProcess::Options process_options_;
     std::unique_ptr<DaemonProcess> process_;
     std::string token_;

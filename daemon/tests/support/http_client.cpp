@@ -4,6 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "support/slow_machine.hpp"
+
 namespace hv::test {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -178,8 +180,8 @@ bool HttpClient::wait_closed(std::chrono::milliseconds wait) {
 Result<HttpResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
                                   const Headers& headers, std::string_view body) {
     // Generous: the first request of a process may wait for a large pattern set to compile, and a
-    // loaded two-core machine takes far longer than a quiet one; a hang still ends the test.
-    HttpClient c(port, "127.0.0.1", std::chrono::seconds(30));
+    // loaded machine takes far longer than a quiet one; a hang still ends the test.
+    HttpClient c(port, "127.0.0.1", scaled(std::chrono::seconds(30)));
     return c.request(method, target, headers, body);
 }
 

@@ -73,7 +73,7 @@ private:
     int connects_ = 0;
 };
 
-// One request on a fresh connection (30 s limit).
+// One request on a fresh connection (30 s limit, scaled for a busy machine).
 Result<HttpResponse> http_request(std::uint16_t port, std::string_view method, std::string_view target,
                                   const Headers& headers = {}, std::string_view body = {});
 

@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace hv::test {
 
@@ -25,6 +26,43 @@ uint16_t free_port() {
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(s);
     return ntohs(a.sin_port);
+}
+
+ReservedPort::ReservedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::fprintf(stderr, "ReservedPort: %s\n", std::strerror(errno));
+        std::abort();
+    }
+    port_ = ntohs(a.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+ReservedPort& ReservedPort::operator=(ReservedPort&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        port_ = o.port_;
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+std::string ReservedPort::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+bool listens_on(int pid, uint16_t port) {
+    const auto ports = listening_ports(pid);
+    return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
 int loopback_listener(uint16_t& port, int backlog) {

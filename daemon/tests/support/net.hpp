@@ -9,12 +9,38 @@
 
 namespace hv::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (for a program that must be told its port).
+// A TCP port on 127.0.0.1 that was free a moment ago. Another process may take it before it is
+// used: a program that must be told its port gets a ReservedPort instead.
 uint16_t free_port();
 
 // The TCP ports a process listens on (IPv4 and IPv6), read from /proc: for a program told to
 // bind port 0.
 std::vector<uint16_t> listening_ports(int pid);
+
+// A port on 127.0.0.1 that nobody else is handed while the object lives: a socket bound to it
+// with SO_REUSEADDR that never listens keeps the kernel from giving it to another bind or to an
+// outgoing connection. Until a program of the test's own binds it (with SO_REUSEADDR, as the
+// daemon's listeners do) and listens, connections to it are refused. Movable.
+class ReservedPort {
+public:
+    ReservedPort();
+    ~ReservedPort();
+    ReservedPort(ReservedPort&& o) noexcept : fd_(o.fd_), port_(o.port_) { o.fd_ = -1; }
+    ReservedPort& operator=(ReservedPort&& o) noexcept;
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "127.0.0.1:<port>".
+    std::string addr() const;
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// True when one of process `pid`'s sockets listens on TCP port `port` (see listening_ports).
+bool listens_on(int pid, uint16_t port);
 
 // A listening TCP socket on an ephemeral 127.0.0.1 port (its descriptor, -1 on failure; the
 // caller closes it), with the port in `port`. Nothing accepts unless the caller does.

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "support/net.hpp"
+#include "support/slow_machine.hpp"
 
 extern char** environ;
 
@@ -226,8 +227,10 @@ DaemonProcess::DaemonProcess(const fs::path& dir, Options opt) {
     if (!opt.env.contains("PATH")) env_text.push_back("PATH=/usr/bin:/bin");
     for (auto& [k, v] : opt.env) env_text.push_back(k + "=" + v);
     // Daemons of parallel tests must not race for the gateway's fixed port.
-    if (!opt.env.contains("HALVORIN_GATEWAY_ADDR"))
-        env_text.push_back("HALVORIN_GATEWAY_ADDR=127.0.0.1:" + std::to_string(free_port()));
+    if (!opt.env.contains("HALVORIN_GATEWAY_ADDR")) {
+        gateway_port_.emplace();
+        env_text.push_back("HALVORIN_GATEWAY_ADDR=" + gateway_port_->addr());
+    }
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -306,7 +309,7 @@ std::string DaemonProcess::output() const {
 }
 
 std::optional<std::string> DaemonProcess::wait_for(const std::string& text, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = Clock::now() + scaled(limit);
     std::unique_lock l(mu_);
     size_t from = 0;  // the start of the first line not yet looked at
     for (;;) {

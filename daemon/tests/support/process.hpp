@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/net.hpp"
+
 namespace hv::test {
 
 // A child process started with posix_spawnp; killed and reaped when the object goes.
@@ -89,8 +91,8 @@ int run_as_nobody(const std::function<int()>& fn);
 std::filesystem::path daemon_binary();
 
 // The real daemon binary started in `dir` with PATH=/usr/bin:/bin and the given environment only
-// (and, unless given, HALVORIN_GATEWAY_ADDR on a free loopback port, so that daemons of parallel
-// tests do not race for the gateway's port).
+// (and, unless given, HALVORIN_GATEWAY_ADDR on a loopback port reserved for the object's life, so
+// that daemons of parallel tests do not race for the gateway's port).
 // Its standard output and error are drained by a thread each (so the daemon never blocks on a
 // full pipe) and kept for the test to read.
 class DaemonProcess {
@@ -114,8 +116,8 @@ public:
     std::vector<std::string> lines() const;
     // Standard output and standard error so far, as written.
     std::string output() const;
-    // The first output line that contains `text`, waiting up to `limit`; none at the deadline or
-    // when standard output ended without it.
+    // The first output line that contains `text`, waiting up to `limit` (scaled for a busy
+    // machine); none at the deadline or when standard output ended without it.
     std::optional<std::string> wait_for(const std::string& text,
                                         std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Waits for the process to end; its wait status, or none at the deadline. Its output is read
@@ -135,6 +137,7 @@ private:
     void drain(Stream& s);
     void wait_ended(std::chrono::milliseconds limit);
 
+    std::optional<ReservedPort> gateway_port_;
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::atomic<bool> stopping_{false};

@@ -20,6 +20,7 @@
 #include "api/state.hpp"
 #include "common/digest.hpp"
 #include "common/log.hpp"
+#include "session/pid_starts.hpp"
 #include "session/store.hpp"
 
 namespace hv::api::routes {
@@ -113,7 +114,7 @@ asio::awaitable<void> expiry_timer(std::shared_ptr<const ApiState> state, asio::
 std::vector<NamespaceTarget> namespace_targets(const session::Session& s, std::string_view path) {
     std::vector<NamespaceTarget> out;
     for (uint32_t pid : s.pids) {
-        auto start = recorded_pid_start(s.id, pid);
+        auto start = session::recorded_pid_start(s.id, pid);
         if (!start) start = procfs::start_time(pid);
         out.push_back(NamespaceTarget{pid, std::string(path), start});
     }

@@ -51,44 +51,9 @@ std::optional<std::string> read_file(const std::string& path) { return hv::procf
 
 std::optional<std::string> read_link(const std::string& path) { return hv::procfs::read_link(path, kMaxRead); }
 
-std::optional<uint64_t> parse_start_time(std::string_view stat) {
-    // "pid (comm) state ppid ...": the command name ends at the last ')'; field 3 follows it.
-    const size_t close = stat.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view rest = stat.substr(close + 1);
-    // Fields after the name start at 3; the start time is field 22.
-    int field = 2;
-    size_t i = 0;
-    while (i < rest.size()) {
-        while (i < rest.size() && rest[i] == ' ') ++i;
-        if (i >= rest.size()) break;
-        size_t end = i;
-        while (end < rest.size() && rest[end] != ' ' && rest[end] != '\n') ++end;
-        ++field;
-        if (field == 22) {
-            std::string_view tok = rest.substr(i, end - i);
-            if (tok.empty() || tok.size() > 20) return std::nullopt;
-            uint64_t v = 0;
-            for (char c : tok) {
-                if (c < '0' || c > '9') return std::nullopt;
-                const uint64_t d = static_cast<uint64_t>(c - '0');
-                if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-                v = v * 10 + d;
-            }
-            return v;
-        }
-        i = end;
-        if (i < rest.size() && rest[i] == '\n') break;
-    }
-    return std::nullopt;
-}
+std::optional<uint64_t> parse_start_time(std::string_view stat) { return hv::procfs::parse_start_time(stat); }
 
-std::optional<uint64_t> start_time(uint32_t pid) {
-    if (pid == 0) return std::nullopt;
-    auto stat = read_file(pid_file(pid, "stat"));
-    if (!stat) return std::nullopt;
-    return parse_start_time(*stat);
-}
+std::optional<uint64_t> start_time(uint32_t pid) { return hv::procfs::start_time(pid); }
 
 std::optional<std::string> mount_namespace(uint32_t pid) {
     if (pid == 0) return std::nullopt;

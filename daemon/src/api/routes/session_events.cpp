@@ -12,6 +12,7 @@
 #include "api/state.hpp"
 #include "common/digest.hpp"
 #include "common/log.hpp"
+#include "session/pid_starts.hpp"
 #include "session/store.hpp"
 #include "session/views.hpp"
 
@@ -58,7 +59,7 @@ Reply post_session_event(const ApiState& state, Request& req) {
         e.timestamp = time::now();
 
         if (e.pid != 0)
-            if (auto reg = register_session_pid(*state.sessions, id, e.pid); !reg)
+            if (auto reg = session::register_session_pid(*state.sessions, id, e.pid); !reg)
                 return store_failure("Failed to update session", reg.error());
         if (state.events_total) state.events_total->fetch_add(1, std::memory_order_relaxed);
         if (!r.allowed && state.threats_blocked) state.threats_blocked->fetch_add(1, std::memory_order_relaxed);

@@ -22,6 +22,7 @@
 #include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "session/pid_starts.hpp"
 #include "session/store.hpp"
 
 namespace hv::api::routes {
@@ -164,7 +165,7 @@ Reply terminate_session(const ApiState& state, Request& req) {
         std::optional<std::string_view> expected_view;
         if (expected) expected_view = *expected;
         auto targets = std::make_shared<std::vector<KillTarget>>(
-            killable_pids(pids, expected_view, [&id](uint32_t pid) { return recorded_pid_start(id, pid); }));
+            killable_pids(pids, expected_view, [&id](uint32_t pid) { return session::recorded_pid_start(id, pid); }));
         if (targets->empty() && !pids.empty())
             log::warn("Terminate: all PIDs filtered by safety check — nothing to kill", {{"session", id}});
         else

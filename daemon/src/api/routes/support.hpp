@@ -1,6 +1,6 @@
 #pragma once
 // What the session, escalation, JIT, event, audit and identity routes share: replies, audit
-// appends, the live-session filter and the start times of registered session processes.
+// appends and the live-session filter.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -13,10 +13,6 @@
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "session/session.hpp"
-
-namespace hv::session {
-class SessionStore;
-}
 
 namespace hv::api {
 struct ApiState;
@@ -48,13 +44,5 @@ std::mutex& audited_change_mutex();
 
 // Keeps the live sessions (PENDING, ACTIVE, WAITING_APPROVAL) in place, order kept.
 void collect_live_sessions(std::vector<session::Session>& sessions);
-
-// Start times of the processes registered with sessions, taken when each pid was registered:
-// together with the pid a start time names one process, so a pid that another program took
-// over later is told apart from the session's own. Kept in memory for the daemon's life.
-// Registers the pid with the session and records the process's start time.
-Result<void> register_session_pid(session::SessionStore& store, std::string_view session_id, uint32_t pid);
-void record_pid_start(std::string_view session_id, uint32_t pid, uint64_t start_time);
-std::optional<uint64_t> recorded_pid_start(std::string_view session_id, uint32_t pid);
 
 }  // namespace hv::api::routes

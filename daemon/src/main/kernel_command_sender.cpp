@@ -1,4 +1,4 @@
-#include "main/kernel_rule_sender.hpp"
+#include "main/kernel_command_sender.hpp"
 
 #include <exception>
 #include <memory>
