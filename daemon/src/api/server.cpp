@@ -411,7 +411,8 @@ Result<std::shared_ptr<Core>> bind_core(const asio::any_io_executor& ex, std::sh
     core->router = std::move(router);
     core->pool = opts.blocking ? opts.blocking : std::make_shared<asio::thread_pool>(2);
     core->opts = std::move(opts);
-    core->slots = listener::Slots::create(core->opts.max_connections, listener::Slots::daemon_uids());
+    core->slots = core->opts.slots ? core->opts.slots
+                                   : listener::Slots::create(core->opts.max_connections, listener::Slots::daemon_uids());
     beast::error_code ec;
     for (const auto& ep : endpoints) {
         core->acceptor.close(ec);

@@ -28,6 +28,10 @@
 
 #include "common/error.hpp"
 
+namespace hv::listener {
+class Slots;
+}
+
 namespace hv::api {
 
 struct ApiState;
@@ -41,6 +45,8 @@ struct ServeOptions {
     // whole request head yet or is idle between requests, and is closed at once when there is
     // none (logged at most once a minute).
     std::size_t max_connections = 1024;
+    // The slot keeper to use; null: the server makes its own of max_connections slots.
+    std::shared_ptr<listener::Slots> slots;
     // A request's header must arrive within this time.
     std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
     // A keep-alive connection with no request in flight is closed after this time.

@@ -126,6 +126,11 @@ std::size_t Slots::open() const {
     return entries_.size();
 }
 
+std::size_t Slots::waiting() const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.waiting; }));
+}
+
 std::uint64_t Slots::evicted() const {
     std::lock_guard lock(mu_);
     return evicted_;

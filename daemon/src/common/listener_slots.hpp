@@ -80,6 +80,8 @@ public:
     // The most slots one uid that is not exempt may hold.
     std::size_t share() const { return share_; }
     std::size_t open() const;
+    // Open connections that may give their slot to a newcomer now.
+    std::size_t waiting() const;
     // Connections whose slot a newcomer took, so far.
     std::uint64_t evicted() const;
 

@@ -47,7 +47,7 @@ struct Core {
         : state(std::move(s)),
           opts(std::move(o)),
           acceptor(ex),
-          slots(listener::Slots::create(opts.max_connections, listener::Slots::daemon_uids())) {}
+          slots(opts.slots ? opts.slots : listener::Slots::create(opts.max_connections, listener::Slots::daemon_uids())) {}
 };
 
 bool iequals(std::string_view a, std::string_view b) {

@@ -17,6 +17,10 @@
 #include "common/event.hpp"
 #include "common/upstream.hpp"
 
+namespace hv::listener {
+class Slots;
+}
+
 namespace hv::gateway {
 
 inline constexpr std::string_view kLogListening = "LLM Gateway listening (OpenAI-compatible proxy)";
@@ -32,6 +36,8 @@ struct Options {
     // whole request head yet or is idle between requests, and is closed at once when there is
     // none (a WARN line at most once a minute).
     std::size_t max_connections = 256;
+    // The slot keeper to use; null: the gateway makes its own of max_connections slots.
+    std::shared_ptr<listener::Slots> slots;
     // A request's header and body must arrive within this time of its first byte.
     std::chrono::milliseconds request_timeout{30'000};
     // A kept-alive connection with no request is closed after this time.

@@ -5,7 +5,9 @@
 #include "api/routes.hpp"
 #include "common/digest.hpp"
 #include "fixture.hpp"
+#include "common/listener_slots.hpp"
 #include "support/net.hpp"
+#include "support/slow_machine.hpp"
 #include "support/process.hpp"
 
 using namespace hv;
@@ -279,12 +281,16 @@ TEST_F(ApiServerTest, ConnectionCapIsEnforcedAndLogged) {
 TEST_F(ApiServerTest, NewcomersEvictTheOldestWaitingConnectionAtTheCap) {
     ServeOptions o;
     o.max_connections = 3;
+    o.slots = listener::Slots::create(o.max_connections, listener::Slots::daemon_uids());
+    const auto slots = o.slots;
     start(o);
     auto busy = request_in_hand(server_->port);
     test::TcpClient slow(server_->port);
     ASSERT_TRUE(slow.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n"));
     HttpClient idle(server_->port);
     ASSERT_TRUE(idle.request("GET", "/api/v1/health"));
+    // The reply can reach the client before its connection is back to waiting for the next request.
+    ASSERT_TRUE(test::wait_until([&] { return slots->waiting() == 2; }, std::chrono::seconds(10)));
 
     HttpClient first(server_->port);
     auto r = first.request("GET", "/api/v1/health");

@@ -19,7 +19,9 @@
 #include "config/vendor.hpp"
 #include "gateway/gateway.hpp"
 #include "support/http_client.hpp"
+#include "common/listener_slots.hpp"
 #include "support/net.hpp"
+#include "support/slow_machine.hpp"
 #include "support/process.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp.hpp"
@@ -501,12 +503,16 @@ TEST_F(Gateway, ConnectionLimitAndRequestDeadline) {
 TEST_F(Gateway, NewcomersEvictTheOldestWaitingConnectionAtTheCap) {
     hv::gateway::Options o;
     o.max_connections = 2;
+    o.slots = hv::listener::Slots::create(o.max_connections, hv::listener::Slots::daemon_uids());
+    const auto slots = o.slots;
     stub->on("GET", "/v1/models", json_reply("{}"));
     start(o);
     hv::test::TcpClient slow(port);
     ASSERT_TRUE(slow.send("GET /v1/models HTTP/1.1\r\nHost: x\r\n"));
     HttpClient idle(port);
     ASSERT_TRUE(idle.request("GET", "/v1/models"));
+    // The reply can reach the client before its connection is back to waiting for the next request.
+    ASSERT_TRUE(hv::test::wait_until([&] { return slots->waiting() == 2; }, std::chrono::seconds(10)));
 
     HttpClient first(port);
     auto r = first.request("GET", "/v1/models");
