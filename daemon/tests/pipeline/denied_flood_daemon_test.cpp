@@ -1,6 +1,6 @@
 // An agent that keeps being denied, against the real daemon: kernel messages through the test
 // feed, a child of this test that the feed calls "claude", the loop's progress seen by a socket
-// subscriber and the session read back over HTTP.
+// subscriber, the session read back over HTTP, and the daemon's memory from /proc.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -117,6 +117,82 @@ TEST(DeniedFloodDaemon, TwentyThousandDeniedConnectsKeepTheLoopMovingAndTheRecor
     }
     const auto listed = json::Value::parse(daemon.call("GET", "/api/v1/escalations").body);
     EXPECT_EQ(listed.size(), 1000u);
+}
+
+TEST(DeniedFloodDaemon, EndedAutoSessionsLeaveNoAnalyzerStateBehind) {
+    // Pids far above those in use: the daemon finds no such process to signal when a session is
+    // ended, and every pid gets a session of its own.
+    constexpr uint32_t kFirstPid = 3'100'000;
+    constexpr int kSessions = 1000, kRound = 100, kEventsEach = 30;
+    test::ApiDaemon::Options options;
+    // Large blocks always come from their own mappings and go back at once (the warm-up's large
+    // events leave no heap behind to hide what the sessions keep), and one heap serves every
+    // thread (so that RSS follows what is kept, not how many threads once held some of it).
+    options.env["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=1";
+    test::ApiDaemon daemon(options);
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    // Under /proc/ the timeline leaves the events out, and a memory-protection event is no intent,
+    // observer or baseline matter: besides the session record's event tree they reach only the
+    // session's correlation window, which is what the test weighs.
+    auto target = [](uint32_t pid, int n) {
+        return "/proc/" + std::to_string(pid) + "/maps-" + std::to_string(n) + "-" + std::string(400, 'm');
+    };
+
+    // First the stores' page caches fill (about 40 MiB of events in one session), so that what
+    // follows weighs what the sessions leave behind.
+    const uint32_t warm = kFirstPid - 1;
+    for (int chunk = 0; chunk < 4; ++chunk) {
+        std::string lines;
+        for (int i = 0; i < 40; ++i)
+            lines += flood_line("claude", warm, 25,
+                                "/proc/warm/" + std::to_string(chunk * 40 + i) + std::string(256 * 1024, 'w'));
+        ASSERT_EQ(daemon.feed("kernel-feed.sock", lines), "");
+    }
+    auto event_count = [&](const std::string& id) -> uint64_t {
+        const auto r = daemon.call("GET", "/api/v1/sessions/" + id);
+        if (r.status != 200) return 0;
+        return json::Value::parse(r.body)["event_count"].get<uint64_t>();
+    };
+    auto wait_events = [&](const std::string& id, uint64_t n) {
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < deadline) {
+            if (event_count(id) >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const std::string warm_id = "auto-claude-" + std::to_string(warm);
+    ASSERT_TRUE(wait_events(warm_id, 160)) << daemon.log();
+    ASSERT_EQ(daemon.call("DELETE", "/api/v1/sessions/" + warm_id).status, 200u);
+
+    // The sessions of one round are live together, each under a name that neither contains nor is
+    // contained in another (so that no event joins another's session by name); rounds reuse them.
+    auto name = [](int i) { return std::string("claude-") + char('0' + i / 10) + char('0' + i % 10); };
+    auto pid_of = [&](int round, int i) { return kFirstPid + static_cast<uint32_t>(round * kRound + i); };
+    auto id_of = [&](int round, int i) { return "auto-" + name(i) + "-" + std::to_string(pid_of(round, i)); };
+    // Round after round of the same load: the rounds of the first 10 s (twice the time the loop's
+    // de-duplication remembers a key; the warm-up's keys are gone then too) set up what the load
+    // itself keeps; RSS is read after them, then 1,000 more sessions are made and ended.
+    auto run_round = [&](int round) {
+        std::string lines;
+        for (int i = 0; i < kRound; ++i)
+            for (int n = 0; n < kEventsEach; ++n)
+                lines += flood_line(name(i), pid_of(round, i), 25, target(pid_of(round, i), n));
+        EXPECT_EQ(daemon.feed("kernel-feed.sock", lines), "");
+        if (!wait_events(id_of(round, kRound - 1), kEventsEach)) return false;
+        for (int i = 0; i < kRound; ++i)
+            if (daemon.call("DELETE", "/api/v1/sessions/" + id_of(round, i)).status != 200) return false;
+        return true;
+    };
+    int round = 0;
+    const auto settle = Clock::now() + std::chrono::seconds(10);
+    while (round < 3 || Clock::now() < settle) ASSERT_TRUE(run_round(round++)) << "round " << round;
+    const auto start = daemon.rss_kib();
+    for (int measured = 0; measured < kSessions / kRound; ++measured)
+        ASSERT_TRUE(run_round(round++)) << "round " << round;
+    const auto end = daemon.rss_kib();
+    ASSERT_TRUE(start && end);
+    EXPECT_LE(*end, *start + 10 * 1024) << "RSS went from " << *start << " KiB to " << *end << " KiB";
 }
 
 }  // namespace
