@@ -4,13 +4,14 @@
 // the pids, 5,000 ended ones, one of them with 2,000 escalations) and a socket subscriber
 // draining the broadcast. Reported: events/s and loop CPU, p99 per message, queue high-water,
 // de-duplication keys, peak RSS and drops by cause. Beside it, plain SQLite inserting the same
-// JSON rows 1,000 per commit.
+// JSON rows 1,000 per commit. And a denied-access flood of one session (see BM_DeniedFlood).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -21,11 +22,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "analyzer/baseline.hpp"
+#include "analyzer/correlation.hpp"
 #include "analyzer/intent_diff.hpp"
 #include "analyzer/observer.hpp"
 #include "analyzer/timeline.hpp"
 #include "common/log.hpp"
+#include "audit/audit.hpp"
 #include "ipc/server.hpp"
+#include "main/fixed_lists.hpp"
 #include "main/socket_server.hpp"
 #include "pipeline/kernel_loop.hpp"
 #include "policy/network.hpp"
@@ -223,6 +228,181 @@ void BM_KernelLoop(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An agent that keeps being denied: 10 batches of 2,000 connects of one session, each batch sent
+// at the start of a new wall-clock second, through the loop with the real session store, audit
+// log, timeline, analyzers and a socket subscriber. The cases, in one run: allowed connects to
+// distinct addresses (the baseline), denied ones to distinct addresses (a new escalation, with
+// its audit entry, for each), denied repeats of one address (the loop's de-duplication passes
+// one of them per second; that one folds into the pending escalation), and the distinct denials
+// again with the audit log in memory and without one. Per batch its rate; per case the slowest
+// batch against the baseline's same batch, batch 10 against batch 1, the session document's size
+// afterwards and the peak RSS so far.
+
+// Where the audit log is: beside the other stores (as in the daemon), in memory (/dev/shm: the
+// loop without the disk's flush of each audit entry), or absent (the loop's own work alone).
+enum class AuditAt { Disk, Memory, None };
+
+struct FloodCase {
+    std::string name;
+    int blocked = 0;
+    bool one_target = false;
+    AuditAt audit = AuditAt::Disk;
+};
+
+struct FloodResult {
+    std::vector<double> rates;  // messages per second, per batch
+    size_t document_bytes = 0;
+    size_t escalations = 0;
+    double peak_rss_mib = 0;
+    uint64_t recorded = 0;
+};
+
+FloodResult run_flood(const FloodCase& c) {
+    constexpr int kBatches = 10;
+    constexpr uint32_t kBatch = 2000;
+    constexpr uint32_t kPid = kFirstPid;
+    FloodResult out;
+    test::TempDir tmp{"hv-kloop-flood"};
+    test::EnvGuard root("HALVORIN_TEST_ROOT", (tmp.path() / "root").string());
+    auto sessions = session::SessionStore::open(tmp.path() / "sessions");
+    const bool shm = c.audit == AuditAt::Memory && std::filesystem::is_directory("/dev/shm");
+    test::TempDir audit_dir{"hv-kloop-audit", shm ? std::filesystem::path("/dev/shm") : tmp.path()};
+    auto audit = audit::AuditLog::open(audit_dir.path() / "audit");
+    if (!sessions || !audit) return out;
+    const std::string id = "live-flood";
+    {
+        auto s = session::Session::make(id, session::AgentType(session::AgentType::Kind::Claude), "claude", {},
+                                        std::nullopt);
+        s.state = session::SessionState::Active;
+        (void)(*sessions)->create(std::move(s));
+        (void)(*sessions)->register_pid(id, kPid);
+    }
+
+    boost::asio::io_context ipc_io;
+    auto work = boost::asio::make_work_guard(ipc_io);
+    boost::asio::thread_pool blocking(1);
+    std::thread ipc_thread([&] { ipc_io.run(); });
+    auto network = std::make_shared<policy::NetworkPolicy>();
+    auto bound = daemon::bind_socket_server(ipc_io.get_executor(), blocking.get_executor(), tmp.path() / "d.sock",
+                                            network, nullptr, nullptr);
+    if (!bound) return out;
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+        test::UnixClient cl(tmp.path() / "d.sock", std::chrono::seconds(2));
+        cl.send("{\"type\":\"subscribe\"}\n");
+        while (!done.load())
+            if (cl.read_line().empty() && done.load()) break;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    const auto lists = daemon::build_fixed_lists();
+    pipeline::KernelEventLoopInputs in;
+    in.sessions = *sessions;
+    if (c.audit != AuditAt::None) in.audit = *audit;
+    in.timeline = bound->timeline;
+    in.ipc = bound->ipc;
+    in.intent_diff = bound->intent_diff;
+    in.network_policy = network;
+    in.observer = std::make_shared<analyzer::ObserverEngine>();
+    in.correlation = std::make_shared<analyzer::CorrelationEngine>();
+    in.baselines = std::make_shared<analyzer::BaselineEngine>();
+    in.sensitive_paths = lists.sensitive_paths;
+    in.priv_esc_commands = lists.priv_esc_commands;
+    in.shell_escape_patterns = lists.shell_escape_patterns;
+    in.events_total = std::make_shared<std::atomic<uint64_t>>(0);
+    in.threats_blocked = std::make_shared<std::atomic<uint64_t>>(0);
+    in.observer->assign_policy(id, "claude", {});
+    pipeline::KernelLoop loop(std::move(in));
+
+    boost::asio::io_context loop_io;
+    boost::asio::co_spawn(
+        loop_io,
+        [&]() -> async::Task<void> {
+            uint32_t n = 0;
+            for (int b = 0; b < kBatches; ++b) {
+                // The batch starts a new second, so that the de-duplication of the batch before
+                // does not decide this one.
+                const auto next_second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+                std::this_thread::sleep_until(next_second + std::chrono::milliseconds(5));
+                const auto t0 = std::chrono::steady_clock::now();
+                for (uint32_t i = 0; i < kBatch; ++i, ++n) {
+                    DriverMessage m;
+                    m.pid = kPid;
+                    m.uid = 1000;
+                    m.process = "claude";
+                    m.event_type = 20;
+                    m.dest_ip = c.one_target ? std::string("203.0.113.7")
+                                             : "10." + std::to_string((n >> 16) & 255) + "." +
+                                                   std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+                    m.dest_port = 443;
+                    m.blocked = c.blocked;
+                    co_await loop.handle(std::move(m));
+                }
+                const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                out.rates.push_back(kBatch / secs);
+            }
+        },
+        boost::asio::detached);
+    loop_io.run();
+    (*sessions)->flush_events();
+    if (auto s = (*sessions)->get(id)) {
+        out.document_bytes = s->to_json().size();
+        out.escalations = s->escalations.size();
+    }
+    out.recorded = loop.stats().recorded;
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    out.peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+
+    done = true;
+    bound->ipc->stop();
+    work.reset();
+    ipc_io.stop();
+    ipc_thread.join();
+    drain.join();
+    blocking.join();
+    return out;
+}
+
+void BM_DeniedFlood(benchmark::State& state) {
+    log::set_filter("error");
+    const std::vector<FloodCase> cases = {
+        {"allowed_distinct", 0, false},
+        {"denied_distinct", 1, false},
+        {"denied_one_target", 1, true},
+        {"denied_distinct_audit_in_memory", 1, false, AuditAt::Memory},
+        {"denied_distinct_without_audit", 1, false, AuditAt::None},
+    };
+    for (auto _ : state) {
+        std::vector<FloodResult> results;
+        for (const auto& c : cases) results.push_back(run_flood(c));
+        const auto& base = results[0].rates;
+        for (size_t k = 0; k < cases.size(); ++k) {
+            const auto& r = results[k];
+            if (r.rates.size() != base.size() || base.empty()) {
+                state.SkipWithError("flood case did not run");
+                return;
+            }
+            double worst_ratio = 1e300;
+            std::fprintf(stderr, "%-32s", cases[k].name.c_str());
+            for (size_t b = 0; b < r.rates.size(); ++b) {
+                std::fprintf(stderr, " %8.0f", r.rates[b]);
+                worst_ratio = std::min(worst_ratio, r.rates[b] / base[b]);
+            }
+            std::fprintf(stderr, "  msgs/s per batch; doc %zu B, %zu escalations, recorded %llu, peak RSS %.1f MiB\n",
+                         r.document_bytes, r.escalations, static_cast<unsigned long long>(r.recorded), r.peak_rss_mib);
+            const std::string& n = cases[k].name;
+            state.counters[n + "_min_rate"] = *std::min_element(r.rates.begin(), r.rates.end());
+            state.counters[n + "_vs_allowed_worst"] = worst_ratio;
+            // Time of batch 10 over that of batch 1: above 1 is growth.
+            state.counters[n + "_b10_over_b1"] = r.rates.front() / r.rates.back();
+            state.counters[n + "_doc_bytes"] = static_cast<double>(r.document_bytes);
+            state.counters[n + "_peak_rss_mib"] = r.peak_rss_mib;
+        }
+    }
+}
+BENCHMARK(BM_DeniedFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same JSON rows straight into SQLite in the store's schema, WAL and synchronous=NORMAL, 1,000
 // per transaction, keyed like the timeline (one key range per pid, so that a batch spreads over

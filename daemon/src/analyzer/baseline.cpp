@@ -173,6 +173,16 @@ std::optional<AnomalyReport> BaselineEngine::process(const SecurityEvent& event,
     return report;
 }
 
+void BaselineEngine::release_session(std::string_view session_id) {
+    std::lock_guard lk(mu_);
+    for (auto& [name, b] : baselines_) {
+        auto it = b.sessions.find(session_id);
+        if (it == b.sessions.end()) continue;
+        b.sessions.erase(it);
+        ++b.ended_sessions;
+    }
+}
+
 std::vector<AgentProfileSummary> BaselineEngine::profiles() const {
     std::lock_guard lk(mu_);
     std::vector<AgentProfileSummary> out;

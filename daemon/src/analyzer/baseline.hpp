@@ -90,11 +90,12 @@ struct AgentBaseline {
     Set known_dirs;
     Set known_destinations;
     Set known_children;
-    Set sessions;  // distinct session ids seen, "unknown" left out
+    Set sessions;  // ids of the sessions seen that have not ended, "unknown" left out
+    uint64_t ended_sessions = 0;  // sessions seen that have ended since
     time::Timestamp created_at{};
     time::Timestamp updated_at{};
 
-    uint64_t session_count() const { return sessions.size(); }
+    uint64_t session_count() const { return sessions.size() + ended_sessions; }
     bool is_mature() const { return session_count() >= baseline::kMatureSessions; }
     void learn(const SecurityEvent& event, time::Timestamp now);
     AgentProfileSummary summary() const;
@@ -108,6 +109,9 @@ public:
     // Counts the session for the event's agent, scores the event when the baseline is mature,
     // learns it, and returns the report when the score reaches 35.
     std::optional<AnomalyReport> process(const SecurityEvent& event, std::string_view session_id);
+
+    // The session has ended: each baseline that saw it still counts it but no longer keeps its id.
+    void release_session(std::string_view session_id);
 
     // Every baseline, in the map's order.
     std::vector<AgentProfileSummary> profiles() const;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "analyzer/bounds.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
@@ -347,7 +348,7 @@ std::optional<AttackChain> most_severe_chain(const std::vector<AttackChain>& cha
 WindowEvent WindowEvent::from_security_event(const SecurityEvent& event) {
     WindowEvent w;
     w.event_id = event.id;
-    w.target = event.target;
+    w.target = std::string(bounds::prefix(event.target, correlation::kMaxEntryTarget));
     w.process = event.process;
     w.ppid = event.ppid;
     w.timestamp = event.timestamp;
@@ -436,7 +437,7 @@ struct CorrelationEngine::Compiled {
         Entry e;
         const std::string lower = utf8::to_lower(event.target);
         e.ev.event_id = event.id;
-        e.ev.target = event.target;
+        e.ev.target = std::string(bounds::prefix(event.target, correlation::kMaxEntryTarget));
         e.ev.process = event.process;
         e.ev.ppid = event.ppid;
         e.ev.timestamp = event.timestamp;
@@ -558,6 +559,18 @@ size_t CorrelationEngine::window_size(std::string_view session_id) const {
     std::shared_lock lk(windows_mu_);
     auto it = windows_->sessions.find(session_id);
     return it == windows_->sessions.end() ? 0 : it->second.entries.size();
+}
+
+void CorrelationEngine::release_session(std::string_view session_id) {
+    std::unique_lock windows(windows_mu_);
+    if (auto it = windows_->sessions.find(session_id); it != windows_->sessions.end()) windows_->sessions.erase(it);
+    std::unique_lock fired(fired_mu_);
+    if (auto it = fired_->patterns.find(session_id); it != fired_->patterns.end()) fired_->patterns.erase(it);
+}
+
+size_t CorrelationEngine::session_count() const {
+    std::shared_lock lk(windows_mu_);
+    return windows_->sessions.size();
 }
 
 }  // namespace hv::analyzer

@@ -1,9 +1,11 @@
 #pragma once
 // Attack-chain correlation: each event of a session becomes an entry of that session's sliding
-// window (at most 1,000 entries and, from the front, 300 s behind the newest event); after each
+// window (at most 1,000 entries and, from the front, 300 s behind the newest event; each entry
+// with at most the first 4 KiB of its target); after each
 // event the ten built-in attack patterns that have not yet fired for the session are matched
 // against the window, and each complete one is recorded and returned as an AttackChain. A pattern
-// fires at most once per session for the life of the daemon. Nothing is persisted.
+// fires at most once per session while the engine keeps the session, that is until the session is
+// released when it ends. Nothing is persisted.
 //
 // Locks: window map, then fired set, then chain list.
 #include <cstddef>
@@ -66,6 +68,8 @@ namespace correlation {
 inline constexpr size_t kWindowCapacity = 1000;
 inline constexpr int64_t kWindowMaxAgeSecs = 300;
 inline constexpr size_t kMaxChains = 500;
+// A window entry keeps at most this many bytes of its target (its step filters saw all of it).
+inline constexpr size_t kMaxEntryTarget = 4096;
 
 // The ten built-in patterns, in the order they are tried.
 std::vector<AttackPattern> builtin_patterns();
@@ -105,6 +109,10 @@ public:
 
     // Entries in a session's window (0 for an unknown session).
     size_t window_size(std::string_view session_id) const;
+    // Forgets the session's window and the patterns that fired for it (its recorded chains stay).
+    void release_session(std::string_view session_id);
+    // Sessions that have a window.
+    size_t session_count() const;
 
     struct Compiled;
     struct Windows;

@@ -433,6 +433,16 @@ std::size_t IntentDiffEngine::diff_count() const {
     return diffs_.size();
 }
 
+void IntentDiffEngine::release_session(std::string_view session_id) {
+    std::unique_lock lk(sequences_mu_);
+    if (auto it = sequences_.find(session_id); it != sequences_.end()) sequences_.erase(it);
+}
+
+std::size_t IntentDiffEngine::sequence_count() const {
+    std::shared_lock lk(sequences_mu_);
+    return sequences_.size();
+}
+
 std::vector<CausalTrace> IntentDiffEngine::traces() const {
     std::shared_lock lk(traces_mu_);
     std::vector<CausalTrace> out;

@@ -174,6 +174,10 @@ public:
     std::vector<IntentDiff> diffs() const;
     // How many diffs diffs() would return, without copying them.
     std::size_t diff_count() const;
+    // Forgets the behaviour sequence of a session that has ended.
+    void release_session(std::string_view session_id);
+    // Sessions that have a behaviour sequence.
+    std::size_t sequence_count() const;
     // Every kept trace, in trace-id order.
     std::vector<CausalTrace> traces() const;
     std::optional<CausalTrace> get_trace(std::string_view trace_id) const;

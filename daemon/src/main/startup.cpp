@@ -198,6 +198,15 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->socket = std::move(*bound);
     const auto& ipc = s->socket.ipc;
     const auto& timeline = s->socket.timeline;
+    // What the analyzers keep of a session goes when it ends, however it ends.
+    s->sessions->on_session_end([correlation = std::weak_ptr(s->correlation), observer = std::weak_ptr(s->observer),
+                                 intent = std::weak_ptr(s->socket.intent_diff),
+                                 baselines = std::weak_ptr(s->baselines)](const std::string& id) {
+        if (auto c = correlation.lock()) c->release_session(id);
+        if (auto o = observer.lock()) o->remove_policy(id);
+        if (auto i = intent.lock()) i->release_session(id);
+        if (auto b = baselines.lock()) b->release_session(id);
+    });
 
     // 25
     std::optional<config::ModelArmorConfig> prompt_scan;

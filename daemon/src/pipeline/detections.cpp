@@ -62,9 +62,10 @@ json::Value det_escalation_audit(std::string_view session_id, std::string_view e
     json::Value v = json::Value::object();
     v["session_id"] = session_id;
     v["escalation_id"] = escalation_id;
-    v["target"] = event.target;
+    // As the request keeps them.
+    v["target"] = session::escalation_text(event.target);
     v["process"] = event.process;
-    v["reason"] = reason;
+    v["reason"] = session::escalation_text(reason);
     return v;
 }
 
@@ -326,7 +327,7 @@ void Detections::sensitive_path_check(const SecurityEvent& event, const std::opt
     const std::string reason =
         "accessed sensitive path: " + event.target + " (pattern: " + std::string(*pattern) + ")";
     for (const auto& id : affected_sessions(event, session_id)) {
-        if (in_.sessions) (void)in_.sessions->set_privileged(id, std::string_view(reason));
+        if (in_.sessions) in_.sessions->set_privileged_grouped(id, reason);
         det_audit(in_, audit::AuditEntryType::SecurityEvent, det_privileged_audit(id, reason));
     }
 }
@@ -350,7 +351,7 @@ void Detections::privilege_check(const SecurityEvent& event, const std::optional
     record.timestamp = event.timestamp;
     const ThreatSinks sinks = det_sinks(in_, ex);
     for (const auto& id : affected_sessions(event, session_id)) {
-        if (in_.sessions) (void)in_.sessions->record_priv_esc(id, record);
+        if (in_.sessions) in_.sessions->record_priv_esc_grouped(id, record);
         audit_privilege_escalation(sinks, event, *kind, id);
     }
     send_privilege_escalation(sinks, event, *kind);
@@ -392,12 +393,13 @@ void Detections::denied_access(SecurityEvent& event, const std::string& session_
     const std::string reason =
         "Blocked access to '" + event.target + "' by " + event.process + " (pid " + std::to_string(event.pid) + ")";
     if (in_.sessions) {
-        auto escalation = in_.sessions->escalate(session_id, event.target, reason);
-        if (escalation && *escalation) {
+        // A repeat of a pending request is only counted on it: no new line, no new audit entry.
+        auto escalation = in_.sessions->escalate_grouped(session_id, event.target, reason);
+        if (escalation && !escalation->folded) {
             log::warn(kAutoEscalation,
-                      {{"session", session_id}, {"target", event.target}, {"escalation_id", **escalation}});
+                      {{"session", session_id}, {"target", event.target}, {"escalation_id", escalation->id}});
             det_audit(in_, audit::AuditEntryType::EscalationRequested,
-                      det_escalation_audit(session_id, **escalation, event, reason));
+                      det_escalation_audit(session_id, escalation->id, event, reason));
         }
     }
     if (event.reason && detect::has_critical_reason(*event.reason))

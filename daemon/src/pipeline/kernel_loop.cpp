@@ -1,6 +1,7 @@
 #include "pipeline/kernel_loop.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "analyzer/baseline.hpp"
@@ -123,35 +124,44 @@ size_t EventDedup::ViewHash::operator()(const Key& k) const noexcept { return mi
 size_t EventDedup::ViewHash::operator()(const KeyView& k) const noexcept { return mix_hash(k.kind, k.pid, k.target); }
 size_t EventDedup::KeyHash::operator()(const Key& k) const noexcept { return mix_hash(k.kind, k.pid, k.target); }
 
+EventDedup::EventDedup(ArrivalClock arrival)
+    : arrival_(arrival ? std::move(arrival) : ArrivalClock([] {
+          return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+              .count();
+      })) {}
+
 bool EventDedup::accept(EventKind kind, uint32_t pid, std::string_view target, int64_t second) {
+    const int64_t arrival = arrival_();
+    const uint64_t serial = ++serial_;
     auto it = seen_.find(KeyView{kind, pid, target});
     if (it != seen_.end()) {
-        if (second - it->second <= 0) return false;
-        it->second = second;
+        if (second - it->second.second <= 0) return false;
+        it->second = Seen{second, arrival, serial};
     } else {
-        it = seen_.emplace(Key{kind, pid, std::string(target)}, second).first;
+        it = seen_.emplace(Key{kind, pid, std::string(target)}, Seen{second, arrival, serial}).first;
     }
-    order_.emplace_back(second, &it->first);
-    if (seen_.size() > kPruneAbove) prune(second);
+    order_.push_back(Arrival{second, arrival, serial, &it->first});
+    if (seen_.size() > kPruneAbove) prune(second, arrival);
     // Superseded elements pile up while the map is small; rebuilding from the map after as many
     // arrivals as it holds keeps the queue within twice its size at a constant cost per event.
     if (order_.size() > 2 * seen_.size() + 64) compact();
     return true;
 }
 
-void EventDedup::prune(int64_t second) {
-    while (!order_.empty() && second - order_.front().first >= kKeepSecs) {
-        const auto [at, key] = order_.front();
+void EventDedup::prune(int64_t second, int64_t arrival) {
+    while (!order_.empty() &&
+           (second - order_.front().second >= kKeepSecs || arrival - order_.front().arrival >= kKeepSecs)) {
+        const Arrival a = order_.front();
         order_.pop_front();
-        auto it = seen_.find(*key);
-        if (it != seen_.end() && it->second == at) seen_.erase(it);
+        auto it = seen_.find(*a.key);
+        if (it != seen_.end() && it->second.serial == a.serial) seen_.erase(it);
     }
 }
 
 void EventDedup::compact() {
     order_.clear();
-    for (const auto& [key, at] : seen_) order_.emplace_back(at, &key);
-    std::sort(order_.begin(), order_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [key, s] : seen_) order_.push_back(Arrival{s.second, s.arrival, s.serial, &key});
+    std::sort(order_.begin(), order_.end(), [](const Arrival& a, const Arrival& b) { return a.serial < b.serial; });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // recording with attack-chain correlation, and broadcast).
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,12 +47,19 @@ std::string event_target(const ebpf_loader::DriverMessage& m);
 SecurityEvent build_event(const ebpf_loader::DriverMessage& m, EventKind kind);
 
 // At most one accepted event per (kind, pid, target) and wall-clock second. Above 1,000 keys an
-// accepted event drops the keys 5 s old or older; the cost of that is paid per removed key (a
-// queue of accepted keys in arrival order), never as a scan per event.
+// accepted event drops the keys that are 5 s old or older, by their wall-clock second or by
+// their arrival on the steady clock (so that a wall clock stepped back does not keep every key
+// until it catches up); the cost of that is paid per removed key (a queue of accepted keys in
+// arrival order), never as a scan per event.
 class EventDedup {
 public:
     static constexpr size_t kPruneAbove = 1000;
     static constexpr int64_t kKeepSecs = 5;
+    // Whole seconds on a clock that never steps back.
+    using ArrivalClock = std::function<int64_t()>;
+
+    // `arrival`: the steady clock when empty.
+    explicit EventDedup(ArrivalClock arrival = {});
 
     // true when the event is new in its second (and remembered); false for a duplicate.
     bool accept(EventKind kind, uint32_t pid, std::string_view target, int64_t second);
@@ -85,13 +93,27 @@ private:
         }
         bool operator()(const Key& a, const KeyView& b) const { return (*this)(b, a); }
     };
-    void prune(int64_t second);
+    struct Seen {
+        int64_t second;   // wall clock, of the last accepted event
+        int64_t arrival;  // steady clock, of the same
+        uint64_t serial;  // of the same, among all accepted events
+    };
+    struct Arrival {
+        int64_t second;
+        int64_t arrival;
+        uint64_t serial;
+        const Key* key;
+    };
+    void prune(int64_t second, int64_t arrival);
     void compact();
 
-    std::unordered_map<Key, int64_t, ViewHash, ViewEq> seen_;
+    ArrivalClock arrival_;
+    uint64_t serial_ = 0;
+    std::unordered_map<Key, Seen, ViewHash, ViewEq> seen_;
     // Accepted keys in arrival order. An element points at its key in `seen_`; a key is only
-    // erased through its newest element, so no element outlives its key.
-    std::deque<std::pair<int64_t, const Key*>> order_;
+    // erased through its newest element (the one whose serial it holds), so no element outlives
+    // its key.
+    std::deque<Arrival> order_;
 };
 
 // What the loop has dropped, by cause (tests, benchmarks and diagnostics).

@@ -69,6 +69,10 @@ struct EscalationRequest {
     std::optional<time::Timestamp> resolved_at;
     std::optional<bool> approved;
     std::optional<std::string> reviewer;
+    // Repeats of this request while it was pending, folded into it: how many requests it stands
+    // for and when the latest came. Both absent (and left out of the JSON) while it stands for one.
+    std::optional<uint64_t> count;
+    std::optional<time::Timestamp> last_requested_at;
 
     bool resolved() const { return approved.has_value(); }
     bool operator==(const EscalationRequest&) const = default;
@@ -162,7 +166,8 @@ struct Record<session::EscalationRequest> {
         std::make_tuple(field("id", &T::id), field("session_id", &T::session_id), field("tool_name", &T::tool_name),
                         field("reason", &T::reason), field("requested_at", &T::requested_at),
                         field("resolved_at", &T::resolved_at), field("approved", &T::approved),
-                        field("reviewer", &T::reviewer));
+                        field("reviewer", &T::reviewer), field("count", &T::count, SkipIfNone),
+                        field("last_requested_at", &T::last_requested_at, SkipIfNone));
 };
 
 template <>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <limits>
 
 #include "common/digest.hpp"
@@ -34,6 +35,55 @@ void put_be64(std::string& out, uint64_t v) {
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((v >> (i * 8)) & 0xff));
 }
 
+// What makes two requests one: the digest of the tool name and the reason as kept.
+std::string fold_key(std::string_view tool_name, std::string_view reason) {
+    std::string joined;
+    joined.reserve(tool_name.size() + 1 + reason.size());
+    joined.append(tool_name);
+    joined.push_back('\0');
+    joined.append(reason);
+    const auto d = digest::blake3(joined);
+    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+// Drops what the cap asks, the oldest resolved requests first, then the oldest pending ones; true
+// when something went. One pass, however many go.
+bool trim_escalations(Session& s) {
+    auto& list = s.escalations;
+    if (list.size() <= kMaxEscalations) return false;
+    const size_t excess = list.size() - kMaxEscalations;
+    const size_t resolved = static_cast<size_t>(
+        std::count_if(list.begin(), list.end(), [](const EscalationRequest& e) { return e.resolved(); }));
+    size_t drop_resolved = std::min(excess, resolved);
+    size_t drop_pending = excess - drop_resolved;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        size_t& budget = list[i].resolved() ? drop_resolved : drop_pending;
+        if (budget > 0) {
+            --budget;
+            continue;
+        }
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
+    }
+    list.resize(kept);
+    return true;
+}
+
+bool trim_priv_esc(Session& s) {
+    if (s.priv_esc_events.size() <= kMaxPrivEscEvents) return false;
+    const auto excess = static_cast<std::ptrdiff_t>(s.priv_esc_events.size() - kMaxPrivEscEvents);
+    s.priv_esc_events.erase(s.priv_esc_events.begin(), s.priv_esc_events.begin() + excess);
+    return true;
+}
+
+void mark_priv_esc(Session& s) {
+    if (!s.privileged) {
+        s.privileged = true;
+        s.privileged_reason = std::string(kPrivEscReason);
+    }
+}
+
 // Whole seconds from `from` to `to`, truncated toward zero; nullopt when `from` lies after `to`.
 std::optional<int64_t> elapsed_secs(time::Timestamp from, time::Timestamp to) {
     if (to < from) return std::nullopt;
@@ -43,6 +93,13 @@ std::optional<int64_t> elapsed_secs(time::Timestamp from, time::Timestamp to) {
 }  // namespace
 
 uint64_t next_event_seq() { return g_event_seq.fetch_add(1, std::memory_order_relaxed); }
+
+std::string_view escalation_text(std::string_view text) {
+    if (text.size() <= kMaxEscalationText) return text;
+    size_t n = kMaxEscalationText;
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return text.substr(0, n);
+}
 
 std::string event_key(time::Timestamp ts, uint64_t seq) {
     std::string k;
@@ -62,8 +119,8 @@ bool pid_alive(uint32_t pid) {
 
 SessionStore::SessionStore(store::Db db, store::Tree sessions, Hooks hooks)
     : db_(std::move(db)), sessions_(std::move(sessions)), hooks_(std::move(hooks)) {
-    group_ = std::make_unique<store::GroupCommit<GroupedEvent>>(
-        [this](std::vector<GroupedEvent>& batch) { commit_grouped(batch); });
+    group_ = std::make_unique<store::GroupCommit<GroupedEntry>>(
+        [this](std::vector<GroupedEntry>& batch) { commit_grouped(batch); });
 }
 
 std::filesystem::path SessionStore::default_dir() {
@@ -134,7 +191,9 @@ Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(
                                   bool log_failure) {
     const time::Timestamp t0 = now();
     bool found = false;
+    bool ended = false;
     auto r = db_.transaction([&](store::Txn& t) -> Result<void> {
+        ended = false;
         auto cur = t.get(sessions_, id);
         if (!cur || !*cur) return {};
         auto s = read(**cur, t0);
@@ -142,7 +201,7 @@ Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(
         found = true;
         if (!change(*s)) return {};
         // Noted inside the transaction, which orders the writers of one session.
-        note_written(*s);
+        ended = note_written(*s);
         return t.insert(sessions_, id, encode_session(*s));
     });
     if (!r) {
@@ -150,6 +209,7 @@ Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(
         if (log_failure) log::warn(kPersistUpdateFailed, {{"session_id", std::string(id)}, {"err", r.error().message()}});
         return fail(std::move(r.error()));
     }
+    if (ended) session_ended(std::string(id));
     return found;
 }
 
@@ -205,12 +265,18 @@ void SessionStore::migrate_waiting_approval() {
     if (count > 0) log::info("Migrated WAITING_APPROVAL sessions to ACTIVE", {{"count", count}});
 }
 
-void SessionStore::note_written(const Session& s) {
+bool SessionStore::note_written(const Session& s) {
     std::lock_guard lock(live_mu_);
     if (!s.live()) {
-        live_.erase(s.id);
+        const bool was_live = live_.erase(s.id) > 0;
         live_pids_.erase(s.id);
-        return;
+        if (was_live) {
+            std::lock_guard views(views_mu_);
+            ++views_epoch_;
+            views_.erase(s.id);
+            list_full_warned_.erase(s.id);
+        }
+        return was_live;
     }
     live_pids_[s.id] = s.pids;
     auto& e = live_[s.id];
@@ -218,6 +284,35 @@ void SessionStore::note_written(const Session& s) {
     e.actor = s.actor;
     e.start_time = s.start_time;
     e.state = s.state;
+    return false;
+}
+
+void SessionStore::on_session_end(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(end_hook_mu_);
+    end_hook_ = std::move(hook);
+}
+
+void SessionStore::session_ended(const std::string& id) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(end_hook_mu_);
+        hook = end_hook_;
+    }
+    if (hook) hook(id);
+}
+
+void SessionStore::forget_view(std::string_view id) {
+    std::lock_guard lock(views_mu_);
+    ++views_epoch_;
+    views_.erase(std::string(id));
+}
+
+void SessionStore::warn_list_full(std::string_view id) {
+    {
+        std::lock_guard lock(views_mu_);
+        if (!list_full_warned_.insert(std::string(id)).second) return;
+    }
+    log::warn(kEscalationListFull, {{"session_id", std::string(id)}});
 }
 
 void SessionStore::refresh_live(std::string_view id) {
@@ -287,7 +382,8 @@ Result<void> SessionStore::create(Session session) {
         log::warn(kPersistFailed, {{"session_id", session.id}, {"err", r.error().message()}});
         return r;
     }
-    note_written(session);
+    forget_view(session.id);
+    if (note_written(session)) session_ended(session.id);
     return {};
 }
 
@@ -425,8 +521,14 @@ void SessionStore::apply_pending(Session& s) const {
     std::lock_guard lock(pending_mu_);
     auto it = pending_.find(s.id);
     if (it == pending_.end()) return;
-    s.event_count += it->second.events;
-    s.last_event_at = it->second.last_event_at;
+    if (it->second.events > 0) {
+        s.event_count += it->second.events;
+        s.last_event_at = it->second.last_event_at;
+    }
+    // Trimmed once at the end, with the same result as after each change.
+    for (const auto& c : it->second.changes) (void)apply_change(s, c, false);
+    trim_escalations(s);
+    trim_priv_esc(s);
 }
 
 void SessionStore::flush_events() { group_->flush(); }
@@ -439,13 +541,158 @@ void SessionStore::append_event_grouped(std::string_view id, const SecurityEvent
         p.last_event_at = event.timestamp;
     }
     if (json.empty()) json = event.to_json();
-    group_->add(GroupedEvent{std::string(id), event.timestamp, std::move(json)});
+    group_->add(GroupedEntry{std::string(id), GroupedEvent{event.timestamp, std::move(json)}});
 }
 
-void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
+bool SessionStore::apply_change(Session& s, const GroupedChange& change, bool trim) {
+    if (const auto* e = std::get_if<GroupedEvent>(&change)) {
+        ++s.event_count;
+        s.last_event_at = e->timestamp;
+        return false;
+    }
+    if (const auto* r = std::get_if<EscalationRequest>(&change)) {
+        s.escalations.push_back(*r);
+        return trim && trim_escalations(s);
+    }
+    if (const auto* f = std::get_if<FoldedRequest>(&change)) {
+        // A request dropped meanwhile takes its repeat with it.
+        for (auto& e : s.escalations)
+            if (e.id == f->escalation_id) {
+                e.count = e.count.value_or(1) + 1;
+                e.last_requested_at = f->at;
+                break;
+            }
+        return false;
+    }
+    if (const auto* p = std::get_if<PrivEscEvent>(&change)) {
+        s.priv_esc_events.push_back(*p);
+        mark_priv_esc(s);
+        return trim && trim_priv_esc(s);
+    }
+    const auto& flag = std::get<PrivilegedFlag>(change);
+    if (!s.privileged) {
+        s.privileged = true;
+        s.privileged_reason = flag.reason;
+    }
+    return false;
+}
+
+void SessionStore::add_grouped(std::string_view id, GroupedChange change) {
+    {
+        std::lock_guard lock(pending_mu_);
+        pending_[std::string(id)].changes.push_back(change);
+    }
+    group_->add(GroupedEntry{std::string(id), std::move(change)});
+}
+
+SessionStore::EscalationView* SessionStore::view_of(std::string_view id, std::unique_lock<std::mutex>& lock,
+                                                    EscalationView& scratch) {
+    const std::string key(id);
+    if (auto it = views_.find(key); it != views_.end()) return &it->second;
+    const uint64_t epoch = views_epoch_;
+    lock.unlock();
+    // With the grouped changes not yet committed, as every read sees it.
+    auto s = get(id);
+    lock.lock();
+    if (!s) return nullptr;
+    EscalationView v;
+    v.total = s->escalations.size();
+    for (const auto& e : s->escalations) {
+        if (e.resolved()) {
+            ++v.resolved;
+            continue;
+        }
+        std::string fk = fold_key(e.tool_name, e.reason);
+        v.by_key.try_emplace(fk, e.id);  // the oldest of equal pending requests takes the repeats
+        v.pending.emplace_back(e.id, std::move(fk));
+    }
+    v.priv_esc = s->priv_esc_events.size();
+    // Something forgot the session while it was read: this view serves this call only.
+    if (views_epoch_ != epoch || !s->live()) {
+        scratch = std::move(v);
+        return &scratch;
+    }
+    return &views_.insert_or_assign(key, std::move(v)).first->second;
+}
+
+std::optional<GroupedEscalation> SessionStore::escalate_grouped(std::string_view id, std::string_view tool_name,
+                                                                std::string_view reason) {
+    {
+        std::lock_guard lock(live_mu_);
+        if (live_.find(std::string(id)) == live_.end()) return std::nullopt;
+    }
+    const std::string_view tool = escalation_text(tool_name);
+    const std::string_view why = escalation_text(reason);
+    std::string key = fold_key(tool, why);
+    const time::Timestamp t = now();
+    GroupedEscalation out;
+    bool dropped = false;
+    {
+        std::unique_lock lock(views_mu_);
+        EscalationView scratch;
+        EscalationView* v = view_of(id, lock, scratch);
+        if (!v) return std::nullopt;
+        if (auto it = v->by_key.find(key); it != v->by_key.end()) {
+            out.id = it->second;
+            out.folded = true;
+        } else {
+            out.id = digest::uuid_v4();
+            ++v->total;
+            v->by_key.emplace(key, out.id);
+            v->pending.emplace_back(out.id, std::move(key));
+            // As trim_escalations will do to the session.
+            while (v->total > kMaxEscalations) {
+                --v->total;
+                dropped = true;
+                if (v->resolved > 0) {
+                    --v->resolved;
+                    continue;
+                }
+                auto [old_id, old_key] = std::move(v->pending.front());
+                v->pending.pop_front();
+                if (auto k = v->by_key.find(old_key); k != v->by_key.end() && k->second == old_id) v->by_key.erase(k);
+            }
+        }
+    }
+    if (out.folded) {
+        add_grouped(id, FoldedRequest{out.id, t});
+    } else {
+        EscalationRequest e;
+        e.id = out.id;
+        e.session_id = std::string(id);
+        e.tool_name = std::string(tool);
+        e.reason = std::string(why);
+        e.requested_at = t;
+        add_grouped(id, std::move(e));
+    }
+    if (dropped) warn_list_full(id);
+    return out;
+}
+
+void SessionStore::record_priv_esc_grouped(std::string_view id, PrivEscEvent event) {
+    bool dropped = false;
+    {
+        std::unique_lock lock(views_mu_);
+        EscalationView scratch;
+        EscalationView* v = view_of(id, lock, scratch);
+        if (!v) return;
+        if (++v->priv_esc > kMaxPrivEscEvents) {
+            v->priv_esc = kMaxPrivEscEvents;
+            dropped = true;
+        }
+    }
+    add_grouped(id, std::move(event));
+    if (dropped) warn_list_full(id);
+}
+
+void SessionStore::set_privileged_grouped(std::string_view id, std::string_view reason) {
+    add_grouped(id, PrivilegedFlag{std::string(reason)});
+}
+
+void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
     std::unique_lock exclusive(batch_mu_);
     const time::Timestamp t0 = now();
-    // Each session once, in the order of its first event.
+    // Each session once, in the order of its first entry.
     std::vector<std::string_view> order;
     std::unordered_map<std::string_view, std::vector<size_t>> by_session;
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -464,9 +711,15 @@ void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
             auto s = read(**cur, t0);
             if (!s) continue;
             const auto& idx = by_session[id];
-            s->event_count += idx.size();
-            s->last_event_at = batch[idx.back()].timestamp;
+            bool events = false;
+            for (size_t i : idx) {
+                (void)apply_change(*s, batch[i].change, false);
+                events = events || std::holds_alternative<GroupedEvent>(batch[i].change);
+            }
+            trim_escalations(*s);
+            trim_priv_esc(*s);
             if (auto w = t.insert(sessions_, id, encode_session(*s)); !w) return w;
+            if (!events) continue;
 
             const std::string tree_name = events_tree_name(id);
             touched.push_back(tree_name);
@@ -475,12 +728,13 @@ void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
             if (!it) return fail(std::move(it.error()));
             EventTree& tree = **it;
             for (size_t i : idx) {
+                const auto* e = std::get_if<GroupedEvent>(&batch[i].change);
+                if (!e) continue;
                 if (tree.stored >= kMaxStoredEvents) {
                     ++capped;
                     continue;
                 }
-                const auto& e = batch[i];
-                if (auto w = t.insert(tree.tree, event_key(e.timestamp, next_event_seq()), e.json); !w) return w;
+                if (auto w = t.insert(tree.tree, event_key(e->timestamp, next_event_seq()), e->json); !w) return w;
                 ++tree.stored;
             }
         }
@@ -496,13 +750,28 @@ void SessionStore::commit_grouped(std::vector<GroupedEvent>& batch) {
         }
         // One entry at a time, so that only the entries that fail themselves are lost; each
         // failure is logged there.
-        for (const auto& e : batch) (void)append_event_now(e.id, e.timestamp, e.json);
+        for (const auto& entry : batch) {
+            if (const auto* e = std::get_if<GroupedEvent>(&entry.change)) {
+                (void)append_event_now(entry.id, e->timestamp, e->json);
+            } else {
+                (void)modify(entry.id, [&](Session& s) {
+                    (void)apply_change(s, entry.change);
+                    return true;
+                });
+            }
+        }
     }
     std::lock_guard lock(pending_mu_);
-    for (const auto& e : batch) {
-        auto it = pending_.find(e.id);
+    for (const auto& entry : batch) {
+        auto it = pending_.find(entry.id);
         if (it == pending_.end()) continue;
-        if (--it->second.events == 0) pending_.erase(it);
+        Pending& p = it->second;
+        if (std::holds_alternative<GroupedEvent>(entry.change)) {
+            if (p.events > 0) --p.events;
+        } else if (!p.changes.empty()) {
+            p.changes.pop_front();
+        }
+        if (p.events == 0 && p.changes.empty()) pending_.erase(it);
     }
 }
 
@@ -655,18 +924,24 @@ Result<bool> SessionStore::approve(std::string_view id) {
 Result<std::optional<std::string>> SessionStore::escalate(std::string_view id, std::string_view tool_name,
                                                           std::string_view reason, std::string_view escalation_id) {
     std::optional<std::string> new_id;
+    bool dropped = false;
     auto r = modify(id, [&](Session& s) {
+        new_id.reset();
+        dropped = false;
         if (!s.live()) return true;
         EscalationRequest e;
         e.id = escalation_id.empty() ? digest::uuid_v4() : std::string(escalation_id);
         e.session_id = std::string(id);
-        e.tool_name = std::string(tool_name);
-        e.reason = std::string(reason);
+        e.tool_name = std::string(escalation_text(tool_name));
+        e.reason = std::string(escalation_text(reason));
         e.requested_at = now();
         new_id = e.id;
         s.escalations.push_back(std::move(e));
+        dropped = trim_escalations(s);
         return true;
     });
+    forget_view(id);
+    if (dropped) warn_list_full(id);
     if (!r) return fail(std::move(r.error()));
     if (!*r) return std::optional<std::string>();
     return new_id;
@@ -675,6 +950,8 @@ Result<std::optional<std::string>> SessionStore::escalate(std::string_view id, s
 Result<bool> SessionStore::resolve_escalation(std::string_view id, std::string_view escalation_id, bool approved,
                                               std::string_view reviewer) {
     bool resolved = false;
+    // A request of the loop that is still grouped is stored first, so that it can be found.
+    group_->flush();
     auto r = modify(id, [&](Session& s) {
         auto it = std::find_if(s.escalations.begin(), s.escalations.end(),
                                [&](const EscalationRequest& e) { return e.id == escalation_id && !e.resolved(); });
@@ -694,6 +971,7 @@ Result<bool> SessionStore::resolve_escalation(std::string_view id, std::string_v
         resolved = true;
         return true;
     });
+    forget_view(id);
     if (!r) return fail(std::move(r.error()));
     return *r && resolved;
 }
@@ -764,14 +1042,16 @@ Result<bool> SessionStore::set_privileged(std::string_view id, std::string&& rea
 }
 
 Result<bool> SessionStore::record_priv_esc(std::string_view id, PrivEscEvent event) {
-    return modify(id, [&](Session& s) {
+    bool dropped = false;
+    auto r = modify(id, [&](Session& s) {
         s.priv_esc_events.push_back(event);
-        if (!s.privileged) {
-            s.privileged = true;
-            s.privileged_reason = std::string(kPrivEscReason);
-        }
+        mark_priv_esc(s);
+        dropped = trim_priv_esc(s);
         return true;
     });
+    forget_view(id);
+    if (dropped) warn_list_full(id);
+    return r;
 }
 
 Result<bool> SessionStore::terminate(std::string_view id) {

@@ -13,8 +13,12 @@
 //
 // Lock order: the store's own transaction, then `trees_mu_`; the pid index lock is never held
 // across a store read or write (except the rebuild at open, before anyone else has the store).
+//
+// The kernel-event loop's escalations, privilege-escalation records and privilege flags join the
+// group commit of its event appends: no per-event rewrite of a session document.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +29,8 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "common/error.hpp"
@@ -38,6 +44,18 @@ namespace hv::session {
 inline constexpr uint64_t kMaxStoredEvents = 10000;
 inline constexpr int64_t kIdleTerminateSecs = 120;
 inline constexpr std::string_view kPrivEscReason = "privilege_escalation_detected";
+// A session keeps at most this many escalation requests and as many privilege-escalation
+// records. Beyond that the oldest resolved request gives way first, then the oldest pending one;
+// of the records, the oldest. Each session that loses one says so once.
+inline constexpr size_t kMaxEscalations = 1000;
+inline constexpr size_t kMaxPrivEscEvents = 1000;
+inline constexpr std::string_view kEscalationListFull = "Session escalation list full — oldest entries dropped";
+// An escalation's tool name (the target, for the loop's) and reason keep at most their first
+// this many bytes, cut at a character boundary.
+inline constexpr size_t kMaxEscalationText = 4096;
+
+// The first kMaxEscalationText bytes of a text, as an escalation keeps it.
+std::string_view escalation_text(std::string_view text);
 
 // The 16-byte key of a session event: the timestamp as big-endian signed nanoseconds, then the
 // sequence number, big-endian.
@@ -68,6 +86,12 @@ struct LapsedGrant {
 struct CreateOutcome {
     std::string id;        // the id of the session now to be used
     bool created = false;  // false: a live session of that id was stored already
+};
+
+// What escalate_grouped did with a denied access.
+struct GroupedEscalation {
+    std::string id;       // the new request's id, or that of the pending request it was folded into
+    bool folded = false;  // a repeat: counted on that request, nothing new made
 };
 
 enum class AppendOutcome {
@@ -167,8 +191,21 @@ public:
     // of the store sees the event from the moment this returns. `json` is the event's JSON
     // form when the caller has it already.
     void append_event_grouped(std::string_view id, const SecurityEvent& event, std::string json = {});
-    // Commits the grouped appends made so far; returns when they are stored.
+    // The kernel-event loop's forms of escalate, record_priv_esc and set_privileged: the change
+    // joins the group commit of append_event_grouped instead of rewriting the session at once,
+    // and every read sees it from the moment this returns. escalate_grouped folds a repeat of a
+    // pending request (same tool name and reason) into it, and answers nullopt, changing
+    // nothing, when the session is not live.
+    std::optional<GroupedEscalation> escalate_grouped(std::string_view id, std::string_view tool_name,
+                                                      std::string_view reason);
+    void record_priv_esc_grouped(std::string_view id, PrivEscEvent event);
+    void set_privileged_grouped(std::string_view id, std::string_view reason);
+    // Commits the grouped appends and changes made so far; returns when they are stored.
     void flush_events();
+    // Called with the id of every session that stops being live, once the change is stored, on
+    // the thread that made it (never inside a store transaction). Set it before the store is
+    // shared; the analyzers release what they keep of the session there.
+    void on_session_end(std::function<void(const std::string&)> hook);
     // Events counted on a session but not stored because its tree was full (both kinds of append).
     uint64_t events_over_cap() const { return over_cap_.load(std::memory_order_relaxed); }
     // The stored events of a session, newest first (equal times: the later-appended first).
@@ -184,8 +221,10 @@ public:
 
     // --- state changes
     Result<bool> approve(std::string_view id);
-    // The new request's id is `escalation_id`, or a fresh UUID when that is empty (a caller that
-    // records the request elsewhere first makes the id itself).
+    // A new request of a live session (tool name and reason cut to kMaxEscalationText, the list
+    // capped at kMaxEscalations); none for an ended or unknown one. The new request's id is
+    // `escalation_id`, or a fresh UUID when that is empty (a caller that records the request
+    // elsewhere first makes the id itself).
     Result<std::optional<std::string>> escalate(std::string_view id, std::string_view tool_name, std::string_view reason,
                                                 std::string_view escalation_id = {});
     // Records the decision on the first unresolved request with that id. A live session becomes
@@ -220,24 +259,46 @@ private:
     static bool revoke_expired(Session& s, time::Timestamp now);
     std::optional<Session> read(std::string_view bytes, time::Timestamp now) const;
 
-    // The transaction behind update(): `change` returns false to skip the write-back.
+    // The transaction behind update(): `change` returns false to skip the write-back. Sessions
+    // that stop being live are handed to the end hook after it.
     Result<bool> modify(std::string_view id, const std::function<bool(Session&)>& change, bool log_failure = true);
     void migrate_waiting_approval();
     void collect_lapsed_grants();
     void rebuild_pid_index();
     // A grouped append keeps only what its commit writes: the event's time and its JSON form.
     struct GroupedEvent {
-        std::string id;
         time::Timestamp timestamp;
         std::string json;
     };
+    struct FoldedRequest {
+        std::string escalation_id;
+        time::Timestamp at;
+    };
+    struct PrivilegedFlag {
+        std::string reason;
+    };
+    using GroupedChange = std::variant<GroupedEvent, EscalationRequest, FoldedRequest, PrivEscEvent, PrivilegedFlag>;
+    struct GroupedEntry {
+        std::string id;
+        GroupedChange change;
+    };
+    // One of the loop's record changes applied to a session, with the caps unless `trim` is
+    // false; true when a cap dropped something. Trimming once after several changes gives what
+    // trimming after each would.
+    static bool apply_change(Session& s, const GroupedChange& change, bool trim = true);
     Result<AppendOutcome> append_event_now(std::string_view id, time::Timestamp timestamp, std::string_view json);
-    void commit_grouped(std::vector<GroupedEvent>& batch);
-    // Adds the grouped appends not yet committed to a session read from the store.
+    void add_grouped(std::string_view id, GroupedChange change);
+    void commit_grouped(std::vector<GroupedEntry>& batch);
+    // Adds the grouped appends and changes not yet committed to a session read from the store.
     void apply_pending(Session& s) const;
 
-    // Keeps the live-session index in step with a written session document.
-    void note_written(const Session& s);
+    // Keeps the live-session index in step with a written session document; true when the
+    // session was live before and is not now.
+    bool note_written(const Session& s);
+    void session_ended(const std::string& id);
+    void warn_list_full(std::string_view id);
+    // Forgets what the loop's view holds of a session whose escalations changed otherwise.
+    void forget_view(std::string_view id);
     // Re-reads one session into the live-session index (after a failed write).
     void refresh_live(std::string_view id);
     void for_each_session(const std::function<void(Session&&)>& fn) const;
@@ -273,13 +334,39 @@ private:
     struct Pending {
         uint64_t events = 0;
         time::Timestamp last_event_at{};
+        std::deque<GroupedChange> changes;  // the record changes, in the order they came
     };
     mutable std::shared_mutex batch_mu_;
     mutable std::mutex pending_mu_;
     std::unordered_map<std::string, Pending> pending_;
     std::atomic<uint64_t> over_cap_{0};
+
+    // What the grouped changes need to know of a live session's two lists, so that the loop
+    // decides a fold or a drop without reading the session: built from it once, then kept in
+    // step with the grouped changes; forgotten when anything else changes the session's
+    // escalations (rebuilt at the next grouped change) and when the session ends. A view built
+    // while a forget was under way is used once and not kept (`views_epoch_`).
+    struct EscalationView {
+        size_t total = 0;
+        size_t resolved = 0;
+        std::deque<std::pair<std::string, std::string>> pending;  // (id, fold key), oldest first
+        std::unordered_map<std::string, std::string> by_key;       // fold key -> pending id
+        size_t priv_esc = 0;
+    };
+    // Called with `lock` (on views_mu_) held: the session's view, built when missing (the lock is
+    // let go around the store read; a view that cannot be kept is built into `scratch`); nullptr
+    // when the session is unknown. The grouped changes of a session come from one thread at a
+    // time (the kernel-event loop), so nothing else moves its view meanwhile.
+    EscalationView* view_of(std::string_view id, std::unique_lock<std::mutex>& lock, EscalationView& scratch);
+    std::mutex views_mu_;  // taken after live_mu_ or alone; nothing that locks is called under it
+    std::unordered_map<std::string, EscalationView> views_;
+    std::unordered_set<std::string> list_full_warned_;
+    uint64_t views_epoch_ = 0;
+
+    std::mutex end_hook_mu_;
+    std::function<void(const std::string&)> end_hook_;
     // Last: stopped (and flushed) first, while everything above still exists.
-    std::unique_ptr<store::GroupCommit<GroupedEvent>> group_;
+    std::unique_ptr<store::GroupCommit<GroupedEntry>> group_;
 };
 
 // One process-wide sequence for event keys: 0 at start, one per stored event.

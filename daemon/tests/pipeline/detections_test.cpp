@@ -495,6 +495,62 @@ TEST_F(DetectionsTest, DeniedAccessesEscalateExceptLoopbackAndEndedSessions) {
     EXPECT_EQ(audit_payloads().size(), 1u);
 }
 
+TEST_F(DetectionsTest, RepeatedDenialsFoldIntoOneEscalationWithOneAuditEntry) {
+    const std::string id = add_session("s-fold", "claude", {141});
+    log::Capture cap(true);
+    for (int i = 0; i < 500; ++i) {
+        SecurityEvent e = event(EventKind::NetworkConnect, 141, "claude", "203.0.113.9:443", false);
+        ASSERT_TRUE(run(e, id, true));
+        EXPECT_FALSE(e.allowed);
+    }
+    const auto s = sessions_->get(id);
+    ASSERT_EQ(s->escalations.size(), 1u);
+    EXPECT_EQ(s->escalations[0].count, 500u);
+    EXPECT_TRUE(s->escalations[0].last_requested_at);
+    EXPECT_EQ(cap.find("Auto-escalation created for blocked access").size(), 1u);
+    EXPECT_EQ(audit_payloads().size(), 1u);
+}
+
+TEST_F(DetectionsTest, HundredThousandDenialsKeepTheSessionRecordBounded) {
+    const bool shm = std::filesystem::is_directory("/dev/shm");
+    test::TempDir dir("hv-detect-deny", shm ? std::filesystem::path("/dev/shm") : std::filesystem::path());
+    auto sessions = session::SessionStore::open(dir / "sessions");
+    ASSERT_TRUE(sessions);
+    sessions_ = *sessions;
+    in_.sessions = sessions_;
+    in_.audit = nullptr;  // one synchronous commit per new escalation is the audit log's matter
+    const std::string id = add_session("s-flood", "claude", {151});
+    log::Capture cap(true);
+    constexpr uint32_t kDenials = 100'000;
+    // Distinct targets, a privilege escalation with each, and a target of more than 4 KiB now and
+    // then; every other one repeats the target before it.
+    const std::string long_tail(5000, 'z');
+    for (uint32_t i = 0; i < kDenials; ++i) {
+        const uint32_t n = i / 2;
+        std::string target = "/srv/" + std::to_string(n) + (n % 100 == 0 ? long_tail : "");
+        SecurityEvent denied = event(EventKind::FileOpen, 151, "claude", target, false);
+        ASSERT_TRUE(run(denied, id, true));
+        if (i % 2 == 0) {
+            SecurityEvent sudo = event(EventKind::ProcessExec, 151, "claude", "/usr/bin/sudo " + std::to_string(n));
+            ASSERT_TRUE(run(sudo, id));
+        }
+    }
+    sessions_->flush_events();
+    const auto s = sessions_->get(id);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->escalations.size(), session::kMaxEscalations);
+    for (const auto& e : s->escalations) {
+        EXPECT_EQ(e.count, 2u);
+        EXPECT_LE(e.tool_name.size(), session::kMaxEscalationText);
+        EXPECT_LE(e.reason.size(), session::kMaxEscalationText);
+    }
+    EXPECT_EQ(s->escalations.back().tool_name, "/srv/" + std::to_string(kDenials / 2 - 1));
+    EXPECT_EQ(s->priv_esc_events.size(), session::kMaxPrivEscEvents);
+    EXPECT_LT(s->to_json().size(), size_t{1} << 20);
+    EXPECT_EQ(cap.find("Session escalation list full \u2014 oldest entries dropped").size(), 1u);
+    EXPECT_EQ(cap.find("Auto-escalation created for blocked access").size(), kDenials / 2);
+}
+
 TEST_F(DetectionsTest, BaselineWarnedLogsBlockedMarksOnlyWithContainment) {
     const std::string id = add_session("s-obs", "claude", {111});
     observer_->assign_policy(id, "claude", {});

@@ -124,6 +124,21 @@ TEST(EventDedupTest, PrunesOnlyOldKeysAboveAThousand) {
     EXPECT_EQ(small.size(), 1u);
 }
 
+TEST(EventDedupTest, WallClockSteppedBackStillPrunesByArrival) {
+    int64_t arrival = 0;
+    EventDedup d([&] { return arrival; });
+    for (uint32_t i = 0; i < 2000; ++i) ASSERT_TRUE(d.accept(EventKind::FileOpen, i, "/x", 10'000));
+    // An hour back: 100,000 new keys over 100 s of arrival, a thousand a second.
+    for (uint32_t i = 0; i < 100'000; ++i) {
+        arrival = 1 + i / 1000;
+        ASSERT_TRUE(d.accept(EventKind::FileOpen, i, "/y", 10'000 - 3600 + i / 1000));
+        ASSERT_LE(d.size(), 6'001u) << i;
+    }
+    // The keys of the earlier hour went with their arrival; one of the last 5 s is still known.
+    EXPECT_TRUE(d.accept(EventKind::FileOpen, 1, "/x", 6'500));
+    EXPECT_FALSE(d.accept(EventKind::FileOpen, 99'999, "/y", 6'499));
+}
+
 TEST(ProcMeta, CachesFactsAndFailures) {
     test::FakeRoot root;
     clear_proc_meta_cache();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -604,6 +605,136 @@ TEST_F(SessionStoreTest, PrivilegeAndTermination) {
     EXPECT_EQ(must_get("s").end_time, now());
     EXPECT_FALSE(store_->find_by_pid(1));
     EXPECT_EQ(store_->terminate("s"), false);
+}
+
+// The kernel-event loop's escalations: a repeat of a pending request is counted on it, the list
+// keeps at most 1,000 (resolved ones give way first, then the oldest pending), texts are cut at
+// 4 KiB on a character boundary, and every read sees a change before it is committed.
+TEST_F(SessionStoreTest, LoopEscalationsFoldCapAndCut) {
+    put(make("s"));
+    log::Capture cap(true);
+    const auto first = store_->escalate_grouped("s", "10.0.0.1:443", "Blocked access to '10.0.0.1:443'");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->folded);
+    EXPECT_EQ(first->id.size(), 36u);
+    for (int i = 1; i < 500; ++i) {
+        advance(1s);
+        const auto again = store_->escalate_grouped("s", "10.0.0.1:443", "Blocked access to '10.0.0.1:443'");
+        ASSERT_TRUE(again && again->folded);
+        EXPECT_EQ(again->id, first->id);
+    }
+    // Seen before the commit, and the same after it.
+    for (int pass = 0; pass < 2; ++pass) {
+        Session got = must_get("s");
+        ASSERT_EQ(got.escalations.size(), 1u) << pass;
+        EXPECT_EQ(got.escalations[0].count, 500u);
+        EXPECT_EQ(got.escalations[0].requested_at, kT0);
+        EXPECT_EQ(got.escalations[0].last_requested_at, now());
+        // The new members come last; a request never repeated writes neither.
+        const std::string text = got.to_json();
+        EXPECT_NE(text.find(R"("reviewer":null,"count":500,"last_requested_at":")"), std::string::npos) << text;
+        store_->flush_events();
+    }
+    // A different reason is another request; a resolved one takes no repeats.
+    const auto other = store_->escalate_grouped("s", "10.0.0.1:443", "Blocked access to '10.0.0.1:443' (again)");
+    ASSERT_TRUE(other && !other->folded);
+    ASSERT_TRUE(store_->resolve_escalation("s", other->id, true, "admin").value_or(false));
+    const auto after = store_->escalate_grouped("s", "10.0.0.1:443", "Blocked access to '10.0.0.1:443' (again)");
+    ASSERT_TRUE(after && !after->folded);
+    EXPECT_NE(after->id, other->id);
+    EXPECT_EQ(must_get("s").escalations.size(), 3u);
+    EXPECT_EQ(json::to_string(must_get("s").escalations[2]).find("count"), std::string::npos);
+
+    // 1,010 in all: the one resolved request goes first, then the oldest pending ones (the two
+    // requests before and t0 to t6).
+    for (int i = 0; i < 1007; ++i) {
+        const auto e = store_->escalate_grouped("s", "t" + std::to_string(i), "r");
+        ASSERT_TRUE(e && !e->folded) << i;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        Session got = must_get("s");
+        ASSERT_EQ(got.escalations.size(), kMaxEscalations);
+        EXPECT_EQ(std::count_if(got.escalations.begin(), got.escalations.end(),
+                                [](const EscalationRequest& e) { return e.resolved(); }),
+                  0);
+        EXPECT_EQ(got.escalations.front().tool_name, "t7");
+        EXPECT_EQ(got.escalations.back().tool_name, "t1006");
+        store_->flush_events();
+    }
+    auto full = cap.find(kEscalationListFull);
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0].level, log::Level::Warn);
+    EXPECT_EQ(*full[0].field("session_id"), "s");
+    // A repeat of a request that was dropped is a new request.
+    const auto dropped = store_->escalate_grouped("s", "t0", "r");
+    ASSERT_TRUE(dropped && !dropped->folded);
+    EXPECT_EQ(cap.find(kEscalationListFull).size(), 1u);
+
+    // Texts are kept to 4 KiB, the cut before a character that would not fit; the operator's
+    // requests are cut and capped the same way.
+    put(make("long"));
+    const std::string tool = "a" + std::string(6000, 'x');
+    std::string reason = "b";
+    while (reason.size() < 6000) reason += "\u00e9";
+    const auto grouped = store_->escalate_grouped("long", tool, reason);
+    const auto direct = store_->escalate("long", tool, reason);
+    ASSERT_TRUE(grouped && direct && *direct);
+    for (const auto& e : must_get("long").escalations) {
+        EXPECT_EQ(e.tool_name, tool.substr(0, kMaxEscalationText));
+        EXPECT_EQ(e.reason, reason.substr(0, kMaxEscalationText - 1));
+    }
+    // The repeat of a cut request is folded into it.
+    EXPECT_TRUE(store_->escalate_grouped("long", tool + "more", reason)->folded);
+
+    // Only a live session escalates.
+    put(make("ended", {}, SessionState::Terminated));
+    EXPECT_FALSE(store_->escalate_grouped("ended", "t", "r"));
+    EXPECT_FALSE(store_->escalate_grouped("nope", "t", "r"));
+    store_->flush_events();
+    EXPECT_TRUE(must_get("ended").escalations.empty());
+}
+
+TEST_F(SessionStoreTest, LoopPrivilegeRecordsAndFlagsAreGroupedAndCapped) {
+    put(make("p"));
+    log::Capture cap(true);
+    store_->set_privileged_grouped("p", "accessed sensitive path: /x");
+    for (uint32_t i = 0; i < 1100; ++i)
+        store_->record_priv_esc_grouped("p", PrivEscEvent{"sudo", "bash", "/t" + std::to_string(i), i, false, now()});
+    for (int pass = 0; pass < 2; ++pass) {
+        Session p = must_get("p");
+        EXPECT_TRUE(p.privileged);
+        EXPECT_EQ(p.privileged_reason, "accessed sensitive path: /x");
+        ASSERT_EQ(p.priv_esc_events.size(), kMaxPrivEscEvents);
+        EXPECT_EQ(p.priv_esc_events.front().pid, 100u);
+        EXPECT_EQ(p.priv_esc_events.back().pid, 1099u);
+        store_->flush_events();
+    }
+    EXPECT_EQ(cap.find(kEscalationListFull).size(), 1u);
+    // Reopened, it is all there.
+    reopen();
+    EXPECT_EQ(must_get("p").priv_esc_events.size(), kMaxPrivEscEvents);
+    store_->record_priv_esc_grouped("nope", PrivEscEvent{});
+    store_->flush_events();
+    EXPECT_FALSE(store_->get("nope"));
+}
+
+TEST_F(SessionStoreTest, EndHookOnceForEveryWayASessionEnds) {
+    std::vector<std::string> ended;
+    store_->on_session_end([&](const std::string& id) { ended.push_back(id); });
+    for (const char* id : {"terminated", "denied", "idle", "kept"}) put(make(id, {7}));
+    put(make("ttl", {7}, SessionState::Active, 10));
+    ASSERT_TRUE(store_->terminate("terminated").value_or(false));
+    EXPECT_FALSE(store_->terminate("terminated").value_or(true));
+    auto e = store_->escalate("denied", "t", "r");
+    ASSERT_TRUE(e && *e);
+    ASSERT_TRUE(store_->resolve_escalation("denied", **e, false, "admin").value_or(false));
+    // Expired by its TTL, and ended as idle with its pids gone.
+    advance(200s);
+    ASSERT_TRUE(store_->append_event("kept", event("k", now())));
+    ASSERT_TRUE(store_->append_event("ttl", event("t", now())));
+    store_->expire_stale();
+    EXPECT_EQ(ended, (std::vector<std::string>{"terminated", "denied", "idle", "ttl"}));
+    EXPECT_EQ(must_get("kept").state, SessionState::Active);
 }
 
 TEST_F(SessionStoreTest, QueriesOnEmptyStore) {

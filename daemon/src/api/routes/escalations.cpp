@@ -42,8 +42,9 @@ Reply escalate_session(const ApiState& state, Request& req) {
         const std::string escalation_id = digest::uuid_v4();
         json::Value payload = json::Value::object();
         payload["session_id"] = id;
-        payload["tool"] = r.tool_name;
-        payload["reason"] = r.reason;
+        // The entry records the request as the session keeps it.
+        payload["tool"] = std::string(session::escalation_text(r.tool_name));
+        payload["reason"] = std::string(session::escalation_text(r.reason));
         payload["escalation_id"] = escalation_id;
         if (auto refused = audit_first(state, audit::AuditEntryType::EscalationRequested, std::move(payload)))
             return std::move(*refused);
