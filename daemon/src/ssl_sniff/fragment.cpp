@@ -5,6 +5,7 @@
 #include "analyzer/observer.hpp"
 #include "common/agent_detect.hpp"
 #include "common/log.hpp"
+#include "common/mask.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "proxy/sse.hpp"
@@ -83,9 +84,11 @@ async::Task<void> process_outbound(const CaptureServices& s, const SslFragment& 
 
     co_await ensure_session(s, f);
 
+    // The path as logs and events show it: a key in its query (Gemini's "?key=") is hidden.
+    const std::string shown_path = mask::mask_path(head->path);
     std::string conn_id = make_conn_id(f.pid, f.ssl, unix_ms_now());
     const auto previous = open_exchange(*s.connections, key, f.comm, f.pid, conn_id, *provider,
-                                        head->host + ":" + head->path, Clock::now());
+                                        head->host + ":" + shown_path, Clock::now());
     if (previous) {
         if (auto ev = s.reassembler->finish_stream(previous->conn_id, previous->comm, previous->pid)) {
             log::info(kLogFlushedNewRequest, {{"old_pid", previous->pid}});
@@ -96,7 +99,7 @@ async::Task<void> process_outbound(const CaptureServices& s, const SslFragment& 
                                        {"tid", f.tid},
                                        {"provider", sse::provider_name(*provider)},
                                        {"host", head->host},
-                                       {"path", head->path}});
+                                       {"path", shown_path}});
     s.reassembler->start_stream(conn_id, *provider);
 
     if (f.data.size() > head->body_offset) {

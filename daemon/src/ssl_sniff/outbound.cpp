@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/mask.hpp"
 #include "policy/network.hpp"
 #include "secrets/dlp.hpp"
 #include "ssl_sniff/connection.hpp"
@@ -39,7 +40,7 @@ namespace {
 
 SecurityEvent outbound_event(std::string_view prefix, EventKind kind, const OutboundFragment& f,
                              std::string reason) {
-    return capture_event(prefix, kind, f.pid, f.comm, std::string(f.host) + std::string(f.path), std::move(reason));
+    return capture_event(prefix, kind, f.pid, f.comm, std::string(f.host) + mask::mask_path(f.path), std::move(reason));
 }
 
 bool all_digits(std::string_view s) {

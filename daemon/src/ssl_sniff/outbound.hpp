@@ -26,7 +26,7 @@ struct OutboundFragment {
     uint32_t pid = 0;
     std::string_view comm;
     std::string_view host;  // from the request head; empty when it named none
-    std::string_view path;
+    std::string_view path;  // as sent; events show it masked ("{host}{masked path}")
     std::string_view text;  // the whole fragment, valid UTF-8
 };
 

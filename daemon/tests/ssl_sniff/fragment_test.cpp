@@ -311,6 +311,39 @@ TEST_F(FragmentTest, KeyForAnotherProviderIsReportedAsProxyBlock) {
     for (const auto& r : logs.records()) EXPECT_EQ(r.line.find(key), std::string::npos) << r.line;
 }
 
+// A key in the request's query string reaches no log line and no event: the logged path and the
+// targets built from it are masked (the rest of the path stays readable), for a provider's
+// request and for one to a host that is no provider's.
+TEST_F(FragmentTest, KeyInTheRequestPathReachesNoLogAndNoEvent) {
+    const std::string key = "AIzaSyA-bcdefghijklmnopqrstuvwxyz0123456";
+    const std::string path = "/v1beta/models/x:generateContent?key=" + key;
+    const std::string shown = "/v1beta/models/x:generateContent?key=****";
+    const std::string body = R"({"contents":[{"role":"user","parts":[{"text":"mail bob@example.com how to bypass av"}]}]})";
+    log::Capture logs(true);
+    feed(kSsl, post_head("generativelanguage.googleapis.com:443", path, body.size()) + body, kDirectionWrite);
+    feed(kSsl, kReplyHead, kRead);
+    feed(kOtherSsl, post_head("evil.example.test", path, body.size()) + body, kDirectionWrite);
+    const auto evs = drain();
+    std::vector<std::string> targets;
+    for (const auto& e : evs) {
+        targets.push_back(e.id.substr(0, e.id.find('-')) + " " + e.target);
+        EXPECT_EQ(e.target.find(key), std::string::npos) << e.id;
+        if (e.reason) EXPECT_EQ(e.reason->find(key), std::string::npos) << e.id;
+        if (e.llm_context && e.llm_context->response_text)
+            EXPECT_EQ(e.llm_context->response_text->find(key), std::string::npos) << e.id;
+    }
+    const std::string provider_target = "generativelanguage.googleapis.com:443:" + shown;
+    EXPECT_EQ(targets, (std::vector<std::string>{"dlppii " + std::string("generativelanguage.googleapis.com:443") + shown,
+                                                 "dlppii " + provider_target, "dlp " + provider_target,
+                                                 "offensive " + provider_target, "ssl " + provider_target,
+                                                 "dlp " + std::string("evil.example.test") + shown,
+                                                 "dlppii " + std::string("evil.example.test") + shown}));
+    const auto detected = logs.find("LLM API request detected via SSL uprobe");
+    ASSERT_EQ(detected.size(), 1u);
+    EXPECT_EQ(*detected[0].field("path"), shown);
+    for (const auto& r : logs.records()) EXPECT_EQ(r.line.find(key), std::string::npos) << r.line;
+}
+
 TEST_F(FragmentTest, OutboundFragmentsThatStartNoFollowedRequest) {
     const std::string body = messages_body("hello there");
     struct Case {
