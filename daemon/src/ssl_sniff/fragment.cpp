@@ -147,6 +147,14 @@ async::Task<void> analyse_request(const CaptureServices& s, const SslFragment& f
     queue_event(s, llm_request_event(req, model, std::move(event_prompt)));
 }
 
+// Entries the table's bounds dropped while the fragment was handled: their reply streams go
+// unfinished (a partial capture is discarded), and the warning comes at most every 30 s.
+void drop_evicted(const CaptureServices& s) {
+    auto dropped = s.connections->take_evictions(Clock::now());
+    for (const auto& e : dropped.streams) s.reassembler->finish_stream(e.conn_id, e.comm, e.pid);
+    if (dropped.warn) log::warn(kLogTableFull, {{"entries", dropped.entries}, {"bytes", dropped.bytes}});
+}
+
 }  // namespace
 
 AssignPolicy observer_assign_policy(std::shared_ptr<analyzer::ObserverEngine> observer) {
@@ -160,12 +168,13 @@ async::Task<void> process_ssl_fragment(const CaptureServices& services, SslFragm
     const ConnectionKey key{fragment.pid, fragment.ssl};
     if (fragment.direction == kDirectionWrite) {
         co_await process_outbound(services, fragment, key);
-        co_return;
+    } else {
+        co_await analyse_request(services, fragment, key);
+        queue_events(services, process_response_fragment(*services.connections, *services.reassembler, key,
+                                                         InboundFragment{fragment.pid, fragment.comm, fragment.data},
+                                                         Clock::now()));
     }
-    co_await analyse_request(services, fragment, key);
-    queue_events(services, process_response_fragment(*services.connections, *services.reassembler, key,
-                                                     InboundFragment{fragment.pid, fragment.comm, fragment.data},
-                                                     Clock::now()));
+    drop_evicted(services);
 }
 
 }  // namespace hv::ssl_sniff

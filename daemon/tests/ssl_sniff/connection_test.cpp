@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ssl_sniff/connection.hpp"
+#include "support/compress.hpp"
 
 namespace hv::ssl_sniff {
 namespace {
@@ -141,6 +142,111 @@ TEST(ConnectionTable, ConcurrentSectionsOnInterleavedConnections) {
     }
     for (auto& th : threads) th.join();
     EXPECT_LE(table.size(), static_cast<size_t>(kThreads * 3));
+}
+
+bool table_has(ConnectionTable& table, ConnectionKey key) {
+    return table.with_entry(key, [](ConnectionBuffer&) {});
+}
+
+// Past 1,024 entries the least recently used one is dropped; what was dropped is handed out once,
+// with a warning due at most every 30 s.
+TEST(ConnectionTableBounds, PastTheEntryBoundTheLeastRecentlyUsedIsDropped) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    auto open = [&](ConnectionKey k) {
+        table.with_entry_or_create(k, "c", k.pid, t0, [&](ConnectionBuffer& b) {
+            b.begin_exchange(make_conn_id(k.pid, k.ssl, 0), sse::LlmProvider::Local, "localhost:/api/chat", t0);
+        });
+    };
+    for (uint64_t i = 0; i < 1024; ++i) open({static_cast<uint32_t>(100 + i % 32), i});
+    EXPECT_EQ(table.size(), 1024u);
+    EXPECT_FALSE(table.take_evictions(t0).warn);
+    EXPECT_TRUE(table_has(table, {100, 0}));  // the oldest, used again
+    open({100, 1024});
+    EXPECT_EQ(table.size(), 1024u);
+    EXPECT_TRUE(table_has(table, {100, 0}));
+    EXPECT_FALSE(table_has(table, {101, 1}));
+    EXPECT_EQ(table.evicted_total(), 1u);
+
+    auto dropped = table.take_evictions(t0);
+    ASSERT_EQ(dropped.streams.size(), 1u);
+    EXPECT_EQ(dropped.streams[0].conn_id, "ssl-101-1-0");
+    EXPECT_EQ(dropped.streams[0].pid, 101u);
+    EXPECT_TRUE(dropped.warn);
+    EXPECT_EQ(dropped.entries, 1024u);
+    EXPECT_EQ(dropped.bytes, table.counts().bytes);
+    EXPECT_TRUE(table.take_evictions(t0).streams.empty());
+    open({100, 1025});
+    auto again = table.take_evictions(t0 + 29s);
+    EXPECT_EQ(again.streams.size(), 1u);
+    EXPECT_FALSE(again.warn);
+    open({100, 1026});
+    EXPECT_TRUE(table.take_evictions(t0 + 30s).warn);
+    EXPECT_EQ(table.evicted_total(), 3u);
+}
+
+// One process holds at most 64 entries: its own least recently used one goes, not another's.
+TEST(ConnectionTableBounds, OneProcessHoldsAtMost64Entries) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    table.with_entry_or_create({8, 1}, "other", 8, t0, [](ConnectionBuffer&) {});
+    for (uint64_t i = 0; i < 65; ++i) table.with_entry_or_create({7, i}, "flood", 7, t0, [](ConnectionBuffer&) {});
+    EXPECT_EQ(table.size(), 65u);
+    EXPECT_TRUE(table_has(table, {8, 1}));
+    EXPECT_FALSE(table_has(table, {7, 0}));
+    EXPECT_TRUE(table_has(table, {7, 64}));
+    EXPECT_EQ(table.evicted_total(), 1u);
+    // Room again once its entries go.
+    EXPECT_TRUE(table.erase({7, 64}));
+    table.with_entry_or_create({7, 100}, "flood", 7, t0, [](ConnectionBuffer&) {});
+    EXPECT_EQ(table.evicted_total(), 1u);
+}
+
+// All entries hold at most 64 MiB: an entry that grows past it drops the least recently used
+// others, and what removed entries held is handed back once.
+TEST(ConnectionTableBounds, PastTheByteBoundTheLeastRecentlyUsedAreDropped) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    const std::string mib(1u << 20, 'b');
+    for (uint32_t i = 0; i < 80; ++i) {
+        table.with_entry_or_create({i, i}, "c", i, t0, [](ConnectionBuffer&) {});
+        table.with_entry({i, i}, [&](ConnectionBuffer& b) { b.request_body = mib; });
+        ASSERT_LE(table.counts().bytes, 64u << 20) << i;
+    }
+    const size_t kept = table.size();
+    EXPECT_EQ(kept, 63u);
+    EXPECT_EQ(table.evicted_total(), 80u - kept);
+    EXPECT_FALSE(table_has(table, {16, 16}));
+    EXPECT_TRUE(table_has(table, {17, 17}));
+    EXPECT_GE(table.take_freed_bytes(), 17u << 20);
+    EXPECT_EQ(table.take_freed_bytes(), 0u);
+    EXPECT_EQ(table.sweep_idle(t0 + 61s, 60s).size(), kept);
+    EXPECT_EQ(table.counts().bytes, 0u);
+    EXPECT_GE(table.take_freed_bytes(), kept << 20);
+}
+
+// What an entry holds: its buffers, its decoder's allocations (a brotli window included) and the
+// reassembler's stream.
+TEST(ConnectionBufferBytes, BuffersDecodersAndStreamCount) {
+    ConnectionBuffer b("claude", 1, Clock::now());
+    const size_t empty = b.held_bytes();
+    b.request_body.assign(100'000, 'x');
+    EXPECT_GE(b.held_bytes(), empty + 100'000);
+    b.stream_bytes = 5'000;
+    const size_t with_stream = b.held_bytes();
+    EXPECT_GE(with_stream, empty + 105'000);
+
+    std::string text;
+    while (text.size() < (512u << 10)) text += "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::to_string(text.size()) + "\"}}]}\n\n";
+    b.content_encoding = ContentEncoding::Brotli;
+    b.chunked = true;
+    // The first piece of a stream that goes on: the decoder keeps its window.
+    b.chunk_pending = test::chunked({test::compress_flushed({text, "tail"}, test::Compression::Brotli)[0]});
+    EXPECT_FALSE(extract_and_decompress_chunks(b).empty());
+    const size_t decoding = b.held_bytes();
+    EXPECT_GE(decoding, with_stream + (256u << 10));
+    b.brotli.reset();
+    EXPECT_LE(b.held_bytes(), decoding - (256u << 10));
 }
 
 TEST(RouteOutbound, ContinuationUntilAnalysedThenOnlyNewRequests) {

@@ -272,6 +272,17 @@ TEST_F(ConsumerTest, ReportsOnlyAfterMoreThan30Seconds) {
     EXPECT_FALSE(consumer->report_if_due());
 }
 
+TEST_F(ConsumerTest, PeriodicStatsCountTheConnectionsTheTableDropped) {
+    for (uint64_t i = 0; i < 70; ++i)
+        services->connections->with_entry_or_create({kAgentPid, i}, "claude", kAgentPid, *clock, [](ConnectionBuffer&) {});
+    *clock += std::chrono::seconds(31);
+    ASSERT_TRUE(consumer->report_if_due());
+    auto periodic = logs.find("SSL sniff periodic stats");
+    ASSERT_EQ(periodic.size(), 1u);
+    ASSERT_TRUE(periodic[0].field("evicted"));
+    EXPECT_EQ(*periodic[0].field("evicted"), "6");
+}
+
 class FixedCounters : public DebugCounters {
 public:
     uint64_t sum(uint32_t index) const override { return index < 6 ? 10 + index : 99; }
