@@ -104,7 +104,7 @@ async::Task<void> process_outbound(const CaptureServices& s, const SslFragment& 
 
     if (f.data.size() > head->body_offset) {
         const std::string_view body_start = f.data.substr(head->body_offset);
-        s.connections->with_entry(key, [&](ConnectionBuffer& b) { b.request_body.append(body_start); });
+        s.connections->with_entry(key, [&](ConnectionBuffer& b) { append_request_body(b.request_body, body_start); });
     }
 }
 
@@ -153,6 +153,7 @@ void drop_evicted(const CaptureServices& s) {
     auto dropped = s.connections->take_evictions(Clock::now());
     for (const auto& e : dropped.streams) s.reassembler->finish_stream(e.conn_id, e.comm, e.pid);
     if (dropped.warn) log::warn(kLogTableFull, {{"entries", dropped.entries}, {"bytes", dropped.bytes}});
+    if (dropped.count > 0) give_back_freed_memory(*s.connections);
 }
 
 }  // namespace

@@ -218,11 +218,13 @@ TEST(ConnectionTableBounds, PastTheByteBoundTheLeastRecentlyUsedAreDropped) {
     EXPECT_EQ(table.evicted_total(), 80u - kept);
     EXPECT_FALSE(table_has(table, {16, 16}));
     EXPECT_TRUE(table_has(table, {17, 17}));
-    EXPECT_GE(table.take_freed_bytes(), 17u << 20);
-    EXPECT_EQ(table.take_freed_bytes(), 0u);
+    // The 17 dropped held more than 16 MiB; the count starts over once that has been taken.
+    EXPECT_FALSE(table.take_freed_over(18u << 20));
+    EXPECT_TRUE(table.take_freed_over(16u << 20));
+    EXPECT_FALSE(table.take_freed_over(0));
     EXPECT_EQ(table.sweep_idle(t0 + 61s, 60s).size(), kept);
     EXPECT_EQ(table.counts().bytes, 0u);
-    EXPECT_GE(table.take_freed_bytes(), kept << 20);
+    EXPECT_TRUE(table.take_freed_over(62u << 20));
 }
 
 // What an entry holds: its buffers, its decoder's allocations (a brotli window included) and the
@@ -287,6 +289,26 @@ TEST(RouteOutbound, BodyGrowsWhileAtMost524287Bytes) {
     const auto seen = table.with_entry(key, [](ConnectionBuffer& b) { return b; });
     EXPECT_EQ(seen->request_body.size(), 524'287u + 16'384u);
     EXPECT_EQ(seen->last_activity, t0 + 5s);
+}
+
+// A body grown fragment by fragment to its limit holds no more memory than the limit and a
+// fragment (a string's doubling would hold up to twice that).
+TEST(RouteOutbound, ABodyAtItsLimitHoldsNoMoreThanItKeeps) {
+    ConnectionTable table;
+    const ConnectionKey key{1, 2};
+    const auto t0 = Clock::now();
+    open_exchange(table, key, "c", 1, "ssl-1-2-0", sse::LlmProvider::Local, "localhost:/api/chat", t0);
+    // The body's start comes with the request head, so later fragments do not fall on powers of two.
+    table.with_entry(key, [](ConnectionBuffer& b) { append_request_body(b.request_body, std::string(16'300, 'x')); });
+    const std::string fragment(16'384, 'x');
+    for (int i = 0; i < 40; ++i) route_outbound(table, key, fragment, t0);
+    const auto held = table.with_entry(key, [](ConnectionBuffer& b) {
+        return std::pair{b.request_body.capacity(), b.held_bytes()};
+    });
+    ASSERT_TRUE(held);
+    EXPECT_LE(held->first, kRequestBodyMax);
+    EXPECT_LT(held->second, kRequestBodyMax + 4'096);
+    EXPECT_EQ(table.counts().bytes, held->second);
 }
 
 TEST(OpenExchange, HandsBackAStreamStillOpen) {
