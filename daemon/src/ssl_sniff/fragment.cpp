@@ -104,7 +104,8 @@ async::Task<void> process_outbound(const CaptureServices& s, const SslFragment& 
 
     if (f.data.size() > head->body_offset) {
         const std::string_view body_start = f.data.substr(head->body_offset);
-        s.connections->with_entry(key, [&](ConnectionBuffer& b) { append_request_body(b.request_body, body_start); });
+        const size_t declared = head->content_length.value_or(0);
+        s.connections->with_entry(key, [&](ConnectionBuffer& b) { append_request_body(b.request_body, body_start, declared); });
     }
 }
 

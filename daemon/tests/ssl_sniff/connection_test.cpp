@@ -48,6 +48,26 @@ TEST(ParseRequestHead, PathHostAndBodyOffset) {
     }
 }
 
+TEST(ParseRequestHead, ContentLengthOfTheFirstLineWhenANumber) {
+    struct Case {
+        std::string_view in;
+        std::optional<size_t> length;
+    };
+    const Case cases[] = {
+        {"POST /a HTTP/1.1\r\nContent-Length: 65340\r\n\r\n", 65340},
+        {"POST /a HTTP/1.1\r\ncontent-length:7\r\nContent-Length: 9\r\n\r\n", 7},
+        {"POST /a HTTP/1.1\r\nContent-Length: 12x\r\nContent-Length: 9\r\n\r\n", std::nullopt},
+        {"POST /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n", std::nullopt},
+        {"POST /a HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", std::nullopt},
+        {"GET /a HTTP/1.1\r\n\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto head = parse_request_head(c.in);
+        ASSERT_TRUE(head) << c.in;
+        EXPECT_EQ(head->content_length, c.length) << c.in;
+    }
+}
+
 TEST(ConnectionTable, CreateFindAndResetKeepsPromptCommPid) {
     ConnectionTable table;
     const ConnectionKey key{4242, 0x55aa10};
@@ -302,6 +322,12 @@ TEST(RouteOutbound, ABodyAtItsLimitHoldsNoMoreThanItKeeps) {
     table.with_entry(key, [](ConnectionBuffer& b) { append_request_body(b.request_body, std::string(16'300, 'x')); });
     const std::string fragment(16'384, 'x');
     for (int i = 0; i < 40; ++i) route_outbound(table, key, fragment, t0);
+    // A body of a declared length is given room for it at once: 64 KiB take 64 KiB, not 128.
+    std::string declared;
+    append_request_body(declared, std::string(16'300, 'd'), 65'340);
+    for (int i = 0; i < 3; ++i) append_request_body(declared, std::string(i < 2 ? 16'384 : 16'272, 'd'));
+    EXPECT_EQ(declared.size(), 65'340u);
+    EXPECT_LT(declared.capacity(), 65'340u + 64);
     const auto held = table.with_entry(key, [](ConnectionBuffer& b) {
         return std::pair{b.request_body.capacity(), b.held_bytes()};
     });
