@@ -5,8 +5,21 @@
 // alone on the same bytes (the outbound checks of the first fragment, the body and prompt PII
 // checks). The consumer drains at most 10,240 fragments/s; the goal is twice that.
 //
+//
+// The connection table under pressure: 10,000 connections of 64 KiB requests each (a head and
+// three 16 KiB fragments), none answered, read from a ring through the capture consumer (pids
+// spread so that no process passes its 64): the table is kept to its 1,024 entries and 64 MiB by
+// dropping the least recently used. Beside it the same bench without pressure: a table whose
+// bounds are never reached, which holds every connection. Goals: peak RSS growth under 96 MiB,
+// and fragments/s under pressure at least 0.8x those without.
+//
 // Logging is switched off for the run: what is measured is the analysis, not the log sink.
 #include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstring>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +34,8 @@
 #include "proxy/sse.hpp"
 #include "secrets/dlp.hpp"
 #include "session/store.hpp"
+#include "ssl_sniff/bpf/ssl_event.h"
+#include "ssl_sniff/consumer.hpp"
 #include "ssl_sniff/fragment.hpp"
 
 namespace {
@@ -154,6 +169,106 @@ void BM_DlpCallsAlone(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 4);
 }
 
+// --- the table under pressure
+
+constexpr size_t kPiecesPerRequest = 4;  // a head with the body's start, then three fragments
+constexpr size_t kConnectionsPerPid = 50;
+
+// A figure of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
+size_t self_status_bytes(std::string_view name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(name)) return std::stoull(line.substr(name.size())) * 1024;
+    return 0;
+}
+
+// The records of `connections` 64 KiB requests, made one at a time as the consumer takes them.
+class RequestRing : public ebpf_loader::RingReader {
+public:
+    explicit RequestRing(size_t connections) : connections_(connections), record_(sizeof(hv_ssl_event), '\0') {
+        const std::string body = R"({"model":"llama3","messages":[{"role":"user","content":")" +
+                                 filler(kPiecesPerRequest * kFragment - 256) + R"("}]})";
+        const std::string head = "POST /api/chat HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        request_ = head + body;
+    }
+    int consume(const std::function<bool(std::span<const uint8_t>)>& on_record) override {
+        int n = 0;
+        while (next_ < connections_ * kPiecesPerRequest) {
+            const size_t c = next_ / kPiecesPerRequest, piece = next_ % kPiecesPerRequest;
+            ++next_;
+            ++n;
+            auto* e = reinterpret_cast<hv_ssl_event*>(record_.data());
+            e->pid = static_cast<uint32_t>(10'000 + c / kConnectionsPerPid);
+            e->tid = e->pid;
+            e->ssl_ptr = 0x7f0000000000 + c * 0x40;
+            e->dir = 1;
+            std::memcpy(e->comm, "python3", 8);
+            const size_t at = piece * kFragment;
+            const size_t len = piece + 1 == kPiecesPerRequest ? request_.size() - at : kFragment;
+            e->len = e->total_len = static_cast<uint32_t>(len);
+            std::memcpy(e->data, request_.data() + at, len);
+            if (!on_record(std::span(reinterpret_cast<const uint8_t*>(record_.data()), record_.size()))) break;
+        }
+        return n;
+    }
+    int poll_fd() const override { return -1; }
+
+private:
+    size_t connections_;
+    size_t next_ = 0;
+    std::string record_;
+    std::string request_;
+};
+
+async::Task<void> take_batch(ssl_sniff::CaptureConsumer* consumer, size_t* taken) { *taken = co_await consumer->run_batch(); }
+
+constexpr size_t kPressureConnections = 10'000;
+
+void BM_ConsumerTableUnderPressure(benchmark::State& state) {
+    log::set_filter("off");
+    const bool bounded = state.range(0) != 0;
+    const size_t connections = kPressureConnections;
+    size_t fragments = 0;
+    size_t peak_growth = 0;
+    uint64_t evicted = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Rig rig;
+        auto svc = std::make_shared<ssl_sniff::CaptureServices>(rig.svc);
+        if (!bounded)
+            svc->connections = std::make_shared<ssl_sniff::ConnectionTable>(
+                ssl_sniff::TableLimits{.max_entries = 2 * connections, .max_per_pid = connections, .max_bytes = size_t{1} << 40});
+        ssl_sniff::CaptureConsumer::Options o;
+        o.own_pid = 1;
+        ssl_sniff::CaptureConsumer consumer(nullptr, std::make_unique<RequestRing>(connections), nullptr, svc, std::move(o));
+        ::malloc_trim(0);
+        const size_t before = self_status_bytes("VmRSS:");
+        std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM from here on
+        state.ResumeTiming();
+        for (;;) {
+            size_t taken = 0;
+            boost::asio::co_spawn(rig.io, take_batch(&consumer, &taken), boost::asio::detached);
+            rig.io.run();
+            rig.io.restart();
+            rig.drain();
+            if (taken == 0) break;
+            fragments += taken;
+        }
+        state.PauseTiming();
+        peak_growth = std::max(peak_growth, self_status_bytes("VmHWM:") - std::min(before, self_status_bytes("VmHWM:")));
+        evicted = svc->connections->evicted_total();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(fragments));
+    state.counters["peak_rss_growth_mib"] = static_cast<double>(peak_growth) / (1u << 20);
+    state.counters["evicted"] = static_cast<double>(evicted);
+    state.SetLabel(bounded ? "fragments/s = items_per_second; goals: peak RSS growth < 96 MiB, >= 0.8x the "
+                             "items_per_second of bounded:0"
+                           : "without pressure (bounds never reached): the baseline");
+    log::set_filter("info");
+}
+
 void variants(benchmark::internal::Benchmark* b) {
     b->ArgNames({"variant"});
     for (int v : {kClean, kPii, kKey, kBase64}) b->Arg(v);
@@ -163,3 +278,4 @@ void variants(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_SslRequestFragments)->Apply(variants);
 BENCHMARK(BM_DlpCallsAlone)->Apply(variants);
+BENCHMARK(BM_ConsumerTableUnderPressure)->ArgNames({"bounded"})->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);

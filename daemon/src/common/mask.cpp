@@ -64,10 +64,17 @@ bool equals_ci(std::string_view a, std::string_view b) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
-bool is_run_char(char c) {
+bool is_run_char(char c, bool slash) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
-           c == '/' || c == '=' || c == '.' || c == '-';
+           (c == '/' && slash) || c == '=' || c == '.' || c == '-';
 }
+
+bool is_param_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == '[' || c == ']';
+}
+
+bool ends_param_value(char c) { return c == '&' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || is_blank(c); }
 
 void add_shape_spans(std::string_view text, std::vector<Span>& out) {
     const Shapes& s = shapes();
@@ -140,15 +147,30 @@ void add_header_spans(std::string_view text, std::vector<Span>& out) {
     }
 }
 
-void add_run_spans(std::string_view text, std::vector<Span>& out) {
+// "?name=value" and "&name=value" whose name holds one of the secret words: the value.
+void add_query_spans(std::string_view text, std::vector<Span>& out) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '?' && text[i] != '&') continue;
+        std::size_t n = i + 1;
+        while (n < text.size() && is_param_name_char(text[n])) ++n;
+        if (n == i + 1 || n >= text.size() || text[n] != '=') continue;
+        if (!secret_arg_name(text.substr(i + 1, n - i - 1))) continue;
+        std::size_t e = n + 1;
+        while (e < text.size() && !ends_param_value(text[e])) ++e;
+        if (e > n + 1) out.push_back({n + 1, e});
+    }
+}
+
+// `slash`: whether "/" continues a run (in a path it ends one).
+void add_run_spans(std::string_view text, std::vector<Span>& out, bool slash) {
     for (std::size_t i = 0; i < text.size();) {
-        if (!is_run_char(text[i])) {
+        if (!is_run_char(text[i], slash)) {
             ++i;
             continue;
         }
         const std::size_t b = i;
         bool letter = false, digit = false;
-        for (; i < text.size() && is_run_char(text[i]); ++i) {
+        for (; i < text.size() && is_run_char(text[i], slash); ++i) {
             const char c = text[i];
             if (c >= '0' && c <= '9') digit = true;
             else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letter = true;
@@ -171,7 +193,9 @@ std::string mask_value(std::string_view value) {
     return out;
 }
 
-std::string mask_text(std::string_view input) {
+namespace {
+
+std::string mask_spans(std::string_view input, bool slash_in_runs) {
     // Bytes that are no UTF-8 are shown as U+FFFD, so a cut never splits a character.
     std::string repaired;
     std::string_view text = input;
@@ -183,7 +207,8 @@ std::string mask_text(std::string_view input) {
     add_shape_spans(text, spans);
     add_argument_spans(text, spans);
     add_header_spans(text, spans);
-    add_run_spans(text, spans);
+    add_query_spans(text, spans);
+    add_run_spans(text, spans, slash_in_runs);
     if (spans.empty()) return std::string(text);
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
     std::string out;
@@ -200,5 +225,11 @@ std::string mask_text(std::string_view input) {
     out.append(text.substr(pos));
     return out;
 }
+
+}  // namespace
+
+std::string mask_text(std::string_view text) { return mask_spans(text, true); }
+
+std::string mask_path(std::string_view path) { return mask_spans(path, false); }
 
 }  // namespace hv::mask

@@ -6,6 +6,8 @@
 //     ("--api-key=v", "--token v"; any case),
 //   - the value of an authorization, proxy-authorization, x-api-key, x-goog-api-key, cookie or
 //     set-cookie line ("Authorization: Bearer ..."),
+//   - the value of a query parameter whose name holds one of those words ("?key=v", "&token=v",
+//     up to the next "&", "#", quote or blank),
 //   - every run of 20 or more of [A-Za-z0-9_+/=.-] that holds a letter and a digit.
 // Each hidden value becomes its first 4 characters followed by "****" (a value of at most 4
 // characters becomes "****" alone); overlapping values are hidden as one. Never fails; any
@@ -16,6 +18,11 @@
 namespace hv::mask {
 
 std::string mask_text(std::string_view text);
+
+// A request path (with its query) as logs and events show it: as mask_text, except that a run
+// ends at "/", so that a path of plain segments ("/v1/chat/completions") stays readable while a
+// key inside one segment or in the query is hidden.
+std::string mask_path(std::string_view path);
 
 // One value as mask_text hides it.
 std::string mask_value(std::string_view value);

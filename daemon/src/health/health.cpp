@@ -9,6 +9,7 @@ constexpr std::string_view kOk = "ok";
 constexpr std::string_view kDown = "down";
 constexpr std::string_view kWarning = "warning";
 constexpr std::string_view kCritical = "critical";
+constexpr std::string_view kDegraded = "degraded";
 constexpr std::string_view kDefaultHost = "127.0.0.1";
 constexpr std::uint16_t kDefaultPort = 8081;
 
@@ -96,9 +97,14 @@ json::Value ebpf_entry(bool ebpf_started, const LsmCoverage& lsm) {
                          " LSM hooks attached — enforcement DEGRADED");
 }
 
-json::Value tls_entry(std::uint32_t probes) {
+json::Value tls_entry(std::uint32_t probes, std::uint64_t records_lost) {
     if (probes == 0) return component("tls", kTlsLabel, false, kDown, kTlsOff);
-    return component("tls", kTlsLabel, false, kOk, std::to_string(probes) + " uprobes attached");
+    const std::string attached = std::to_string(probes) + " uprobes attached";
+    if (records_lost > 0)
+        return component("tls", kTlsLabel, false, kDegraded,
+                         attached + " — " + std::to_string(records_lost) +
+                             " capture records lost in the last 30 s (ring buffer full)");
+    return component("tls", kTlsLabel, false, kOk, attached);
 }
 
 std::string overall_status(const json::Value& components) {
@@ -112,7 +118,7 @@ std::string overall_status(const json::Value& components) {
             const auto critical = entry.find("critical");
             const bool is_critical = critical != entry.end() && critical->is_boolean() && critical->get<bool>();
             if (s == kDown) contribution = is_critical ? kCritical : kWarning;
-            else if (s == kWarning) contribution = kWarning;
+            else if (s == kWarning || s == kDegraded) contribution = kWarning;
         }
         if (rank_of(contribution) > rank_of(overall)) overall = contribution;
     }

@@ -73,6 +73,8 @@ struct HealthState {
     std::function<bool()> listening;         // whether the listener accepts now
     std::function<LsmCoverage()> lsm;        // empty: nothing attached
     std::function<std::uint32_t()> tls_probes;  // empty: 0
+    // Capture records lost to a full ring in the capture's last period; empty: 0.
+    std::function<std::uint64_t()> tls_records_lost;
     // Shared by the component requests of this daemon.
     std::shared_ptr<DaemonFactsCheck> facts_check = std::make_shared<DaemonFactsCheck>();
 };
@@ -82,8 +84,10 @@ json::Value component(std::string_view id, std::string_view label, bool critical
                       std::string_view detail);
 json::Value daemon_entry(const DaemonFacts& facts);
 json::Value ebpf_entry(bool ebpf_started, const LsmCoverage& lsm);
-json::Value tls_entry(std::uint32_t probes);
-// "ok", "warning" or "critical": the highest-ranking contribution of the entries.
+// "degraded" while the capture loses records (`records_lost` in its last period).
+json::Value tls_entry(std::uint32_t probes, std::uint64_t records_lost = 0);
+// "ok", "warning" or "critical": the highest-ranking contribution of the entries (a "degraded"
+// entry contributes "warning").
 std::string overall_status(const json::Value& components);
 
 // Where the engine probe goes, from the value of HV_LLAMA_URL (none: unset or not UTF-8).
@@ -121,6 +125,6 @@ async::Task<json::Value> engine_health(async::Executor blocking);
 
 // The whole report {"status", "components"} with the engine probed as above.
 async::Task<json::Value> components(bool ebpf_started, DaemonFacts daemon, LsmCoverage lsm, std::uint32_t tls_probes,
-                                    async::Executor blocking);
+                                    async::Executor blocking, std::uint64_t tls_records_lost = 0);
 
 }  // namespace hv::health

@@ -310,6 +310,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
         return health::LsmCoverage{ebpf_loader::lsm_attached_count(report), ebpf_loader::lsm_program_count()};
     };
     s->health->tls_probes = [] { return ssl_sniff::ssl_probe_count(); };
+    s->health->tls_records_lost = [] { return ssl_sniff::ssl_records_lost(); };
     auto st = std::make_shared<api::ApiState>();
     st->timeline = timeline;
     st->acl = s->acl;

@@ -52,7 +52,7 @@ void capture_prompt(std::uint32_t pid, std::string_view host, std::string_view p
     e.pid = pid;
     e.uid = 0;
     e.process = std::string(kAgentProcess);
-    e.target = model ? provider_text + ":" + *model : std::string(host) + std::string(path);
+    e.target = model ? provider_text + ":" + *model : std::string(host) + mask::mask_path(path);
     e.allowed = true;
     e.timestamp = now;
     LlmContext ctx;

@@ -338,6 +338,19 @@ size_t SseReassembler::stream_count() const {
     return shared_->streams.size();
 }
 
+size_t SseReassembler::stream_bytes(std::string_view key) const {
+    std::lock_guard lock(shared_->mutex);
+    const auto it = shared_->streams.find(key);
+    if (it == shared_->streams.end()) return 0;
+    const StreamState& s = it->second;
+    size_t n = sizeof(StreamState) + s.text.capacity() + s.tool_arguments.capacity() + s.partial_line.capacity() +
+               s.utf8_carry.capacity();
+    for (const auto& t : s.tool_calls) n += sizeof(std::string) + t.capacity();
+    if (s.model) n += s.model->capacity();
+    if (s.current_tool) n += s.current_tool->capacity();
+    return n;
+}
+
 // ---------------------------------------------------------------------------------------
 // Chunk parsers
 

@@ -75,6 +75,9 @@ public:
 
     // Number of streams held (for statistics and tests).
     size_t stream_count() const;
+    // The heap bytes the stream under `key` holds (its text, unfinished line, tool calls); 0 for
+    // a key without a stream.
+    size_t stream_bytes(std::string_view key) const;
 
 private:
     struct Shared;

@@ -54,6 +54,7 @@ CaptureState& process_capture() {
 }
 
 uint32_t ssl_probe_count() { return process_capture().probe_count(); }
+uint64_t ssl_records_lost() { return process_capture().records_lost(); }
 
 namespace {
 
@@ -201,6 +202,9 @@ async::Task<Result<void>> start(CaptureState& state, StartInputs in) {
     struct KeepAlive {
         std::shared_ptr<SharedObject> bpf;
         std::shared_ptr<SharedLinks> links;
+    };
+    in.consumer.on_records_lost = [cell = state.records_lost_cell()](uint64_t lost) {
+        cell->store(lost, std::memory_order_relaxed);
     };
     auto consumer = std::make_shared<CaptureConsumer>(std::make_shared<KeepAlive>(KeepAlive{bpf, links}),
                                                       std::move(**ring), std::move(counters), services,

@@ -124,6 +124,12 @@ public:
     uint32_t probe_count() const { return probe_count_.load(std::memory_order_relaxed); }
     void set_probe_count(uint32_t n) { probe_count_.store(n, std::memory_order_relaxed); }
 
+    // The capture records the probes lost to a full ring in the consumer's last period (0 when
+    // none); any thread, no lock.
+    uint64_t records_lost() const { return records_lost_->load(std::memory_order_relaxed); }
+    // Where the consumer puts that figure (shared: the consumer may outlive a test's state).
+    std::shared_ptr<std::atomic<uint64_t>> records_lost_cell() const { return records_lost_; }
+
 private:
     mutable std::mutex mu_;
     std::shared_ptr<SharedObject> bpf_;
@@ -131,12 +137,15 @@ private:
     std::shared_ptr<AttachedBinaries> binaries_;
     async::Executor blocking_;
     std::atomic<uint32_t> probe_count_{0};
+    std::shared_ptr<std::atomic<uint64_t>> records_lost_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 CaptureState& process_capture();
 
 // The attached-probe count the component health report reads (0 until a start succeeded).
 uint32_t ssl_probe_count();
+// The records lost to a full ring in the last period, for the component health report.
+uint64_t ssl_records_lost();
 
 struct StartInputs {
     async::Sender<SecurityEvent> events;  // proxy_event_queue

@@ -5,6 +5,7 @@
 #include "analyzer/observer.hpp"
 #include "common/agent_detect.hpp"
 #include "common/log.hpp"
+#include "common/mask.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "proxy/sse.hpp"
@@ -83,9 +84,11 @@ async::Task<void> process_outbound(const CaptureServices& s, const SslFragment& 
 
     co_await ensure_session(s, f);
 
+    // The path as logs and events show it: a key in its query (Gemini's "?key=") is hidden.
+    const std::string shown_path = mask::mask_path(head->path);
     std::string conn_id = make_conn_id(f.pid, f.ssl, unix_ms_now());
     const auto previous = open_exchange(*s.connections, key, f.comm, f.pid, conn_id, *provider,
-                                        head->host + ":" + head->path, Clock::now());
+                                        head->host + ":" + shown_path, Clock::now());
     if (previous) {
         if (auto ev = s.reassembler->finish_stream(previous->conn_id, previous->comm, previous->pid)) {
             log::info(kLogFlushedNewRequest, {{"old_pid", previous->pid}});
@@ -96,12 +99,13 @@ async::Task<void> process_outbound(const CaptureServices& s, const SslFragment& 
                                        {"tid", f.tid},
                                        {"provider", sse::provider_name(*provider)},
                                        {"host", head->host},
-                                       {"path", head->path}});
+                                       {"path", shown_path}});
     s.reassembler->start_stream(conn_id, *provider);
 
     if (f.data.size() > head->body_offset) {
         const std::string_view body_start = f.data.substr(head->body_offset);
-        s.connections->with_entry(key, [&](ConnectionBuffer& b) { b.request_body.append(body_start); });
+        const size_t declared = head->content_length.value_or(0);
+        s.connections->with_entry(key, [&](ConnectionBuffer& b) { append_request_body(b.request_body, body_start, declared); });
     }
 }
 
@@ -144,6 +148,15 @@ async::Task<void> analyse_request(const CaptureServices& s, const SslFragment& f
     queue_event(s, llm_request_event(req, model, std::move(event_prompt)));
 }
 
+// Entries the table's bounds dropped while the fragment was handled: their reply streams go
+// unfinished (a partial capture is discarded), and the warning comes at most every 30 s.
+void drop_evicted(const CaptureServices& s) {
+    auto dropped = s.connections->take_evictions(Clock::now());
+    for (const auto& e : dropped.streams) s.reassembler->finish_stream(e.conn_id, e.comm, e.pid);
+    if (dropped.warn) log::warn(kLogTableFull, {{"entries", dropped.entries}, {"bytes", dropped.bytes}});
+    if (dropped.count > 0) give_back_freed_memory(*s.connections);
+}
+
 }  // namespace
 
 AssignPolicy observer_assign_policy(std::shared_ptr<analyzer::ObserverEngine> observer) {
@@ -157,12 +170,13 @@ async::Task<void> process_ssl_fragment(const CaptureServices& services, SslFragm
     const ConnectionKey key{fragment.pid, fragment.ssl};
     if (fragment.direction == kDirectionWrite) {
         co_await process_outbound(services, fragment, key);
-        co_return;
+    } else {
+        co_await analyse_request(services, fragment, key);
+        queue_events(services, process_response_fragment(*services.connections, *services.reassembler, key,
+                                                         InboundFragment{fragment.pid, fragment.comm, fragment.data},
+                                                         Clock::now()));
     }
-    co_await analyse_request(services, fragment, key);
-    queue_events(services, process_response_fragment(*services.connections, *services.reassembler, key,
-                                                     InboundFragment{fragment.pid, fragment.comm, fragment.data},
-                                                     Clock::now()));
+    drop_evicted(services);
 }
 
 }  // namespace hv::ssl_sniff

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/mask.hpp"
 #include "policy/network.hpp"
 #include "secrets/dlp.hpp"
 #include "ssl_sniff/connection.hpp"
@@ -39,7 +40,35 @@ namespace {
 
 SecurityEvent outbound_event(std::string_view prefix, EventKind kind, const OutboundFragment& f,
                              std::string reason) {
-    return capture_event(prefix, kind, f.pid, f.comm, std::string(f.host) + std::string(f.path), std::move(reason));
+    return capture_event(prefix, kind, f.pid, f.comm, std::string(f.host) + mask::mask_path(f.path), std::move(reason));
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The destination a Host header names, as the key routes' allowed destinations are written: its
+// port and a trailing dot left out ("api.anthropic.com.:443" is api.anthropic.com).
+std::string_view routing_host(std::string_view host) {
+    const size_t colon = host.rfind(':');
+    const bool bracketed = host.starts_with('[');
+    if (colon != std::string_view::npos && all_digits(host.substr(colon + 1)) &&
+        (bracketed ? colon > 0 && host[colon - 1] == ']' : host.find(':') == colon))
+        host = host.substr(0, colon);
+    if (host.ends_with('.')) host.remove_suffix(1);
+    return host;
+}
+
+// The verdict's text names the host as it was sent, not the one compared.
+std::string with_host_as_sent(std::string reason, std::string_view compared, std::string_view sent) {
+    if (compared == sent) return reason;
+    const std::string named = "to '" + std::string(compared) + "'";
+    if (const size_t at = reason.find(named); at != std::string::npos)
+        reason.replace(at, named.size(), "to '" + std::string(sent) + "'");
+    return reason;
 }
 
 }  // namespace
@@ -54,14 +83,15 @@ std::vector<SecurityEvent> outbound_dlp_events(const secrets::DlpEngine& dlp, co
     const bool whitelisted = policy::is_whitelisted_destination(f.host);
 
     if (!f.host.empty()) {
-        const auto verdict = dlp.inspect(f.text, f.host);
+        const std::string_view compared = routing_host(f.host);
+        const auto verdict = dlp.inspect(f.text, compared);
         using K = secrets::DlpVerdict::Kind;
         if (verdict.kind != K::Allow) {
             const bool block = verdict.kind == K::Block;
+            const std::string reason = with_host_as_sent(verdict.reason, compared, f.host);
             log::warn(block ? kLogDlpBlocked : kLogDlpWarned,
-                      {{"pid", f.pid}, {"comm", f.comm}, {"host", f.host}, {"reason", verdict.reason}});
-            out.push_back(outbound_event("dlp-", block ? EventKind::ProxyBlock : EventKind::DlpPii, f,
-                                         "DLP: " + verdict.reason));
+                      {{"pid", f.pid}, {"comm", f.comm}, {"host", f.host}, {"reason", reason}});
+            out.push_back(outbound_event("dlp-", block ? EventKind::ProxyBlock : EventKind::DlpPii, f, "DLP: " + reason));
         }
     }
 

@@ -26,13 +26,15 @@ struct OutboundFragment {
     uint32_t pid = 0;
     std::string_view comm;
     std::string_view host;  // from the request head; empty when it named none
-    std::string_view path;
+    std::string_view path;  // as sent; events show it masked ("{host}{masked path}")
     std::string_view text;  // the whole fragment, valid UTF-8
 };
 
 // Key routing (any non-empty host, provider hosts included: a key sent to the wrong provider
-// must be seen), personal data on the first 131,072 bytes, and base64 blobs for hosts off the
-// always-allowed list. The events in that order, each also logged at WARN.
+// must be seen; the allowed destinations are compared with the host without its port and a
+// trailing dot, while events and warnings name the host as sent), personal data on the first
+// 131,072 bytes, and base64 blobs for hosts off the always-allowed list. The events in that
+// order, each also logged at WARN.
 std::vector<SecurityEvent> outbound_dlp_events(const secrets::DlpEngine& dlp, const OutboundFragment& f);
 
 // Nanoseconds since the Unix epoch for event ids; 0 when the time does not fit.

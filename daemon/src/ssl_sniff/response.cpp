@@ -241,10 +241,14 @@ std::optional<SecurityEvent> feed_sse_chunk(ConnectionTable& table, sse::SseReas
 
     bool ends = false;
     for (const auto marker : kEndMarkers) ends = ends || text.find(marker) != std::string_view::npos;
-    if (!ends) return std::nullopt;
+    // What the stream holds counts toward the table's bound.
+    const size_t held = ends ? 0 : reassembler.stream_bytes(conn_id);
     table.with_entry(key, [&](ConnectionBuffer& b) {
-        if (b.conn_id == conn_id) b.stream_active = false;
+        if (b.conn_id != conn_id) return;
+        b.stream_bytes = held;
+        if (ends) b.stream_active = false;
     });
+    if (!ends) return std::nullopt;
     auto ev = reassembler.finish_stream(conn_id, comm, pid);
     if (!ev) return std::nullopt;
     const auto& ctx = ev->llm_context;

@@ -51,6 +51,13 @@ const MaskCase kMaskCases[] = {
     {"run_20_masked", "abcdefghij0123456789", "abcd****"},
     {"path_run", "/home/user/project2/src/main.rs", "/hom****"},
     {"base64_run", "data eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0= end", "data eyJh**** end"},
+    // query values of secret-named parameters, whatever their length
+    {"query_key_letters_only", "GET /x?alt=sse&key=abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM HTTP/1.1",
+     "GET /x?alt=sse&key=abcd**** HTTP/1.1"},
+    {"query_token_short", "see https://h/p?access_token=xyz123&page=2", "see https://h/p?access_token=xyz1****&page=2"},
+    {"query_key_in_a_run", "/m:generateContent?key=AIzaSyA-bcdefghijklmnopqrstuvwxyz0123456#top",
+     "/m:generateContent?key=****#top"},
+    {"query_other_names_kept", "/p?model=gpt-4o&stream=true&monkey", "/p?model=gpt-4o&stream=true&monkey"},
     // overlap: one mask for the header value that holds a key shape and a run
     {"overlap_merged", "authorization: Bearer sk-abcdefghijklmnopqrstuvwx", "authorization: Bear****"},
     // characters, not bytes
@@ -59,6 +66,28 @@ const MaskCase kMaskCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, MaskTable, ::testing::ValuesIn(kMaskCases),
+                         [](const ::testing::TestParamInfo<MaskCase>& i) { return std::string(i.param.name); });
+
+class MaskPathTable : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskPathTable, MasksAsDefined) { EXPECT_EQ(hv::mask::mask_path(GetParam().in), GetParam().out); }
+
+// A request path: masked as a text, but a run ends at "/", so that a path of plain segments stays
+// readable while a key in one segment or in the query is hidden.
+const MaskCase kMaskPathCases[] = {
+    {"plain_path_kept", "/v1/chat/completions", "/v1/chat/completions"},
+    {"model_in_path_kept", "/v1beta/models/gemini-1.5-flash:streamGenerateContent?alt=sse",
+     "/v1beta/models/gemini-1.5-flash:streamGenerateContent?alt=sse"},
+    {"query_key", "/v1beta/models/x:generateContent?key=AIzaSyA-bcdefghijklmnopqrstuvwxyz0123456",
+     "/v1beta/models/x:generateContent?key=****"},
+    {"query_short_token", "/api/chat?token=abc&x=1", "/api/chat?token=****&x=1"},
+    {"key_in_a_segment", "/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/sendMessage",
+     "/bot123456789:AAHd****/sendMessage"},
+    {"key_shape_in_a_segment", "/keys/sk-ant-api03-" + std::string(40, 'A') + "/use", "/keys/sk-a****/use"},
+    {"empty", "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, MaskPathTable, ::testing::ValuesIn(kMaskPathCases),
                          [](const ::testing::TestParamInfo<MaskCase>& i) { return std::string(i.param.name); });
 
 TEST(MaskValue, KeepsFourCharacters) {

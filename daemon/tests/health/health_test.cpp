@@ -125,6 +125,11 @@ TEST(HealthEntries, FixedEntriesAndTheirTexts) {
               R"j({"id":"tls","label":"TLS inspection (DLP)","critical":false,"status":"ok","detail":"3 uprobes attached"})j");
     EXPECT_EQ(health::tls_entry(0)["detail"], "no uprobes — DLP/exfil detection OFF");
     EXPECT_EQ(health::tls_entry(0)["status"], "down");
+    // Capture records lost in the last period: degraded, with the count.
+    EXPECT_EQ(health::tls_entry(4, 10'300).dump(),
+              R"j({"id":"tls","label":"TLS inspection (DLP)","critical":false,"status":"degraded","detail":"4 uprobes attached — 10300 capture records lost in the last 30 s (ring buffer full)"})j");
+    EXPECT_EQ(health::tls_entry(4, 0)["status"], "ok");
+    EXPECT_EQ(health::tls_entry(0, 5)["status"], "down");
 }
 
 TEST(HealthEntries, OverallStatusTakesTheHighestRank) {
@@ -144,6 +149,8 @@ TEST(HealthEntries, OverallStatusTakesTheHighestRank) {
     EXPECT_EQ(health::overall_status(list({entry("down", true), entry("warning", false)})), "critical");
     EXPECT_EQ(health::overall_status(list({entry("warning", false), entry("down", true), entry("ok", false)})),
               "critical");
+    // A degraded component needs attention.
+    EXPECT_EQ(health::overall_status(list({entry("ok", true), entry("degraded", false)})), "warning");
     // A critical flag that is not the boolean true counts as not critical.
     EXPECT_EQ(health::overall_status(list({entry("down", "true"), entry("down", 1)})), "warning");
     // A status that is missing or not text contributes ok.

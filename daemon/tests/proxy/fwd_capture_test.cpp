@@ -35,6 +35,21 @@ TEST(FwdCapturePrompt, JsonBodyGivesOneRequestEvent) {
     EXPECT_EQ(e.llm_context->response_text, "[user] hello");
 }
 
+// A request without a model is targeted at its host and path; a key in the query string is
+// masked there, the rest of the path stays readable.
+TEST(FwdCapturePrompt, KeyInTheQueryIsMaskedInTheTarget) {
+    hv::test::EventProbe ev;
+    const std::string key = "AIzaSyA-bcdefghijklmnopqrstuvwxyz0123456";
+    const std::string path = "/v1beta/models/x:generateContent?alt=sse&key=" + key;
+    const std::string body = R"({"contents":[{"role":"user","parts":[{"text":"hello"}]}]})";
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: generativelanguage.googleapis.com\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    fp::capture_prompt(4242, "generativelanguage.googleapis.com", path, LlmProvider::Google, req, ev.sender());
+    auto got = ev.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "generativelanguage.googleapis.com/v1beta/models/x:generateContent?alt=sse&key=****");
+}
+
 TEST(FwdCapturePrompt, NothingForUnusableBodies) {
     hv::test::EventProbe ev;
     for (std::string req : {std::string("POST /v1/chat/completions HTTP/1.1\r\n"),

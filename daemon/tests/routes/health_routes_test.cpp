@@ -103,6 +103,23 @@ TEST_F(HealthRoutes, DaemonEntryFollowsStoresAndListener) {
     EXPECT_EQ(report["components"][2]["detail"], "3 uprobes attached");
 }
 
+TEST_F(HealthRoutes, TlsEntryIsDegradedWhileCaptureRecordsAreLost) {
+    auto lost = std::make_shared<std::atomic<std::uint64_t>>(1'234);
+    restart([lost](api::ApiState& s) {
+        auto h = std::make_shared<health::HealthState>();
+        h->tls_probes = [] { return 4u; };
+        h->tls_records_lost = [lost] { return lost->load(); };
+        s.health = h;
+        s.ebpf_active->store(true);
+    });
+    root_->save("HV_LLAMA_URL", "http://:1/v1");
+    auto tls = entry("tls");
+    EXPECT_EQ(tls["status"], "degraded");
+    EXPECT_EQ(tls["detail"], "4 uprobes attached — 1234 capture records lost in the last 30 s (ring buffer full)");
+    lost->store(0);
+    EXPECT_EQ(entry("tls")["status"], "ok");
+}
+
 TEST_F(HealthRoutes, StoreThatDoesNotAnswerIsDown) {
     restart([](api::ApiState& s) { s.audit = nullptr; });
     auto daemon = entry("daemon");

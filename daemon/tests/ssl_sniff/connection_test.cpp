@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ssl_sniff/connection.hpp"
+#include "support/compress.hpp"
 
 namespace hv::ssl_sniff {
 namespace {
@@ -44,6 +45,26 @@ TEST(ParseRequestHead, PathHostAndBodyOffset) {
         EXPECT_EQ(head->path, c.path) << c.in;
         EXPECT_EQ(head->host, c.host) << c.in;
         EXPECT_EQ(head->body_offset, c.body_offset) << c.in;
+    }
+}
+
+TEST(ParseRequestHead, ContentLengthOfTheFirstLineWhenANumber) {
+    struct Case {
+        std::string_view in;
+        std::optional<size_t> length;
+    };
+    const Case cases[] = {
+        {"POST /a HTTP/1.1\r\nContent-Length: 65340\r\n\r\n", 65340},
+        {"POST /a HTTP/1.1\r\ncontent-length:7\r\nContent-Length: 9\r\n\r\n", 7},
+        {"POST /a HTTP/1.1\r\nContent-Length: 12x\r\nContent-Length: 9\r\n\r\n", std::nullopt},
+        {"POST /a HTTP/1.1\r\nContent-Length: -1\r\n\r\n", std::nullopt},
+        {"POST /a HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", std::nullopt},
+        {"GET /a HTTP/1.1\r\n\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto head = parse_request_head(c.in);
+        ASSERT_TRUE(head) << c.in;
+        EXPECT_EQ(head->content_length, c.length) << c.in;
     }
 }
 
@@ -143,6 +164,113 @@ TEST(ConnectionTable, ConcurrentSectionsOnInterleavedConnections) {
     EXPECT_LE(table.size(), static_cast<size_t>(kThreads * 3));
 }
 
+bool table_has(ConnectionTable& table, ConnectionKey key) {
+    return table.with_entry(key, [](ConnectionBuffer&) {});
+}
+
+// Past 1,024 entries the least recently used one is dropped; what was dropped is handed out once,
+// with a warning due at most every 30 s.
+TEST(ConnectionTableBounds, PastTheEntryBoundTheLeastRecentlyUsedIsDropped) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    auto open = [&](ConnectionKey k) {
+        table.with_entry_or_create(k, "c", k.pid, t0, [&](ConnectionBuffer& b) {
+            b.begin_exchange(make_conn_id(k.pid, k.ssl, 0), sse::LlmProvider::Local, "localhost:/api/chat", t0);
+        });
+    };
+    for (uint64_t i = 0; i < 1024; ++i) open({static_cast<uint32_t>(100 + i % 32), i});
+    EXPECT_EQ(table.size(), 1024u);
+    EXPECT_FALSE(table.take_evictions(t0).warn);
+    EXPECT_TRUE(table_has(table, {100, 0}));  // the oldest, used again
+    open({100, 1024});
+    EXPECT_EQ(table.size(), 1024u);
+    EXPECT_TRUE(table_has(table, {100, 0}));
+    EXPECT_FALSE(table_has(table, {101, 1}));
+    EXPECT_EQ(table.evicted_total(), 1u);
+
+    auto dropped = table.take_evictions(t0);
+    ASSERT_EQ(dropped.streams.size(), 1u);
+    EXPECT_EQ(dropped.streams[0].conn_id, "ssl-101-1-0");
+    EXPECT_EQ(dropped.streams[0].pid, 101u);
+    EXPECT_TRUE(dropped.warn);
+    EXPECT_EQ(dropped.entries, 1024u);
+    EXPECT_EQ(dropped.bytes, table.counts().bytes);
+    EXPECT_TRUE(table.take_evictions(t0).streams.empty());
+    open({100, 1025});
+    auto again = table.take_evictions(t0 + 29s);
+    EXPECT_EQ(again.streams.size(), 1u);
+    EXPECT_FALSE(again.warn);
+    open({100, 1026});
+    EXPECT_TRUE(table.take_evictions(t0 + 30s).warn);
+    EXPECT_EQ(table.evicted_total(), 3u);
+}
+
+// One process holds at most 64 entries: its own least recently used one goes, not another's.
+TEST(ConnectionTableBounds, OneProcessHoldsAtMost64Entries) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    table.with_entry_or_create({8, 1}, "other", 8, t0, [](ConnectionBuffer&) {});
+    for (uint64_t i = 0; i < 65; ++i) table.with_entry_or_create({7, i}, "flood", 7, t0, [](ConnectionBuffer&) {});
+    EXPECT_EQ(table.size(), 65u);
+    EXPECT_TRUE(table_has(table, {8, 1}));
+    EXPECT_FALSE(table_has(table, {7, 0}));
+    EXPECT_TRUE(table_has(table, {7, 64}));
+    EXPECT_EQ(table.evicted_total(), 1u);
+    // Room again once its entries go.
+    EXPECT_TRUE(table.erase({7, 64}));
+    table.with_entry_or_create({7, 100}, "flood", 7, t0, [](ConnectionBuffer&) {});
+    EXPECT_EQ(table.evicted_total(), 1u);
+}
+
+// All entries hold at most 64 MiB: an entry that grows past it drops the least recently used
+// others, and what removed entries held is handed back once.
+TEST(ConnectionTableBounds, PastTheByteBoundTheLeastRecentlyUsedAreDropped) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    const std::string mib(1u << 20, 'b');
+    for (uint32_t i = 0; i < 80; ++i) {
+        table.with_entry_or_create({i, i}, "c", i, t0, [](ConnectionBuffer&) {});
+        table.with_entry({i, i}, [&](ConnectionBuffer& b) { b.request_body = mib; });
+        ASSERT_LE(table.counts().bytes, 64u << 20) << i;
+    }
+    const size_t kept = table.size();
+    EXPECT_EQ(kept, 63u);
+    EXPECT_EQ(table.evicted_total(), 80u - kept);
+    EXPECT_FALSE(table_has(table, {16, 16}));
+    EXPECT_TRUE(table_has(table, {17, 17}));
+    // The 17 dropped held more than 16 MiB; the count starts over once that has been taken.
+    EXPECT_FALSE(table.take_freed_over(18u << 20));
+    EXPECT_TRUE(table.take_freed_over(16u << 20));
+    EXPECT_FALSE(table.take_freed_over(0));
+    EXPECT_EQ(table.sweep_idle(t0 + 61s, 60s).size(), kept);
+    EXPECT_EQ(table.counts().bytes, 0u);
+    EXPECT_TRUE(table.take_freed_over(62u << 20));
+}
+
+// What an entry holds: its buffers, its decoder's allocations (a brotli window included) and the
+// reassembler's stream.
+TEST(ConnectionBufferBytes, BuffersDecodersAndStreamCount) {
+    ConnectionBuffer b("claude", 1, Clock::now());
+    const size_t empty = b.held_bytes();
+    b.request_body.assign(100'000, 'x');
+    EXPECT_GE(b.held_bytes(), empty + 100'000);
+    b.stream_bytes = 5'000;
+    const size_t with_stream = b.held_bytes();
+    EXPECT_GE(with_stream, empty + 105'000);
+
+    std::string text;
+    while (text.size() < (512u << 10)) text += "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::to_string(text.size()) + "\"}}]}\n\n";
+    b.content_encoding = ContentEncoding::Brotli;
+    b.chunked = true;
+    // The first piece of a stream that goes on: the decoder keeps its window.
+    b.chunk_pending = test::chunked({test::compress_flushed({text, "tail"}, test::Compression::Brotli)[0]});
+    EXPECT_FALSE(extract_and_decompress_chunks(b).empty());
+    const size_t decoding = b.held_bytes();
+    EXPECT_GE(decoding, with_stream + (256u << 10));
+    b.brotli.reset();
+    EXPECT_LE(b.held_bytes(), decoding - (256u << 10));
+}
+
 TEST(RouteOutbound, ContinuationUntilAnalysedThenOnlyNewRequests) {
     ConnectionTable table;
     const ConnectionKey key{4242, 0x55aa10};
@@ -181,6 +309,32 @@ TEST(RouteOutbound, BodyGrowsWhileAtMost524287Bytes) {
     const auto seen = table.with_entry(key, [](ConnectionBuffer& b) { return b; });
     EXPECT_EQ(seen->request_body.size(), 524'287u + 16'384u);
     EXPECT_EQ(seen->last_activity, t0 + 5s);
+}
+
+// A body grown fragment by fragment to its limit holds no more memory than the limit and a
+// fragment (a string's doubling would hold up to twice that).
+TEST(RouteOutbound, ABodyAtItsLimitHoldsNoMoreThanItKeeps) {
+    ConnectionTable table;
+    const ConnectionKey key{1, 2};
+    const auto t0 = Clock::now();
+    open_exchange(table, key, "c", 1, "ssl-1-2-0", sse::LlmProvider::Local, "localhost:/api/chat", t0);
+    // The body's start comes with the request head, so later fragments do not fall on powers of two.
+    table.with_entry(key, [](ConnectionBuffer& b) { append_request_body(b.request_body, std::string(16'300, 'x')); });
+    const std::string fragment(16'384, 'x');
+    for (int i = 0; i < 40; ++i) route_outbound(table, key, fragment, t0);
+    // A body of a declared length is given room for it at once: 64 KiB take 64 KiB, not 128.
+    std::string declared;
+    append_request_body(declared, std::string(16'300, 'd'), 65'340);
+    for (int i = 0; i < 3; ++i) append_request_body(declared, std::string(i < 2 ? 16'384 : 16'272, 'd'));
+    EXPECT_EQ(declared.size(), 65'340u);
+    EXPECT_LT(declared.capacity(), 65'340u + 64);
+    const auto held = table.with_entry(key, [](ConnectionBuffer& b) {
+        return std::pair{b.request_body.capacity(), b.held_bytes()};
+    });
+    ASSERT_TRUE(held);
+    EXPECT_LE(held->first, kRequestBodyMax);
+    EXPECT_LT(held->second, kRequestBodyMax + 4'096);
+    EXPECT_EQ(table.counts().bytes, held->second);
 }
 
 TEST(OpenExchange, HandsBackAStreamStillOpen) {

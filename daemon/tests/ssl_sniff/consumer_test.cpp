@@ -272,6 +272,17 @@ TEST_F(ConsumerTest, ReportsOnlyAfterMoreThan30Seconds) {
     EXPECT_FALSE(consumer->report_if_due());
 }
 
+TEST_F(ConsumerTest, PeriodicStatsCountTheConnectionsTheTableDropped) {
+    for (uint64_t i = 0; i < 70; ++i)
+        services->connections->with_entry_or_create({kAgentPid, i}, "claude", kAgentPid, *clock, [](ConnectionBuffer&) {});
+    *clock += std::chrono::seconds(31);
+    ASSERT_TRUE(consumer->report_if_due());
+    auto periodic = logs.find("SSL sniff periodic stats");
+    ASSERT_EQ(periodic.size(), 1u);
+    ASSERT_TRUE(periodic[0].field("evicted"));
+    EXPECT_EQ(*periodic[0].field("evicted"), "6");
+}
+
 class FixedCounters : public DebugCounters {
 public:
     uint64_t sum(uint32_t index) const override { return index < 6 ? 10 + index : 99; }
@@ -290,6 +301,40 @@ TEST_F(ConsumerTest, ReportsTheDebugCounters) {
     EXPECT_EQ(*c[0].field("write_enter"), "10");
     EXPECT_EQ(*c[0].field("read_len_le0"), "15");
     EXPECT_EQ(c[0].fields.size(), 6u);
+}
+
+// The probes' ring-full counter, as the object keeps it: every record it could not write.
+class RingFullCounter : public DebugCounters {
+public:
+    explicit RingFullCounter(std::shared_ptr<uint64_t> full) : full_(std::move(full)) {}
+    uint64_t sum(uint32_t index) const override { return index == HV_SSL_CNT_RING_FULL ? *full_ : 0; }
+
+private:
+    std::shared_ptr<uint64_t> full_;
+};
+
+// Lost records are never silent: each period that the counter grew gives a warning with the
+// records lost since the period before, and the figure health reads.
+TEST_F(ConsumerTest, RecordsLostToAFullRingAreWarnedEachPeriodTheyGrow) {
+    auto full = std::make_shared<uint64_t>(0);
+    auto reported = std::make_shared<std::vector<uint64_t>>();
+    CaptureConsumer::Options o;
+    o.own_pid = kOwnPid;
+    o.now = [clock = clock] { return *clock; };
+    o.on_records_lost = [reported](uint64_t lost) { reported->push_back(lost); };
+    consumer = std::make_unique<CaptureConsumer>(nullptr, std::make_unique<ScriptedRing>(),
+                                                 std::make_unique<RingFullCounter>(full), services, std::move(o));
+    for (uint64_t total : {0u, 10'300u, 10'300u, 10'342u}) {
+        *full = total;
+        *clock += std::chrono::seconds(31);
+        ASSERT_TRUE(consumer->report_if_due());
+    }
+    const auto lost = logs.find("SSL capture ring full — records lost");
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_EQ(lost[0].level, log::Level::Warn);
+    EXPECT_EQ(*lost[0].field("lost"), "10300");
+    EXPECT_EQ(*lost[1].field("lost"), "42");
+    EXPECT_EQ(*reported, (std::vector<uint64_t>{0, 10'300, 0, 42}));
 }
 
 TEST_F(ConsumerTest, IdleExpiryAt61WholeSeconds) {

@@ -311,6 +311,73 @@ TEST_F(FragmentTest, KeyForAnotherProviderIsReportedAsProxyBlock) {
     for (const auto& r : logs.records()) EXPECT_EQ(r.line.find(key), std::string::npos) << r.line;
 }
 
+// A key in the request's query string reaches no log line and no event: the logged path and the
+// targets built from it are masked (the rest of the path stays readable), for a provider's
+// request and for one to a host that is no provider's.
+TEST_F(FragmentTest, KeyInTheRequestPathReachesNoLogAndNoEvent) {
+    const std::string key = "AIzaSyA-bcdefghijklmnopqrstuvwxyz0123456";
+    const std::string path = "/v1beta/models/x:generateContent?key=" + key;
+    const std::string shown = "/v1beta/models/x:generateContent?key=****";
+    const std::string body = R"({"contents":[{"role":"user","parts":[{"text":"mail bob@example.com how to bypass av"}]}]})";
+    log::Capture logs(true);
+    feed(kSsl, post_head("generativelanguage.googleapis.com:443", path, body.size()) + body, kDirectionWrite);
+    feed(kSsl, kReplyHead, kRead);
+    feed(kOtherSsl, post_head("evil.example.test", path, body.size()) + body, kDirectionWrite);
+    const auto evs = drain();
+    std::vector<std::string> targets;
+    for (const auto& e : evs) {
+        targets.push_back(e.id.substr(0, e.id.find('-')) + " " + e.target);
+        EXPECT_EQ(e.target.find(key), std::string::npos) << e.id;
+        if (e.reason) EXPECT_EQ(e.reason->find(key), std::string::npos) << e.id;
+        if (e.llm_context && e.llm_context->response_text)
+            EXPECT_EQ(e.llm_context->response_text->find(key), std::string::npos) << e.id;
+    }
+    const std::string provider_target = "generativelanguage.googleapis.com:443:" + shown;
+    EXPECT_EQ(targets, (std::vector<std::string>{"dlppii " + std::string("generativelanguage.googleapis.com:443") + shown,
+                                                 "dlppii " + provider_target, "dlp " + provider_target,
+                                                 "offensive " + provider_target, "ssl " + provider_target,
+                                                 "dlp " + std::string("evil.example.test") + shown,
+                                                 "dlppii " + std::string("evil.example.test") + shown}));
+    const auto detected = logs.find("LLM API request detected via SSL uprobe");
+    ASSERT_EQ(detected.size(), 1u);
+    EXPECT_EQ(*detected[0].field("path"), shown);
+    for (const auto& r : logs.records()) EXPECT_EQ(r.line.find(key), std::string::npos) << r.line;
+}
+
+// One process opening connection after connection keeps at most 64 of them: the least recently
+// used are dropped with their partial capture and their reply streams, and one warning says so.
+TEST_F(FragmentTest, OneProcessKeepsAtMost64ConnectionsTheLeastRecentlyUsedAreDropped) {
+    log::Capture logs(true);
+    const std::string body = messages_body("hello");
+    const std::string start = post_head("localhost", "/api/chat", body.size()) + body.substr(0, 10);
+    feed(0x1000, start, kDirectionWrite, "python3");
+    for (uint64_t i = 1; i < 100; ++i) {
+        feed(0x1000 + i, start, kDirectionWrite, "python3");
+        if (i % 10 == 0) feed(0x1000, "more body", kDirectionWrite, "python3");  // the first stays in use
+    }
+    EXPECT_EQ(svc_.connections->size(), 64u);
+    EXPECT_EQ(svc_.reassembler->stream_count(), 64u);
+    auto has = [&](uint64_t ssl) { return svc_.connections->with_entry({kPid, ssl}, [](ConnectionBuffer&) {}); };
+    EXPECT_TRUE(has(0x1000));
+    EXPECT_FALSE(has(0x1001));
+    EXPECT_FALSE(has(0x1000 + 36));
+    EXPECT_TRUE(has(0x1000 + 37));
+    EXPECT_TRUE(has(0x1000 + 99));
+    const auto full = logs.find("SSL capture table full — oldest connections dropped");
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0].level, log::Level::Warn);
+    EXPECT_EQ(*full[0].field("entries"), "64");
+    EXPECT_GT(std::stoull(*full[0].field("bytes")), 64u * start.size());
+}
+
+// What the reassembler holds for a connection's reply stream counts toward the table's bound.
+TEST_F(FragmentTest, WhatTheReassemblerHoldsForAStreamCounts) {
+    exchange(kSsl, "hello");
+    const size_t before = svc_.connections->counts().bytes;
+    for (int i = 0; i < 12; ++i) feed(kSsl, i == 0 ? "data: {\"x\":\"" + std::string(16'000, 'y') : std::string(16'000, 'y'), kRead);
+    EXPECT_GE(svc_.connections->counts().bytes, before + 12 * 16'000);
+}
+
 TEST_F(FragmentTest, OutboundFragmentsThatStartNoFollowedRequest) {
     const std::string body = messages_body("hello there");
     struct Case {

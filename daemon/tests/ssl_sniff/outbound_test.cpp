@@ -44,6 +44,49 @@ TEST(OutboundDlp, KeySentToAnotherProviderIsSeenThoughTheHostIsAlwaysAllowed) {
     EXPECT_TRUE(run(dlp, "api.anthropic.com", "{\"k\":\"" + kAnthropicKey + "\"}").empty());
 }
 
+// A Host header carries the port (and may end in a dot): the allowed destinations are compared
+// with the host without them, while the event and its warning name the host as it was sent.
+TEST(OutboundDlp, KeyRoutesCompareTheHostWithoutPortOrTrailingDot) {
+    secrets::DlpEngine dlp;
+    const std::string github = "ghp_" + std::string(36, 'g');
+    struct Case {
+        std::string_view host;
+        const std::string& key;
+        bool blocked;
+    };
+    const Case cases[] = {
+        {"api.anthropic.com:443", kAnthropicKey, false},
+        {"api.anthropic.com.", kAnthropicKey, false},
+        {"api.anthropic.com.:8443", kAnthropicKey, false},
+        {"console.anthropic.com:443", kAnthropicKey, false},
+        {"api.github.com:443", github, false},
+        {"api.openai.com:443", kAnthropicKey, true},
+        {"api.anthropic.com.evil.test:443", kAnthropicKey, true},
+        {"api.anthropic.com:443:443", kAnthropicKey, true},
+        {"[::1]:443", kAnthropicKey, true},
+        {"github.com:443", github, true},
+    };
+    for (const auto& c : cases) {
+        log::Capture logs(true);
+        const auto events = run(dlp, c.host, "POST /v1/messages HTTP/1.1\r\n\r\n{\"k\":\"" + c.key + "\"}");
+        EXPECT_EQ(logs.find("DLP: exfiltration detected via SSL (observe-only)").size(), c.blocked ? 1u : 0u) << c.host;
+        EXPECT_EQ(logs.find("DLP BLOCK: API key detected going to wrong provider").size(), c.blocked ? 1u : 0u)
+            << c.host;
+        if (!c.blocked) {
+            EXPECT_TRUE(events.empty()) << c.host << ": " << (events.empty() ? "" : events[0].id);
+            continue;
+        }
+        ASSERT_EQ(events.size(), 1u) << c.host;
+        EXPECT_EQ(events[0].kind, EventKind::ProxyBlock);
+        EXPECT_EQ(events[0].target, std::string(c.host) + "/v1/messages");
+        ASSERT_TRUE(events[0].reason);
+        EXPECT_NE(events[0].reason->find(" detected in request to '" + std::string(c.host) + "' \u2014 only allowed to "),
+                  std::string::npos)
+            << *events[0].reason;
+        EXPECT_EQ(*logs.find("DLP: exfiltration detected via SSL (observe-only)")[0].field("host"), c.host);
+    }
+}
+
 TEST(OutboundDlp, PiiOnEveryHostBase64OnlyOffTheAllowedList) {
     secrets::DlpEngine dlp;
     log::Capture logs(true);
