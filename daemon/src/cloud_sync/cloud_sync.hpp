@@ -1,7 +1,9 @@
 #pragma once
 // Batched upload of recorded events to the management console.
 //
-// The loop reads the stored events after its position in the timeline (oldest first), posts at
+// The loop reads the stored events after its position in the timeline's store order (the order in
+// which they were stored, whatever their timestamps, so an event stamped before one already sent
+// still goes), posts at
 // most 100 of them (at most 1 MiB of event JSON) to `{console url}/api/v1/ingest` with the
 // instance id and a sequence number, and moves its position past them when the console answers
 // "ok". A failure leaves the position where it was; the wait before the next try grows from 5 s
