@@ -12,9 +12,11 @@
 #include <set>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -153,20 +155,32 @@ std::string UpdateStatus::to_json() const {
 // ---------------------------------------------------------------------------------------
 // Trigger
 
+// One wait's timer and whether a pull reached it, both touched on the wait's strand only: the pull's
+// handler and the start of the timer run there one after the other, so whichever comes second sees
+// the first.
 struct CheckTrigger::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    explicit Waiter(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+    asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
+    bool pulled = false;
 };
 
 void CheckTrigger::pull() {
-    std::lock_guard lk(mu_);
-    pending_ = true;
-    if (auto w = waiter_) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    std::shared_ptr<Waiter> w;
+    {
+        std::lock_guard lk(mu_);
+        pending_ = true;
+        w = waiter_;
+    }
+    if (w)
+        asio::post(w->strand, [w] {
+            w->pulled = true;
+            w->timer.cancel();
+        });
 }
 
 async::Task<void> CheckTrigger::wait(std::chrono::milliseconds d) {
     auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    w->timer.expires_after(d);
     {
         std::lock_guard lk(mu_);
         if (pending_) {
@@ -175,10 +189,22 @@ async::Task<void> CheckTrigger::wait(std::chrono::milliseconds d) {
         }
         waiter_ = w;
     }
+    auto start = [w, d](auto handler) {
+        asio::dispatch(w->strand, [w, d, handler = std::move(handler)]() mutable {
+            if (w->pulled)
+                w->timer.expires_at(asio::steady_timer::time_point::min());
+            else
+                w->timer.expires_after(d);
+            w->timer.async_wait(std::move(handler));
+        });
+    };
     boost::system::error_code ec;
-    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    // Named before it is awaited (g++ 12 mishandles temporaries in a co_await expression).
+    auto waited = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+    co_await std::move(waited);
     std::lock_guard lk(mu_);
-    waiter_.reset();
+    if (waiter_ == w) waiter_.reset();
     pending_ = false;
 }
 
