@@ -32,6 +32,10 @@ inline constexpr std::string_view kSyncFailed = "Cloud sync failed";
 inline constexpr std::string_view kBatchSent = "Cloud sync batch sent";
 inline constexpr std::string_view kEventTooLarge = "Cloud sync: event over 1 MiB skipped";
 inline constexpr std::string_view kIngestPath = "/api/v1/ingest";
+inline constexpr std::string_view kIntervalClamped = "Cloud sync interval out of range — clamped";
+// The interval between cycles, whatever the configuration says (0 would spin the loop).
+inline constexpr uint64_t kMinIntervalSecs = 10;
+inline constexpr uint64_t kMaxIntervalSecs = 604'800;
 inline constexpr size_t kBatchEvents = 100;
 inline constexpr size_t kBatchBytes = 1'048'576;
 
@@ -94,6 +98,8 @@ public:
     static std::string instance_id_for(std::string_view host);
 
     const std::shared_ptr<SyncStatus>& status() const { return status_; }
+    // The configured interval held to kMinIntervalSecs ... kMaxIntervalSecs (one WARN
+    // "Cloud sync interval out of range — clamped" at creation when it had to be moved).
     uint64_t sync_interval_secs() const { return interval_; }
     const std::string& instance_id() const { return instance_id_; }
 

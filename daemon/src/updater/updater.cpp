@@ -212,7 +212,12 @@ async::Task<void> CheckTrigger::wait(std::chrono::milliseconds d) {
 // Checker
 
 UpdateChecker::UpdateChecker(std::string url, uint64_t interval, std::optional<std::string> key, Options options)
-    : manifest_url_(std::move(url)), interval_(interval), key_(std::move(key)), options_(std::move(options)) {
+    : manifest_url_(std::move(url)),
+      interval_(std::clamp(interval, kMinIntervalSecs, kMaxIntervalSecs)),
+      key_(std::move(key)),
+      options_(std::move(options)) {
+    if (interval_ != interval)
+        log::warn(kIntervalClamped, {{"configured_secs", interval}, {"interval_secs", interval_}});
     staging_dir_ = paths::running_as_root() ? paths::sys("/var/lib/halvorin/staging")
                                             : paths::temp_dir() / "halvorin-staging";
 }
@@ -238,9 +243,7 @@ bool UpdateChecker::is_newer(std::string_view current, std::string_view candidat
 }
 
 std::chrono::milliseconds UpdateChecker::pause() const {
-    constexpr uint64_t kMaxSecs = 1'000'000'000;  // about 31 years: as good as never
-    const auto configured = std::chrono::milliseconds(std::min(interval_, kMaxSecs) * 1000);
-    return std::max(configured, options_.min_pause);
+    return std::max<std::chrono::milliseconds>(std::chrono::seconds(interval_), options_.min_pause);
 }
 
 async::Task<void> UpdateChecker::run(std::shared_ptr<UpdateChecker> self) {

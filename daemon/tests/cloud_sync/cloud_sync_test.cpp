@@ -390,6 +390,32 @@ TEST_F(CloudSyncTest, AnEventReplacedBeforeItWasSentGoesOnce) {
     EXPECT_EQ(ids_of(stub_.requests()[0]), (std::vector<std::string>{"other", "replacement"}));
 }
 
+// The interval between cycles is the configured one held to 10 s ... 7 days, with one WARN when it
+// had to be moved.
+TEST_F(CloudSyncTest, TheIntervalIsHeldToTenSecondsToSevenDays) {
+    struct Case {
+        uint64_t configured;
+        long wait_ms;
+        bool warned;
+    } cases[] = {{0, 10'000, true},          {9, 10'000, true},          {10, 10'000, false},
+                 {604'800, 604'800'000, false}, {604'801, 604'800'000, true}, {UINT64_MAX, 604'800'000, true}};
+    for (const auto& c : cases) {
+        cap_.clear();
+        waits_.ms.clear();
+        CloudSync::Options o;
+        o.ca_file = stub_.ca()->cert_file();
+        o.blocking = rt_.blocking();
+        o.sleep = waits_.sleeper();
+        auto sync = CloudSync::create(timeline_, stub_.url(""), "t", c.configured, std::move(o));
+        EXPECT_EQ(sync->sync_interval_secs(), static_cast<uint64_t>(c.wait_ms / 1000)) << c.configured;
+        run_loop(sync, 2);  // the first delay, then two empty cycles
+        EXPECT_EQ(waits_.ms, (std::vector<long>{45'000, c.wait_ms, c.wait_ms})) << c.configured;
+        const auto warned = cap_.find("Cloud sync interval out of range — clamped");
+        ASSERT_EQ(warned.size(), c.warned ? 1u : 0u) << c.configured;
+        if (c.warned) EXPECT_EQ(*warned[0].field("configured_secs"), std::to_string(c.configured));
+    }
+}
+
 TEST_F(CloudSyncTest, PendingCountsStoredEventsAfterThePosition) {
     fill(150, 3);
     console_ok();

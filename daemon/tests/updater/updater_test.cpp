@@ -335,6 +335,23 @@ TEST_F(UpdaterTest, TriggerStartsACheckAtOnceAndPullsCoalesce) {
     rt_.reset();
 }
 
+TEST(UpdateInterval, HeldToTenSecondsToSevenDaysWithOneWarning) {
+    struct Case {
+        uint64_t configured;
+        uint64_t used;
+        bool warned;
+    } cases[] = {{0, 10, true}, {10, 10, false}, {21600, 21600, false}, {604800, 604800, false},
+                 {604801, 604800, true}, {UINT64_MAX, 604800, true}};
+    for (const auto& c : cases) {
+        log::Capture cap(true);
+        auto checker = UpdateChecker::new_with_key("https://127.0.0.1:1/m.json", c.configured, std::nullopt);
+        EXPECT_EQ(checker->check_interval_secs(), c.used) << c.configured;
+        const auto warned = cap.find("Update check interval out of range — clamped");
+        ASSERT_EQ(warned.size(), c.warned ? 1u : 0u) << c.configured;
+        if (c.warned) EXPECT_EQ(*warned[0].field("interval_secs"), std::to_string(c.used));
+    }
+}
+
 // An executor over an io_context that counts what is asked of it (work to run, work to track) and,
 // at a chosen step, runs a hook right there, in the middle of whatever asked. While the hook runs,
 // work handed to the executor runs at once, so the hook sees its effects before the step goes on.
