@@ -415,10 +415,10 @@ struct Timeline::State {
     }
 
     // A batch of the group commit in one transaction, each pid's entries written together
-    // (arrival order kept within a pid) into the tree handles kept across batches, and numbered in
-    // arrival order. A handle whose
-    // tree a prune dropped fails the transaction (its id names no tree): the batch is then tried
-    // once more with every tree looked up afresh, and when that fails too, entry by entry.
+    // (arrival order kept within a pid) into the tree handles kept across batches, and numbered
+    // in arrival order. A handle whose tree a prune dropped fails the transaction (its id names
+    // no tree): the batch is then tried once more with every tree looked up afresh, and when that
+    // fails too, entry by entry.
     void commit(std::vector<Write>& batch) {
         std::vector<uint32_t> order(batch.size());
         for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
