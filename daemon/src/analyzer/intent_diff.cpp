@@ -166,6 +166,8 @@ std::optional<std::string> target_matches_response(std::string_view target, std:
     if (target.empty() || response_text.empty()) return std::nullopt;
     if (response_text.find(target) != std::string_view::npos) return std::string(target);
     for (const auto& arg : arguments) {
+        // An empty host (model text holding a bare "https://") would be contained in every target.
+        if (arg.empty()) continue;
         if (arg == target || target.find(arg) != std::string_view::npos ||
             std::string_view(arg).find(target) != std::string_view::npos)
             return arg;

@@ -122,7 +122,8 @@ inline constexpr size_t kSequenceLength = 50;
 inline constexpr size_t kLentResponseBytes = 2048;
 
 // What in a response explains a target: the target itself, a matching argument, the target's
-// last path segment (over 2 bytes) or its host. None when the target or the text is empty.
+// last path segment (over 2 bytes) or its host. None when the target or the text is empty; an empty
+// argument (the host of a bare scheme) matches nothing.
 std::optional<std::string> target_matches_response(std::string_view target, std::string_view response_text,
                                                    const std::vector<std::string>& arguments);
 

@@ -26,6 +26,14 @@ namespace hv::analyzer {
 namespace {
 
 constexpr std::string_view kPidPrefix = "pid:";
+// Store order: sequence number (8-byte big-endian) -> time key and pid tree name ("position"),
+// the reverse, and the next number to give out.
+constexpr std::string_view kSeqOrderTree = "seq:order";
+constexpr std::string_view kSeqOfTree = "seq:of";
+constexpr std::string_view kSeqMetaTree = "seq:meta";
+constexpr std::string_view kSeqNextKey = "next";
+// Numbers of pruned events forgotten per transaction.
+constexpr size_t kSeqForgetChunk = 10000;
 constexpr int64_t kNanosPerSec = 1'000'000'000;
 constexpr int64_t kMinShrinkWindow = 3600;
 constexpr int kMaxShrinkPasses = 10;
@@ -146,6 +154,11 @@ struct Timeline::State {
     // The newest time of any event that left the rings early; a ring made later may lack events of
     // its pid up to that time (its pid's earlier ring may have been evicted).
     int64_t evicted_until = kNoTime;
+
+    // The trees of store order (see kSeqOrderTree), opened with the store and never dropped.
+    std::optional<store::Tree> seq_order;
+    std::optional<store::Tree> seq_of;
+    std::optional<store::Tree> seq_meta;
 
     // Tree handles by pid, so that an insert does not look its tree up each time. A handle of a
     // tree that a prune dropped fails on write; the insert then opens the tree again.
@@ -280,6 +293,103 @@ struct Timeline::State {
         return out;
     }
 
+    // The next sequence number, read inside the transaction that gives it out.
+    Result<uint64_t> next_seq(store::Txn& t) const {
+        auto v = t.get(*seq_meta, kSeqNextKey);
+        if (!v) return fail(std::move(v.error()));
+        if (*v)
+            if (auto n = store::from_be64(**v)) return *n;
+        // No counter readable: one past the highest number in use.
+        auto last = seq_order->last();
+        if (!last) return fail(std::move(last.error()));
+        if (!*last) return uint64_t{1};
+        return store::from_be64((*last)->key).value_or(0) + 1;
+    }
+
+    // One event into `tree` with its number, inside a transaction: a value it replaces loses
+    // the number it had.
+    Result<void> put(store::Txn& t, const store::Tree& tree, const Write& e, uint64_t seq) const {
+        const std::string pos = e.key + tree.name();
+        auto old = t.get(*seq_of, pos);
+        if (!old) return fail(std::move(old.error()));
+        if (*old)
+            if (auto r = t.remove(*seq_order, **old); !r) return fail(std::move(r.error()));
+        const std::string number = store::be64(seq);
+        if (auto r = t.insert(*seq_order, number, pos); !r) return r;
+        if (auto r = t.insert(*seq_of, pos, number); !r) return r;
+        return t.insert(tree, e.key, e.value);
+    }
+
+    Result<void> put_numbered(const store::Tree& tree, const Write& e) const {
+        return db.transaction([&](store::Txn& t) -> Result<void> {
+            auto seq = next_seq(t);
+            if (!seq) return fail(std::move(seq.error()));
+            if (auto r = put(t, tree, e, *seq); !r) return r;
+            return t.insert(*seq_meta, kSeqNextKey, store::be64(*seq + 1));
+        });
+    }
+
+    // A store written before events were numbered: its events get numbers in key order (of equal
+    // keys, the tree whose name sorts first comes first), all in one transaction with the
+    // counter, so an interrupted numbering is done again at the next open.
+    Result<void> number_stored_events() {
+        auto counter = seq_meta->get(kSeqNextKey);
+        if (!counter) return fail(std::move(counter.error()));
+        if (*counter) return {};
+        auto all = db.trees();
+        if (!all) return fail(std::move(all.error()));
+        std::vector<std::pair<std::string, std::string>> positions;  // time key, tree name
+        for (const auto& tree : *all) {
+            if (!is_pid_tree(tree.name())) continue;
+            auto r = tree.for_each(store::Range::all(), store::Order::Ascending,
+                                   [&](std::string_view k, std::string_view) {
+                                       if (store::from_be64(k)) positions.emplace_back(std::string(k), tree.name());
+                                       return true;
+                                   });
+            if (!r) return fail(std::move(r.error()));
+        }
+        std::sort(positions.begin(), positions.end());
+        auto r = db.transaction([&](store::Txn& t) -> Result<void> {
+            uint64_t seq = 0;
+            for (const auto& [key, tree] : positions) {
+                const std::string pos = key + tree;
+                const std::string number = store::be64(++seq);
+                if (auto w = t.insert(*seq_order, number, pos); !w) return w;
+                if (auto w = t.insert(*seq_of, pos, number); !w) return w;
+            }
+            return t.insert(*seq_meta, kSeqNextKey, store::be64(seq + 1));
+        });
+        if (!r) return r;
+        if (!positions.empty()) log::info("Timeline: stored events numbered in key order", {{"events", positions.size()}});
+        return {};
+    }
+
+    // Forgets the numbers of the events whose time key lies below `upper` (the ones gc removes).
+    Result<void> forget_numbers_below(const std::string& upper) const {
+        for (;;) {
+            size_t forgotten = 0;
+            auto r = db.transaction([&](store::Txn& t) -> Result<void> {
+                // Read outside the transaction's own changes, which are none yet: the writer is
+                // held, so nothing else changes the trees meanwhile.
+                std::vector<std::pair<std::string, std::string>> gone;  // position, number
+                auto read = seq_of->for_each(store::Range::below(upper), store::Order::Ascending,
+                                             [&](std::string_view k, std::string_view v) {
+                                                 gone.emplace_back(std::string(k), std::string(v));
+                                                 return gone.size() < kSeqForgetChunk;
+                                             });
+                if (!read) return read;
+                for (const auto& [pos, number] : gone) {
+                    if (auto d = t.remove(*seq_order, number); !d) return fail(std::move(d.error()));
+                    if (auto d = t.remove(*seq_of, pos); !d) return fail(std::move(d.error()));
+                }
+                forgotten = gone.size();
+                return {};
+            });
+            if (!r) return r;
+            if (forgotten < kSeqForgetChunk) return {};
+        }
+    }
+
     // One event into its pid's tree on its own; failures logged at ERROR and returned.
     Result<void> write_one(const Write& e) {
         auto tree = tree_for(e.pid, false);
@@ -288,11 +398,11 @@ struct Timeline::State {
                        {{"pid", e.pid}, {"err", tree.error().message()}});
             return fail(std::move(tree.error()));
         }
-        auto w = tree->insert(e.key, e.value);
+        auto w = put_numbered(*tree, e);
         if (!w) {
             // The tree may have been dropped by a prune since its handle was kept.
             auto again = tree_for(e.pid, true);
-            if (again) w = again->insert(e.key, e.value);
+            if (again) w = put_numbered(*again, e);
         }
         if (!w) {
             forget_tree(e.pid);
@@ -305,9 +415,10 @@ struct Timeline::State {
     }
 
     // A batch of the group commit in one transaction, each pid's entries written together
-    // (arrival order kept within a pid) into the tree handles kept across batches. A handle whose
-    // tree a prune dropped fails the transaction (its id names no tree): the batch is then tried
-    // once more with every tree looked up afresh, and when that fails too, entry by entry.
+    // (arrival order kept within a pid) into the tree handles kept across batches, and numbered
+    // in arrival order. A handle whose tree a prune dropped fails the transaction (its id names
+    // no tree): the batch is then tried once more with every tree looked up afresh, and when that
+    // fails too, entry by entry.
     void commit(std::vector<Write>& batch) {
         std::vector<uint32_t> order(batch.size());
         for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -317,6 +428,8 @@ struct Timeline::State {
             std::vector<std::pair<uint32_t, store::Tree>> opened;
             auto r = db.transaction([&](store::Txn& t) -> Result<void> {
                 opened.clear();
+                auto base = next_seq(t);
+                if (!base) return fail(std::move(base.error()));
                 const store::Tree* tree = nullptr;
                 uint32_t tree_pid = 0;
                 for (uint32_t i : order) {
@@ -336,9 +449,9 @@ struct Timeline::State {
                         tree = &opened.back().second;
                         tree_pid = e.pid;
                     }
-                    if (auto w = t.insert(*tree, e.key, e.value); !w) return w;
+                    if (auto w = put(t, *tree, e, *base + i); !w) return w;
                 }
-                return {};
+                return t.insert(*seq_meta, kSeqNextKey, store::be64(*base + batch.size()));
             });
             if (r) {
                 {
@@ -368,6 +481,13 @@ std::string Timeline::time_key(time::Timestamp t) { return store::be64(static_ca
 
 Result<Timeline> Timeline::make(store::Db db, Clock clock, RingBounds bounds) {
     auto state = std::make_shared<State>(std::move(db), std::move(clock), bounds);
+    for (auto [name, slot] : {std::pair{kSeqOrderTree, &state->seq_order}, std::pair{kSeqOfTree, &state->seq_of},
+                              std::pair{kSeqMetaTree, &state->seq_meta}}) {
+        auto tree = state->db.open_tree(name);
+        if (!tree) return fail(std::move(tree.error()));
+        slot->emplace(std::move(*tree));
+    }
+    if (auto n = state->number_stored_events(); !n) return fail(std::move(n.error()).context("number stored events"));
     State* raw = state.get();
     state->group = std::make_unique<store::GroupCommit<State::Write>>(
         [raw](std::vector<State::Write>& batch) { raw->commit(batch); });
@@ -706,11 +826,10 @@ std::vector<SecurityEvent> Timeline::events_since_cursor(std::string_view cursor
 
 namespace {
 
-// The keys of one tree that lie after a position.
-store::Range range_after(const std::optional<TimelinePosition>& after, std::string_view tree) {
+// The numbers of store order after a position.
+store::Range numbers_after(const std::optional<TimelinePosition>& after) {
     if (!after) return store::Range::all();
-    // A tree that sorts after the position's tree comes after it at the same key too.
-    return {store::Bound{after->key, tree > after->tree}, std::nullopt};
+    return {store::Bound{store::be64(after->seq), false}, std::nullopt};
 }
 
 struct TimelineIdOnly {
@@ -734,64 +853,53 @@ Result<std::vector<StoredEvent>> Timeline::stored_after(const std::optional<Time
     s_->group->flush();
     std::vector<StoredEvent> out;
     if (limit == 0) return out;
-    auto trees = s_->db.trees();
-    if (!trees) return fail(std::move(trees.error()));
-    std::vector<store::Tree> pid;
-    for (auto& t : *trees)
-        if (is_pid_tree(t.name())) pid.push_back(std::move(t));
-    const size_t n = std::max<size_t>(pid.size(), 1);
-    const uint64_t max_chunk = std::max<size_t>(1, std::min(limit, kScanBufferedEntries / n));
-    const uint64_t max_bytes = std::max<size_t>(kScanCursorMinBytes, kScanBufferedBytes / n);
-    std::vector<store::Cursor> cursors;
-    cursors.reserve(pid.size());
-    std::vector<std::optional<store::Entry>> heads(pid.size());
-    // Smallest key on top; of equal keys the tree that sorts first (trees come in name order).
-    auto later = [&](uint32_t a, uint32_t b) {
-        return heads[a]->key != heads[b]->key ? heads[a]->key > heads[b]->key : a > b;
+    // Pid trees by name, listed again when a number names a tree newer than the last listing.
+    std::unordered_map<std::string, store::Tree> trees;
+    std::unordered_set<std::string> missing;
+    auto tree_named = [&](const std::string& name) -> Result<const store::Tree*> {
+        if (auto it = trees.find(name); it != trees.end()) return &it->second;
+        if (missing.contains(name)) return nullptr;
+        auto all = s_->db.trees();
+        if (!all) return fail(std::move(all.error()));
+        trees.clear();
+        for (auto& t : *all)
+            if (is_pid_tree(t.name())) trees.emplace(t.name(), std::move(t));
+        if (auto it = trees.find(name); it != trees.end()) return &it->second;
+        missing.insert(name);
+        return nullptr;
     };
-    std::priority_queue<uint32_t, std::vector<uint32_t>, decltype(later)> queue(later);
-    auto advance = [&](uint32_t i) -> Result<void> {
-        for (;;) {
-            auto e = cursors[i].next();
-            if (!e) return fail(std::move(e.error()));
-            if (!*e) {
-                heads[i].reset();
-                return {};
-            }
-            if (!store::from_be64((*e)->key)) continue;  // not a time key
-            heads[i] = std::move(**e);
-            queue.push(i);
-            return {};
-        }
-    };
-    for (uint32_t i = 0; i < pid.size(); ++i) {
-        cursors.push_back(pid[i].iter_growing(range_after(after, pid[i].name()), store::Order::Ascending, max_chunk,
-                                              max_bytes));
-        if (auto r = advance(i); !r) return fail(std::move(r.error()));
-    }
-    while (!queue.empty() && out.size() < limit) {
-        const uint32_t i = queue.top();
-        queue.pop();
-        out.push_back(StoredEvent{TimelinePosition{std::move(heads[i]->key), pid[i].name()}, std::move(heads[i]->value)});
-        if (auto r = advance(i); !r) return fail(std::move(r.error()));
+    auto numbers = s_->seq_order->iter(numbers_after(after), store::Order::Ascending);
+    while (out.size() < limit) {
+        auto entry = numbers.next();
+        if (!entry) return fail(std::move(entry.error()));
+        if (!*entry) break;
+        const auto seq = store::from_be64((*entry)->key);
+        const std::string& pos = (*entry)->value;
+        if (!seq || pos.size() <= 8) continue;
+        auto tree = tree_named(pos.substr(8));
+        if (!tree) return fail(std::move(tree.error()));
+        if (!*tree) continue;  // pruned
+        auto value = (*tree)->get(std::string_view(pos).substr(0, 8));
+        if (!value) return fail(std::move(value.error()));
+        if (!*value) continue;  // pruned
+        // Read after the value: a value replaced since belongs to its new number only.
+        auto current = s_->seq_of->get(pos);
+        if (!current) return fail(std::move(current.error()));
+        if (!*current || *current != (*entry)->key) continue;
+        out.push_back(StoredEvent{TimelinePosition{*seq}, std::move(**value)});
     }
     return out;
 }
 
 Result<uint64_t> Timeline::count_after(const std::optional<TimelinePosition>& after) const {
     s_->group->flush();
-    auto trees = s_->db.trees();
-    if (!trees) return fail(std::move(trees.error()));
     uint64_t count = 0;
-    for (const auto& t : *trees) {
-        if (!is_pid_tree(t.name())) continue;
-        auto r = t.for_each(range_after(after, t.name()), store::Order::Ascending,
-                            [&](std::string_view, std::string_view) {
-                                ++count;
-                                return true;
-                            });
-        if (!r) return fail(std::move(r.error()));
-    }
+    auto r = s_->seq_order->for_each(numbers_after(after), store::Order::Ascending,
+                                     [&](std::string_view, std::string_view) {
+                                         ++count;
+                                         return true;
+                                     });
+    if (!r) return fail(std::move(r.error()));
     return count;
 }
 
@@ -799,13 +907,13 @@ Result<std::optional<TimelinePosition>> Timeline::position_of(std::string_view i
     s_->group->flush();
     auto trees = s_->db.trees();
     if (!trees) return fail(std::move(trees.error()));
-    std::optional<TimelinePosition> found;
+    std::optional<std::string> found;  // its time key and tree name
     for (const auto& t : *trees) {
         if (!is_pid_tree(t.name())) continue;
         auto r = t.for_each(store::Range::all(), store::Order::Ascending, [&](std::string_view k, std::string_view v) {
             auto e = json::from_json<TimelineIdOnly>(v);
             if (e && e->id == id) {
-                found = TimelinePosition{std::string(k), t.name()};
+                found = std::string(k) + t.name();
                 return false;
             }
             return true;
@@ -813,7 +921,13 @@ Result<std::optional<TimelinePosition>> Timeline::position_of(std::string_view i
         if (!r) return fail(std::move(r.error()));
         if (found) break;
     }
-    return found;
+    if (!found) return std::optional<TimelinePosition>{};
+    auto number = s_->seq_of->get(*found);
+    if (!number) return fail(std::move(number.error()));
+    if (!*number) return std::optional<TimelinePosition>{};
+    auto seq = store::from_be64(**number);
+    if (!seq) return std::optional<TimelinePosition>{};
+    return std::optional<TimelinePosition>{TimelinePosition{*seq}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -822,10 +936,15 @@ Result<uint64_t> Timeline::gc(int64_t max_age_secs) const {
     s_->group->flush();
     const int64_t cut_secs = sub_scaled(time::unix_seconds(s_->now()), max_age_secs, 1);
     const std::string upper = cutoff_key(secs_to_nanos(cut_secs));
+    if (auto f = s_->forget_numbers_below(upper); !f) {
+        s_->measure_size();
+        return fail(std::move(f.error()));
+    }
     auto names = s_->db.tree_names();
     if (!names) return uint64_t{0};
     uint64_t removed = 0;
     for (const auto& name : *names) {
+        if (!is_pid_tree(name)) continue;
         auto tree = s_->db.open_tree(name);
         if (!tree) continue;
         auto n = tree->remove_range(store::Range::below(upper));

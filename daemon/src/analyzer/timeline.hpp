@@ -3,7 +3,10 @@
 //
 // Persistent layer: one store tree per pid, "pid:{pid}", keyed by the event's timestamp as
 // 8-byte big-endian signed nanoseconds (a second event of the same pid and nanosecond replaces
-// the first). In-memory layer: a ring of the last 256 accepted events of each pid, which
+// the first). Beside them the store keeps each stored event's sequence number: a counter given
+// out inside the commit that stores the event, so numbers follow the order in which events were
+// stored, whatever their timestamps (a replaced event gets a new number). A store made before the
+// numbers existed has its events numbered in key order when it is first opened. In-memory layer: a ring of the last 256 accepted events of each pid, which
 // serves the short look-backs of the event loop without touching the disk. The rings as a whole
 // are bounded: at most `RingBounds::max_pids` pids (the least recently inserted pid's ring goes
 // first) and `RingBounds::max_bytes` of estimated event size. What leaves a ring early is still in
@@ -55,11 +58,9 @@ struct EventCounts {
     bool operator==(const EventCounts&) const = default;
 };
 
-// Where a stored event sits: its 8-byte time key and its pid tree. Positions order by key (as
-// bytes), then by tree name.
+// Where a stored event sits in store order: its sequence number.
 struct TimelinePosition {
-    std::string key;
-    std::string tree;
+    uint64_t seq = 0;
     auto operator<=>(const TimelinePosition&) const = default;
 };
 
@@ -147,9 +148,9 @@ public:
     // Stored events after the one whose id is `cursor` (all when not found or empty), oldest
     // first, at most `limit`; reads at most kCursorScanCap entries.
     std::vector<SecurityEvent> events_since_cursor(std::string_view cursor, size_t limit) const;
-    // Stored values after a position (from the oldest when none), in position order, at most
-    // `limit`. One ascending range seek per pid tree, merged; memory follows `limit` and the
-    // number of trees, not the number of events.
+    // Stored values after a position (from the first stored when none), in store order, at most
+    // `limit`. An event stored later than any returned one always comes after it, so a reader
+    // that moves its position past what it got misses nothing. Memory follows `limit`.
     Result<std::vector<StoredEvent>> stored_after(const std::optional<TimelinePosition>& after, size_t limit) const;
     // How many stored values lie after a position (all when none).
     Result<uint64_t> count_after(const std::optional<TimelinePosition>& after) const;
@@ -160,7 +161,7 @@ public:
     // Deletes events older than the age, shrinks the window while the store is above the size,
     // drops empty pid trees and flushes.
     Result<void> prune(int64_t max_age_secs, uint64_t max_bytes) const;
-    // Deletes the entries of every tree older than the age; returns how many.
+    // Deletes the entries of every pid tree older than the age, and their numbers; returns how many.
     Result<uint64_t> gc(int64_t max_age_secs) const;
     // The store's size on disk (used pages), 0 when it cannot be read.
     uint64_t db_size_bytes() const;

@@ -15,13 +15,16 @@ namespace hv::api {
 // One change, in the callbacks' terms.
 struct KernelRuleChange {
     enum class Kind : std::uint8_t {
-        FileBlock,   // `value` a file name; `block` false unblocks it
-        AllowedDir,  // `value` a directory; "" clears every allowed directory
-        DirBlock,    // `value` a directory; "" clears every blocked directory
+        FileBlock,          // `value` a file name; `block` false unblocks it
+        AllowedDir,         // `value` a directory; "" clears every allowed directory
+        DirBlock,           // `value` a directory; "" clears every blocked directory
+        AllowedDirsKeepOnly,  // clears every allowed directory but those in `keep`
+        DirBlocksKeepOnly,    // clears every blocked directory but those in `keep`
     };
     Kind kind = Kind::FileBlock;
     std::string value;
     bool block = true;
+    std::vector<std::string> keep;
     bool operator==(const KernelRuleChange&) const = default;
 };
 

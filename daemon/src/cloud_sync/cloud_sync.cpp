@@ -93,8 +93,10 @@ CloudSync::CloudSync(std::shared_ptr<analyzer::Timeline> timeline, std::string u
     : timeline_(std::move(timeline)),
       url_(std::move(url)),
       token_(std::move(token)),
-      interval_(interval),
+      interval_(std::clamp(interval, kMinIntervalSecs, kMaxIntervalSecs)),
       options_(std::move(options)) {
+    if (interval_ != interval)
+        log::warn(kIntervalClamped, {{"configured_secs", interval}, {"interval_secs", interval_}});
     instance_id_ = instance_id_for(options_.hostname ? *options_.hostname : platform::hostname());
     status_->record.console_url = url_;
     if (!options_.sleep) options_.sleep = timer_sleep;

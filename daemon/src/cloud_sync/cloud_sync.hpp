@@ -1,7 +1,9 @@
 #pragma once
 // Batched upload of recorded events to the management console.
 //
-// The loop reads the stored events after its position in the timeline (oldest first), posts at
+// The loop reads the stored events after its position in the timeline's store order (the order in
+// which they were stored, whatever their timestamps, so an event stamped before one already sent
+// still goes), posts at
 // most 100 of them (at most 1 MiB of event JSON) to `{console url}/api/v1/ingest` with the
 // instance id and a sequence number, and moves its position past them when the console answers
 // "ok". A failure leaves the position where it was; the wait before the next try grows from 5 s
@@ -30,6 +32,10 @@ inline constexpr std::string_view kSyncFailed = "Cloud sync failed";
 inline constexpr std::string_view kBatchSent = "Cloud sync batch sent";
 inline constexpr std::string_view kEventTooLarge = "Cloud sync: event over 1 MiB skipped";
 inline constexpr std::string_view kIngestPath = "/api/v1/ingest";
+inline constexpr std::string_view kIntervalClamped = "Cloud sync interval out of range — clamped";
+// The interval between cycles, whatever the configuration says (0 would spin the loop).
+inline constexpr uint64_t kMinIntervalSecs = 10;
+inline constexpr uint64_t kMaxIntervalSecs = 604'800;
 inline constexpr size_t kBatchEvents = 100;
 inline constexpr size_t kBatchBytes = 1'048'576;
 
@@ -92,6 +98,8 @@ public:
     static std::string instance_id_for(std::string_view host);
 
     const std::shared_ptr<SyncStatus>& status() const { return status_; }
+    // The configured interval held to kMinIntervalSecs ... kMaxIntervalSecs (one WARN
+    // "Cloud sync interval out of range — clamped" at creation when it had to be moved).
     uint64_t sync_interval_secs() const { return interval_; }
     const std::string& instance_id() const { return instance_id_; }
 

@@ -1051,8 +1051,8 @@ bool read_enum_index(Reader& r, const std::string_view* names, size_t n, size_t&
         if (e == -1) return r.fail_at("EOF while parsing an object");
         return r.fail_at("expected value");
     }
-    if (c == -1) return r.fail_peek("EOF while parsing a value");
-    return r.fail_peek("expected value");
+    // A value of another kind is a data error, like a text that names no variant.
+    return r.fail_invalid_type("string or map");
 }
 
 namespace detail {

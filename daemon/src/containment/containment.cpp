@@ -11,10 +11,15 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <system_error>
+
+#include <boost/asio/post.hpp>
 
 #include "common/async.hpp"
 #include "common/cgroup.hpp"
@@ -52,6 +57,11 @@ constexpr std::string_view kApplied = "nftables egress restriction applied";
 
 constexpr std::string_view kNotCgroup2 = "not a cgroup2 file system";
 constexpr std::size_t kMaxIdLength = 128;
+// The kernel's ceiling for pid_max on 64-bit systems, when /proc/sys/kernel/pid_max does not read.
+constexpr uint32_t kPidMaxCeiling = 4194304;
+// Look-up threads under way in the whole process at most (a resolver that hangs keeps its thread
+// until it returns); past it a host is skipped like one that does not resolve.
+constexpr std::size_t kMaxLookupsInFlight = 256;
 
 const fs::path kDefaultMount = "/sys/fs/cgroup";
 
@@ -152,6 +162,68 @@ Result<void> write_procs(const fs::path& dir, uint32_t pid) {
     return {};
 }
 
+// One more than the largest pid the kernel gives out.
+uint32_t kernel_pid_max() {
+    if (auto text = procfs::read_file("/proc/sys/kernel/pid_max", 64))
+        if (auto v = parse_pid(trim(*text)); v && *v > 1) return *v;
+    return kPidMaxCeiling;
+}
+
+std::atomic<std::size_t> lookups_in_flight{0};
+
+using Answer = Result<std::vector<std::string>>;
+
+// Looks every allowed host up at once ("host:443"), each on a thread of its own, and waits at most
+// `limit` for them: a host that has not answered by then counts as failed, and its thread ends by
+// itself when the resolver returns. Answers in the order of kAllowedHosts.
+std::vector<Answer> resolve_allowed_hosts(const Resolver& resolver, std::chrono::milliseconds limit) {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::optional<Answer>> answers;
+        std::size_t left = 0;
+        void put(std::size_t i, Answer a) {
+            std::lock_guard lk(mu);
+            answers[i] = std::move(a);
+            --left;
+            cv.notify_all();
+        }
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->answers.resize(kAllowedHosts.size());
+    shared->left = kAllowedHosts.size();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (std::size_t i = 0; i < kAllowedHosts.size(); ++i) {
+        std::string host_port = std::string(kAllowedHosts[i]) + ":443";
+        if (lookups_in_flight.fetch_add(1) >= kMaxLookupsInFlight) {
+            --lookups_in_flight;
+            shared->put(i, fail("too many host look-ups under way"));
+            continue;
+        }
+        try {
+            std::thread([shared, resolver, i, host_port = std::move(host_port)] {
+                Answer a = fail("host look-up failed");
+                try {
+                    a = resolver(host_port);
+                } catch (const std::exception& e) {
+                    a = fail(e.what());
+                }
+                --lookups_in_flight;
+                shared->put(i, std::move(a));
+            }).detach();
+        } catch (const std::system_error& e) {
+            --lookups_in_flight;
+            shared->put(i, fail(std::string("could not start the host look-up: ") + e.what()));
+        }
+    }
+    std::vector<Answer> out;
+    std::unique_lock lk(shared->mu);
+    shared->cv.wait_until(lk, deadline, [&] { return shared->left == 0; });
+    const std::string late = "no answer within " + std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) + " s";
+    for (auto& a : shared->answers) out.push_back(a ? std::move(*a) : Answer(fail(late)));
+    return out;
+}
+
 // The nearest existing directory at or above `p` is on a cgroup2 file system.
 Result<void> check_cgroup2(const fs::path& p) {
     fs::path probe = p;
@@ -169,6 +241,19 @@ Result<void> check_cgroup2(const fs::path& p) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+struct EgressDone {
+    async::Receiver<bool> done;  // closes when the set-up has ended
+};
+
+struct ContainmentEngine::Egress {
+    Resolver resolver;
+    std::string nft;
+    fs::path ruleset_dir;
+    fs::path mount;
+
+    Result<void> apply(const std::string& session_id, const fs::path& cgroup_path) const;
+};
 
 ContainedSessionInfo ContainedSessionInfo::of(const ContainedSession& s) {
     ContainedSessionInfo info;
@@ -288,6 +373,7 @@ ContainmentEngine::ContainmentEngine(boost::asio::any_io_executor blocking, Opti
         const auto text = procfs::read_file("/proc/self/cgroup");
         base_ = resolve_cgroup_base(text ? std::optional<std::string_view>(*text) : std::nullopt, mount_);
     }
+    egress_ = std::make_shared<const Egress>(Egress{resolver_, nft_, ruleset_dir_, mount_});
     log::info(kCgroupBaseResolved, {{"base", base_}});
 }
 
@@ -325,6 +411,10 @@ Result<ContainmentEngine::Prepared> ContainmentEngine::prepare(const std::string
 boost::asio::awaitable<Result<void>> ContainmentEngine::contain_session(std::string session_id, uint32_t pid,
                                                                         std::string agent_type) {
     if (!is_safe_session_id(session_id)) co_return fail(unsafe_id("contain", session_id));
+    // Writing 0 to cgroup.procs would move the writer, the daemon, into the session's group.
+    if (const uint32_t pid_max = kernel_pid_max(); pid == 0 || pid >= pid_max)
+        co_return fail("Refusing to contain session with invalid pid: " + std::to_string(pid) +
+                       " (process ids run from 1 to " + std::to_string(pid_max - 1) + ")");
     {
         std::shared_lock lk(mu_);
         if (sessions_.contains(session_id)) {
@@ -335,27 +425,30 @@ boost::asio::awaitable<Result<void>> ContainmentEngine::contain_session(std::str
     }
     log::info(kContaining, {{"session_id", session_id}, {"pid", pid}, {"agent_type", agent_type}});
 
-    auto work = [this, session_id, pid]() -> Result<Prepared> {
-        auto p = prepare(session_id, pid);
-        if (!p) return p;
-        if (auto applied = apply_nftables_rules(session_id, p->cgroup_path); !applied)
-            log::error(kRulesFailed, {{"session_id", session_id}, {"err", applied.error()}});
-        return p;
-    };
+    auto work = [this, session_id, pid] { return prepare(session_id, pid); };
     auto prepared = co_await async::run_blocking(blocking_, std::move(work));
     if (!prepared) co_return fail(std::move(prepared.error()));
 
+    auto [told, done] = async::make_queue<bool>(blocking_, 1);
     ContainedSession entry;
     entry.session_id = session_id;
     entry.agent_type = agent_type;
-    entry.cgroup_path = std::move(prepared->cgroup_path);
+    entry.cgroup_path = prepared->cgroup_path;
     entry.contained_pids = std::move(prepared->pids);
     entry.root_pid = pid;
     entry.origins = std::move(prepared->origins);
+    entry.egress = std::make_shared<EgressDone>(EgressDone{std::move(done)});
     {
         std::unique_lock lk(mu_);
         sessions_.insert_or_assign(session_id, std::move(entry));
     }
+    // The look-ups may take up to kLookupLimit: they and nft run on the pool, not in the caller.
+    boost::asio::post(blocking_, [egress = egress_, session_id, path = std::move(prepared->cgroup_path),
+                                  told = std::move(told)]() mutable {
+        if (auto applied = egress->apply(session_id, path); !applied)
+            log::error(kRulesFailed, {{"session_id", session_id}, {"err", applied.error()}});
+        told.reset();
+    });
     log::info(kContainmentActive, {{"session_id", session_id}, {"pid", pid}, {"agent_type", agent_type}});
     co_return Result<void>{};
 }
@@ -416,6 +509,11 @@ boost::asio::awaitable<Result<void>> ContainmentEngine::release_session(std::str
         co_return Result<void>{};
     }
     log::info(kReleasing, {{"session_id", session_id}, {"pid_count", entry->contained_pids.size()}});
+    if (entry->egress) {
+        // The chains to delete are made by the egress set-up: wait for it to end first.
+        auto ended = entry->egress->done.receive();
+        (void)co_await std::move(ended);
+    }
     auto work = [this, s = std::move(*entry)] { teardown(s); };
     co_await async::run_blocking(blocking_, std::move(work));
     log::info(kReleased, {{"session_id", session_id}});
@@ -433,9 +531,15 @@ ContainmentStatus ContainmentEngine::status() const {
 }
 
 Result<void> ContainmentEngine::apply_nftables_rules(const std::string& session_id, const fs::path& cgroup_path) const {
+    return egress_->apply(session_id, cgroup_path);
+}
+
+Result<void> ContainmentEngine::Egress::apply(const std::string& session_id, const fs::path& cgroup_path) const {
     std::vector<std::string> ipv4, ipv6;
-    for (std::string_view host : kAllowedHosts) {
-        auto answer = resolver_(std::string(host) + ":443");
+    auto answers = resolve_allowed_hosts(resolver, kLookupLimit);
+    for (std::size_t i = 0; i < kAllowedHosts.size(); ++i) {
+        const std::string_view host = kAllowedHosts[i];
+        auto& answer = answers[i];
         if (!answer) {
             log::warn(kResolveFailed, {{"domain", host}, {"err", answer.error()}});
             continue;
@@ -447,16 +551,16 @@ Result<void> ContainmentEngine::apply_nftables_rules(const std::string& session_
     sort_unique(ipv6);
 
     const std::string text = ruleset_text(chain_name(session_id), nft_cgroup_path(cgroup_path),
-                                          cgroup_level(cgroup_path, mount_), ipv4, ipv6);
+                                          cgroup_level(cgroup_path, mount), ipv4, ipv6);
     log::debug(kApplying, {{"session_id", session_id}});
 
     std::error_code ec;
-    fs::create_directories(ruleset_dir_, ec);
+    fs::create_directories(ruleset_dir, ec);
     if (ec)
-        return fail("Failed to create nft tmp dir " + ruleset_dir_.string() + ": " + Error::os(ec.value()).to_string());
-    ::chmod(ruleset_dir_.c_str(), 0700);
+        return fail("Failed to create nft tmp dir " + ruleset_dir.string() + ": " + Error::os(ec.value()).to_string());
+    ::chmod(ruleset_dir.c_str(), 0700);
 
-    const fs::path file = ruleset_dir_ / (session_id + ".conf");
+    const fs::path file = ruleset_dir / (session_id + ".conf");
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(Error::os(errno).context("Failed to open nft tmp file " + file.string()));
     std::size_t done = 0;
@@ -472,7 +576,7 @@ Result<void> ContainmentEngine::apply_nftables_rules(const std::string& session_
     }
     ::close(fd);
 
-    auto run = run_program(nft_, {"-f", file.string()});
+    auto run = run_program(nft, {"-f", file.string()});
     if (!run) return fail(std::move(run.error()).context("Failed to execute nft"));
     ::unlink(file.c_str());
     if (!run->success()) return fail("nft apply failed: " + output_text(run->err));

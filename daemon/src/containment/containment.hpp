@@ -9,9 +9,11 @@
 //
 // The table of contained sessions sits behind one std::shared_mutex that is held only for map
 // access; cgroup files, /proc, the resolver and `nft` are worked on the blocking pool.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -30,6 +32,11 @@ namespace hv::containment {
 
 inline constexpr std::string_view kCgroupBaseResolved = "Containment cgroup base resolved";
 inline constexpr std::string_view kNftTable = "halvorin";
+// How long the egress set-up waits for the look-up of one host.
+inline constexpr std::chrono::seconds kLookupLimit{2};
+
+// The end of a session's egress set-up, which follows its containment (see contain_session).
+struct EgressDone;
 
 // One contained session (in memory only).
 struct ContainedSession {
@@ -42,6 +49,8 @@ struct ContainedSession {
     // The cgroup directory each pid was in before it was moved (when it could be read); release
     // moves a pid back there while that group still exists.
     std::unordered_map<uint32_t, std::filesystem::path> origins;
+    // Told when the egress rules are in place or have failed; release waits for it.
+    std::shared_ptr<EgressDone> egress;
 };
 
 using ContainedSessions = std::unordered_map<std::string, ContainedSession>;
@@ -105,14 +114,19 @@ public:
     explicit ContainmentEngine(boost::asio::any_io_executor blocking);
     ContainmentEngine(boost::asio::any_io_executor blocking, Options options);
 
-    // Contains the session's tree below the base. Success also when the id is already contained
-    // or the egress rules could not be applied; an error means nothing was recorded.
+    // Contains the session's tree below the base and returns once it is moved; the egress rules
+    // (host look-ups, then nft) follow on the blocking pool, so a caller such as the kernel-event
+    // loop never waits for a resolver. Success also when the id is already contained or the
+    // egress rules could not be applied; an error (an unsafe id, pid 0 or a pid past the kernel's
+    // limit, a cgroup that cannot be made) means nothing was recorded or moved.
     boost::asio::awaitable<Result<void>> contain_session(std::string session_id, uint32_t pid,
                                                          std::string agent_type);
-    // Undoes a containment. The only error is an unsafe id; teardown failures are logged.
+    // Undoes a containment, once its egress set-up has ended. The only error is an unsafe id;
+    // teardown failures are logged.
     boost::asio::awaitable<Result<void>> release_session(std::string session_id);
 
-    // Builds and loads the egress ruleset of one session (blocking: run on the pool).
+    // Builds and loads the egress ruleset of one session (blocking: run on the pool). The hosts
+    // are looked up at once, each given up after kLookupLimit.
     Result<void> apply_nftables_rules(const std::string& session_id, const std::filesystem::path& cgroup_path) const;
 
     ContainmentStatus status() const;
@@ -131,6 +145,7 @@ public:
     const std::filesystem::path& cgroup2_mount() const { return mount_; }
 
 private:
+    struct Egress;
     struct Prepared;
     Result<Prepared> prepare(const std::string& session_id, uint32_t pid) const;
     void teardown(const ContainedSession& s) const;
@@ -141,6 +156,8 @@ private:
     Resolver resolver_;
     std::string nft_;
     std::filesystem::path ruleset_dir_;
+    // What the egress set-up needs, shared with the set-ups still under way.
+    std::shared_ptr<const Egress> egress_;
 
     mutable std::shared_mutex mu_;
     ContainedSessions sessions_;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -119,6 +120,32 @@ void clear_directories(KernelObject& object, std::string_view map_name, std::str
     log::info(line);
 }
 
+// Every key but the sentinel and the listed directories; when none of them is a directory, the
+// sentinel too (as the clear does), so that a restriction is never left with nothing in it.
+void keep_only_directories(KernelObject& object, std::string_view map_name, const std::vector<std::string>& paths,
+                           std::string_view line) {
+    KernelMap* map = hash_map(object, map_name, sizeof(InodeKey), 1);
+    if (map == nullptr) return;
+    std::vector<InodeKey> keep;
+    for (const auto& p : paths) {
+        struct stat st {};
+        if (is_directory(p, st)) keep.push_back(make_inode_key(st.st_ino, kernel_device(st.st_dev)));
+    }
+    if (!keep.empty()) keep.push_back(kDirectorySentinel);
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    std::vector<InodeKey> gone;
+    const std::size_t bound = map->info().max_entries;
+    InodeKey at{}, next{};
+    std::size_t seen = 0;
+    for (int rc = map->next_key({}, next); rc == 0 && seen < bound; rc = map->next_key(at, next), ++seen) {
+        if (!std::binary_search(keep.begin(), keep.end(), next)) gone.push_back(next);
+        at = next;
+    }
+    for (const auto& k : gone) map->remove(k);
+    log::info(std::string(line), {{"kept", keep.empty() ? 0 : keep.size() - 1}, {"removed", gone.size()}});
+}
+
 void block_file(KernelObject& object, const std::string& path) {
     if (KernelMap* names = hash_map(object, "blocked_files", sizeof(FileKey), 1)) {
         names->update(make_file_key(path), apply_one());
@@ -213,6 +240,14 @@ void apply_command(KernelObject& object, const EbpfCommand& command) {
                 KernelMap* map = hash_map(object, "contained_allowed_exec", sizeof(CommKey), 1);
                 if (map == nullptr) return;
                 map->remove(make_comm_key(c.comm));
+            },
+            [&](const C::KeepOnlyAllowedDirs& c) {
+                keep_only_directories(object, "allowed_dir_inodes", c.paths,
+                                      "eBPF: cleared allowed directories no longer listed");
+            },
+            [&](const C::KeepOnlyBlockedDirs& c) {
+                keep_only_directories(object, "blocked_dir_inodes", c.paths,
+                                      "eBPF: cleared blocked directories no longer listed");
             },
         },
         command.value);

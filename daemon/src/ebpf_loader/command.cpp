@@ -12,7 +12,7 @@ constexpr std::array<std::string_view, EbpfCommand::kVariants> kNames = {
     "BlockFile",     "UnblockFile",      "BlockIp",       "UnblockIp",          "SetEnforce",    "SetDlp",
     "AllowKeyDestinationIp", "BlockSends", "SetAllowedDir", "ClearAllowedDirs", "BlockDir",      "ClearBlockedDirs",
     "TrackAgentPid", "ContainPid",       "ReleasePid",    "SetDaemonPid",       "AllowContainedExec",
-    "DisallowContainedExec",
+    "DisallowContainedExec", "KeepOnlyAllowedDirs", "KeepOnlyBlockedDirs",
 };
 
 template <class... F>
@@ -21,6 +21,16 @@ struct Overload : F... {
 };
 template <class... F>
 Overload(F...) -> Overload<F...>;
+
+// `["/a", "/b"]`
+std::string quoted_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const auto& i : items) {
+        if (out.size() > 1) out += ", ";
+        out += json::debug_quote(i);
+    }
+    return out + "]";
+}
 
 }  // namespace
 
@@ -51,6 +61,8 @@ std::string EbpfCommand::describe() const {
                           [&](const C::SetDaemonPid& c) { return one(std::to_string(c.pid)); },
                           [&](const C::AllowContainedExec& c) { return one(json::debug_quote(c.comm)); },
                           [&](const C::DisallowContainedExec& c) { return one(json::debug_quote(c.comm)); },
+                          [&](const C::KeepOnlyAllowedDirs& c) { return one(quoted_list(c.paths)); },
+                          [&](const C::KeepOnlyBlockedDirs& c) { return one(quoted_list(c.paths)); },
                       },
                       value);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/async.hpp"
 
@@ -90,10 +91,21 @@ struct EbpfCommand {
         std::string comm;
         bool operator==(const DisallowContainedExec&) const = default;
     };
+    // Clears every allowed (blocked) directory other than these, so that a new set can be sent
+    // first and the old one withdrawn after it; with none of them a directory, like the clear.
+    struct KeepOnlyAllowedDirs {
+        std::vector<std::string> paths;
+        bool operator==(const KeepOnlyAllowedDirs&) const = default;
+    };
+    struct KeepOnlyBlockedDirs {
+        std::vector<std::string> paths;
+        bool operator==(const KeepOnlyBlockedDirs&) const = default;
+    };
 
     using Value = std::variant<BlockFile, UnblockFile, BlockIp, UnblockIp, SetEnforce, SetDlp, AllowKeyDestinationIp,
                                BlockSends, SetAllowedDir, ClearAllowedDirs, BlockDir, ClearBlockedDirs, TrackAgentPid,
-                               ContainPid, ReleasePid, SetDaemonPid, AllowContainedExec, DisallowContainedExec>;
+                               ContainPid, ReleasePid, SetDaemonPid, AllowContainedExec, DisallowContainedExec,
+                               KeepOnlyAllowedDirs, KeepOnlyBlockedDirs>;
     static constexpr std::size_t kVariants = std::variant_size_v<Value>;
 
     Value value;

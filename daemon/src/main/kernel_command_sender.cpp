@@ -101,6 +101,8 @@ ebpf_loader::EbpfCommand kernel_rule_command(const KernelRuleChange& change) {
         case KernelRuleChange::Kind::FileBlock: return file_block_command(change.value, change.block);
         case KernelRuleChange::Kind::AllowedDir: return allowed_dir_command(change.value);
         case KernelRuleChange::Kind::DirBlock: return dir_block_command(change.value);
+        case KernelRuleChange::Kind::AllowedDirsKeepOnly: return ebpf_loader::EbpfCommand::KeepOnlyAllowedDirs{change.keep};
+        case KernelRuleChange::Kind::DirBlocksKeepOnly: return ebpf_loader::EbpfCommand::KeepOnlyBlockedDirs{change.keep};
     }
     return file_block_command(change.value, change.block);
 }

@@ -12,9 +12,11 @@
 #include <set>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -153,20 +155,32 @@ std::string UpdateStatus::to_json() const {
 // ---------------------------------------------------------------------------------------
 // Trigger
 
+// One wait's timer and whether a pull reached it, both touched on the wait's strand only: the pull's
+// handler and the start of the timer run there one after the other, so whichever comes second sees
+// the first.
 struct CheckTrigger::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+    explicit Waiter(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
+    asio::strand<asio::any_io_executor> strand;
     asio::steady_timer timer;
+    bool pulled = false;
 };
 
 void CheckTrigger::pull() {
-    std::lock_guard lk(mu_);
-    pending_ = true;
-    if (auto w = waiter_) asio::post(w->timer.get_executor(), [w] { w->timer.cancel(); });
+    std::shared_ptr<Waiter> w;
+    {
+        std::lock_guard lk(mu_);
+        pending_ = true;
+        w = waiter_;
+    }
+    if (w)
+        asio::post(w->strand, [w] {
+            w->pulled = true;
+            w->timer.cancel();
+        });
 }
 
 async::Task<void> CheckTrigger::wait(std::chrono::milliseconds d) {
     auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    w->timer.expires_after(d);
     {
         std::lock_guard lk(mu_);
         if (pending_) {
@@ -175,10 +189,22 @@ async::Task<void> CheckTrigger::wait(std::chrono::milliseconds d) {
         }
         waiter_ = w;
     }
+    auto start = [w, d](auto handler) {
+        asio::dispatch(w->strand, [w, d, handler = std::move(handler)]() mutable {
+            if (w->pulled)
+                w->timer.expires_at(asio::steady_timer::time_point::min());
+            else
+                w->timer.expires_after(d);
+            w->timer.async_wait(std::move(handler));
+        });
+    };
     boost::system::error_code ec;
-    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    // Named before it is awaited (g++ 12 mishandles temporaries in a co_await expression).
+    auto waited = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(start), token);
+    co_await std::move(waited);
     std::lock_guard lk(mu_);
-    waiter_.reset();
+    if (waiter_ == w) waiter_.reset();
     pending_ = false;
 }
 
@@ -186,7 +212,12 @@ async::Task<void> CheckTrigger::wait(std::chrono::milliseconds d) {
 // Checker
 
 UpdateChecker::UpdateChecker(std::string url, uint64_t interval, std::optional<std::string> key, Options options)
-    : manifest_url_(std::move(url)), interval_(interval), key_(std::move(key)), options_(std::move(options)) {
+    : manifest_url_(std::move(url)),
+      interval_(std::clamp(interval, kMinIntervalSecs, kMaxIntervalSecs)),
+      key_(std::move(key)),
+      options_(std::move(options)) {
+    if (interval_ != interval)
+        log::warn(kIntervalClamped, {{"configured_secs", interval}, {"interval_secs", interval_}});
     staging_dir_ = paths::running_as_root() ? paths::sys("/var/lib/halvorin/staging")
                                             : paths::temp_dir() / "halvorin-staging";
 }
@@ -212,9 +243,7 @@ bool UpdateChecker::is_newer(std::string_view current, std::string_view candidat
 }
 
 std::chrono::milliseconds UpdateChecker::pause() const {
-    constexpr uint64_t kMaxSecs = 1'000'000'000;  // about 31 years: as good as never
-    const auto configured = std::chrono::milliseconds(std::min(interval_, kMaxSecs) * 1000);
-    return std::max(configured, options_.min_pause);
+    return std::max<std::chrono::milliseconds>(std::chrono::seconds(interval_), options_.min_pause);
 }
 
 async::Task<void> UpdateChecker::run(std::shared_ptr<UpdateChecker> self) {

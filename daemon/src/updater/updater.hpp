@@ -25,6 +25,10 @@ namespace hv::updater {
 inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kPlatform = "linux-x86_64";
 
+inline constexpr std::string_view kIntervalClamped = "Update check interval out of range — clamped";
+// The interval between checks, whatever the configuration says (0 would run them back to back).
+inline constexpr uint64_t kMinIntervalSecs = 10;
+inline constexpr uint64_t kMaxIntervalSecs = 604'800;
 inline constexpr std::string_view kChecking = "Checking for updates";
 inline constexpr std::string_view kPlatformMismatch = "Manifest platform mismatch — skipping";
 inline constexpr std::string_view kTooOld = "Current version too old for auto-update — manual install required";
@@ -99,8 +103,8 @@ class UpdateChecker {
 public:
     struct Options {
         std::chrono::milliseconds first_delay{60'000};
-        // The pause between checks is the configured interval, never shorter than this.
-        std::chrono::milliseconds min_pause{60'000};
+        // The pause between checks is the interval, never shorter than this.
+        std::chrono::milliseconds min_pause{10'000};
         std::chrono::milliseconds manifest_timeout{30'000};
         std::chrono::milliseconds download_timeout{300'000};
         // A larger manifest is refused unread.
@@ -121,6 +125,8 @@ public:
     const std::shared_ptr<UpdateStatus>& status() const { return status_; }
     const std::shared_ptr<CheckTrigger>& trigger() const { return trigger_; }
     const std::string& manifest_url() const { return manifest_url_; }
+    // The configured interval held to kMinIntervalSecs ... kMaxIntervalSecs (one WARN
+    // "Update check interval out of range — clamped" at construction when it had to be moved).
     uint64_t check_interval_secs() const { return interval_; }
     const std::filesystem::path& staging_dir() const { return staging_dir_; }
 

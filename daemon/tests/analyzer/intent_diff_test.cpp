@@ -228,6 +228,14 @@ TEST_F(IntentDiffTest, AResponseExplainsATargetInItsOwnSessionOnly) {
     EXPECT_FALSE(late->trace_id);
 }
 
+TEST_F(IntentDiffTest, AResponseWithABareSchemeExplainsNothing) {
+    engine_.record_llm_response("s", 500, response_event("URLs start with https://"));
+    auto d = engine_.check_event(intent_event(EventKind::FileOpen, "/etc/shadow"), "s");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->observed_behavior, "file_operation");
+    EXPECT_TRUE(engine_.check_event(intent_event(EventKind::NetworkConnect, "203.0.113.9:443", kNoon + 1s), "s"));
+}
+
 TEST_F(IntentDiffTest, FiveHundredAndOneIntentsKeepTheNewestFiveHundred) {
     for (int i = 0; i < 501; ++i) engine_.record_intent(declared("s", "intent-" + std::to_string(i), rfc(kNoon)));
     const auto kept = engine_.intents();
@@ -277,8 +285,10 @@ TEST(IntentDiffMatch, TargetMatchesResponse) {
         {"empty response", "/etc/hosts", "", std::nullopt},
         {"empty target", "", "anything", std::nullopt},
         {"nothing in common", "/etc/shadow", "hello world", std::nullopt},
-        // A bare scheme leaves an empty host argument, which every target contains.
-        {"bare scheme", "/etc/shadow", "see https:// for more", ""},
+        // A bare scheme leaves an empty host argument, which names no target.
+        {"bare scheme", "/etc/shadow", "see https:// for more", std::nullopt},
+        {"scheme and port only", "10.0.0.5:443", "try http://:80 instead", std::nullopt},
+        {"scheme alone", "/home/u/.aws/credentials", "https://", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto args = intent_diff::extract_arguments(c.text);

@@ -340,6 +340,83 @@ TEST_F(TimelineTest, EventsSinceCursorScanCap) {
     EXPECT_EQ(*warn[0].field("max"), "10000");
 }
 
+std::vector<std::string> stored_ids(const Timeline& t, std::optional<TimelinePosition> after = std::nullopt) {
+    std::vector<std::string> out;
+    auto stored = t.stored_after(after, 100);
+    EXPECT_TRUE(stored);
+    for (const auto& s : stored.value_or(std::vector<StoredEvent>{})) out.push_back(SecurityEvent::from_json(s.json)->id);
+    return out;
+}
+
+// Store order follows the commits, not the timestamps; a gc forgets the numbers of what it removes.
+TEST_F(TimelineTest, StoredAfterFollowsStoreOrder) {
+    insert(ev("now", 1, kNow));
+    insert(ev("hour-ago", 2, kNow - 3600s));
+    tl().flush();
+    insert(ev("week-ago", 3, kNow - 8 * 86400s));
+    insert(ev("tomorrow", 1, kNow + 86400s));
+    EXPECT_EQ(stored_ids(tl()), (std::vector<std::string>{"now", "hour-ago", "week-ago", "tomorrow"}));
+    auto first_two = tl().stored_after(std::nullopt, 2);
+    ASSERT_TRUE(first_two);
+    ASSERT_EQ(first_two->size(), 2u);
+    EXPECT_LT((*first_two)[0].position, (*first_two)[1].position);
+    EXPECT_EQ(stored_ids(tl(), (*first_two)[1].position), (std::vector<std::string>{"week-ago", "tomorrow"}));
+    EXPECT_EQ(tl().count_after((*first_two)[1].position).value_or(0), 2u);
+    EXPECT_EQ(tl().position_of("hour-ago").value_or(std::nullopt), (*first_two)[1].position);
+
+    ASSERT_EQ(tl().gc(604800).value_or(0), 1u);
+    EXPECT_EQ(stored_ids(tl()), (std::vector<std::string>{"now", "hour-ago", "tomorrow"}));
+    EXPECT_EQ(tl().count_after(std::nullopt).value_or(0), 3u);
+}
+
+// A store written before events were numbered: at its first open its events are numbered in key
+// order (of equal keys, the tree whose name sorts first), once; later events come after them, and
+// the stored values stay the events' JSON.
+TEST(TimelineOpen, AnOlderStoreIsNumberedInKeyOrderOnce) {
+    TempDir dir;
+    const fs::path path = dir.path() / "timeline";
+    auto at = [](int secs) { return kNow - 100s + std::chrono::seconds(secs); };
+    struct Row {
+        uint32_t pid;
+        int secs;
+        const char* id;
+    } rows[] = {{7, 30, "c"}, {3, 10, "a"}, {12, 30, "b"}, {3, 50, "d"}};
+    {
+        auto db = store::Db::open(path);
+        ASSERT_TRUE(db) << db.error().to_string();
+        for (const auto& r : rows) {
+            auto tree = db->open_tree("pid:" + std::to_string(r.pid));
+            ASSERT_TRUE(tree);
+            ASSERT_TRUE(tree->insert(Timeline::time_key(at(r.secs)), ev(r.id, r.pid, at(r.secs)).to_json()));
+        }
+    }
+    auto clock = [] { return kNow; };
+    {
+        log::Capture cap(true);
+        auto t = Timeline::open(path, clock);
+        ASSERT_TRUE(t) << t.error().to_string();
+        auto numbered = cap.find("Timeline: stored events numbered in key order");
+        ASSERT_EQ(numbered.size(), 1u);
+        EXPECT_EQ(*numbered[0].field("events"), "4");
+        EXPECT_EQ(stored_ids(*t), (std::vector<std::string>{"a", "b", "c", "d"}));
+        ASSERT_TRUE(t->insert(ev("e", 3, at(0))));
+        EXPECT_EQ(stored_ids(*t), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    }
+    {
+        log::Capture cap(true);
+        auto t = Timeline::open(path, clock);
+        ASSERT_TRUE(t);
+        EXPECT_FALSE(cap.contains("Timeline: stored events numbered in key order"));
+        EXPECT_EQ(stored_ids(*t), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+        EXPECT_EQ(ids(t->all_recent(3600, 10)), (std::vector<std::string>{"d", "b", "c", "a", "e"}));
+    }
+    auto db = store::Db::open(path);
+    ASSERT_TRUE(db);
+    auto tree = db->open_tree("pid:3");
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->get(Timeline::time_key(at(0))).value_or(std::nullopt), ev("e", 3, at(0)).to_json());
+}
+
 TEST_F(TimelineTest, PruneByAgeOnly) {
     insert(ev("ancient", 1, kNow - 8 * 86400s));
     insert(ev("week-old", 1, kNow - 604799s));

@@ -338,6 +338,84 @@ TEST_F(CloudSyncTest, AnEventOverOneMebibyteIsSkippedAndPassed) {
     ASSERT_TRUE(warn[0].field("bytes"));
 }
 
+// Producers stamp an event before they store it, so events reach the timeline out of time order:
+// each one is sent once, in the order it was stored, and counted as pending until then.
+TEST_F(CloudSyncTest, EventsStoredOutOfTimeOrderAreEachSentOnce) {
+    console_ok();
+    auto sync = make();
+    SyncCursor cur;
+    const auto now = time::now();
+    struct Stamp {
+        const char* id;
+        uint32_t pid;
+        std::chrono::milliseconds offset;
+    } stamps[] = {
+        {"a", 1, 0ms},         {"b", 2, -60'000ms},       {"c", 1, 1ms},          {"future", 3, 3 * 3'600'000ms},
+        {"past", 3, -5 * 3'600'000ms}, {"beside-b", 2, -60'000ms + 1ms}, {"d", 4, 2ms},
+    };
+    std::vector<std::string> want;
+    for (const auto& s : stamps) {
+        ASSERT_TRUE(timeline_->insert(make_event(s.id, s.pid, now + s.offset)));
+        timeline_->flush();
+        want.emplace_back(s.id);
+        rt_.run(sync->update_pending(cur));
+        EXPECT_EQ(sync->status()->snapshot().events_pending, 1u) << s.id;
+        ASSERT_EQ(batch(*sync, cur).value_or(0), 1u) << s.id;
+        rt_.run(sync->update_pending(cur));
+        EXPECT_EQ(sync->status()->snapshot().events_pending, 0u) << s.id;
+    }
+    ASSERT_EQ(batch(*sync, cur).value_or(1), 0u);
+    std::vector<std::string> sent;
+    for (const auto& r : stub_.requests())
+        for (auto& id : ids_of(r)) sent.push_back(std::move(id));
+    EXPECT_EQ(sent, want);
+}
+
+// A stored event replaced before it was sent (same pid and time) goes once, in its new form.
+TEST_F(CloudSyncTest, AnEventReplacedBeforeItWasSentGoesOnce) {
+    console_ok();
+    const auto at = time::now() - 1s;
+    ASSERT_TRUE(timeline_->insert(make_event("first", 7, at)));
+    ASSERT_TRUE(timeline_->insert(make_event("other", 8, at + 1ms)));
+    timeline_->flush();
+    ASSERT_TRUE(timeline_->insert(make_event("replacement", 7, at)));
+    timeline_->flush();
+    auto sync = make();
+    SyncCursor cur;
+    rt_.run(sync->update_pending(cur));
+    EXPECT_EQ(sync->status()->snapshot().events_pending, 2u);
+    ASSERT_EQ(batch(*sync, cur).value_or(0), 2u);
+    ASSERT_EQ(batch(*sync, cur).value_or(1), 0u);
+    ASSERT_EQ(stub_.request_count(), 1u);
+    EXPECT_EQ(ids_of(stub_.requests()[0]), (std::vector<std::string>{"other", "replacement"}));
+}
+
+// The interval between cycles is the configured one held to 10 s ... 7 days, with one WARN when it
+// had to be moved.
+TEST_F(CloudSyncTest, TheIntervalIsHeldToTenSecondsToSevenDays) {
+    struct Case {
+        uint64_t configured;
+        long wait_ms;
+        bool warned;
+    } cases[] = {{0, 10'000, true},          {9, 10'000, true},          {10, 10'000, false},
+                 {604'800, 604'800'000, false}, {604'801, 604'800'000, true}, {UINT64_MAX, 604'800'000, true}};
+    for (const auto& c : cases) {
+        cap_.clear();
+        waits_.ms.clear();
+        CloudSync::Options o;
+        o.ca_file = stub_.ca()->cert_file();
+        o.blocking = rt_.blocking();
+        o.sleep = waits_.sleeper();
+        auto sync = CloudSync::create(timeline_, stub_.url(""), "t", c.configured, std::move(o));
+        EXPECT_EQ(sync->sync_interval_secs(), static_cast<uint64_t>(c.wait_ms / 1000)) << c.configured;
+        run_loop(sync, 2);  // the first delay, then two empty cycles
+        EXPECT_EQ(waits_.ms, (std::vector<long>{45'000, c.wait_ms, c.wait_ms})) << c.configured;
+        const auto warned = cap_.find("Cloud sync interval out of range — clamped");
+        ASSERT_EQ(warned.size(), c.warned ? 1u : 0u) << c.configured;
+        if (c.warned) EXPECT_EQ(*warned[0].field("configured_secs"), std::to_string(c.configured));
+    }
+}
+
 TEST_F(CloudSyncTest, PendingCountsStoredEventsAfterThePosition) {
     fill(150, 3);
     console_ok();

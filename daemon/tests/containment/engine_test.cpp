@@ -7,6 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "api/routes/helpers.hpp"
 #include "containment/ruleset.hpp"
 #include "containment/support.hpp"
@@ -17,6 +22,7 @@ namespace hv::containment {
 namespace {
 
 using namespace hv::containment::testing;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 ContainmentEngine::Options opts(fs::path base, fs::path mount, Resolver r, std::string nft, fs::path dir) {
@@ -178,21 +184,29 @@ TEST(ContainmentRuleset, GoldenTextForTheDefaultBase) {
 }
 
 TEST(ContainmentRuleset, BothFamiliesAndTheHostsInOrder) {
+    std::mutex mu;
     std::vector<std::string> asked;
     log::Capture quiet(true);
     Recorder rec;
     boost::asio::thread_pool pool(1);
-    auto resolver = [&asked](const std::string& hp) -> Result<std::vector<std::string>> {
-        asked.push_back(hp);
+    auto resolver = [&](const std::string& hp) -> Result<std::vector<std::string>> {
+        {
+            std::lock_guard lk(mu);
+            asked.push_back(hp);
+        }
         if (hp == "github.com:443") return std::vector<std::string>{"fd09::2", "10.9.0.2", "2001:db8::1"};
         return fail("no");
     };
     ContainmentEngine engine(pool.get_executor(),
                              opts("/sys/fs/cgroup/unified/halvorin", "/sys/fs/cgroup/unified", resolver, rec.nft.string(), rec.rules));
     ASSERT_TRUE(engine.apply_nftables_rules("s1", "/sys/fs/cgroup/unified/halvorin/s1"));
-    ASSERT_EQ(asked.size(), 18u);
-    EXPECT_EQ(asked.front(), "api.anthropic.com:443");
-    EXPECT_EQ(asked.back(), "files.pythonhosted.org:443");
+    // Asked all at once: every host once, in no particular order.
+    std::vector<std::string> hosts;
+    for (auto h : kAllowedHosts) hosts.push_back(std::string(h) + ":443");
+    std::sort(asked.begin(), asked.end());
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(asked, hosts);
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "api.anthropic.com:443"), asked.end());
     const std::string text = test::read_file(rec.capture);
     EXPECT_NE(text.find("        socket cgroupv2 level 2 \"unified/halvorin/s1\" jump contain_s1_filter\n"), std::string::npos);
     EXPECT_NE(text.find("        ip daddr { 10.9.0.2 } accept\n"
@@ -203,6 +217,50 @@ TEST(ContainmentRuleset, BothFamiliesAndTheHostsInOrder) {
                         "        # Default:"),
               std::string::npos)
         << text;
+}
+
+// Every host is looked up at once, and a host that has not answered within 2 s is left out.
+TEST(ContainmentRuleset, HostsAreLookedUpAtOnceEachForAtMostTwoSeconds) {
+    struct Lookups {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::size_t in_flight = 0, most = 0;
+    };
+    auto l = std::make_shared<Lookups>();
+    auto resolver = [l](const std::string& hp) -> Result<std::vector<std::string>> {
+        {
+            // Each look-up waits (up to a while) until all of them are under way.
+            std::unique_lock lk(l->mu);
+            l->most = std::max(l->most, ++l->in_flight);
+            l->cv.notify_all();
+            l->cv.wait_for(lk, 1500ms, [&] { return l->in_flight == kAllowedHosts.size(); });
+            --l->in_flight;
+        }
+        if (hp == "api.anthropic.com:443") {
+            std::this_thread::sleep_for(4s);
+            return std::vector<std::string>{"10.9.0.9"};
+        }
+        if (hp == "github.com:443") return std::vector<std::string>{"10.9.0.2"};
+        return fail("no");
+    };
+    Recorder rec;
+    LogLevel debug("debug");
+    log::Capture cap(true);
+    boost::asio::thread_pool pool(1);
+    ContainmentEngine engine(pool.get_executor(), opts("/sys/fs/cgroup/halvorin", "/sys/fs/cgroup", resolver,
+                                                       rec.nft.string(), rec.rules));
+    ASSERT_TRUE(engine.apply_nftables_rules("s1", "/sys/fs/cgroup/halvorin/s1"));
+    {
+        std::lock_guard lk(l->mu);
+        EXPECT_EQ(l->most, kAllowedHosts.size());
+    }
+    const std::string text = test::read_file(rec.capture);
+    EXPECT_NE(text.find("ip daddr { 10.9.0.2 } accept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("10.9.0.9"), std::string::npos) << text;
+    bool timed_out = false;
+    for (const auto& r : cap.find("Failed to resolve LLM provider — will skip in allowlist"))
+        if (*r.field("domain") == "api.anthropic.com") timed_out = *r.field("err") == "no answer within 2 s";
+    EXPECT_TRUE(timed_out);
 }
 
 TEST(ContainmentRuleset, FailuresOfTheFileAndOfNft) {
@@ -323,6 +381,75 @@ TEST(ContainmentCgroup, BaseNotOnCgroup2IsRefused) {
     EXPECT_EQ(engine.status().active_sessions, 0u);
 }
 
+// Pid 0 (which cgroup.procs reads as the writer itself) and pids the kernel cannot give out are
+// refused before anything is made or moved.
+TEST(ContainmentCgroup, PidZeroAndPidsPastTheKernelLimitAreRefused) {
+    std::string why;
+    auto group = test::TestCgroup::make(why);
+    if (!group) GTEST_SKIP() << why;
+    Recorder rec;
+    log::Capture quiet(true);
+    boost::asio::thread_pool pool(2);
+    ContainmentEngine engine(pool.get_executor(), opts(group->path(), group->mount(), fake_resolver({}), rec.nft.string(), rec.rules));
+    const auto own = test::cgroup_of(::getpid(), group->mount());
+    ASSERT_TRUE(own);
+    const uint32_t pid_max = static_cast<uint32_t>(std::stoul(test::read_file("/proc/sys/kernel/pid_max")));
+    for (const uint32_t pid : {0u, pid_max, 1u << 31, UINT32_MAX}) {
+        auto r = run(engine.contain_session("p1", pid, "claude"));
+        if (test::cgroup_of(::getpid(), group->mount()) != own) {
+            test::write_file(*own / "cgroup.procs", std::to_string(::getpid()));
+            ADD_FAILURE() << "pid " << pid << " moved the test process itself";
+        }
+        ASSERT_FALSE(r) << pid;
+        EXPECT_EQ(r.error().to_string(), "Refusing to contain session with invalid pid: " + std::to_string(pid) +
+                                             " (process ids run from 1 to " + std::to_string(pid_max - 1) + ")");
+    }
+    EXPECT_FALSE(fs::exists(group->path() / "p1"));
+    EXPECT_FALSE(fs::exists(rec.calls));
+    EXPECT_EQ(engine.status().active_sessions, 0u);
+}
+
+// Containing moves the tree and returns; the look-ups and nft come after, and a release waits for
+// them, so the chains it deletes are there.
+TEST(ContainmentCgroup, ContainingDoesNotWaitForTheLookUps) {
+    std::string why;
+    auto group = test::TestCgroup::make(why);
+    if (!group) GTEST_SKIP() << why;
+    struct Latch {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+    };
+    auto latch = std::make_shared<Latch>();
+    auto resolver = [latch](const std::string&) -> Result<std::vector<std::string>> {
+        std::unique_lock lk(latch->mu);
+        latch->cv.wait_for(lk, 1s, [&] { return latch->open; });
+        return fail("no");
+    };
+    Recorder rec;
+    test::ProcessTree tree;
+    ASSERT_TRUE(tree.ok());
+    log::Capture quiet(true);
+    boost::asio::thread_pool pool(2);
+    ContainmentEngine engine(pool.get_executor(), opts(group->path(), group->mount(), resolver, rec.nft.string(), rec.rules));
+    ASSERT_TRUE(run(engine.contain_session("t2", static_cast<uint32_t>(tree.root()), "claude")));
+    EXPECT_FALSE(fs::exists(rec.calls));  // nft has not run: the look-ups are still waiting
+    EXPECT_EQ(test::procs_of(group->path() / "t2").size(), 3u);
+    EXPECT_EQ(engine.status().active_sessions, 1u);
+    {
+        std::lock_guard lk(latch->mu);
+        latch->open = true;
+    }
+    latch->cv.notify_all();
+    ASSERT_TRUE(run(engine.release_session("t2")));
+    EXPECT_EQ(test::read_file(rec.calls), "-f " + (rec.rules / "t2.conf").string() +
+                                              "\n"
+                                              "delete chain inet halvorin contain_t2\n"
+                                              "delete chain inet halvorin contain_t2_filter\n"
+                                              "list table inet halvorin\n"
+                                              "delete table inet halvorin\n");
+}
+
 TEST(ContainmentCgroup, MissingRootPidAndMissingNft) {
     std::string why;
     auto group = test::TestCgroup::make(why);
@@ -331,14 +458,16 @@ TEST(ContainmentCgroup, MissingRootPidAndMissingNft) {
     test::TempDir t("hv-nonft");
     ContainmentEngine engine(pool.get_executor(), opts(group->path(), group->mount(), fake_resolver({}),
                                                        (t.path() / "nft").string(), t.path() / "rules"));
-    // A pid above the kernel's limit never exists.
-    const uint32_t ghost = 4194305;
+    // A pid the kernel could give out but has not.
+    uint32_t ghost = static_cast<uint32_t>(std::stoul(test::read_file("/proc/sys/kernel/pid_max"))) - 1;
+    while (fs::exists("/proc/" + std::to_string(ghost))) --ghost;
     LogLevel debug("debug");
     log::Capture cap(true);
     ASSERT_TRUE(run(engine.contain_session("ghost-1", ghost, "codex")));
     auto warned = cap.find("Failed to move PID into cgroup (process may have exited)");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(*warned[0].field("pid"), "4194305");
+    EXPECT_EQ(*warned[0].field("pid"), std::to_string(ghost));
+    ASSERT_TRUE(wait_logged(cap, "Failed to apply nftables rules — containment is cgroup-only"));
     auto err = cap.find("Failed to apply nftables rules — containment is cgroup-only");
     ASSERT_EQ(err.size(), 1u);
     EXPECT_EQ(err[0].level, log::Level::Error);

@@ -93,6 +93,7 @@ TEST_F(ContainmentNetns, ContainAndReleaseASessionTree) {
     LogLevel debug("debug");
     log::Capture cap(true);
     ASSERT_TRUE(run(first->contain_session("a1-b2", root, "claude")));
+    ASSERT_TRUE(wait_logged(cap, "nftables egress restriction applied")) << cap.records().size();
     EXPECT_TRUE(cap.find("Failed to apply nftables rules — containment is cgroup-only").empty());
 
     auto procs = test::procs_of(cgroup);
@@ -105,6 +106,7 @@ TEST_F(ContainmentNetns, ContainAndReleaseASessionTree) {
     // A second engine (a restart) loads the same rules again: each rule stays once.
     auto second = engine();
     ASSERT_TRUE(run(second->contain_session("a1-b2", root, "claude")));
+    ASSERT_TRUE(wait_logged(cap, "nftables egress restriction applied", 2));
     auto listed = list_table();
     ASSERT_EQ(listed.status, 0) << listed.out;
     EXPECT_EQ(count(listed.out, "chain contain_a1_b2 {"), 1u) << listed.out;
@@ -157,6 +159,7 @@ TEST_F(ContainmentNetns, ReleaseKeepsTheTableWhileAnotherSessionUsesIt) {
     auto e = engine();
     ASSERT_TRUE(run(e->contain_session("sa", static_cast<uint32_t>(a.root()), "claude")));
     ASSERT_TRUE(run(e->contain_session("sb", static_cast<uint32_t>(b.root()), "cursor")));
+    ASSERT_TRUE(wait_logged(quiet, "nftables egress restriction applied", 2));
     EXPECT_EQ(e->status().active_sessions, 2u);
     EXPECT_EQ(e->status().contained_pid_count, 6u);
     ASSERT_TRUE(run(e->release_session("sa")));

@@ -7,9 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -49,6 +52,18 @@ inline fs::path script(const test::TempDir& dir, const std::string& name, const 
     const fs::path p = dir.write(name, "#!/bin/sh\n" + body);
     ::chmod(p.c_str(), 0755);
     return p;
+}
+
+// Waits until `message` has been logged `count` times, up to `limit`: the egress set-up of a
+// containment ends after contain_session returns.
+inline bool wait_logged(const log::Capture& cap, std::string_view message, std::size_t count = 1,
+                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (cap.find(message).size() < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // Sets the log filter for the test's life and restores the environment's filter after.

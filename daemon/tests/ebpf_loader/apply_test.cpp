@@ -234,6 +234,29 @@ std::vector<ApplyCase> apply_cases() {
                      EXPECT_TRUE(k.value("blocked_dir_inodes", kSentinel));
                      EXPECT_TRUE(k.value("blocked_dir_inodes", inode_of(e.root / "b")));
                  }});
+    c.push_back({"keeping only the listed directories; with none of them a directory, nothing",
+                 [](ApplyEnv& e) {
+                     e.root.dir("a");
+                     e.root.dir("b");
+                     e.root.file("f");
+                 },
+                 [](const ApplyEnv& e) {
+                     return std::vector<EbpfCommand>{C::BlockDir{(e.root / "a").string()}, C::BlockDir{(e.root / "b").string()},
+                                                     C::SetAllowedDir{(e.root / "a").string()}};
+                 },
+                 [](const ApplyEnv& e) {
+                     return std::vector<EbpfCommand>{
+                         C::KeepOnlyBlockedDirs{{(e.root / "b").string(), (e.root / "missing").string()}},
+                         C::KeepOnlyAllowedDirs{{(e.root / "f").string(), (e.root / "missing").string()}}};
+                 },
+                 lines({"INFO eBPF: cleared blocked directories no longer listed kept=1 removed=1",
+                        "INFO eBPF: cleared allowed directories no longer listed kept=0 removed=2"}),
+                 [](const FakeKernel& k, const ApplyEnv& e) {
+                     EXPECT_EQ(k.size("blocked_dir_inodes"), 2u);
+                     EXPECT_TRUE(k.value("blocked_dir_inodes", kSentinel));
+                     EXPECT_TRUE(k.value("blocked_dir_inodes", inode_of(e.root / "b")));
+                     EXPECT_EQ(k.size("allowed_dir_inodes"), 0u);
+                 }});
     c.push_back({"BlockFile of a regular file: base name and inode",
                  [](ApplyEnv& e) { e.root.file("home/u/.ssh/config"); }, nullptr,
                  [](const ApplyEnv& e) { return std::vector<EbpfCommand>{C::BlockFile{(e.root / "home/u/.ssh/config").string()}}; },

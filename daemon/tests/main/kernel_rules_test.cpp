@@ -96,14 +96,19 @@ TEST(KernelRules, BusyOrClosedSlotDropsWithoutWaiting) {
     EXPECT_EQ(*warns[1].field("reason"), "command channel closed");
 }
 
-TEST(EbpfCommand, EighteenVariantsInOrderWithTheirDiagnosticForm) {
-    EXPECT_EQ(EbpfCommand::kVariants, 18u);
+TEST(EbpfCommand, TwentyVariantsInOrderWithTheirDiagnosticForm) {
+    EXPECT_EQ(EbpfCommand::kVariants, 20u);
     EXPECT_EQ(EbpfCommand(EbpfCommand::BlockFile{}).value.index(), 0u);
     EXPECT_EQ(EbpfCommand(EbpfCommand::SetEnforce{}).value.index(), 4u);
     EXPECT_EQ(EbpfCommand(EbpfCommand::SetDlp{}).value.index(), 5u);
     EXPECT_EQ(EbpfCommand(EbpfCommand::SetAllowedDir{}).value.index(), 8u);
     EXPECT_EQ(EbpfCommand(EbpfCommand::TrackAgentPid{}).value.index(), 12u);
     EXPECT_EQ(EbpfCommand(EbpfCommand::DisallowContainedExec{}).value.index(), 17u);
+    EXPECT_EQ(EbpfCommand(EbpfCommand::KeepOnlyAllowedDirs{}).value.index(), 18u);
+    EXPECT_EQ(EbpfCommand(EbpfCommand::KeepOnlyBlockedDirs{}).value.index(), 19u);
+    EXPECT_EQ(EbpfCommand(EbpfCommand::KeepOnlyBlockedDirs{{"/a", "/b\""}}).describe(),
+              "KeepOnlyBlockedDirs([\"/a\", \"/b\\\"\"])");
+    EXPECT_EQ(EbpfCommand(EbpfCommand::KeepOnlyAllowedDirs{}).name(), "KeepOnlyAllowedDirs");
     EXPECT_EQ(EbpfCommand(EbpfCommand::BlockSends{"10.0.0.1", 42}).describe(),
               "BlockSends { dest: \"10.0.0.1\", pid: 42 }");
     EXPECT_EQ(EbpfCommand(EbpfCommand::SetDlp{true}).describe(), "SetDlp(true)");

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/routes/file_policy.hpp"
 #include "config/config.hpp"
+#include "ebpf_loader/apply.hpp"
 #include "ebpf_loader/codec.hpp"
 #include "ebpf_loader/command.hpp"
 #include "ebpf_loader/seeding.hpp"
@@ -301,7 +303,7 @@ TEST_F(FilePolicyRoutes, SshRuleIsWrittenPushedAndAudited) {
               R"({"rules":[{"id":"a","pattern":"~/.ssh/*","action":"block","source":"custom"}]})");
 }
 
-TEST_F(FilePolicyRoutes, DirectoriesAreClearedThenSetInOneBurst) {
+TEST_F(FilePolicyRoutes, DirectoriesAreSetThenTheRestClearedInOneBurst) {
     kernel_.start();
     const fs::path home = root_->path() / "home/alice";
     fs::create_directories(home / "secrets");
@@ -312,28 +314,183 @@ TEST_F(FilePolicyRoutes, DirectoriesAreClearedThenSetInOneBurst) {
         {"id":"4","pattern":"","action":"allow","source":"c"},
         {"id":"5","pattern":"/data/f","action":"Block","source":"c"}]})");
     EXPECT_EQ(r.status, 200u) << r.body;
+    const std::string secrets = (home / "secrets").string();
     EXPECT_EQ(kernel_.drain(), (std::vector<EbpfCommand>{
-                                   EbpfCommand::ClearAllowedDirs{}, EbpfCommand::SetAllowedDir{"/srv/a"},
-                                   EbpfCommand::SetAllowedDir{"/srv/b"}, EbpfCommand::ClearBlockedDirs{},
-                                   EbpfCommand::BlockDir{(home / "secrets").string()}}));
+                                   EbpfCommand::SetAllowedDir{"/srv/a"}, EbpfCommand::SetAllowedDir{"/srv/b"},
+                                   EbpfCommand::KeepOnlyAllowedDirs{{"/srv/a", "/srv/b"}}, EbpfCommand::BlockDir{secrets},
+                                   EbpfCommand::KeepOnlyBlockedDirs{{secrets}}}));
 
     r = api_->post("/api/v1/file-access-rules", R"({"rules":[{"id":"1","pattern":"/srv/a/*","action":"allow","source":"c"}]})");
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(kernel_.drain(), (std::vector<EbpfCommand>{EbpfCommand::ClearAllowedDirs{},
-                                                         EbpfCommand::SetAllowedDir{"/srv/a"},
+    EXPECT_EQ(kernel_.drain(), (std::vector<EbpfCommand>{EbpfCommand::SetAllowedDir{"/srv/a"},
+                                                         EbpfCommand::KeepOnlyAllowedDirs{{"/srv/a"}},
                                                          EbpfCommand::ClearBlockedDirs{}}));
 
     // A pattern of slashes alone names the root, never the clearing text.
     r = api_->post("/api/v1/file-access-rules", R"({"rules":[{"id":"r","pattern":"/*","action":"allow","source":"c"}]})");
     EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(kernel_.drain(), (std::vector<EbpfCommand>{EbpfCommand::ClearAllowedDirs{},
-                                                         EbpfCommand::SetAllowedDir{"/"},
+    EXPECT_EQ(kernel_.drain(), (std::vector<EbpfCommand>{EbpfCommand::SetAllowedDir{"/"},
+                                                         EbpfCommand::KeepOnlyAllowedDirs{{"/"}},
                                                          EbpfCommand::ClearBlockedDirs{}}));
     r = api_->post("/api/v1/file-access-rules", "{\"rules\":[]}");
     EXPECT_EQ(r.body, R"({"status":"ok","message":"0 file access rules saved and enforced"})");
     EXPECT_EQ(read_file(rules_file()), "[]");
     EXPECT_EQ(kernel_.drain(), (std::vector<EbpfCommand>{EbpfCommand::ClearAllowedDirs{}, EbpfCommand::ClearBlockedDirs{}}));
     EXPECT_EQ(audit_payloads(*api_).back(), R"({"action":"update_file_access_rules","rule_count":0})");
+}
+
+// The commands of a push, applied one by one to an in-memory kernel, as the loader's poll task
+// applies them.
+struct DirectoryKernel {
+    std::shared_ptr<FakeKernel> kernel = FakeKernel::standard();
+    std::unique_ptr<ebpf_loader::KernelObject> object;
+
+    DirectoryKernel() {
+        auto o = fake_backend(kernel)->open("x");
+        EXPECT_TRUE(o);
+        if (!o) return;
+        object = std::move(*o);
+        EXPECT_TRUE(object->load({}, {}));
+    }
+    void apply(const EbpfCommand& c) { ebpf_loader::apply_command(*object, c); }
+    static ebpf_loader::InodeKey key_of(const fs::path& dir) {
+        struct stat st {};
+        EXPECT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        return ebpf_loader::make_inode_key(st.st_ino, ebpf_loader::kernel_device(st.st_dev));
+    }
+    bool holds(const std::string& map, const fs::path& dir) const { return kernel->value_of(map, key_of(dir)).has_value(); }
+    bool restricted(const std::string& map) const { return kernel->value_of(map, ebpf_loader::kDirectorySentinel).has_value(); }
+    // The directories a map holds, by name among `known`; any other key shows as "?".
+    std::multiset<std::string> dirs(const std::string& map, const std::vector<fs::path>& known) const {
+        std::multiset<std::string> out;
+        for (const auto& [k, v] : kernel->maps.at(map).entries) {
+            if (std::equal(k.begin(), k.end(), ebpf_loader::kDirectorySentinel.begin(), ebpf_loader::kDirectorySentinel.end()))
+                continue;
+            std::string name = "?";
+            for (const auto& d : known) {
+                const auto key = key_of(d);
+                if (std::equal(k.begin(), k.end(), key.begin(), key.end())) name = d.filename().string();
+            }
+            out.insert(name);
+        }
+        return out;
+    }
+};
+
+std::string directory_rules(const fs::path& allow, const fs::path& block) {
+    return R"({"rules":[{"id":"a","pattern":")" + allow.string() + R"(/*","action":"allow","source":"c"},)"
+           R"({"id":"b","pattern":")" + block.string() + R"(/*","action":"block","source":"c","description":"[dir-block]"}]})";
+}
+
+// A push cut by its deadline after any of its commands leaves the old or the new directories in
+// force, never neither; a whole push leaves only the new ones.
+TEST_F(FilePolicyRoutes, ACutPushNeverLeavesTheKernelWithoutDirectoryRules) {
+    kernel_.start();
+    const fs::path old_allow = root_->path() / "old-allow", old_block = root_->path() / "old-block";
+    const fs::path new_allow = root_->path() / "new-allow", new_block = root_->path() / "new-block";
+    for (const auto& d : {old_allow, old_block, new_allow, new_block}) fs::create_directories(d);
+    const std::string old_rules = directory_rules(old_allow, old_block), new_rules = directory_rules(new_allow, new_block);
+
+    DirectoryKernel k;
+    auto apply_all = [&] {
+        for (const auto& c : kernel_.drain()) k.apply(c);
+    };
+    ASSERT_EQ(api_->post("/api/v1/file-access-rules", old_rules).status, 200u);
+    apply_all();
+    ASSERT_TRUE(k.holds("blocked_dir_inodes", old_block) && k.holds("allowed_dir_inodes", old_allow));
+    ASSERT_EQ(api_->post("/api/v1/file-access-rules", new_rules).status, 200u);
+    const std::vector<EbpfCommand> whole = kernel_.drain();
+    ASSERT_FALSE(whole.empty());
+
+    // Room for `cut` commands only, held past the deadline.
+    const EbpfCommand filler = EbpfCommand::SetDlp{true};
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+        ASSERT_EQ(api_->post("/api/v1/file-access-rules", old_rules).status, 200u);
+        apply_all();
+        for (std::size_t i = cut; i < ebpf_loader::kCommandChannelCapacity; ++i) ASSERT_TRUE(kernel_.slot->sender()->try_send(filler) == async::TrySend::Sent);
+        auto r = api_->post("/api/v1/file-access-rules", new_rules);
+        EXPECT_EQ(r.status, cut < whole.size() ? 500u : 200u) << cut << " " << r.body;
+        std::vector<EbpfCommand> sent = kernel_.drain();
+        sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(ebpf_loader::kCommandChannelCapacity - cut));
+        ASSERT_EQ(sent.size(), cut);
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            k.apply(sent[i]);
+            EXPECT_TRUE(k.holds("blocked_dir_inodes", old_block) || k.holds("blocked_dir_inodes", new_block))
+                << "cut " << cut << ", after " << sent[i].describe();
+            EXPECT_TRUE(k.restricted("allowed_dir_inodes") &&
+                        (k.holds("allowed_dir_inodes", old_allow) || k.holds("allowed_dir_inodes", new_allow)))
+                << "cut " << cut << ", after " << sent[i].describe();
+        }
+    }
+    const std::vector<fs::path> all = {old_allow, old_block, new_allow, new_block};
+    EXPECT_EQ(k.dirs("blocked_dir_inodes", all), std::multiset<std::string>{"new-block"});
+    EXPECT_EQ(k.dirs("allowed_dir_inodes", all), std::multiset<std::string>{"new-allow"});
+
+    // A list without directory rules clears both sets.
+    ASSERT_EQ(api_->post("/api/v1/file-access-rules", R"({"rules":[]})").status, 200u);
+    apply_all();
+    EXPECT_TRUE(k.dirs("blocked_dir_inodes", all).empty());
+    EXPECT_FALSE(k.restricted("blocked_dir_inodes"));
+    EXPECT_TRUE(k.dirs("allowed_dir_inodes", all).empty());
+    EXPECT_FALSE(k.restricted("allowed_dir_inodes"));
+}
+
+// A hundred lists posted at once, each longer than the command channel: the kernel ends with the
+// directories of the list the file holds.
+TEST_F(FilePolicyRoutes, ConcurrentPostsLeaveTheKernelAsTheSavedFile) {
+    kernel_.start();
+    std::vector<fs::path> dirs;
+    for (int i = 0; i < 12; ++i) {
+        dirs.push_back(root_->path() / ("d" + std::to_string(i)));
+        fs::create_directories(dirs.back());
+    }
+    DirectoryKernel k;
+    std::atomic<bool> done{false};
+    std::thread poll([&] {
+        for (;;) {
+            // A few commands per pass, as a busy poll task takes them.
+            const bool last = done.load();
+            for (int n = 0; n < 16 || last; ++n) {
+                auto c = kernel_.rx.try_receive();
+                if (!c) break;
+                k.apply(*c);
+            }
+            if (last) return;
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    std::vector<std::thread> posters;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 100; ++i)
+        posters.emplace_back([&, i] {
+            std::string body = R"({"rules":[)";
+            for (int f = 0; f < 80; ++f)
+                body += R"({"id":"f","pattern":"/x/f)" + std::to_string(f) + R"(","action":"block","source":"c"},)";
+            for (int j = 0; j < 1 + i % 3; ++j) {
+                if (j) body += ',';
+                const fs::path& allow = dirs[(i + j) % 6];
+                const fs::path& block = dirs[6 + (i * 7 + j) % 6];
+                body += R"({"id":"a","pattern":")" + allow.string() + R"(","action":"allow","source":"c"},)"
+                        R"({"id":"b","pattern":")" + block.string() + R"(","action":"block","source":"c","description":"[dir-block]"})";
+            }
+            body += "]}";
+            if (api_->post("/api/v1/file-access-rules", body).status == 200u) ++ok;
+        });
+    for (auto& t : posters) t.join();
+    done = true;
+    poll.join();
+    EXPECT_EQ(ok.load(), 100);
+
+    std::multiset<std::string> allowed, blocked;
+    const auto saved = identity::parse_file_access_rules(read_file(rules_file()));
+    ASSERT_TRUE(saved);
+    for (const auto& r : *saved) {
+        if (r.id == "f") continue;  // file blocks
+        auto& set = r.action == "allow" ? allowed : blocked;
+        if (!set.contains(fs::path(r.pattern).filename().string())) set.insert(fs::path(r.pattern).filename().string());
+    }
+    EXPECT_EQ(k.dirs("allowed_dir_inodes", dirs), allowed);
+    EXPECT_EQ(k.dirs("blocked_dir_inodes", dirs), blocked);
 }
 
 TEST_F(FilePolicyRoutes, RefusedRulesWriteAndPushNothing) {

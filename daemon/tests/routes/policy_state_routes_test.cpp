@@ -95,12 +95,74 @@ TEST_F(PolicyStateRoutes, NetworkRefusesBadTextsWholly) {
             EXPECT_EQ(r.body, c.reply);
         }
     }
-    // The shared reader calls a number or a literal where a variant name belongs malformed (400).
-    for (const char* b : {R"({"mode":2})", R"({"enforce":true})", "{\"mode\":"})
-        EXPECT_EQ(api_->post("/api/v1/network", b).status, 400u) << b;
+    // A number or a literal where a variant name belongs is a data error (422); a cut body is not.
+    for (const char* b : {R"({"mode":2})", R"({"enforce":true})"})
+        EXPECT_EQ(api_->post("/api/v1/network", b).status, 422u) << b;
+    EXPECT_EQ(api_->post("/api/v1/network", "{\"mode\":").status, 400u);
     EXPECT_EQ(api_->call("POST", "/api/v1/network", R"({"mode":"low"})", false).status, 415u);
     EXPECT_EQ(network(), R"({"mode":"high","enforce":"enforce"})");
     EXPECT_EQ(audit_payloads(), before);
+}
+
+// A value of the wrong JSON type for a typed member is a data error (422) on every route that reads
+// a typed body, enumeration members included; a body that is not JSON stays a syntax error (400).
+TEST_F(PolicyStateRoutes, WrongTypedMembersAre422OnEveryTypedRoute) {
+    const std::string sid = api_->create();
+    struct Member {
+        std::string path;
+        const char* base;  // a body that the route accepts
+        const char* member;
+        const char* expected;
+        bool optional;  // null means absent
+    };
+    const std::vector<Member> members = {
+        {"/api/v1/network", "{}", "mode", "string or map", true},
+        {"/api/v1/network", "{}", "enforce", "string or map", true},
+        {"/api/v1/intent-policy", R"({"category":"pii","action":"BLOCK","description":"d"})", "category", "string or map", false},
+        {"/api/v1/intent-policy", R"({"category":"pii","action":"BLOCK","description":"d"})", "action", "string or map", false},
+        {"/api/v1/intent-policy", R"({"category":"pii","action":"BLOCK","description":"d"})", "description", "a string", false},
+        {"/api/v1/intent-policy/classify", R"({"intent":"x"})", "intent", "a string", false},
+        {"/api/v1/intent-policy/classify", R"({"intent":"x"})", "context", "a string", true},
+        {"/api/v1/sessions", R"({"actor":"me"})", "actor", "a string", false},
+        {"/api/v1/sessions/" + sid + "/escalate", R"({"tool_name":"t","reason":"r"})", "tool_name", "a string", false},
+        {"/api/v1/escalations/none/resolve", R"({"approved":true})", "approved", "a boolean", false},
+        {"/api/v1/sessions/" + sid + "/jit", R"({"scope":"/tmp"})", "scope", "a string", false},
+        {"/api/v1/sessions/" + sid + "/events", R"({"process":"p","target":"t","allowed":true})", "allowed", "a boolean", false},
+        {"/api/v1/sessions/" + sid + "/events", R"({"process":"p","target":"t","allowed":true})", "kind", "a string", true},
+        {"/api/v1/policy", R"({"action":"x","value":1})", "action", "a string", false},
+        {"/api/v1/policy/quick-action", R"({"action":"block","target":"t","scope":"path"})", "target", "a string", false},
+        {"/api/v1/sessions/" + sid + "/policy", R"({"class":"file_read","action":"allow"})", "class", "a string", false},
+    };
+    struct Value {
+        const char* json;
+        const char* found;
+    };
+    for (const auto& m : members) {
+        const bool boolean = std::string_view(m.expected) == "a boolean";
+        const Value values[] = {{"5", "integer `5`"},
+                                {"null", "null"},
+                                {"[1]", "sequence"},
+                                boolean ? Value{R"("yes")", R"(string "yes")"} : Value{"true", "boolean `true`"}};
+        for (const auto& v : values) {
+            json::Value body = json::Value::parse(m.base);
+            body[m.member] = json::Value::parse(v.json);
+            const auto r = api_->post(m.path, json::dump(body));
+            const std::string what = m.path + " " + json::dump(body);
+            if (m.optional && std::string_view(v.json) == "null") {
+                EXPECT_LT(r.status, 400u) << what << "\n" << r.body;
+                continue;
+            }
+            EXPECT_EQ(r.status, 422u) << what << "\n" << r.body;
+            const std::string want = std::string("Failed to deserialize the JSON body into the target type: ") + m.member +
+                                     ": invalid type: " + v.found + ", expected " + m.expected + " at line 1 column ";
+            EXPECT_EQ(r.body.substr(0, want.size()), want) << what;
+        }
+    }
+    for (const char* b : {R"({"mode":})", R"({"mode":tru})", R"({"mode" 5})"})
+        EXPECT_EQ(api_->post("/api/v1/network", b).status, 400u) << b;
+    EXPECT_EQ(api_->post("/api/v1/network", R"({"mode":})").body,
+              "Failed to parse the request body as JSON: mode: expected value at line 1 column 9");
+    EXPECT_EQ(network(), R"({"mode":"low","enforce":"enforce"})");
 }
 
 // Route writes racing direct writes of the same object (as the socket's requests make them):
@@ -221,7 +283,7 @@ TEST_F(PolicyStateRoutes, IntentRuleBadBodiesChangeNothing) {
         R"({"category":"pii","category":"pii","action":"BLOCK","description":"d"})",
     };
     for (const char* b : bodies) EXPECT_EQ(api_->post("/api/v1/intent-policy", b).status, 422u) << b;
-    EXPECT_EQ(api_->post("/api/v1/intent-policy", R"({"category":6,"action":"BLOCK","description":"d"})").status, 400u);
+    EXPECT_EQ(api_->post("/api/v1/intent-policy", R"({"category":6,"action":"BLOCK","description":"d"})").status, 422u);
     EXPECT_EQ(api_->post("/api/v1/intent-policy", R"({"category":"pii","action":"BLOCK","description":"d"})").status, 200u);
     EXPECT_EQ(api_->post("/api/v1/intent-policy", R"({"category":"Pii"})").body,
               "Failed to deserialize the JSON body into the target type: category: unknown variant `Pii`, expected one "

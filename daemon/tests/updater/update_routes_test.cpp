@@ -83,4 +83,43 @@ TEST(UpdateRoutes, CheckRequestWakesTheTaskAndTheStatusShowsTheStagedRelease) {
     EXPECT_EQ(hv::test::mode_of(staged), 0755u);
 }
 
+// A check asked for right after one ends is not lost to the wait that follows: a hundred times,
+// each check request starts a check within 2 s.
+TEST(UpdateRoutes, EveryCheckRequestedRightAfterACheckStartsOne) {
+    if (!daemon_built()) GTEST_SKIP() << "halvorin-daemon is not built";
+    hv::test::StubServer stub(hv::test::StubServer::Options{.tls = true});
+    hv::test::Ed25519Signer signer;
+    const ordered_json payload = {{"version", "0.1.0"},          {"platform", "linux-x86_64"},
+                                  {"download_url", stub.url("/bin")}, {"sha256", std::string(64, '0')},
+                                  {"size_bytes", 1},             {"release_notes", "Same"}};
+    stub.on("GET", "/manifest.json",
+            hv::test::StubReply{
+                .body = ordered_json{{"payload", payload}, {"signature", signer.sign_hex(payload.dump())}}.dump()});
+    hv::test::TempDir ca_dir("hv-update-ca");
+    ::chmod(ca_dir.path().c_str(), 0755);
+    const fs::path ca = ca_dir.write("ca.pem", stub.ca()->cert_pem());
+    ::chmod(ca.c_str(), 0644);
+    ApiDaemon d(ApiDaemon::Options{
+
+        .config = "\n[updater]\nenabled = true\nmanifest_url = \"" + stub.url("/manifest.json") +
+                  "\"\ncheck_interval_secs = 21600\npublic_key_hex = \"" + signer.public_key_hex() + "\"\n",
+        .env = {{"SSL_CERT_FILE", ca.string()}}});
+    ASSERT_TRUE(d.start()) << d.log();
+
+    auto checks_ended = [&] {
+        const std::string log = d.log();
+        std::size_t n = 0;
+        for (auto at = log.find("Already up to date"); at != std::string::npos; at = log.find("Already up to date", at + 1))
+            ++n;
+        return n;
+    };
+    for (std::size_t i = 0; i < 100; ++i) {
+        ASSERT_EQ(d.call("POST", "/api/v1/updates/check", "{}").status, 200u);
+        ASSERT_TRUE(stub.wait_for_requests(i + 1, 2s)) << "check " << i << " did not start\n" << d.log();
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (checks_ended() < i + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(checks_ended(), i + 1) << d.log();
+    }
+}
+
 }  // namespace

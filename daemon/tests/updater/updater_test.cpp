@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -327,6 +333,98 @@ TEST_F(UpdaterTest, TriggerStartsACheckAtOnceAndPullsCoalesce) {
     EXPECT_LE(stub_.request_count(), 3u);
     rt_->shutdown(2s);
     rt_.reset();
+}
+
+TEST(UpdateInterval, HeldToTenSecondsToSevenDaysWithOneWarning) {
+    struct Case {
+        uint64_t configured;
+        uint64_t used;
+        bool warned;
+    } cases[] = {{0, 10, true}, {10, 10, false}, {21600, 21600, false}, {604800, 604800, false},
+                 {604801, 604800, true}, {UINT64_MAX, 604800, true}};
+    for (const auto& c : cases) {
+        log::Capture cap(true);
+        auto checker = UpdateChecker::new_with_key("https://127.0.0.1:1/m.json", c.configured, std::nullopt);
+        EXPECT_EQ(checker->check_interval_secs(), c.used) << c.configured;
+        const auto warned = cap.find("Update check interval out of range — clamped");
+        ASSERT_EQ(warned.size(), c.warned ? 1u : 0u) << c.configured;
+        if (c.warned) EXPECT_EQ(*warned[0].field("interval_secs"), std::to_string(c.used));
+    }
+}
+
+// An executor over an io_context that counts what is asked of it (work to run, work to track) and,
+// at a chosen step, runs a hook right there, in the middle of whatever asked. While the hook runs,
+// work handed to the executor runs at once, so the hook sees its effects before the step goes on.
+struct SteppedContext {
+    boost::asio::io_context io;
+    std::atomic<int> countdown{0};  // the step at which the hook runs; 0: none
+    std::function<void()> hook;
+    std::atomic<bool> hooked{false};
+    static inline thread_local bool in_hook = false;
+
+    void step() {
+        if (countdown.load() <= 0 || countdown.fetch_sub(1) != 1) return;
+        in_hook = true;
+        hook();
+        in_hook = false;
+        hooked = true;
+    }
+};
+
+class SteppedExecutor {
+public:
+    explicit SteppedExecutor(SteppedContext* c) : c_(c) {}
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return c_->io; }
+    static constexpr auto query(boost::asio::execution::blocking_t) noexcept {
+        return boost::asio::execution::blocking.never;
+    }
+    SteppedExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+    SteppedExecutor require(boost::asio::execution::outstanding_work_t::tracked_t) const {
+        c_->step();
+        return *this;
+    }
+    SteppedExecutor require(boost::asio::execution::outstanding_work_t::untracked_t) const { return *this; }
+    template <class F>
+    void execute(F&& f) const {
+        if (c_->in_hook) {
+            std::forward<F>(f)();
+            return;
+        }
+        c_->step();
+        boost::asio::post(c_->io.get_executor(), std::forward<F>(f));
+    }
+    bool operator==(const SteppedExecutor& o) const noexcept { return c_ == o.c_; }
+    bool operator!=(const SteppedExecutor& o) const noexcept { return c_ != o.c_; }
+
+private:
+    SteppedContext* c_;
+};
+
+// A pull at any step of the wait, also between taking the wait's place and starting its timer,
+// ends that wait at once.
+TEST(CheckTrigger, APullAtAnyStepOfTheWaitEndsIt) {
+    for (int step = 1;; ++step) {
+        SteppedContext ctx;
+        CheckTrigger trigger;
+        ctx.countdown = step;
+        ctx.hook = [&] { trigger.pull(); };
+        auto guard = boost::asio::make_work_guard(ctx.io);
+        std::thread runner([&] { ctx.io.run(); });
+        auto waited = boost::asio::co_spawn(async::Executor(SteppedExecutor(&ctx)), trigger.wait(1h), boost::asio::use_future);
+        const bool ended = waited.wait_for(3s) == std::future_status::ready;
+        ctx.countdown = 0;
+        const bool hooked = ctx.hooked.load();
+        if (!ended) {
+            trigger.pull();  // past the last step, or lost
+            (void)waited.wait_for(3s);
+        }
+        guard.reset();
+        ctx.io.stop();
+        runner.join();
+        if (!hooked) break;  // the wait has no such step
+        EXPECT_TRUE(ended) << "a pull at step " << step << " was lost";
+        ASSERT_LT(step, 1000);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -122,6 +123,9 @@ KernelPushOutcome push_through_callbacks(const ApiState& state, const std::vecto
             case KernelRuleChange::Kind::DirBlock:
                 if (state.on_dir_block) state.on_dir_block(c.value);
                 break;
+            // The callbacks cannot withdraw single directories: the directories sent before stay.
+            case KernelRuleChange::Kind::AllowedDirsKeepOnly:
+            case KernelRuleChange::Kind::DirBlocksKeepOnly: break;
         }
     }
     return {true, changes.size()};
@@ -147,9 +151,20 @@ std::expected<FileRulePlan, std::string> plan_file_access_rules(const std::vecto
             ++plan.file_blocks;
         }
     }
-    plan.changes.push_back({Kind::AllowedDir, "", true});
-    for (auto pattern : allow_rule_patterns(rules)) plan.changes.push_back({Kind::AllowedDir, rule_directory(pattern), true});
-    plan.changes.push_back({Kind::DirBlock, "", true});
+    // Each directory set: the new directories first, then the old ones that are no longer listed
+    // withdrawn (or the whole set cleared when none is listed), so that a push cut short leaves
+    // the old set or both in force, never neither.
+    auto directory_set = [&](Kind one, Kind keep_only, std::vector<std::string> dirs) {
+        if (dirs.empty()) {
+            plan.changes.push_back({one, "", true});
+            return;
+        }
+        for (const auto& d : dirs) plan.changes.push_back({one, d, true});
+        plan.changes.push_back({keep_only, "", true, std::move(dirs)});
+    };
+    std::vector<std::string> allowed;
+    for (auto pattern : allow_rule_patterns(rules)) allowed.push_back(rule_directory(pattern));
+    std::vector<std::string> blocked;
     for (const auto& r : rules) {
         if (r.action != "block" || r.pattern.empty() || !r.description ||
             r.description->find("[dir-block]") == std::string::npos)
@@ -157,8 +172,10 @@ std::expected<FileRulePlan, std::string> plan_file_access_rules(const std::vecto
         std::string dir = rule_directory(r.pattern);
         if (auto reason = analyzer::rule_compiler::dangerous_path(dir))
             return std::unexpected("rule '" + r.id + "' would block '" + dir + "': " + std::string(*reason));
-        plan.changes.push_back({Kind::DirBlock, std::move(dir), true});
+        blocked.push_back(std::move(dir));
     }
+    directory_set(Kind::AllowedDir, Kind::AllowedDirsKeepOnly, std::move(allowed));
+    directory_set(Kind::DirBlock, Kind::DirBlocksKeepOnly, std::move(blocked));
     return plan;
 }
 
@@ -283,15 +300,43 @@ struct PushDone {
     std::exception_ptr error;
 };
 
+// Pushes go to the kernel one at a time, in the order their lists were saved: each waits for the
+// end of the one saved before it, which that push's queue tells by closing (when the push is over,
+// or its task is gone). A push keeps the receiving end for the one after it; nothing else holds
+// it, so it never outlives the server it was made on.
+struct PushPlace {
+    std::shared_ptr<async::Receiver<bool>> previous;  // none: nothing saved before it still runs
+    std::shared_ptr<async::Receiver<bool>> mine;
+    async::Sender<bool> over;
+};
+
+std::mutex& push_order_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// Under push_order_mutex: the end of the push saved last, while its task holds it.
+std::weak_ptr<async::Receiver<bool>>& last_push() {
+    static std::weak_ptr<async::Receiver<bool>> last;
+    return last;
+}
+
 async::Task<void> push_then_hand_over(std::shared_ptr<const KernelRuleSender> sender,
-                                      std::vector<KernelRuleChange> changes, async::Sender<PushDone> done) {
+                                      std::vector<KernelRuleChange> changes, async::Sender<PushDone> done,
+                                      PushPlace place) {
     PushDone d;
     try {
+        if (place.previous) {
+            auto before = place.previous->receive();
+            (void)co_await std::move(before);
+            place.previous.reset();
+        }
         auto push = sender->push(std::move(changes));
         d.outcome = co_await std::move(push);
     } catch (...) {
         d.error = std::current_exception();
     }
+    place.over.reset();
     (void)done.try_send(std::move(d));
 }
 
@@ -312,6 +357,8 @@ struct Staged {
 Staged save_start_push_audit(const ApiState& state, const async::Executor& push_ex,
                              const std::vector<FileAccessRule>& rules) {
     Staged out;
+    // The save and the push's place in line together, so pushes follow the order of the saves.
+    std::unique_lock order(push_order_mutex());
     SavedRules saved = save_rules(state, rules);
     if (saved.refusal) {
         out.refusal = std::move(saved.refusal);
@@ -322,11 +369,17 @@ Staged save_start_push_audit(const ApiState& state, const async::Executor& push_
     if (state.kernel_rules) {
         auto queue = async::make_queue<PushDone>(push_ex, 1);
         out.push_done.emplace(std::move(queue.second));
-        auto task = push_then_hand_over(state.kernel_rules, std::move(saved.plan.changes), std::move(queue.first));
+        auto line = async::make_queue<bool>(push_ex, 1);
+        auto mine = std::make_shared<async::Receiver<bool>>(std::move(line.second));
+        PushPlace place{last_push().lock(), mine, std::move(line.first)};
+        last_push() = mine;
+        auto task = push_then_hand_over(state.kernel_rules, std::move(saved.plan.changes), std::move(queue.first),
+                                        std::move(place));
         boost::asio::co_spawn(push_ex, std::move(task), boost::asio::detached);
     } else {
         out.done.emplace(PushDone{push_through_callbacks(state, saved.plan.changes), nullptr});
     }
+    order.unlock();
 
     if (out.push_done) {
         out.done = out.push_done->try_receive();

@@ -53,9 +53,10 @@ inline constexpr std::size_t kMaxFileAccessRulesBytes = 16u << 20;
 std::string rule_directory(std::string_view pattern);
 
 // The kernel changes of a rule list, in sending order: the file names of every "block" rule (rule
-// order, then name order), ClearAllowedDirs and one SetAllowedDir per "allow" rule, then
-// ClearBlockedDirs and one BlockDir per "[dir-block]" rule; rules with an empty pattern send
-// nothing. A directory block that dangerous_path refuses fails the whole list with
+// order, then name order), one SetAllowedDir per "allow" rule and then KeepOnlyAllowedDirs of
+// them (ClearAllowedDirs when there is none), then one BlockDir per "[dir-block]" rule and
+// KeepOnlyBlockedDirs of them (ClearBlockedDirs when there is none); rules with an empty pattern
+// send nothing. A directory block that dangerous_path refuses fails the whole list with
 // "rule '{id}' would block '{dir}': {reason}".
 struct FileRulePlan {
     std::vector<KernelRuleChange> changes;
