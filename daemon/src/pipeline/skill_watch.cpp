@@ -55,12 +55,18 @@ SkillPathSteps daemon_skill_steps(SkillPathSteps steps, std::shared_ptr<ipc::Ipc
     if (!steps.scan_file)
         steps.scan_file = [blocking](std::filesystem::path p) { return supply_chain_scan(std::move(p), blocking); };
     if (!steps.scan_injection) {
-        // A client of its own whose token slot nothing fills: the remote stage is asked (with a
-        // configuration) and gives nothing, so the findings are the heuristic's.
-        std::shared_ptr<scanner::ModelArmorClient> client;
-        if (model_armor) client = scanner::ModelArmorClient::create(*model_armor);
-        steps.scan_injection = [client, blocking](std::filesystem::path p) {
-            return scanner::scan_file_for_injection_with_client(std::move(p), client, blocking);
+        // With a configuration the remote stage uses the token slot the skill scans share (the
+        // user's sign-in credential, when there is one). Start-up shares that slot only after
+        // this task has started, so the client is made on the first path that finds it set.
+        auto client = std::make_shared<std::shared_ptr<scanner::ModelArmorClient>>();
+        steps.scan_injection = [model_armor, client, blocking](std::filesystem::path p) {
+            if (model_armor && !*client) {
+                if (auto shared = scanner::skill_scan_ma())
+                    *client = scanner::ModelArmorClient::with_auth_token(*model_armor, shared->token);
+            }
+            std::shared_ptr<scanner::ModelArmorClient> now =
+                *client ? *client : (model_armor ? scanner::ModelArmorClient::create(*model_armor) : nullptr);
+            return scanner::scan_file_for_injection_with_client(std::move(p), std::move(now), blocking);
         };
     }
     ThreatSinks sinks;
