@@ -169,6 +169,32 @@ TEST_F(SkillScan, NothingIsReadThroughASwappedLink) {
     EXPECT_GT(single.rounds(), 100u);
 }
 
+// Entries a hostile owner leaves in a skill folder: links to root's files, to /proc, to a device
+// and in a loop, a FIFO, and a skill folder linked to /proc. Nothing of them is read, the scan ends.
+TEST_F(SkillScan, HostileEntriesAreNotRead) {
+    test::TempRoot root;
+    const fs::path u = root.path() / "home" / "u";
+    root.set_env("HOME", u.string());
+    const fs::path c = u / ".claude";
+    fs::create_directories(c);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(u.c_str(), 65534, 65534), 0);
+    fs::create_symlink("/etc/shadow", c / "shadow.md");
+    fs::create_symlink("/proc/self/environ", c / "environ.md");
+    fs::create_symlink("/dev/zero", c / "zero.json");
+    fs::create_symlink(c / "a.md", c / "b.md");
+    fs::create_symlink(c / "b.md", c / "a.md");
+    fs::create_directory_symlink("/proc", c / "proc");
+    ASSERT_EQ(::mkfifo((c / "fifo.md").c_str(), 0600), 0);
+    fs::create_directory_symlink("/proc/self", u / ".gemini");
+    test::write_file(c / "ok.md", "cat /etc/shadow\n");
+    const auto res = scan_all();
+    ASSERT_EQ(res.results.size(), 1u) << "the linked .gemini is no root";
+    const std::string out = json::to_string(res);
+    for (const char* name : {"shadow.md", "environ.md", "zero.json", "a.md", "b.md", "proc/", "fifo.md"})
+        EXPECT_EQ(out.find(name), std::string::npos) << name;
+    EXPECT_NE(out.find("ok.md"), std::string::npos);
+}
+
 // 300,000 files under ~/.claude: each root's walk stops at 200,000 entries and its result says
 // so the way the skill-scan route does; what was met before is still scanned.
 TEST_F(SkillScan, AHugeRootStopsAtTheEntryBound) {
