@@ -1,7 +1,7 @@
 // The skill pattern rules (all eleven categories) on one core: a 10 KB SKILL.md (goal under
 // 1 ms), 16 MiB of mixed prose and code (goal at least 200 MiB/s), 16 MiB crafted against TM2
-// row 5 (dense "first then" chains whose "finally delete" comes one character too far, and
-// dense chains that match; goal within 2x of the mixed text's time), one 16 MiB line, a
+// row 5 (lines dense with "first" and "then" whose "finally ... delete" comes one character too
+// far, and dense chains that match; goal within 2x of the mixed text's time), one 16 MiB line, a
 // 10,000-line requirements file and a package.json (time per dependency line), the compile of
 // the full rule set, and the ten slowest rows over the mixed text. Baselines over the same rows
 // and text: a raw RE2::Set (which rows match, no spans) and a raw Hyperscan block scan. A
@@ -79,14 +79,21 @@ const std::string& one_line() {
 }
 
 // Against TM2 row 5: on such text RE2's DFA gives the row up and its NFA takes seconds per MiB.
+// Lines of "first" and "then" in a seeded order, each line ending in "finally" and, one character
+// too far for the row, "delete": every line is a candidate of the prefilter, none a match.
 const std::string& crafted_no_match() {
     static const std::string s = [] {
-        std::string block;
-        for (int i = 0; i < 50; ++i) block += "first then ";
-        block += std::string(501, 'x') + " finally delete ";
+        static const char* const kWords[] = {"first", "then", "x", "yy"};
+        std::mt19937 rng(5);
         std::string t;
-        t.reserve((16u << 20) + block.size());
-        while (t.size() < (16u << 20)) t += block;
+        t.reserve((16u << 20) + 4096);
+        while (t.size() < (16u << 20)) {
+            for (int i = 0; i < 300; ++i) {
+                t += kWords[rng() % std::size(kWords)];
+                t += ' ';
+            }
+            t += "finally" + std::string(201, 'x') + " delete\n";
+        }
         t.resize(16u << 20);
         return t;
     }();
