@@ -156,17 +156,17 @@ TEST_F(SkillScan, NothingIsReadThroughASwappedLink) {
     test::SwapLoop single(u / "CLAUDE.md", secret, bait);
     ASSERT_TRUE(file.ok() && dir.ok() && single.ok());
     int bait_seen = 0;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    for (int i = 0; i < 30 || (bait_seen == 0 && std::chrono::steady_clock::now() < until); ++i) {
+    const auto race_on = [&] { return file.rounds() < 1000 || dir.rounds() < 1000 || single.rounds() < 1000; };
+    // At least 30 scans, until every swapper has gone round 1,000 times and the bait was scanned.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < 30 || ((race_on() || bait_seen == 0) && std::chrono::steady_clock::now() < until); ++i) {
         const std::string out = json::to_string(scan_all());
         ASSERT_EQ(out.find("SECRETMARKER"), std::string::npos) << "scan " << i << ": " << out.substr(0, 2000);
         ASSERT_EQ(out.find("ghp_"), std::string::npos) << "scan " << i;
         bait_seen += out.find("jailbreak") != std::string::npos;
     }
     EXPECT_GT(bait_seen, 0) << "the swapped files were never scanned";
-    EXPECT_GT(file.rounds(), 100u);
-    EXPECT_GT(dir.rounds(), 100u);
-    EXPECT_GT(single.rounds(), 100u);
+    EXPECT_FALSE(race_on()) << file.rounds() << " " << dir.rounds() << " " << single.rounds();
 }
 
 // Entries a hostile owner leaves in a skill folder: links to root's files, to /proc, to a device

@@ -247,14 +247,18 @@ TEST_F(SkillPath, NothingIsReadThroughASwappedLink) {
     mine.report_supply_chain = [&](const scanner::ScanReport& r) { reports.push_back(json::to_string(r)); };
     mine.report_injection = [&](const scanner::ModelArmorReport& r) { reports.push_back(json::to_string(r)); };
     const SkillPathSteps steps = daemon_skill_steps(std::move(mine), nullptr, nullptr, std::nullopt, rt_.blocking());
-    for (int i = 0; i < 300; ++i) rt_.run(handle_skill_path(x, steps, registry_));
-    swap.stop();
-    EXPECT_GT(swap.rounds(), 100u);
+    // At least 300 paths, until the swapper has gone round 1,000 times and the bait was read.
     std::size_t bait = 0;
-    for (const auto& r : reports) {
-        EXPECT_EQ(r.find("SECRETMARKER"), std::string::npos) << r;
-        bait += r.find("jailbreak") != std::string::npos;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < 300 || ((swap.rounds() < 1000 || bait == 0) && std::chrono::steady_clock::now() < until); ++i) {
+        rt_.run(handle_skill_path(x, steps, registry_));
+        for (; !reports.empty(); reports.pop_back()) {
+            EXPECT_EQ(reports.back().find("SECRETMARKER"), std::string::npos) << reports.back();
+            bait += reports.back().find("jailbreak") != std::string::npos;
+        }
     }
+    swap.stop();
+    EXPECT_GE(swap.rounds(), 1000u);
     EXPECT_GT(bait, 0u) << "the swapped file was never read";
 }
 

@@ -1,7 +1,8 @@
-// The live skill watcher on real inotify, under a temporary root with homes in it: the skill
-// directories it makes, what each change gives in the log and on the queue, dropped
-// repositories, copied and moved directories, a full queue, an overflowing kernel queue, and
-// hostile entries (FIFOs, device links, huge files, deep trees, invalid names).
+// The live skill watcher on real inotify, under a temporary root with homes in it: what it
+// watches (and that it makes nothing), skill directories that are links, what each change gives
+// in the log and on the queue, dropped repositories, copied and moved directories, a full queue,
+// an overflowing kernel queue, and hostile entries (FIFOs, device links, huge files, deep trees,
+// invalid names).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
