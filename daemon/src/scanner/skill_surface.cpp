@@ -91,14 +91,6 @@ std::vector<Home> homes() {
     return out;
 }
 
-bool within_home(const fs::path& home, const fs::path& path) {
-    safe_open::Fd home_fd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!home_fd) return false;
-    safe_open::Fd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd) return false;
-    return safe_open::trusted(home_fd.get(), fd.get());
-}
-
 std::vector<SkillRoot> enumerate() {
     std::vector<SkillRoot> out;
     for (const Home& h : homes()) {
