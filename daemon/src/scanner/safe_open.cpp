@@ -169,6 +169,18 @@ Result<Fd> open_in_home(const fs::path& home, const fs::path& relative, Want wan
     return cur;
 }
 
+Result<Fd> open_root(const fs::path& path) {
+    Fd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!place) return fail(Error::os(errno));
+    struct stat st {};
+    if (::fstat(place.get(), &st) != 0) return fail(Error::os(errno));
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(Error(std::string(fscache::kNotRegular)));
+    const std::string self = "/proc/self/fd/" + std::to_string(place.get());
+    Fd opened(::open(self.c_str(), so_last_flags(Want::Any) | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0) | O_CLOEXEC));
+    if (!opened) return fail(Error::os(errno));
+    return opened;
+}
+
 Result<Fd> open_scanned(const fs::path& path, Want want) {
     const auto parts = so_components(path);
     for (const auto& h : skill_surface::homes()) {

@@ -71,6 +71,11 @@ enum class Want { File, Directory, Any, Place };
 // opened for reading (O_NONBLOCK, O_NOCTTY) as `want` says; an empty `relative` is the home.
 Result<Fd> open_in_home(const std::filesystem::path& home, const std::filesystem::path& relative, Want want);
 
+// A scan root named by its caller, links followed: opened for reading only when it is a
+// directory or a regular file (anything else is looked at through a path-only descriptor, so
+// that a device is never opened).
+Result<Fd> open_root(const std::filesystem::path& path);
+
 // `path` under the first home (skill_surface::homes()) that holds it, as open_in_home; a path
 // under no home: its directory as named, the last component without following a link.
 Result<Fd> open_scanned(const std::filesystem::path& path, Want want);

@@ -132,8 +132,9 @@ DirScan scan_skill_dir(const fs::path& root, std::size_t max_entries) {
     DirScan out;
     std::error_code ec;
     if (!fs::is_directory(fs::status(root, ec)) || ec) return out;
-    safe_open::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return out;
+    auto opened = safe_open::open_root(root);
+    if (!opened) return out;
+    safe_open::Fd fd = std::move(*opened);
     const bool root_supply = !sdw_excluded_dir(utf8::sanitize(root.native()));
     safe_open::TreeWalk walk(
         std::move(fd), root.native(), max_entries,

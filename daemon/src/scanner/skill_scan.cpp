@@ -108,7 +108,7 @@ void sk_file(RootScan& s, std::string_view raw_path, std::string_view name, std:
 // file root is scanned whole here; a directory root's walk is made ready.
 void sk_open(RootScan& s, const SkillRoot& root) {
     auto fd = root.relative.empty()
-                  ? Result<safe_open::Fd>(safe_open::Fd(::open(root.fs_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)))
+                  ? safe_open::open_root(root.fs_path)
                   : safe_open::open_in_home(root.home, root.relative, safe_open::Want::Any);
     if (!fd || !*fd) return;
     struct stat st {};
@@ -161,8 +161,9 @@ bool is_injection_candidate(std::string_view name) {
 
 std::vector<fs::path> collect_files(const fs::path& root, std::size_t max_depth) {
     std::vector<fs::path> out;
-    safe_open::Fd fd(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return out;
+    auto opened = safe_open::open_root(root);
+    if (!opened) return out;
+    safe_open::Fd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return out;
     if (S_ISREG(st.st_mode)) {

@@ -155,8 +155,9 @@ bool excluded_dir(std::string_view dir_text) {
 std::vector<ScanReport> scan_directory(const fs::path& root) {
     std::vector<ScanReport> out;
     // The root itself is followed when it is a link.
-    safe_open::Fd fd(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return out;
+    auto opened = safe_open::open_root(root);
+    if (!opened) return out;
+    safe_open::Fd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return out;
     if (S_ISREG(st.st_mode)) {
