@@ -219,6 +219,14 @@ TEST_F(SkillWatcher, ASkillDirectoryThatIsALinkIsWatchedAtItsTarget) {
     place(home_ / ".c" / "skills" / "old.md", "x");
     place(home_ / ".claude" / "skills" / "new.md", "x");
     EXPECT_EQ(paths_until_sentinel(), (std::vector<fs::path>{home_ / ".claude" / "skills" / "new.md"}));
+
+    // The link replaced by a real folder: that one is watched.
+    fs::remove(home_ / ".gemini");
+    fs::create_directory(home_ / ".gemini");
+    EXPECT_TRUE(paths_until_sentinel().empty());
+    place(home_ / ".g" / "gone.md", "x");
+    place(home_ / ".gemini" / "real.md", "x");
+    EXPECT_EQ(paths_until_sentinel(), (std::vector<fs::path>{home_ / ".gemini" / "real.md"}));
 }
 
 // A skill directory linked to a place the home's owner does not control is not watched and

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -154,6 +155,8 @@ struct Watcher::Impl {
     std::vector<Node> roots;  // what start() watched, for the overflow rescan
     std::unordered_map<int, Node> nodes;
     std::unordered_map<std::string, int> by_path;
+    // The skill directories watched at a link's target: their watches outlive the link.
+    std::unordered_set<std::string> linked;
     std::thread thread;
 
     std::atomic<bool> stopping{false};
@@ -340,8 +343,10 @@ struct Watcher::Impl {
     // that path before is dropped first.
     void watch_link_location(const fs::path& link, std::size_t home) {
         drop_below(link);
+        linked.erase(wt_key(link));
         auto fd = open_here(link, home, safe_open::Want::Directory);
         if (!fd) return;
+        linked.insert(wt_key(link));
         if (const int err = watch_tree(link, home, fd->get()); err != 0) {
             watch_failures.fetch_add(1, std::memory_order_relaxed);
             log::debug(kCouldNotWatch, {{"path", wt_text(link)}, {"err", Error::os(err).to_string()}});
@@ -351,6 +356,12 @@ struct Watcher::Impl {
         walk_tree(link, {.max_depth = kWalkDepth, .skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
             if (type == fs::file_type::regular) handle_file(e.path(), home);
         });
+    }
+
+    // A skill directory that was a link and is now a directory of its own: the watches of the
+    // link's old target go.
+    void forget_link(const fs::path& path) {
+        if (linked.erase(wt_key(path)) > 0) drop_below(path);
     }
 
     // Whether the path of a home is one of its 12 skill directories.
@@ -372,8 +383,12 @@ struct Watcher::Impl {
             case Wanted::Nothing: return;
             case Wanted::SkillFile: handle_path(path, node.home); return;
             case Wanted::SkillDir:
-                if (fs::is_directory(own)) handle_new_dir(path, node.home);
-                else if (fs::is_symlink(own)) watch_link_location(path, node.home);
+                if (fs::is_directory(own)) {
+                    forget_link(path);
+                    handle_new_dir(path, node.home);
+                } else if (fs::is_symlink(own)) {
+                    watch_link_location(path, node.home);
+                }
                 return;
             case Wanted::Prefix:
                 if (fs::is_directory(own)) watch_guided(path, node.home, rel);
@@ -436,7 +451,9 @@ struct Watcher::Impl {
         }
         if (name.empty()) return;  // the watched directory itself changed
         if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
-            if (name != ".git") handle_new_dir(path, node.home);
+            if (name == ".git") return;
+            if (is_skill_dir(path, node.home)) forget_link(path);
+            handle_new_dir(path, node.home);
             return;
         }
         if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && is_skill_dir(path, node.home)) {
@@ -641,6 +658,7 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
                 if (e.target.empty()) {
                     err = impl->watch_tree(n.path, n.home);
                 } else if (auto fd = impl->open_here(n.path, n.home, safe_open::Want::Directory)) {
+                    impl->linked.insert(wt_key(n.path));
                     err = impl->watch_tree(n.path, n.home, fd->get());
                 } else {
                     err = EACCES;
