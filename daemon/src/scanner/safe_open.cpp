@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "common/paths.hpp"
 #include "fscache/fscache.hpp"
 #include "scanner/skill_surface.hpp"
 
@@ -181,9 +183,27 @@ Result<Fd> open_root(const fs::path& path) {
     return opened;
 }
 
+namespace {
+
+// Whether the path lies under a place where skill_surface::homes() may find its home (so that a
+// path elsewhere costs no listing of the homes).
+bool so_maybe_in_a_home(const std::vector<std::string>& parts) {
+    const auto under = [&](const fs::path& base) {
+        const auto bp = so_components(base);
+        if (bp.size() >= parts.size()) return false;
+        for (std::size_t i = 0; i < bp.size(); ++i)
+            if (parts[i] != bp[i]) return false;
+        return true;
+    };
+    const char* home = std::getenv("HOME");
+    return under(paths::sys("/home")) || under(paths::sys("/root")) || (home && *home && under(fs::path(home)));
+}
+
+}  // namespace
+
 Result<Fd> open_scanned(const fs::path& path, Want want) {
     const auto parts = so_components(path);
-    for (const auto& h : skill_surface::homes()) {
+    for (const auto& h : so_maybe_in_a_home(parts) ? skill_surface::homes() : std::vector<skill_surface::Home>{}) {
         const auto hp = so_components(h.path);
         if (hp.size() > parts.size()) continue;
         bool under = true;

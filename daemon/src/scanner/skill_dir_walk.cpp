@@ -64,6 +64,20 @@ unsigned char sdw_type(DIR* dir, const dirent* e) {
     return DT_UNKNOWN;
 }
 
+constexpr int kSdwSupply = 1;
+constexpr int kSdwInjection = 2;
+
+// Which passes want a regular file of the walk.
+int sdw_wanted(bool root_supply, std::string_view path, std::string_view name, std::size_t depth) {
+    int out = 0;
+    if (root_supply && (utf8::is_valid(path) ? supply_chain::is_eligible(path, name)
+                                             : supply_chain::is_eligible(utf8::sanitize(path), utf8::sanitize(name))))
+        out |= kSdwSupply;
+    if (depth <= kInjectionDepth && skill_surface::is_injection_candidate(utf8::is_valid(name) ? name : std::string_view()))
+        out |= kSdwInjection;
+    return out;
+}
+
 }  // namespace
 
 // Directory streams on file descriptors, with paths built only for the files kept: a tree of
@@ -142,18 +156,15 @@ DirScan scan_skill_dir(const fs::path& root, std::size_t max_entries) {
             return depth <= kInjectionDepth ||
                    (root_supply && !(utf8::is_valid(dir) ? sdw_excluded_dir(dir) : sdw_excluded_dir(utf8::sanitize(dir))));
         },
-        [](std::string_view, std::string_view, std::size_t) { return true; });
+        [root_supply](std::string_view path, std::string_view name, std::size_t depth) {
+            return sdw_wanted(root_supply, path, name, depth) != 0;
+        });
     while (const safe_open::WalkedFile* f = walk.next()) {
         const std::string_view path = f->path;
         const std::string_view name = f->name;
-        bool supply = false;
-        if (root_supply) {
-            supply = utf8::is_valid(path) ? supply_chain::is_eligible(path, name)
-                                          : supply_chain::is_eligible(utf8::sanitize(path), utf8::sanitize(name));
-        }
-        const bool injection = f->depth <= kInjectionDepth &&
-                               skill_surface::is_injection_candidate(utf8::is_valid(name) ? name : std::string_view());
-        if (!supply && !injection) continue;
+        const int wanted = sdw_wanted(root_supply, path, name, f->depth);
+        const bool supply = (wanted & kSdwSupply) != 0;
+        const bool injection = (wanted & kSdwInjection) != 0;
         std::string shown = utf8::sanitize(path);
         const auto size = static_cast<std::uint64_t>(f->seen.st_size);
         if (size > supply_chain::kMaxFileBytes) {
