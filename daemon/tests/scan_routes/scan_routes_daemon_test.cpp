@@ -281,7 +281,7 @@ TEST(SkillGuardDaemon, AMovedAndLinkedSkillFolderIsWatched) {
     const std::string shown = (h / ".claude" / "skills" / "x.md").string();
     EXPECT_NE(log.find("Brackenscope: HIGH/CRITICAL patterns detected in changed skill file path=" + shown), std::string::npos)
         << log;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
     while (count_of(socket.lines(), "jailbreak") == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(count_of(socket.lines(), "\"type\":\"threat\""), 0u);

@@ -17,6 +17,7 @@
 #include "common/async.hpp"
 #include "common/json.hpp"
 #include "scanner/skill_scan.hpp"
+#include "support/slow_machine.hpp"
 #include "support/swap_loop.hpp"
 #include "support/temp.hpp"
 
@@ -158,7 +159,7 @@ TEST_F(SkillScan, NothingIsReadThroughASwappedLink) {
     int bait_seen = 0;
     const auto race_on = [&] { return file.rounds() < 1000 || dir.rounds() < 1000 || single.rounds() < 1000; };
     // At least 30 scans, until every swapper has gone round 1,000 times and the bait was scanned.
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + test::scaled(60s);
     for (int i = 0; i < 30 || ((race_on() || bait_seen == 0) && std::chrono::steady_clock::now() < until); ++i) {
         const std::string out = json::to_string(scan_all());
         ASSERT_EQ(out.find("SECRETMARKER"), std::string::npos) << "scan " << i << ": " << out.substr(0, 2000);

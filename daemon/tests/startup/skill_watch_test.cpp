@@ -249,7 +249,7 @@ TEST_F(SkillPath, NothingIsReadThroughASwappedLink) {
     const SkillPathSteps steps = daemon_skill_steps(std::move(mine), nullptr, nullptr, std::nullopt, rt_.blocking());
     // At least 300 paths, until the swapper has gone round 1,000 times and the bait was read.
     std::size_t bait = 0;
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + test::scaled(60s);
     for (int i = 0; i < 300 || ((swap.rounds() < 1000 || bait == 0) && std::chrono::steady_clock::now() < until); ++i) {
         rt_.run(handle_skill_path(x, steps, registry_));
         for (; !reports.empty(); reports.pop_back()) {
