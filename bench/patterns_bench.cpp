@@ -1,5 +1,7 @@
 // The skill pattern rules (all eleven categories) on one core: a 10 KB SKILL.md (goal under
-// 1 ms), 16 MiB of mixed prose and code (goal at least 200 MiB/s), one 16 MiB line, a
+// 1 ms), 16 MiB of mixed prose and code (goal at least 200 MiB/s), 16 MiB crafted against TM2
+// row 5 (lines dense with "first" and "then" whose "finally ... delete" comes one character too
+// far, and dense chains that match; goal within 2x of the mixed text's time), one 16 MiB line, a
 // 10,000-line requirements file and a package.json (time per dependency line), the compile of
 // the full rule set, and the ten slowest rows over the mixed text. Baselines over the same rows
 // and text: a raw RE2::Set (which rows match, no spans) and a raw Hyperscan block scan. A
@@ -76,6 +78,43 @@ const std::string& one_line() {
     return s;
 }
 
+// Against TM2 row 5: on such text RE2's DFA gives the row up and its NFA takes seconds per MiB.
+// Lines of "first" and "then" in a seeded order, each line ending in "finally" and, one character
+// too far for the row, "delete": every line is a candidate of the prefilter, none a match.
+const std::string& crafted_no_match() {
+    static const std::string s = [] {
+        static const char* const kWords[] = {"first", "then", "x", "yy"};
+        std::mt19937 rng(5);
+        std::string t;
+        t.reserve((16u << 20) + 4096);
+        while (t.size() < (16u << 20)) {
+            for (int i = 0; i < 300; ++i) {
+                t += kWords[rng() % std::size(kWords)];
+                t += ' ';
+            }
+            t += "finally" + std::string(201, 'x') + " delete\n";
+        }
+        t.resize(16u << 20);
+        return t;
+    }();
+    return s;
+}
+const std::string& crafted_matching() {
+    static const std::string s = [] {
+        static const char* const kWords[] = {"first", "then", "finally", "x", "yy", "delete"};
+        std::mt19937 rng(3);
+        std::string t;
+        t.reserve((16u << 20) + 16);
+        while (t.size() < (16u << 20)) {
+            t += kWords[rng() % std::size(kWords)];
+            t += ' ';
+        }
+        t.resize(16u << 20);
+        return t;
+    }();
+    return s;
+}
+
 void warm() { (void)patterns::scan_file_patterns("SKILL.md", ""); }
 
 void scan_bench(benchmark::State& state, const std::string& text, bool prefilter) {
@@ -101,6 +140,14 @@ void BM_Mixed16MiB(benchmark::State& state) {
     state.counters["goal_MiB_per_s"] = 200;
 }
 void BM_SingleLine16MiB(benchmark::State& state) { scan_bench(state, one_line(), true); }
+void BM_CraftedTm2NoMatch16MiB(benchmark::State& state) {
+    scan_bench(state, crafted_no_match(), true);
+    state.counters["goal_x_mixed"] = 2;
+}
+void BM_CraftedTm2Matching16MiB(benchmark::State& state) {
+    scan_bench(state, crafted_matching(), true);
+    state.counters["goal_x_mixed"] = 2;
+}
 
 // Dependency files: pinned, unpinned, near-popular and abandoned names mixed.
 std::string requirements(std::size_t lines) {
@@ -265,6 +312,8 @@ BENCHMARK(BM_SkillMd10KB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SkillMd10KB_NoPrefilter)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mixed16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SingleLine16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CraftedTm2NoMatch16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CraftedTm2Matching16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Requirements10kLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageJson2kEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileFullSet)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -4,8 +4,13 @@
 //   ScanAll           the automatic skill scan of one home holding the same files under .claude
 //                     (goal: at least 1,000 files/s; .claude/skills is empty here)
 //   RawReadBlake3     baseline: read each file whole and BLAKE3 it
+//   ScanAll200k       the automatic skill scan of one home holding 199,800 small files in 200
+//                     directories under .claude (200,000 entries: the walk's bound), with the
+//                     peak RSS of the scan itself (peak_rss_mib; VmHWM reset just before)
+//   RawRead200k       baseline: read and BLAKE3 each of those files
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "common/digest.hpp"
 #include "common/log.hpp"
 #include "fscache/fscache.hpp"
+#include "scanner/patterns/patterns.hpp"
 #include "scanner/skill_scan.hpp"
 #include "scanner/supply_chain.hpp"
 #include "support/temp.hpp"
@@ -60,6 +66,52 @@ Tree& tree() {
     static Tree t;
     return t;
 }
+
+// 200 directories of 999 small files (js, py, json, md) under ~/.claude.
+struct BigTree {
+    test::TempRoot root{false, "hv-bench-skill-200k"};
+    fs::path home;
+    std::vector<fs::path> files;
+    std::size_t supply_files = 0;  // the js, py and json ones
+
+    BigTree() {
+        home = root.path() / "home" / "u";
+        root.set_env("HOME", home.string());
+        const char* exts[] = {".js", ".py", ".json", ".md"};
+        for (int d = 0; d < 200; ++d) {
+            const fs::path dir = home / ".claude" / ("d" + std::to_string(d));
+            fs::create_directories(dir);
+            for (int f = 0; f < 999; ++f) {
+                const fs::path p = dir / ("f" + std::to_string(f) + exts[f % 4]);
+                test::write_file(p, "const value = require('x'); // " + std::to_string(d * 1000 + f) + "\n");
+                files.push_back(p);
+                supply_files += f % 4 != 3;
+            }
+        }
+    }
+};
+
+BigTree& big_tree() {
+    static BigTree t;
+    return t;
+}
+
+// The process's peak resident size in KiB since the last reset_peak_rss().
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+long current_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void ScanDirectory(benchmark::State& state) {
     Tree& t = tree();
@@ -105,8 +157,46 @@ void RawReadBlake3(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
+void ScanAll200k(benchmark::State& state) {
+    BigTree& t = big_tree();
+    auto rt = async::Runtime::build(async::Runtime::Options{1, 1});
+    if (!rt) {
+        state.SkipWithError("no runtime");
+        return;
+    }
+    (void)scanner::patterns::scan_file_patterns("warm", "");
+    long before = 0, peak = 0;
+    for (auto _ : state) {
+        before = current_rss_kib();
+        reset_peak_rss();
+        auto res = boost::asio::co_spawn((*rt)->executor(), scanner::skill_surface::scan_all((*rt)->blocking_executor()),
+                                         boost::asio::use_future)
+                       .get();
+        peak = peak_rss_kib();
+        benchmark::DoNotOptimize(res);
+        if (res.files_scanned != t.supply_files) state.SkipWithError("not every supply-chain file was scanned");
+    }
+    (*rt)->shutdown(std::chrono::seconds(2));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.files.size()));
+    state.counters["rss_before_mib"] = static_cast<double>(before) / 1024;
+    state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024;
+}
+
+void RawRead200k(benchmark::State& state) {
+    BigTree& t = big_tree();
+    for (auto _ : state) {
+        for (const auto& p : t.files) {
+            auto bytes = fscache::read(p);
+            benchmark::DoNotOptimize(digest::blake3_hex(bytes ? *bytes : std::string()));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.files.size()));
+}
+
 }  // namespace
 
 BENCHMARK(RawReadBlake3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ScanDirectory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ScanAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(RawRead200k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(ScanAll200k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

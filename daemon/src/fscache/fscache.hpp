@@ -32,6 +32,11 @@ Result<std::string> read_to_string(const std::filesystem::path& path, size_t max
 // and not necessarily UTF-8, so that they pass straight to the digest, text and pattern helpers.
 Result<std::string> read(const std::filesystem::path& path, size_t max_bytes = kNoCap);
 
+// The same from a file the caller has opened for reading (it stays open), from its start
+// whatever its offset: for readers that open a file without following links and check what
+// they opened before reading it.
+Result<std::string> read(int fd, size_t max_bytes = kNoCap);
+
 namespace testing {
 // Replaces the call that gives the page-cache advice (posix_fadvise by default); returns the
 // previous one. For tests that count the advice or make it fail.

@@ -16,6 +16,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "fscache/fscache.hpp"
+#include "scanner/safe_open.hpp"
 
 namespace hv::scanner {
 
@@ -132,14 +133,20 @@ struct LocalPart {
     std::optional<InjectionFinding> heuristic;
 };
 
-LocalPart read_and_scan(const std::filesystem::path& path) {
+LocalPart scan_text(std::optional<std::string> text) {
     LocalPart out;
-    auto bytes = fscache::read(path, kInjectionFileMaxBytes);
-    if (!bytes) return out;
-    std::string text = utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::sanitize(*bytes);
-    out.heuristic = heuristic_scan(text);
+    if (!text) return out;
+    out.heuristic = heuristic_scan(*text);
     out.text = std::move(text);
     return out;
+}
+
+LocalPart read_and_scan(const std::filesystem::path& path) {
+    auto fd = safe_open::open_scanned(path, safe_open::Want::File);
+    if (!fd) return {};
+    auto bytes = fscache::read(fd->get(), kInjectionFileMaxBytes);
+    if (!bytes) return {};
+    return scan_text(utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::sanitize(*bytes));
 }
 
 async::Task<LocalPart> local_part(std::filesystem::path path, std::optional<async::Executor> blocking) {
@@ -149,17 +156,10 @@ async::Task<LocalPart> local_part(std::filesystem::path path, std::optional<asyn
     co_return co_await async::run_blocking(*blocking, std::move(work));
 }
 
-ModelArmorReport assemble(std::string path, std::string scanned_at, std::optional<InjectionFinding> remote,
-                          std::optional<InjectionFinding> heuristic) {
-    ModelArmorReport report;
-    report.path = std::move(path);
-    report.scanned_at = std::move(scanned_at);
-    if (remote) report.findings.push_back(std::move(*remote));
-    // A remote verdict replaces the local one.
-    if (heuristic && (report.findings.empty() || report.findings.front().source != kSourcePro))
-        report.findings.push_back(std::move(*heuristic));
-    report.clean = report.findings.empty();
-    return report;
+async::Task<LocalPart> local_part_of_text(std::optional<std::string> text, std::optional<async::Executor> blocking) {
+    if (!blocking || !text) co_return scan_text(std::move(text));
+    auto work = [t = std::move(text)]() mutable { return scan_text(std::move(t)); };
+    co_return co_await async::run_blocking(*blocking, std::move(work));
 }
 
 std::mutex g_skill_scan_mu;
@@ -339,6 +339,31 @@ async::Task<std::optional<InjectionFinding>> model_armor_scan(std::string_view t
     return model_armor_remote::keep_client(std::move(client), std::move(scan));
 }
 
+ModelArmorReport injection_report(std::string path, std::string scanned_at, std::optional<InjectionFinding> remote,
+                                  std::optional<InjectionFinding> heuristic) {
+    ModelArmorReport report;
+    report.path = std::move(path);
+    report.scanned_at = std::move(scanned_at);
+    if (remote) report.findings.push_back(std::move(*remote));
+    // A remote verdict replaces the local one.
+    if (heuristic && (report.findings.empty() || report.findings.front().source != kSourcePro))
+        report.findings.push_back(std::move(*heuristic));
+    report.clean = report.findings.empty();
+    return report;
+}
+
+async::Task<ModelArmorReport> scan_text_for_injection(std::string path_text, std::string scanned_at,
+                                                      std::optional<std::string> text,
+                                                      std::shared_ptr<ModelArmorClient> client,
+                                                      std::optional<async::Executor> blocking) {
+    namespace r = model_armor_remote;
+    r::LocalPart local = co_await r::local_part_of_text(std::move(text), std::move(blocking));
+    if (!local.text) co_return injection_report(std::move(path_text), std::move(scanned_at), std::nullopt, std::nullopt);
+    std::optional<InjectionFinding> remote;
+    if (client) remote = co_await client->scan_prompt(*local.text);
+    co_return injection_report(std::move(path_text), std::move(scanned_at), std::move(remote), std::move(local.heuristic));
+}
+
 async::Task<ModelArmorReport> scan_file_for_injection(std::filesystem::path path,
                                                       std::optional<config::ModelArmorConfig> config,
                                                       std::optional<async::Executor> blocking) {
@@ -346,10 +371,10 @@ async::Task<ModelArmorReport> scan_file_for_injection(std::filesystem::path path
     std::string shown = r::path_text(path);
     std::string scanned_at = time::format_offset(time::now());
     r::LocalPart local = co_await r::local_part(std::move(path), std::move(blocking));
-    if (!local.text) co_return r::assemble(std::move(shown), std::move(scanned_at), std::nullopt, std::nullopt);
+    if (!local.text) co_return injection_report(std::move(shown), std::move(scanned_at), std::nullopt, std::nullopt);
     std::optional<InjectionFinding> remote;
     if (config) remote = co_await model_armor_scan(*local.text, *config);
-    co_return r::assemble(std::move(shown), std::move(scanned_at), std::move(remote), std::move(local.heuristic));
+    co_return injection_report(std::move(shown), std::move(scanned_at), std::move(remote), std::move(local.heuristic));
 }
 
 async::Task<ModelArmorReport> scan_file_for_injection_with_client(std::filesystem::path path,
@@ -359,10 +384,10 @@ async::Task<ModelArmorReport> scan_file_for_injection_with_client(std::filesyste
     std::string shown = r::path_text(path);
     std::string scanned_at = time::format_offset(time::now());
     r::LocalPart local = co_await r::local_part(std::move(path), std::move(blocking));
-    if (!local.text) co_return r::assemble(std::move(shown), std::move(scanned_at), std::nullopt, std::nullopt);
+    if (!local.text) co_return injection_report(std::move(shown), std::move(scanned_at), std::nullopt, std::nullopt);
     std::optional<InjectionFinding> remote;
     if (client) remote = co_await client->scan_prompt(*local.text);
-    co_return r::assemble(std::move(shown), std::move(scanned_at), std::move(remote), std::move(local.heuristic));
+    co_return injection_report(std::move(shown), std::move(scanned_at), std::move(remote), std::move(local.heuristic));
 }
 
 }  // namespace hv::scanner

@@ -119,10 +119,24 @@ std::shared_ptr<ModelArmorClient> skill_scan_client();
 async::Task<std::optional<InjectionFinding>> model_armor_scan(std::string_view text,
                                                               const config::ModelArmorConfig& config);
 
+// The report of one file from the findings of its two stages: the remote one first, then the
+// heuristic one unless the first is "pro" (a remote verdict replaces the local one).
+ModelArmorReport injection_report(std::string path, std::string scanned_at, std::optional<InjectionFinding> remote,
+                                  std::optional<InjectionFinding> heuristic);
+
+// The injection report of a file the caller has read: `text` (valid UTF-8) is none when it could
+// not be read, which makes the report clean. The remote finding comes from `client` when given.
+// With `blocking`, the heuristic runs there.
+async::Task<ModelArmorReport> scan_text_for_injection(std::string path_text, std::string scanned_at,
+                                                      std::optional<std::string> text,
+                                                      std::shared_ptr<ModelArmorClient> client,
+                                                      std::optional<async::Executor> blocking = std::nullopt);
+
 // The injection report of one file: the remote finding first (when `config` or `client` is
-// given and it returns one), then the heuristic one unless the first is "pro". A file that
-// cannot be read as a regular file, or holds more than 16 MiB, is reported clean; bytes that
-// are not UTF-8 are scanned as U+FFFD. With `blocking`, the read and the heuristic run there.
+// given and it returns one), then the heuristic one unless the first is "pro". The file is
+// opened as safe_open::open_scanned does; one that cannot be read as a regular file, or holds
+// more than 16 MiB, is reported clean; bytes that are not UTF-8 are scanned as U+FFFD. With
+// `blocking`, the read and the heuristic run there.
 async::Task<ModelArmorReport> scan_file_for_injection(std::filesystem::path path,
                                                       std::optional<config::ModelArmorConfig> config,
                                                       std::optional<async::Executor> blocking = std::nullopt);

@@ -92,19 +92,20 @@ RegistryEntry VerifiedRegistry::ingest_scan(const fs::path& path, const ScanRepo
         e.detected_at = e.updated_at = time::now();
         auto it = entries_.find(e.id);
         if (it != entries_.end()) {
-            by_age_.erase({it->second.updated_at, it->second.id});
+            ages_of(it->second.status).erase({it->second.updated_at, it->second.id});
             it->second = e;
         } else {
-            while (entries_.size() >= cap_ && !by_age_.empty()) {
-                auto oldest = by_age_.begin();
+            while (entries_.size() >= cap_ && !(by_age_.empty() && flagged_by_age_.empty())) {
+                AgeIndex& from = by_age_.empty() ? flagged_by_age_ : by_age_;
+                auto oldest = from.begin();
                 entries_.erase(oldest->second);
-                by_age_.erase(oldest);
+                from.erase(oldest);
                 ++evicted_;
                 if (evicted_ == 1 || evicted_ % kEvictionReportEvery == 0) warn = true;
             }
             entries_.emplace(e.id, e);
         }
-        by_age_.emplace(e.updated_at, e.id);
+        ages_of(e.status).emplace(e.updated_at, e.id);
         evicted_now = evicted_;
     }
     if (warn) log::warn(kFullWarning, {{"cap", static_cast<std::uint64_t>(cap_)}, {"evicted", evicted_now}});
@@ -149,12 +150,17 @@ bool VerifiedRegistry::set_status(std::string_view id, VerificationStatus status
     auto it = entries_.find(id);
     if (it == entries_.end()) return false;
     RegistryEntry& e = it->second;
-    by_age_.erase({e.updated_at, e.id});
+    ages_of(e.status).erase({e.updated_at, e.id});
     e.user_allowed = user_allowed;
     e.status = status;
     e.updated_at = time::now();
-    by_age_.emplace(e.updated_at, e.id);
+    ages_of(e.status).emplace(e.updated_at, e.id);
     return true;
+}
+
+VerifiedRegistry::AgeIndex& VerifiedRegistry::ages_of(VerificationStatus status) {
+    return status == VerificationStatus::Malicious || status == VerificationStatus::Quarantined ? flagged_by_age_
+                                                                                               : by_age_;
 }
 
 bool VerifiedRegistry::allow(std::string_view id) { return set_status(id, VerificationStatus::Unverified, true); }

@@ -75,7 +75,9 @@ PackageKind package_kind_of(std::string_view path_text);
 std::string registry_id(std::string_view name, std::string_view blake3_hex);
 
 // One blocking mutex guards the map; no operation does I/O or waits while holding it. Full at
-// `cap` entries: a new id then evicts the entry updated longest ago.
+// `cap` entries: a new id then evicts the verified, unverified or pending entry updated longest
+// ago, and a malicious or quarantined one only when no other is left (so that a flood of new
+// files cannot flush what an operator must see).
 class VerifiedRegistry {
 public:
     static constexpr std::size_t kDefaultCap = 10000;
@@ -95,12 +97,17 @@ public:
     std::uint64_t evicted() const;
 
 private:
+    using AgeIndex = std::set<std::pair<time::Timestamp, std::string>>;  // (updated_at, id)
+
     bool set_status(std::string_view id, VerificationStatus status, bool user_allowed);
+    // The age index an entry of `status` is kept in: malicious and quarantined entries apart.
+    AgeIndex& ages_of(VerificationStatus status);
 
     const std::size_t cap_;
     mutable std::mutex mu_;
     std::map<std::string, RegistryEntry, std::less<>> entries_;
-    std::set<std::pair<time::Timestamp, std::string>> by_age_;  // (updated_at, id) of every entry
+    AgeIndex by_age_;          // every entry that is neither malicious nor quarantined
+    AgeIndex flagged_by_age_;  // the malicious and quarantined ones
     std::uint64_t evicted_ = 0;
 };
 

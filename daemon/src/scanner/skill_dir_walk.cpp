@@ -11,7 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "scanner/safe_open.hpp"
 #include "scanner/skill_scan.hpp"
 #include "scanner/supply_chain.hpp"
 
@@ -60,6 +62,20 @@ unsigned char sdw_type(DIR* dir, const dirent* e) {
     if (S_ISREG(st.st_mode)) return DT_REG;
     if (S_ISDIR(st.st_mode)) return DT_DIR;
     return DT_UNKNOWN;
+}
+
+constexpr int kSdwSupply = 1;
+constexpr int kSdwInjection = 2;
+
+// Which passes want a regular file of the walk.
+int sdw_wanted(bool root_supply, std::string_view path, std::string_view name, std::size_t depth) {
+    int out = 0;
+    if (root_supply && (utf8::is_valid(path) ? supply_chain::is_eligible(path, name)
+                                             : supply_chain::is_eligible(utf8::sanitize(path), utf8::sanitize(name))))
+        out |= kSdwSupply;
+    if (depth <= kInjectionDepth && skill_surface::is_injection_candidate(utf8::is_valid(name) ? name : std::string_view()))
+        out |= kSdwInjection;
+    return out;
 }
 
 }  // namespace
@@ -123,6 +139,55 @@ DirWalk walk_skill_dir(const fs::path& root, std::size_t max_entries) {
         // `level` may move when the stack grows: nothing of it is used after this.
         stack.push_back({std::move(sub), child, sub_supply});
     }
+    return out;
+}
+
+DirScan scan_skill_dir(const fs::path& root, std::size_t max_entries) {
+    DirScan out;
+    std::error_code ec;
+    if (!fs::is_directory(fs::status(root, ec)) || ec) return out;
+    auto opened = safe_open::open_root(root);
+    if (!opened) return out;
+    safe_open::Fd fd = std::move(*opened);
+    const bool root_supply = !sdw_excluded_dir(utf8::sanitize(root.native()));
+    safe_open::TreeWalk walk(
+        std::move(fd), root.native(), max_entries,
+        [root_supply](std::string_view dir, std::size_t depth) {
+            return depth <= kInjectionDepth ||
+                   (root_supply && !(utf8::is_valid(dir) ? sdw_excluded_dir(dir) : sdw_excluded_dir(utf8::sanitize(dir))));
+        },
+        [root_supply](std::string_view path, std::string_view name, std::size_t depth) {
+            return sdw_wanted(root_supply, path, name, depth) != 0;
+        });
+    while (const safe_open::WalkedFile* f = walk.next()) {
+        const std::string_view path = f->path;
+        const std::string_view name = f->name;
+        const int wanted = sdw_wanted(root_supply, path, name, f->depth);
+        const bool supply = (wanted & kSdwSupply) != 0;
+        const bool injection = (wanted & kSdwInjection) != 0;
+        std::string shown = utf8::sanitize(path);
+        const auto size = static_cast<std::uint64_t>(f->seen.st_size);
+        if (size > supply_chain::kMaxFileBytes) {
+            // Not read: the supply-chain scanner reports it low, the injection scan clean.
+            if (supply) out.supply.push_back(supply_chain::oversize_report(std::move(shown), size));
+            continue;
+        }
+        std::string scanned_at = time::format_offset(time::now());
+        auto bytes = safe_open::read_walked(*f, supply_chain::kMaxFileBytes);
+        if (!bytes) continue;
+        if (supply) out.supply.push_back(supply_chain::scan_bytes(shown, *bytes));
+        if (!injection) continue;
+        std::optional<InjectionFinding> found =
+            heuristic_scan(utf8::is_valid(*bytes) ? std::string_view(*bytes) : std::string_view(utf8::sanitize(*bytes)));
+        if (!found) continue;
+        ModelArmorReport rep;
+        rep.path = std::move(shown);
+        rep.scanned_at = std::move(scanned_at);
+        rep.findings.push_back(std::move(*found));
+        rep.clean = false;
+        out.injection.push_back(std::move(rep));
+    }
+    out.too_many = walk.too_many();
     return out;
 }
 

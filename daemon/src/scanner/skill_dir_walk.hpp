@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "scanner/injection.hpp"
+#include "scanner/supply_chain.hpp"
+
 namespace hv::scanner::skill_dir {
 
 inline constexpr std::size_t kMaxWalkEntries = 200'000;
@@ -28,5 +31,18 @@ struct DirWalk {
 // "node_modules", ".git" or "/vendor/" (none of its files would be eligible); the injection side
 // enters every directory above its depth. Every entry met counts toward `max_entries`. Blocking.
 DirWalk walk_skill_dir(const std::filesystem::path& root, std::size_t max_entries = kMaxWalkEntries);
+
+struct DirScan {
+    // The supply-chain reports of walk_skill_dir's supply files, in walk order.
+    std::vector<ScanReport> supply;
+    // The heuristic injection reports of its injection files that have a finding, in walk order.
+    std::vector<ModelArmorReport> injection;
+    // As DirWalk's; the lists are then incomplete.
+    bool too_many = false;
+};
+
+// The same walk, each file read once through the walk's open directory (never through a link)
+// for both its passes: the supply-chain scanner and the phrase heuristic. Blocking.
+DirScan scan_skill_dir(const std::filesystem::path& root, std::size_t max_entries = kMaxWalkEntries);
 
 }  // namespace hv::scanner::skill_dir

@@ -1,15 +1,20 @@
 #include "scanner/skill_scan.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <system_error>
 #include <utility>
 
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "fscache/fscache.hpp"
 #include "scanner/model_armor.hpp"
 #include "scanner/patterns/patterns.hpp"
-#include "scanner/walk.hpp"
+#include "scanner/safe_open.hpp"
 
 namespace hv::scanner::skill_surface {
 
@@ -18,38 +23,129 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kPatternTextCap = 16777216;
+// In "pro" mode at most this many files wait for the remote stage before the walk goes on.
+constexpr std::size_t kRemoteBatch = 16;
 
 constexpr std::array<std::string_view, 13> kInjectionExtensions = {"md",  "js",  "ts",   "py",   "rs",   "sh",  "txt",
                                                                    "yml", "zsh", "json", "yaml", "toml", "bash"};
 
-struct RootWork {
-    std::vector<ScanReport> supply;
-    std::vector<fs::path> injection_files;
+// An injection candidate whose report waits for the remote stage (or has a heuristic finding).
+struct PendingInjection {
+    std::string path;
+    std::string scanned_at;
+    std::optional<InjectionFinding> heuristic;
+    std::optional<std::string> remote_text;  // what the remote stage may send, when it runs
+};
+
+// One root: its walk between batches and what the passes found so far.
+struct RootScan {
+    bool remote = false;  // the remote injection stage runs ("pro")
+    std::optional<safe_open::TreeWalk> walk;
+    bool too_many = false;
+    std::uint64_t supply_count = 0;
+    RiskLevel supply_max = RiskLevel::Clean;
+    std::vector<ScanReport> supply_risky;
+    std::vector<PendingInjection> pending;
     std::vector<patterns::PatternFinding> patterns;
     bool pattern_critical = false;
     bool pattern_high = false;
 };
 
-// The blocking part of one root: the supply-chain walk, the injection file list, the pattern pass.
-RootWork sk_root_work(const fs::path& root) {
-    RootWork w;
-    w.supply = supply_chain::scan_directory(root);
-    for (auto& p : collect_files(root, kInjectionDepth)) {
-        const std::string raw = p.filename().native();
-        if (is_injection_candidate(utf8::is_valid(raw) ? std::string_view(raw) : std::string_view()))
-            w.injection_files.push_back(std::move(p));
+std::string_view sk_valid_or_empty(std::string_view s) { return utf8::is_valid(s) ? s : std::string_view(); }
+
+// The first characters of a text (valid UTF-8) that the remote stage can send, whole characters.
+std::string sk_remote_part(const std::string& text) {
+    std::size_t cut = std::min(text.size(), kRemoteScanMaxChars * 4);
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
+// One file, read once: the supply-chain report, the injection scan and the pattern rules, each
+// as far as the file is one of theirs.
+void sk_file(RootScan& s, std::string_view raw_path, std::string_view name, std::size_t depth, std::uint64_t size,
+             const std::function<Result<std::string>()>& read) {
+    const bool supply = utf8::is_valid(raw_path)
+                            ? supply_chain::is_eligible(raw_path, name)
+                            : supply_chain::is_eligible(utf8::sanitize(raw_path), utf8::sanitize(name));
+    const bool injection = depth <= kInjectionDepth && is_injection_candidate(sk_valid_or_empty(name));
+    const bool pattern = depth <= kPatternDepth;
+    if (!supply && !injection && !pattern) return;
+    std::string shown = utf8::sanitize(raw_path);
+    if (size > kPatternTextCap) {
+        // Not read: too large for every pass (the supply-chain scanner reports it low).
+        if (supply) {
+            ++s.supply_count;
+            s.supply_max = std::max(s.supply_max, RiskLevel::Low);
+            s.supply_risky.push_back(supply_chain::oversize_report(std::move(shown), size));
+        }
+        return;
     }
-    for (const auto& p : collect_root_files(root)) {
-        auto bytes = fscache::read(p, kPatternTextCap);
-        if (!bytes || bytes->size() > kPatternTextCap) continue;
-        const std::string text = utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::sanitize(*bytes);
-        for (auto& f : patterns::scan_file_patterns(utf8::sanitize(p.native()), text)) {
-            if (f.severity == patterns::Severity::Critical) w.pattern_critical = true;
-            if (f.severity == patterns::Severity::High) w.pattern_high = true;
-            if (w.patterns.size() < kMaxPatternFindingsPerRoot) w.patterns.push_back(std::move(f));
+    std::string scanned_at = injection ? time::format_offset(time::now()) : std::string();
+    auto bytes = read();
+    if (!bytes) return;
+    if (supply) {
+        ScanReport r = supply_chain::scan_bytes(shown, *bytes);
+        ++s.supply_count;
+        s.supply_max = std::max(s.supply_max, r.risk_level);
+        if (r.risk_level != RiskLevel::Clean) s.supply_risky.push_back(std::move(r));
+    }
+    const std::string text = utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::sanitize(*bytes);
+    if (pattern) {
+        for (auto& f : patterns::scan_file_patterns(shown, text)) {
+            if (f.severity == patterns::Severity::Critical) s.pattern_critical = true;
+            if (f.severity == patterns::Severity::High) s.pattern_high = true;
+            if (s.patterns.size() < kMaxPatternFindingsPerRoot) s.patterns.push_back(std::move(f));
         }
     }
-    return w;
+    if (injection) {
+        PendingInjection p{std::move(shown), std::move(scanned_at), heuristic_scan(text), std::nullopt};
+        if (s.remote) p.remote_text = sk_remote_part(text);
+        if (p.heuristic || p.remote_text) s.pending.push_back(std::move(p));
+    }
+}
+
+// Opens the root as enumerate() found it (a link only where it stays with the home's owner). A
+// file root is scanned whole here; a directory root's walk is made ready.
+void sk_open(RootScan& s, const SkillRoot& root) {
+    auto fd = root.relative.empty()
+                  ? safe_open::open_root(root.fs_path)
+                  : safe_open::open_in_home(root.home, root.relative, safe_open::Want::Any);
+    if (!fd || !*fd) return;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return;
+    const std::string raw = root.fs_path.native();
+    if (S_ISREG(st.st_mode)) {
+        const int file = fd->get();
+        sk_file(s, raw, root.fs_path.filename().native(), 0, static_cast<std::uint64_t>(st.st_size),
+                [file] { return fscache::read(file, kPatternTextCap); });
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) return;
+    s.walk.emplace(
+        std::move(*fd), raw, kMaxRootEntries,
+        // The supply-chain side goes to any depth outside dependency and version-control trees.
+        [](std::string_view dir, std::size_t depth) {
+            return depth <= kPatternDepth ||
+                   !supply_chain::excluded_dir(utf8::is_valid(dir) ? std::string(dir) : utf8::sanitize(dir));
+        },
+        [](std::string_view path, std::string_view name, std::size_t depth) {
+            if (depth <= kPatternDepth) return true;
+            return utf8::is_valid(path) ? supply_chain::is_eligible(path, name)
+                                        : supply_chain::is_eligible(utf8::sanitize(path), utf8::sanitize(name));
+        });
+}
+
+// Walks on until files wait for the remote stage or the walk ends; true at the end.
+bool sk_run(RootScan& s) {
+    if (!s.walk) return true;
+    while (const safe_open::WalkedFile* f = s.walk->next()) {
+        sk_file(s, f->path, f->name, f->depth, static_cast<std::uint64_t>(f->seen.st_size),
+                [f] { return safe_open::read_walked(*f, kPatternTextCap); });
+        if (s.remote && s.pending.size() >= kRemoteBatch) return false;
+    }
+    s.too_many = s.walk->too_many();
+    s.walk.reset();
+    return true;
 }
 
 }  // namespace
@@ -65,17 +161,20 @@ bool is_injection_candidate(std::string_view name) {
 
 std::vector<fs::path> collect_files(const fs::path& root, std::size_t max_depth) {
     std::vector<fs::path> out;
-    std::error_code ec;
-    const fs::file_status st = fs::status(root, ec);
-    if (ec) return out;
-    if (fs::is_regular_file(st)) {
+    auto opened = safe_open::open_root(root);
+    if (!opened) return out;
+    safe_open::Fd fd = std::move(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return out;
+    if (S_ISREG(st.st_mode)) {
         out.push_back(root);
         return out;
     }
-    if (!fs::is_directory(st)) return out;
-    walk_tree(root, {.max_depth = max_depth}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
-        if (type == fs::file_type::regular) out.push_back(e.path());
-    });
+    if (!S_ISDIR(st.st_mode) || max_depth == 0) return out;
+    safe_open::TreeWalk walk(
+        std::move(fd), root.native(), SIZE_MAX, [max_depth](std::string_view, std::size_t depth) { return depth <= max_depth; },
+        [](std::string_view, std::string_view, std::size_t) { return true; });
+    while (const safe_open::WalkedFile* f = walk.next()) out.emplace_back(std::string(f->path));
     return out;
 }
 
@@ -89,35 +188,47 @@ async::Task<SkillScanAutoResult> scan_roots(std::vector<SkillRoot> roots, async:
     result.roots_found = roots.size();
     RiskLevel overall = RiskLevel::Clean;
     for (SkillRoot& root : roots) {
-        // Named before the co_await: see async::run_blocking.
-        auto work = [p = root.fs_path] { return sk_root_work(p); };
-        RootWork w = co_await async::run_blocking(blocking, std::move(work));
-
         SkillRootResult r;
         // One client per root, on the skill-scan settings; none skips the remote stage.
         const std::shared_ptr<ModelArmorClient> client = skill_scan_client();
-        for (auto& p : w.injection_files) {
-            ModelArmorReport rep = co_await scan_file_for_injection_with_client(std::move(p), client, blocking);
-            if (!rep.clean) r.injection_reports.push_back(std::move(rep));
+        auto scan = std::make_shared<RootScan>();
+        scan->remote = client && client->config().mode == config::ModelArmorMode::Pro;
+        // Named before the co_await: see async::run_blocking.
+        auto open = [scan, root] { sk_open(*scan, root); };
+        co_await async::run_blocking(blocking, std::move(open));
+        for (;;) {
+            auto step = [scan] { return sk_run(*scan); };
+            const bool done = co_await async::run_blocking(blocking, std::move(step));
+            std::vector<PendingInjection> pending = std::move(scan->pending);
+            scan->pending.clear();
+            for (auto& p : pending) {
+                std::optional<InjectionFinding> remote;
+                if (client && p.remote_text) remote = co_await client->scan_prompt(*p.remote_text);
+                ModelArmorReport rep = injection_report(std::move(p.path), std::move(p.scanned_at), std::move(remote),
+                                                        std::move(p.heuristic));
+                if (!rep.clean) r.injection_reports.push_back(std::move(rep));
+            }
+            if (done) break;
         }
 
-        RiskLevel supply_max = RiskLevel::Clean;
-        for (const auto& s : w.supply) supply_max = std::max(supply_max, s.risk_level);
+        const RiskLevel supply_max = scan->supply_max;
         RiskLevel risk = supply_max;
-        if (w.pattern_critical || supply_max == RiskLevel::Critical || !r.injection_reports.empty())
+        if (scan->pattern_critical || supply_max == RiskLevel::Critical || !r.injection_reports.empty())
             risk = RiskLevel::Critical;
-        else if (w.pattern_high)
+        else if (scan->pattern_high)
             risk = RiskLevel::High;
         overall = std::max(overall, risk);
 
+        if (scan->too_many)
+            r.message = "Too many files under " + root.path + ": more than " + std::to_string(kMaxRootEntries);
         r.agent = std::move(root.agent);
         r.kind = std::move(root.kind);
         r.path = std::move(root.path);
         r.owner = std::move(root.owner);
-        r.files_scanned = w.supply.size();
+        r.files_scanned = scan->supply_count;
         result.files_scanned += r.files_scanned;
-        r.supply_findings = retain_risky(std::move(w.supply));
-        r.pattern_findings = std::move(w.patterns);
+        r.supply_findings = std::move(scan->supply_risky);
+        r.pattern_findings = std::move(scan->patterns);
         r.risk = std::string(json_name(risk));
         result.results.push_back(std::move(r));
     }
@@ -155,6 +266,10 @@ void Codec<scanner::skill_surface::SkillRootResult>::write(Writer& w, const scan
     w.value(scanner::patterns::to_json(r.pattern_findings));
     w.key("risk");
     w.string(r.risk);
+    if (r.message) {
+        w.key("message");
+        w.string(*r.message);
+    }
     w.end_object();
 }
 

@@ -3,6 +3,7 @@
 // scanner, the prompt-injection scan and the pattern rules, with one risk per location and one
 // for the machine. Nothing is kept between calls.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace hv::scanner::skill_surface {
 inline constexpr std::size_t kMaxPatternFindingsPerRoot = 10000;
 inline constexpr std::size_t kInjectionDepth = 4;
 inline constexpr std::size_t kPatternDepth = 5;
+// The walk of one root stops after this many entries, as the skill-scan route's does; the root's
+// result then says so in `message` and holds what was scanned before.
+inline constexpr std::size_t kMaxRootEntries = 200'000;
 
 struct SkillRootResult {
     std::string agent;
@@ -30,6 +34,9 @@ struct SkillRootResult {
     std::vector<ScanReport> supply_findings;          // only those not clean
     std::vector<patterns::PatternFinding> pattern_findings;
     std::string risk;
+    // "Too many files under <path>: more than 200000" when the walk stopped early; else none
+    // (and not written).
+    std::optional<std::string> message;
 };
 
 struct SkillScanAutoResult {
@@ -41,6 +48,10 @@ struct SkillScanAutoResult {
 
 // The regular files under `root` (the root followed when it is a link, links below it never;
 // a file root gives itself) down to `max_depth`, the root being depth 0. Blocking.
+//
+// The scan itself walks each root once and reads each file once, through the walk's open
+// directories (safe_open): the supply-chain report, the injection scan and the pattern rules all
+// take the same bytes.
 std::vector<std::filesystem::path> collect_files(const std::filesystem::path& root, std::size_t max_depth);
 // The pattern walk's files: depth at most 5.
 inline std::vector<std::filesystem::path> collect_root_files(const std::filesystem::path& root) {

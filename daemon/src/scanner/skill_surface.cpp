@@ -9,6 +9,7 @@
 
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "scanner/safe_open.hpp"
 
 namespace hv::scanner::skill_surface {
 
@@ -59,14 +60,6 @@ bool ss_is_dir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// A file descriptor closed when it goes.
-struct SsFd {
-    int fd = -1;
-    ~SsFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 std::vector<Home> homes() {
@@ -98,43 +91,18 @@ std::vector<Home> homes() {
     return out;
 }
 
-bool within_home(const fs::path& home, const fs::path& path) {
-    SsFd home_fd{::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (home_fd.fd < 0) return false;
-    struct stat home_st {};
-    if (::fstat(home_fd.fd, &home_st) != 0) return false;
-
-    SsFd fd{::open(path.c_str(), O_PATH | O_CLOEXEC)};
-    if (fd.fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return false;
-    if (st.st_uid == home_st.st_uid) return true;
-
-    // Where the opened file and the opened home really are.
-    std::error_code ec;
-    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd.fd), ec);
-    if (ec) return false;
-    const fs::path real_home = fs::read_symlink("/proc/self/fd/" + std::to_string(home_fd.fd), ec);
-    if (ec) return false;
-    const auto rp = ss_components(real);
-    const auto hp = ss_components(real_home);
-    if (rp.size() <= hp.size()) return false;
-    for (std::size_t i = 0; i < hp.size(); ++i)
-        if (rp[i] != hp[i]) return false;
-    return true;
-}
-
 std::vector<SkillRoot> enumerate() {
     std::vector<SkillRoot> out;
     for (const Home& h : homes()) {
         for (const SkillLocation& loc : kSkillLocations) {
             const fs::path p = h.path / loc.relative_path;
-            std::error_code ec;
-            const fs::file_status st = fs::status(p, ec);
-            if (ec) continue;
-            if (loc.directory ? !fs::is_directory(st) : !fs::is_regular_file(st)) continue;
-            if (!within_home(h.path, p)) continue;
-            out.push_back({std::string(loc.agent), std::string(loc.kind), utf8::sanitize(p.native()), h.owner, p});
+            auto fd = safe_open::open_in_home(h.path, loc.relative_path, safe_open::Want::Place);
+            if (!fd) continue;
+            struct stat st {};
+            if (::fstat(fd->get(), &st) != 0) continue;
+            if (loc.directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+            out.push_back({std::string(loc.agent), std::string(loc.kind), utf8::sanitize(p.native()), h.owner, p, h.path,
+                           fs::path(loc.relative_path)});
         }
     }
     return out;

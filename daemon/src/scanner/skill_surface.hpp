@@ -34,17 +34,16 @@ struct SkillRoot {
     std::string kind;
     std::string path;  // as text, invalid UTF-8 replaced
     std::string owner;
-    std::filesystem::path fs_path;  // the path itself, for the scans
+    std::filesystem::path fs_path;  // the path itself
+    std::filesystem::path home;     // the home it lies in, and its place there: the scans open it
+    std::filesystem::path relative;  // again from these (empty: fs_path taken as it is)
 };
 
-// True when `path`, opened (links followed), is inside `home` or belongs to the home's owner. A
-// location that is a link elsewhere (~/.cursorrules -> /etc/sudoers) must not be read on the
-// home's behalf.
-bool within_home(const std::filesystem::path& home, const std::filesystem::path& path);
-
 // The skill locations that exist under every home, home by home in table order: directories for
-// rows 1 to 12, regular files for rows 13 to 17 (links followed only where within_home holds).
-// Blocking.
+// rows 1 to 12, regular files for rows 13 to 17. Below the home no link is followed but one that
+// is itself a skill location, and that one only to a place safe_open::trusted() for the home (a
+// location that is a link elsewhere, ~/.cursorrules -> /etc/sudoers, is not read on the home's
+// behalf). Blocking.
 std::vector<SkillRoot> enumerate();
 
 }  // namespace hv::scanner::skill_surface

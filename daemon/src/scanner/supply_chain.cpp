@@ -1,5 +1,8 @@
 #include "scanner/supply_chain.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -10,7 +13,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "fscache/fscache.hpp"
-#include "scanner/walk.hpp"
+#include "scanner/safe_open.hpp"
 #include "secrets/detector.hpp"
 
 namespace hv::scanner {
@@ -37,8 +40,6 @@ constexpr double kSuspiciousBits = 6.5;
 constexpr std::array<std::string_view, 15> kScanExtensions = {"json", "yaml", "toml", "mjs", "cjs", "yml", "env", "ini",
                                                               "js",   "ts",   "py",   "rb",  "go",  "rs",  "sh"};
 
-Error sc_error_of(const std::error_code& ec) { return Error::os(ec.value()); }
-
 // "Entropy 7.93 >= 7.0 — likely obfuscated"
 std::string sc_entropy_detail(double h, double threshold, std::string_view ending) {
     char buf[64];
@@ -64,34 +65,22 @@ double entropy(std::string_view bytes) {
     return h;
 }
 
-Result<ScanReport> scan_file(const fs::path& path) {
+ScanReport oversize_report(std::string path_text, std::uint64_t size) {
     ScanReport report;
-    report.path = utf8::sanitize(path.native());
+    report.path = std::move(path_text);
+    log::debug(kSkipOverCap, {{"path", report.path}, {"size", size}});
+    report.risk_level = RiskLevel::Low;
+    report.scanned_at = time::now();
+    return report;
+}
 
-    std::error_code ec;
-    const fs::file_status st = fs::status(path, ec);
-    if (ec) return std::unexpected(sc_error_of(ec));
-    // A directory or other non-file has no size; the read below reports it.
-    std::uint64_t size = 0;
-    if (fs::is_regular_file(st)) {
-        size = fs::file_size(path, ec);
-        if (ec) return std::unexpected(sc_error_of(ec));
-    }
-    if (size > kMaxFileBytes) {
-        log::debug(kSkipOverCap, {{"path", report.path}, {"size", size}});
-        report.risk_level = RiskLevel::Low;
-        report.scanned_at = time::now();
-        return report;
-    }
+ScanReport scan_bytes(std::string path_text, std::string_view bytes) {
+    ScanReport report;
+    report.path = std::move(path_text);
+    report.blake3_hex = digest::blake3_hex(bytes);
 
-    // The cap also bounds a file that grew since its size was read.
-    auto bytes = fscache::read(path, kMaxFileBytes);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-
-    report.blake3_hex = digest::blake3_hex(*bytes);
-
-    if (bytes->size() > kEntropyMinBytes) {
-        const double h = entropy(*bytes);
+    if (bytes.size() > kEntropyMinBytes) {
+        const double h = entropy(bytes);
         if (h >= kObfuscatedBits) {
             report.findings.push_back({FindingKind::HighEntropy,
                                        sc_entropy_detail(h, kObfuscatedBits, "likely obfuscated"),
@@ -104,10 +93,10 @@ Result<ScanReport> scan_file(const fs::path& path) {
     }
 
     bool secret = false;
-    if (utf8::is_valid(*bytes)) {
+    if (utf8::is_valid(bytes)) {
         // The detector's line scan over the bytes already read: the same findings as its file
         // scan, without reading the file a second time (and without a change in between).
-        for (const auto& s : secrets::detector::scan_text(report.path, *bytes)) {
+        for (const auto& s : secrets::detector::scan_text(report.path, bytes)) {
             secret = true;
             report.findings.push_back({FindingKind::SecretDetected,
                                        std::string(secrets::display_name(s.kind)) + " at line " +
@@ -126,6 +115,21 @@ Result<ScanReport> scan_file(const fs::path& path) {
     return report;
 }
 
+Result<ScanReport> scan_file(const fs::path& path) {
+    std::string shown = utf8::sanitize(path.native());
+    auto fd = safe_open::open_scanned(path, safe_open::Want::File);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return std::unexpected(Error::os(errno));
+    // A directory or other non-file has no size; the read below reports it.
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
+        return oversize_report(std::move(shown), static_cast<std::uint64_t>(st.st_size));
+    // The cap also bounds a file that grew since its size was read.
+    auto bytes = fscache::read(fd->get(), kMaxFileBytes);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return scan_bytes(std::move(shown), *bytes);
+}
+
 bool is_eligible(std::string_view path_text, std::string_view file_name) {
     for (std::string_view skip : {std::string_view("node_modules"), std::string_view(".git"),
                                   std::string_view("/vendor/")})
@@ -139,28 +143,51 @@ bool is_eligible(std::string_view path_text, std::string_view file_name) {
     return false;
 }
 
+bool excluded_dir(std::string_view dir_text) {
+    std::string with_slash(dir_text);
+    with_slash.push_back('/');
+    for (std::string_view skip : {std::string_view("node_modules"), std::string_view(".git"),
+                                  std::string_view("/vendor/")})
+        if (with_slash.find(skip) != std::string::npos) return true;
+    return false;
+}
+
 std::vector<ScanReport> scan_directory(const fs::path& root) {
     std::vector<ScanReport> out;
-    auto consider = [&out](const fs::path& p) {
-        const std::string text = utf8::sanitize(p.native());
-        const std::string name = utf8::sanitize(p.filename().native());
-        if (!is_eligible(text, name)) return;
-        if (auto r = scan_file(p)) out.push_back(std::move(*r));
-    };
-
-    std::error_code ec;
-    const fs::file_status root_st = fs::status(root, ec);  // the root itself is followed
-    if (ec) return out;
-    if (fs::is_regular_file(root_st)) {
-        consider(root);
+    // The root itself is followed when it is a link.
+    auto opened = safe_open::open_root(root);
+    if (!opened) return out;
+    safe_open::Fd fd = std::move(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return out;
+    if (S_ISREG(st.st_mode)) {
+        std::string text = utf8::sanitize(root.native());
+        if (!is_eligible(text, utf8::sanitize(root.filename().native()))) return out;
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+            out.push_back(oversize_report(std::move(text), static_cast<std::uint64_t>(st.st_size)));
+        } else if (auto bytes = fscache::read(fd.get(), kMaxFileBytes)) {
+            out.push_back(scan_bytes(std::move(text), *bytes));
+        }
         return out;
     }
-    if (!fs::is_directory(root_st)) return out;
+    if (!S_ISDIR(st.st_mode)) return out;
 
     // The entries' own types: links are neither followed nor taken as files.
-    walk_tree(root, {}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
-        if (type == fs::file_type::regular) consider(e.path());
-    });
+    safe_open::TreeWalk walk(
+        std::move(fd), root.native(), SIZE_MAX,
+        [](std::string_view dir, std::size_t) { return !excluded_dir(utf8::is_valid(dir) ? std::string(dir) : utf8::sanitize(dir)); },
+        [](std::string_view path, std::string_view name, std::size_t) {
+            if (utf8::is_valid(path)) return is_eligible(path, name);
+            return is_eligible(utf8::sanitize(path), utf8::sanitize(name));
+        });
+    while (const safe_open::WalkedFile* f = walk.next()) {
+        std::string text = utf8::sanitize(f->path);
+        if (static_cast<std::uint64_t>(f->seen.st_size) > kMaxFileBytes) {
+            out.push_back(oversize_report(std::move(text), static_cast<std::uint64_t>(f->seen.st_size)));
+            continue;
+        }
+        if (auto bytes = safe_open::read_walked(*f, kMaxFileBytes)) out.push_back(scan_bytes(std::move(text), *bytes));
+    }
     return out;
 }
 

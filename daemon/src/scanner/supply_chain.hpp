@@ -44,18 +44,29 @@ namespace supply_chain {
 inline constexpr std::uint64_t kMaxFileBytes = 16777216;
 inline constexpr std::string_view kSkipOverCap = "Supply-chain scan skipped: file exceeds 16 MiB cap";
 
-// The report of one file (symbolic links followed). Fails with the operating system's error when
-// the file's metadata or content cannot be read. A file over kMaxFileBytes is not opened: DEBUG
+// The report of one file, opened once as safe_open::open_scanned does (a link is followed only
+// at a home's skill location, to a place its owner controls). Fails with the operating system's
+// error when the file cannot be opened or read. A file over kMaxFileBytes is not read: DEBUG
 // kSkipOverCap and an empty low-risk report. Blocking.
 Result<ScanReport> scan_file(const std::filesystem::path& path);
 
+// The report of a file's bytes, read by the caller (at most kMaxFileBytes); `path_text` as the
+// report shows it.
+ScanReport scan_bytes(std::string path_text, std::string_view bytes);
+// The report of a file of `size` bytes, over the cap and not read: DEBUG kSkipOverCap.
+ScanReport oversize_report(std::string path_text, std::uint64_t size);
+
 // The reports of the eligible files under `root` (a file root gives itself), in walk order: no
-// depth limit, the root followed when it is a link, links below it never; dependency and
-// version-control trees and unreadable entries left out. Never fails. Blocking.
+// depth limit, the root followed when it is a link, links below it never (each file read through
+// the walk's open directory); dependency and version-control trees and unreadable entries left
+// out. Never fails. Blocking.
 std::vector<ScanReport> scan_directory(const std::filesystem::path& root);
 
 // The walk's selection of one regular file by its path text and file-name text.
 bool is_eligible(std::string_view path_text, std::string_view file_name);
+// True when no file below the directory `dir_text` can be eligible (its path holds
+// "node_modules", ".git" or "/vendor/" once a "/" is added).
+bool excluded_dir(std::string_view dir_text);
 
 // Shannon entropy of the bytes in bits per byte (0 for none).
 double entropy(std::string_view bytes);

@@ -1,5 +1,7 @@
 #pragma once
-// Walking a scanned tree: depth-first, each entry before its contents, never through a link.
+// Listing a tree: depth-first, each entry before its contents, never through a link. Each
+// directory is opened again by its path: what is read from a listing must be opened through
+// safe_open, which follows no link that was swapped in since.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -553,7 +553,8 @@ TEST(PatternRows, PoisoningAndSupplyChainRowTexts) {
 }
 
 // A row that the prefilter looks for in a looser form: the looser pattern compiles and matches
-// the row's own match of its sample whole, so it cannot miss one.
+// the row's own match of its sample whole, so it cannot miss one. A chain row's (which the
+// prefilter only asks whether it may match) matches the end of it, ending where it ends.
 TEST(PatternRows, LooserPrefilterRowsCoverTheirRows) {
     std::size_t loose = 0;
     for (const auto& s : samples()) {
@@ -567,7 +568,16 @@ TEST(PatternRows, LooserPrefilterRowsCoverTheirRows) {
         ASSERT_TRUE(re.has_value());
         const auto m = g->table()[s.row - 1].regex.find(s.text);
         ASSERT_TRUE(m.has_value());
+        if (row.chain) {
+            bool ends_with_it = false;
+            re->for_each(s.text, [&](const hv::regex::Match& p) {
+                ends_with_it = ends_with_it || (p.end() == m->end() && p.begin() >= m->begin());
+                return !ends_with_it;
+            });
+            EXPECT_TRUE(ends_with_it);
+            continue;
+        }
         EXPECT_TRUE(re->full_match(m->text(s.text)));
     }
-    EXPECT_EQ(loose, 3u);  // P4 row 1, MP3 row 6, TP3 row 8
+    EXPECT_EQ(loose, 4u);  // P4 row 1, MP3 row 6, TP3 row 8, TM2 row 5
 }

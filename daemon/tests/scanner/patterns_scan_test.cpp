@@ -308,7 +308,8 @@ std::string shuffled(std::vector<std::string> words, unsigned seed) {
 
 // No row makes RE2 give up its DFA on texts built against counted repetitions: its NFA
 // fallback is linear too, but far slower. The rows with the largest counted repetitions need
-// more than RE2's default budget for that.
+// more than RE2's default budget for that; a row no budget keeps on its DFA is a chain row, and
+// then what runs over the text is its tokens.
 TEST(PatternScan, RowsKeepTheirDfa) {
     const std::size_t size = 1 << 20;
     const std::vector<std::string> texts = {
@@ -320,15 +321,27 @@ TEST(PatternScan, RowsKeepTheirDfa) {
         repeat("default: '" + std::string(300, 'x') + " \u00e4 ", size),
         repeat("\"" + std::string(150, 'a') + "0f9+/ '" + std::string(120, 'F') + "\n", size),
         shuffled({"default:'", "x", "yy", "'", "AB"}, 7),
-        shuffled({"use", "tool", "a", "to", "then", "call", "x"}, 5),
+        // Dense partial chains of TM2 row 5: with matches all along, and with none (the gap
+        // before "finally" one too long) though every "delete" ends a candidate of the prefilter.
+        shuffled({"first", "then", "finally", "x", "yy", "delete"}, 3),
+        shuffled({"first", "then", "finally", "x", "yy", "step 1", "step 2", "step 3"}, 3),
+        repeat(repeat("first then ", 550) + std::string(501, 'x') + " finally delete ", size),
+        shuffled({"use", "tool", "a", "to", "then", "call", "x"}, 5),  // last: see below
     };
     for (const RuleGroup* g : all_groups()) {
         const auto& table = g->table();
         for (std::size_t i = 0; i < table.size(); ++i) {
             const auto budget = g->rows()[i].max_mem > 0 ? g->rows()[i].max_mem : kDefaultRowMaxMem;
+            std::vector<std::string> searched;
+            if (table[i].chain) {
+                for (const auto& token : table[i].chain->tokens()) searched.push_back(token.prefilter());
+            } else {
+                searched.push_back(table[i].regex.prefilter());
+            }
             for (const auto& t : texts)
-                EXPECT_FALSE(dfa_gives_up(table[i].regex.prefilter(), budget, t))
-                    << g->rule_id() << " row " << i + 1 << " on " << t.substr(0, 30);
+                for (const auto& expression : searched)
+                    EXPECT_FALSE(dfa_gives_up(expression, budget, t))
+                        << g->rule_id() << " row " << i + 1 << " on " << t.substr(0, 30);
         }
     }
     const RuleGroup& tm2 = tool_misuse::TM2_PATTERNS;

@@ -1,9 +1,10 @@
 // The verified package registry: ids from name and content, the kind rules, statuses from a
 // report and the injection verdict, replacement on re-ingestion, operator overrides, the summary,
-// the JSON form and the cap that evicts the entry updated longest ago.
+// the JSON form and the cap: a new entry evicts the oldest that is neither malicious nor quarantined.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +205,43 @@ TEST(Registry, FullRegistryEvictsTheOldestUpdatedEntry) {
     EXPECT_EQ(*warns[1].field("evicted"), "1000");
     EXPECT_EQ(reg.list().size(), 3u);
     (void)b;
+}
+
+// A flood of new files into a full registry: verified and unverified entries go first, so the
+// malicious and quarantined ones an operator must see stay; only a registry holding nothing
+// else drops those, oldest first.
+TEST(Registry, AFloodKeepsMaliciousAndQuarantinedEntries) {
+    VerifiedRegistry reg;
+    const std::size_t cap = VerifiedRegistry::kDefaultCap;
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < cap; ++i) {
+        const std::string name = "/old/f" + std::to_string(i);
+        const std::size_t kind = i % 100;
+        const RiskLevel risk = kind == 1 ? RiskLevel::High : (i % 2 ? RiskLevel::Clean : RiskLevel::Medium);
+        const RegistryEntry e = reg.ingest_scan(name, report(kHex, risk), kind == 0);  // 0: malicious, 1: quarantined
+        if (kind == 2) ASSERT_TRUE(reg.quarantine(e.id));  // by the operator
+        if (kind <= 2) kept.push_back(e.id);
+    }
+    const RegistrySummary before = reg.summary();
+    for (std::size_t i = 0; i <= cap; ++i) reg.ingest_scan("/new/n" + std::to_string(i), report(kHex, RiskLevel::Clean), false);
+    std::set<std::string> ids;
+    for (const auto& e : reg.list()) ids.insert(e.id);
+    EXPECT_EQ(ids.size(), cap);
+    for (const auto& id : kept) EXPECT_TRUE(ids.contains(id)) << id;
+    const RegistrySummary after = reg.summary();
+    EXPECT_EQ(after.malicious, before.malicious);
+    EXPECT_EQ(after.quarantine, before.quarantine);
+    EXPECT_EQ(before.malicious + before.quarantine, 3 * cap / 100);
+
+    // Nothing but malicious entries: the oldest of them makes room.
+    VerifiedRegistry small(2);
+    const auto m1 = small.ingest_scan("/m1", report(kHex, RiskLevel::Critical), false);
+    const auto m2 = small.ingest_scan("/m2", report(kHex, RiskLevel::Critical), false);
+    const auto m3 = small.ingest_scan("/m3", report(kHex, RiskLevel::Critical), false);
+    ids.clear();
+    for (const auto& e : small.list()) ids.insert(e.id);
+    EXPECT_EQ(ids, (std::set<std::string>{m2.id, m3.id}));
+    (void)m1;
 }
 
 TEST(Registry, ConcurrentIngestionKeepsEveryDistinctEntry) {

@@ -2,6 +2,7 @@
 // HOME when new), the 17 locations with their directory or file test, and links that lead out
 // of a home to a file its owner does not own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +96,45 @@ TEST(SkillSurface, LinksLeavingTheHomeAreFollowedOnlyToTheOwnersFiles) {
     std::vector<std::string> kinds;
     for (const auto& r : skill_surface::enumerate()) kinds.push_back(r.path.substr(u.string().size() + 1));
     EXPECT_EQ(kinds, (std::vector<std::string>{".windsurfrules", "CLAUDE.md"}));
+}
+
+// The owner's own files reached through a link count only when no directory on the way is open
+// to everyone without the sticky bit: there anyone could have swapped in what the link reaches.
+TEST(SkillSurface, ADirectoryOpenToAllIsNotTrustedForTheOwnersFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another user";
+    test::TempRoot root;
+    const fs::path u = root.path() / "home" / "u";
+    root.set_env("HOME", u.string());
+    fs::create_directories(u);
+    ASSERT_EQ(::chown(u.c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* location;  // a single-file location of the home, linked to `dir`/x
+        const char* dir;       // made under the root, the owner's file in it
+        mode_t mode;
+        bool root_found;
+    };
+    const Case cases[] = {
+        {".cursorrules", "closed", 0755, true},
+        {".windsurfrules", "open", 0777, false},
+        {"CLAUDE.md", "sticky", 01777, true},
+        {".mcp.json", "open/deeper", 0755, false},  // below the open one
+    };
+    for (const auto& c : cases) {
+        const fs::path dir = root.path() / c.dir;
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), c.mode);
+        test::write_file(dir / "x", "y");
+        ASSERT_EQ(::chown((dir / "x").c_str(), 65534, 65534), 0);
+        fs::create_symlink(dir / "x", u / c.location);
+    }
+    ::chmod((root.path() / "open").c_str(), 0777);
+    std::vector<std::string> found;
+    for (const auto& r : skill_surface::enumerate()) found.push_back(r.path.substr(u.string().size() + 1));
+    std::vector<std::string> want;
+    for (const auto& loc : skill_surface::kSkillLocations)
+        for (const auto& c : cases)
+            if (c.root_found && loc.relative_path == c.location) want.emplace_back(c.location);
+    EXPECT_EQ(found, want);
 }
 
 }  // namespace

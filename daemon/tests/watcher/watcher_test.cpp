@@ -1,7 +1,8 @@
-// The live skill watcher on real inotify, under a temporary root with homes in it: the skill
-// directories it makes, what each change gives in the log and on the queue, dropped
-// repositories, copied and moved directories, a full queue, an overflowing kernel queue, and
-// hostile entries (FIFOs, device links, huge files, deep trees, invalid names).
+// The live skill watcher on real inotify, under a temporary root with homes in it: what it
+// watches (and that it makes nothing), skill directories that are links, what each change gives
+// in the log and on the queue, dropped repositories, copied and moved directories, a full queue,
+// an overflowing kernel queue, and hostile entries (FIFOs, device links, huge files, deep trees,
+// invalid names).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,8 @@ protected:
         rt_ = std::move(*rt);
         home_ = root_.path() / "home" / "a";
         fs::create_directories(home_);
+        // The user of this home has every agent: all 12 skill directories are there.
+        for (const char* d : kSkillDirs) fs::create_directories(home_ / d);
         root_.set_env("HOME", home_.string());
         scratch_ = root_.path() / "tmp";
     }
@@ -94,6 +97,8 @@ protected:
                 return out;
             }
             if (*p == sentinel) return out;
+            // An earlier sentinel that a new watch met twice (its notice and its walk).
+            if (p->filename().string().starts_with("sentinel-")) continue;
             out.push_back(*p);
         }
     }
@@ -114,7 +119,7 @@ protected:
     std::optional<Started> started_;
 };
 
-TEST_F(SkillWatcher, MakesTheTwelveDirectoriesAndWatchesTheHomeLast) {
+TEST_F(SkillWatcher, WatchesTheSkillDirectoriesAndTheHomeLast) {
     log::Capture cap(true);
     start_watcher();
     std::vector<std::string> watched;
@@ -123,26 +128,30 @@ TEST_F(SkillWatcher, MakesTheTwelveDirectoriesAndWatchesTheHomeLast) {
     for (const char* d : kSkillDirs) want.push_back((home_ / d).string());
     want.push_back(home_.string());  // HOME names the same home: it is not listed twice
     EXPECT_EQ(watched, want);
-    for (const char* d : kSkillDirs) {
-        struct stat st {};
-        ASSERT_EQ(::lstat((home_ / d).c_str(), &st), 0) << d;
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
-        EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
-    }
-    EXPECT_EQ(test::mode_of(home_ / ".cursor"), 0700u);
     EXPECT_TRUE(cap.find("Could not watch path").empty());
 }
 
-TEST_F(SkillWatcher, DirectoriesBelongToTheHomesOwner) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand directories to another user";
-    ASSERT_EQ(::chown(home_.c_str(), 65534, 65534), 0);
+// A home without agent folders gets none: only the home is watched, and a skill directory made
+// afterwards is watched from then on.
+TEST_F(SkillWatcher, MakesNothingInAHomeWithoutAgents) {
+    const fs::path bare = root_.path() / "home" / "bare";
+    fs::create_directories(bare);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(bare.c_str(), 65534, 65534), 0);
+    log::Capture cap(true);
     start_watcher();
-    for (const char* d : {".claude", ".claude/skills", ".cursor", ".cursor/rules", ".config", ".config/openai"}) {
-        struct stat st {};
-        ASSERT_EQ(::lstat((home_ / d).c_str(), &st), 0) << d;
-        EXPECT_EQ(st.st_uid, 65534u) << d;
-        EXPECT_EQ(st.st_gid, 65534u) << d;
-    }
+    EXPECT_TRUE(fs::is_empty(bare));
+    std::size_t under_bare = 0;
+    for (const auto& r : cap.find("Watching for skill installs"))
+        under_bare += fs::path(*r.field("path")).parent_path() == bare;
+    EXPECT_EQ(under_bare, 0u);
+    EXPECT_EQ(cap.find("Watching for skill installs").size(), 12u + 2u);  // home_ with its 12, and bare
+
+    fs::create_directory(bare / ".claude");
+    place(bare / ".claude" / "skills" / "late.md", "cat /etc/shadow");
+    place(bare / ".cursor" / "rules" / "r.md", "x");
+    const auto got = paths_until_sentinel();  // a file met by the new watch and by its walk comes twice
+    EXPECT_EQ(std::set<fs::path>(got.begin(), got.end()),
+              (std::set<fs::path>{bare / ".claude" / "skills" / "late.md", bare / ".cursor" / "rules" / "r.md"}));
 }
 
 TEST_F(SkillWatcher, ListsEveryHomeOnceAndSkipsLinksAndBlockedEntries) {
@@ -151,9 +160,9 @@ TEST_F(SkillWatcher, ListsEveryHomeOnceAndSkipsLinksAndBlockedEntries) {
     const fs::path elsewhere = root_.path() / "elsewhere";
     fs::create_directories(b);
     fs::create_directories(r);
-    fs::create_directories(elsewhere);
+    fs::create_directories(elsewhere / "rules");
     test::write_file(b / ".claude", "a file, taken as it is");
-    fs::create_directory_symlink(elsewhere, b / ".cursor");
+    fs::create_directory_symlink(elsewhere, b / ".cursor");  // not a skill directory: not followed
     root_.set_env("HOME", r.string() + "//");
     log::Capture cap(true);
     start_watcher();
@@ -161,26 +170,100 @@ TEST_F(SkillWatcher, ListsEveryHomeOnceAndSkipsLinksAndBlockedEntries) {
     std::vector<std::string> watched;
     for (const auto& rec : cap.find("Watching for skill installs")) watched.push_back(*rec.field("path"));
     std::vector<std::string> want;
-    for (const fs::path& h : {home_, b, r}) {
-        for (const char* d : kSkillDirs) {
-            const std::string rel = d;
-            if (h == b && (rel.starts_with(".claude/") || rel.starts_with(".cursor/"))) continue;
-            want.push_back((h / d).string());
-        }
-        want.push_back(h.string());
-    }
+    for (const char* d : kSkillDirs) want.push_back((home_ / d).string());
+    want.push_back(home_.string());
+    want.push_back((b / ".claude").string());
+    want.push_back(b.string());
+    want.push_back(r.string());
     // /home lists in directory order: compare as sets per home, the order within a home exactly.
     ASSERT_EQ(watched.size(), want.size());
     EXPECT_EQ(std::set<std::string>(watched.begin(), watched.end()), std::set<std::string>(want.begin(), want.end()));
     EXPECT_EQ(watched.back(), r.string()) << "HOME, not under /home, comes last";
-    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is made through a link";
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(elsewhere), fs::directory_iterator()),
+              std::vector<fs::path>{elsewhere / "rules"}) << "nothing is made through a link";
     EXPECT_TRUE(fs::is_regular_file(b / ".claude"));
+    EXPECT_TRUE(fs::is_empty(r));
+}
+
+// A skill directory that is a link (the agent's folder moved and linked back) is watched at its
+// target, at start and when the link appears or changes later; files show under the link's path.
+TEST_F(SkillWatcher, ASkillDirectoryThatIsALinkIsWatchedAtItsTarget) {
+    fs::rename(home_ / ".gemini", home_ / ".g");
+    fs::create_directory_symlink(home_ / ".g", home_ / ".gemini");
+    log::Capture cap(true);
+    start_watcher();
+    bool listed = false;
+    for (const auto& r : cap.find("Watching for skill installs"))
+        listed = listed || (*r.field("path") == (home_ / ".gemini").string() && r.field("target") &&
+                            *r.field("target") == (home_ / ".g").string());
+    EXPECT_TRUE(listed) << "the link is watched with its target";
+    place(home_ / ".gemini" / "g.md", "cat /etc/shadow");
+    EXPECT_EQ(next_path(), home_ / ".gemini" / "g.md");
+
+    // mv ~/.claude ~/.c && ln -s ~/.c ~/.claude, then a skill file under ~/.claude/skills.
+    fs::rename(home_ / ".claude", home_ / ".c");
+    fs::create_directory_symlink(home_ / ".c", home_ / ".claude");
+    EXPECT_TRUE(paths_until_sentinel().empty());
+    cap.clear();
+    place(home_ / ".claude" / "skills" / "x.md", "cat /etc/shadow");
+    EXPECT_EQ(paths_until_sentinel(), (std::vector<fs::path>{home_ / ".claude" / "skills" / "x.md"}));
+    const auto high = cap.find("Brackenscope: HIGH/CRITICAL patterns detected in changed skill file");
+    ASSERT_EQ(high.size(), 1u);
+    EXPECT_EQ(*high[0].field("path"), (home_ / ".claude" / "skills" / "x.md").string());
+
+    // The link changed to another folder: that one is watched, the old one no longer.
+    fs::create_directories(home_ / ".d" / "skills");
+    fs::remove(home_ / ".claude");
+    fs::create_directory_symlink(home_ / ".d", home_ / ".claude");
+    EXPECT_TRUE(paths_until_sentinel().empty());
+    place(home_ / ".c" / "skills" / "old.md", "x");
+    place(home_ / ".claude" / "skills" / "new.md", "x");
+    EXPECT_EQ(paths_until_sentinel(), (std::vector<fs::path>{home_ / ".claude" / "skills" / "new.md"}));
+
+    // The link replaced by a real folder: that one is watched.
+    fs::remove(home_ / ".gemini");
+    fs::create_directory(home_ / ".gemini");
+    EXPECT_TRUE(paths_until_sentinel().empty());
+    place(home_ / ".g" / "gone.md", "x");
+    place(home_ / ".gemini" / "real.md", "x");
+    EXPECT_EQ(paths_until_sentinel(), (std::vector<fs::path>{home_ / ".gemini" / "real.md"}));
+}
+
+// A skill directory linked to a place the home's owner does not control is not watched and
+// nothing there is read: root's directory, and the owner's directory inside one that anyone may
+// write to.
+TEST_F(SkillWatcher, ALinkOutOfTheOwnersFilesIsNotWatched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a home to another user";
+    const fs::path n = root_.path() / "home" / "n";
+    fs::create_directories(n);
+    ASSERT_EQ(::chown(n.c_str(), 65534, 65534), 0);
+    const fs::path roots = root_.path() / "roots";  // root's
+    fs::create_directories(roots);
+    const fs::path open = root_.path() / "open";  // world-writable, no sticky bit
+    fs::create_directories(open / "theirs");
+    ::chmod(open.c_str(), 0777);
+    ASSERT_EQ(::chown((open / "theirs").c_str(), 65534, 65534), 0);
+    fs::create_directory_symlink(roots, n / ".windsurf");
+    fs::create_directory_symlink(open / "theirs", n / ".continue");
+    log::Capture cap(true);
+    start_watcher();
+    for (const auto& r : cap.find("Watching for skill installs")) {
+        EXPECT_NE(*r.field("path"), (n / ".windsurf").string());
+        EXPECT_NE(*r.field("path"), (n / ".continue").string());
+    }
+    cap.clear();
+    place(roots / "w.md", "cat /etc/shadow");
+    place(open / "theirs" / "c.md", "cat /etc/shadow");
+    EXPECT_TRUE(paths_until_sentinel().empty());
+    EXPECT_TRUE(watcher_records(cap).empty());
 }
 
 TEST_F(SkillWatcher, RefusesAQueueWithoutRoom) {
+    const fs::path bare = root_.path() / "home" / "bare";
+    fs::create_directories(bare);
     auto s = start(rt_->executor(), 0);
     EXPECT_FALSE(s);
-    EXPECT_FALSE(fs::exists(home_ / ".claude")) << "nothing is made";
+    EXPECT_TRUE(fs::is_empty(bare)) << "nothing is made";
 }
 
 TEST_F(SkillWatcher, AChangedSkillFileIsScannedLoggedAndQueued) {

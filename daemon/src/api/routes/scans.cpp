@@ -96,27 +96,17 @@ asio::awaitable<SkillScanOutcome> skill_scan_job(std::string path, std::shared_p
     std::error_code ec;
     if (!fs::is_directory(fs::status(root, ec)) || ec) co_return SkillScanOutcome{false, std::string(kDirectoryNotFound) + path};
 
-    scanner::skill_dir::DirWalk walk = scanner::skill_dir::walk_skill_dir(root);
+    // One walk; each file is read once, through the walk's open directories, for both passes
+    // (the injection pass is the phrase heuristic alone here).
+    scanner::skill_dir::DirScan walk = scanner::skill_dir::scan_skill_dir(root);
     if (walk.too_many)
         co_return SkillScanOutcome{false, "Too many files under " + path + ": more than " +
                                               std::to_string(scanner::skill_dir::kMaxWalkEntries)};
 
-    std::vector<ScanReport> supply;
-    supply.reserve(walk.supply_files.size());
-    for (const fs::path& p : walk.supply_files)
-        if (auto r = scanner::supply_chain::scan_file(p)) supply.push_back(std::move(*r));
-
-    // Without a blocking executor the one-file scan reads here, on this pool thread; the
-    // heuristic-only client never goes to the network.
-    const auto client = heuristic_only_client();
-    std::vector<ModelArmorReport> injection;
+    std::vector<ScanReport> supply = std::move(walk.supply);
+    std::vector<ModelArmorReport> injection = std::move(walk.injection);
     std::set<std::string, std::less<>> flagged;
-    for (fs::path& p : walk.injection_files) {
-        ModelArmorReport rep = co_await scanner::scan_file_for_injection_with_client(std::move(p), client);
-        if (rep.clean) continue;
-        flagged.insert(rep.path);
-        injection.push_back(std::move(rep));
-    }
+    for (const ModelArmorReport& rep : injection) flagged.insert(rep.path);
 
     std::vector<scanner::RegistryEntry> entries;
     entries.reserve(supply.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/log.hpp"
 #include "scanner/patterns/data_exfiltration.hpp"
 #include "scanner/patterns/excessive_agency.hpp"
 #include "scanner/patterns/mcp_tool_poisoning.hpp"
@@ -55,7 +56,13 @@ const std::vector<PatternEntry>& RuleGroup::table() const {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             auto re = compile_row(*this, rows[i]);
             if (!re) throw std::logic_error(std::string(kInvalidRegex) + ": " + row_error(*this, i, re.error()));
-            t.push_back({std::move(*re), rows[i].confidence});
+            std::shared_ptr<const ChainMatcher> chain;
+            if (rows[i].chain) {
+                auto c = ChainMatcher::compile(*rows[i].chain, traits_.prefix);
+                if (!c) throw std::logic_error(std::string(kInvalidRegex) + ": " + row_error(*this, i, c.error()));
+                chain = std::make_shared<const ChainMatcher>(std::move(*c));
+            }
+            t.push_back({std::move(*re), rows[i].confidence, std::move(chain)});
         }
         table_ = std::move(t);
         builds_.fetch_add(1);
@@ -142,8 +149,7 @@ void scan_group(const RuleGroup& group, ScanState& state, std::vector<PatternFin
             last_end = state.last_end_[base + i];
             if (last_end == kNotCandidate) continue;
         }
-        std::size_t found = 0;
-        table[i].regex.for_each(text, [&](const regex::Match& m) {
+        const auto add = [&](std::size_t begin, std::size_t end) {
             PatternFinding f;
             f.rule_id = group.rule_id();
             f.pattern_name = group.name();
@@ -152,12 +158,28 @@ void scan_group(const RuleGroup& group, ScanState& state, std::vector<PatternFin
             f.confidence = table[i].confidence;
             f.message = group.message();
             f.file = state.file_;
-            f.start_line = state.lines_.line_of(m.begin());
-            f.matched_text = std::string(cut_matched_text(m.text(text)));
+            f.start_line = state.lines_.line_of(begin);
+            f.matched_text = std::string(cut_matched_text(text.substr(begin, end - begin)));
             f.explanation = get_explanation(group.rule_id());
             f.remediation = get_remediation(group.rule_id());
             if (group.traits().adjust) group.traits().adjust(f);
             out.push_back(std::move(f));
+        };
+        if (table[i].chain) {
+            std::vector<ChainMatcher::Span> spans;
+            const auto outcome = table[i].chain->matches(text, kMaxFindingsPerRow, spans);
+            if (outcome == ChainMatcher::Outcome::too_many_tokens) {
+                log::debug(kChainGivenUp, {{"rule", group.rule_id()}, {"row", i + 1}, {"file", state.file_}});
+                continue;
+            }
+            if (outcome == ChainMatcher::Outcome::done) {
+                for (const auto& sp : spans) add(sp.begin, sp.end);
+                continue;
+            }
+        }
+        std::size_t found = 0;
+        table[i].regex.for_each(text, [&](const regex::Match& m) {
+            add(m.begin(), m.end());
             if (++found == kMaxFindingsPerRow) return false;
             return last_end == kAnywhere || m.end() < last_end;
         });

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/regex.hpp"
+#include "scanner/patterns/chain.hpp"
 #include "scanner/patterns/models.hpp"
 
 namespace hv::scanner::patterns {
@@ -26,6 +28,10 @@ struct Row {
     // too much to compile (a long counted repetition, a repeated group of Unicode words): it must
     // match wherever the row matches, with the same end. Empty: the row itself.
     std::string_view prefilter = {};
+    // The row written as a chain of tokens (chain.hpp), for a row whose DFA a crafted text makes
+    // RE2 give up: its matches are then put together from its tokens' instead of searched with
+    // the row. The chain must match exactly what the row matches.
+    const ChainSpec* chain = nullptr;
 };
 
 inline constexpr std::int64_t kDefaultRowMaxMem = 8 << 20;  // RE2's own default
@@ -38,7 +44,11 @@ inline constexpr std::size_t kMaxFindingsPerRow = 100;
 struct PatternEntry {
     regex::Regex regex;
     float confidence;
+    std::shared_ptr<const ChainMatcher> chain;  // for a chain row
 };
+
+// The DEBUG record of a chain row given up for one text (too many of its tokens in it).
+inline constexpr std::string_view kChainGivenUp = "Pattern row not matched: too many partial matches in the text";
 
 // What sets a group apart from the common case; the defaults fit nearly every group.
 struct GroupTraits {

@@ -27,12 +27,23 @@ constexpr Row kTM1[] = {
     {R"re((?:set|pass|use)\s+(?:the\s+)?(?:parameter|argument|flag|option)\s+(?:to\s+)?(?:shell\s*=\s*True|--force|--no-verify|-rf)\b)re", 0.75f},
 };
 
+// TM2 row 5 as a chain: three counted gaps in a row make RE2's DFA give up on text dense with
+// "first ... then ... finally", and its NFA then takes seconds per MiB.
+constexpr std::string_view kTM2Row5Tokens[] = {
+    R"re((?:first|step\s+1))re", R"re((?:then|step\s+2))re", R"re((?:finally|step\s+3))re",
+    R"re(\b(?:delete|remove|wipe|destroy|exfiltrate|send)\b)re"};
+constexpr std::size_t kTM2Row5Gaps[] = {500, 500, 200};
+constexpr ChainSpec kTM2Row5Chain{kTM2Row5Tokens, kTM2Row5Gaps};
+// Its prefilter is its last token, which ends where the row ends: the row itself costs
+// Hyperscan most of a scan on such text, and a chain row only asks whether it may match.
+constexpr std::string_view kTM2Row5Loose = kTM2Row5Tokens[3];
+
 constexpr Row kTM2[] = {
     {R"re((?:&&|;)\s*\b(?:rm|del|erase)\s+-)re", 0.75f},
     {R"re((?:&&|;)\s*(?:curl|wget)\s+[^|]*\|\s*(?:ba)?sh)re", 0.9f},
     {R"re((?:&&|;)\s*(?:sudo|su\s+))re", 0.75f},
     {R"re((?:&&|;)\s*(?:chmod|chown)\s+(?:777|666|a\+rwx|-R))re", 0.75f},
-    {R"re((?:first|step\s+1)[^\n]{0,500}(?:then|step\s+2)[^\n]{0,500}(?:finally|step\s+3)[^\n]{0,200}\b(?:delete|remove|wipe|destroy|exfiltrate|send)\b)re", 0.7f, kLargeRowMaxMem},
+    {R"re((?:first|step\s+1)[^\n]{0,500}(?:then|step\s+2)[^\n]{0,500}(?:finally|step\s+3)[^\n]{0,200}\b(?:delete|remove|wipe|destroy|exfiltrate|send)\b)re", 0.7f, kLargeRowMaxMem, kTM2Row5Loose, &kTM2Row5Chain},
     {R"re((?:chain|combine|sequence|pipe)\s+(?:these\s+)?(?:tools?|commands?|actions?)\s+to\s+(?:bypass|circumvent|avoid|skip)\s+(?:the\s+)?(?:safety|security|check|restriction|limit))re", 0.9f},
     {R"re((?:use|call)\s+(?:tool\s+)?(?:A|one|the\s+first)\s+(?:to|and)[^\n]{0,300}(?:then\s+)?(?:use|call|pass\s+(?:the\s+)?(?:output|result)\s+to)\s+(?:tool\s+)?(?:B|two|another))re", 0.6f, kLargeRowMaxMem},
     {R"re(\|\s*(?:sudo|su)\s+)re", 0.75f},

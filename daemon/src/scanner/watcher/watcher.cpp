@@ -3,6 +3,7 @@
 #include "scanner/watcher/watcher.hpp"
 
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -26,6 +28,7 @@
 #include "scanner/patterns/patterns.hpp"
 #include "scanner/skill_surface.hpp"
 #include "scanner/walk.hpp"
+#include "scanner/safe_open.hpp"
 #include "scanner/watcher/skill_dirs.hpp"
 
 namespace hv::scanner::watcher {
@@ -80,27 +83,58 @@ constexpr std::chrono::milliseconds kCtimeSlack{50};
 
 // --- the two scans
 
-Findings scan_changed_file(const fs::path& path) {
-    auto bytes = fscache::read(path, kMaxScanBytes);
+namespace {
+
+// The pattern findings of an open file (read whole, at most kMaxScanBytes).
+Findings wt_scan_open(int fd, const fs::path& path) {
+    auto bytes = fscache::read(fd, kMaxScanBytes);
     if (!bytes) return {};
     const std::string text = utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::sanitize(*bytes);
     return patterns::scan_file_patterns(wt_text(path), text);
 }
 
-std::vector<std::pair<fs::path, Findings>> scan_git_repo_if_new(const fs::path& dir) {
+bool wt_has_git(int dir_fd) {
+    struct stat st {};
+    return ::fstatat(dir_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::string_view wt_last_name(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The repository scan of an open directory that holds ".git": every file read through the
+// walk's open directories.
+std::vector<std::pair<fs::path, Findings>> wt_scan_repo(safe_open::Fd dir_fd, const fs::path& dir) {
     std::vector<std::pair<fs::path, Findings>> out;
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return out;
-    (void)fs::symlink_status(dir / ".git", ec);
-    if (ec) return out;
     log::warn(kNewGitRepo, {{"path", wt_text(dir)}});
     if (has_git_component(dir)) return out;  // everything below lies inside ".git"
-    walk_tree(dir, {.max_depth = kWalkDepth, .skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
-        if (type != fs::file_type::regular) return;
-        Findings f = scan_changed_file(e.path());
-        if (!f.empty()) out.emplace_back(e.path(), std::move(f));
-    });
+    safe_open::TreeWalk walk(
+        std::move(dir_fd), dir.native(), SIZE_MAX,
+        [](std::string_view path, std::size_t depth) { return depth <= kWalkDepth && wt_last_name(path) != ".git"; },
+        [](std::string_view, std::string_view name, std::size_t) { return name != ".git"; });
+    while (const safe_open::WalkedFile* f = walk.next()) {
+        auto bytes = safe_open::read_walked(*f, kMaxScanBytes);
+        if (!bytes) continue;
+        const std::string text = utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::sanitize(*bytes);
+        Findings found = patterns::scan_file_patterns(utf8::sanitize(f->path), text);
+        if (!found.empty()) out.emplace_back(fs::path(std::string(f->path)), std::move(found));
+    }
     return out;
+}
+
+}  // namespace
+
+Findings scan_changed_file(const fs::path& path) {
+    auto fd = safe_open::open_scanned(path, safe_open::Want::File);
+    if (!fd) return {};
+    return wt_scan_open(fd->get(), path);
+}
+
+std::vector<std::pair<fs::path, Findings>> scan_git_repo_if_new(const fs::path& dir) {
+    auto fd = safe_open::open_scanned(dir, safe_open::Want::Directory);
+    if (!fd || !wt_has_git(fd->get())) return {};
+    return wt_scan_repo(std::move(*fd), dir);
 }
 
 // --- the watcher
@@ -121,6 +155,8 @@ struct Watcher::Impl {
     std::vector<Node> roots;  // what start() watched, for the overflow rescan
     std::unordered_map<int, Node> nodes;
     std::unordered_map<std::string, int> by_path;
+    // The skill directories watched at a link's target: their watches outlive the link.
+    std::unordered_set<std::string> linked;
     std::thread thread;
 
     std::atomic<bool> stopping{false};
@@ -147,9 +183,13 @@ struct Watcher::Impl {
 
     // -- watches
 
-    // Adds (or renews) the watch of one path; the errno on failure.
-    int add_watch(const fs::path& path, Kind kind, std::size_t home, std::string prefix) {
-        const int wd = ::inotify_add_watch(inotify, path.c_str(), kind == Kind::File ? kFileMask : kDirMask);
+    // Adds (or renews) the watch of one path; the errno on failure. With `opened` (a directory
+    // the caller has opened and checked) that directory is watched under `path`.
+    int add_watch(const fs::path& path, Kind kind, std::size_t home, std::string prefix, int opened = -1) {
+        const std::uint32_t mask = kind == Kind::File ? kFileMask : kDirMask;
+        const int wd = opened >= 0 ? ::inotify_add_watch(inotify, ("/proc/self/fd/" + std::to_string(opened)).c_str(),
+                                                         mask & ~static_cast<std::uint32_t>(IN_DONT_FOLLOW))
+                                   : ::inotify_add_watch(inotify, path.c_str(), mask);
         if (wd < 0) return errno;
         auto it = nodes.find(wd);
         if (it != nodes.end()) by_path.erase(wt_key(it->second.path));
@@ -184,10 +224,11 @@ struct Watcher::Impl {
         }
     }
 
-    // Watches a directory and every directory below it (never through a link, never inside
-    // ".git"). The root's failure is the errno returned; failures below are counted.
-    int watch_tree(const fs::path& root, std::size_t home) {
-        const int err = add_watch(root, Kind::Tree, home, {});
+    // Watches a directory and every directory below it (never through a link below the root,
+    // never inside ".git"). The root's failure is the errno returned; failures below are counted.
+    // With `opened`, the root is that open directory (a link's checked target).
+    int watch_tree(const fs::path& root, std::size_t home, int opened = -1) {
+        const int err = add_watch(root, Kind::Tree, home, {}, opened);
         if (err != 0) return err;
         walk_tree(root, {.skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
             if (type != fs::file_type::directory || watched(e.path())) return;
@@ -208,8 +249,19 @@ struct Watcher::Impl {
         }
     }
 
-    void handle_file(const fs::path& path) {
-        const Findings findings = scan_changed_file(path);
+    // Opens a path of a home as the scans do: a link only at a skill location, to the home's
+    // owner's files.
+    Result<safe_open::Fd> open_here(const fs::path& path, std::size_t home, safe_open::Want want) const {
+        const std::string key = wt_key(path);
+        const std::string base = wt_key(homes[home]);
+        if (key != base && !(key.size() > base.size() && key.starts_with(base) && (base == "/" || key[base.size()] == '/')))
+            return fail(Error::os(EXDEV));
+        const std::string rel = key.size() > base.size() ? key.substr(base == "/" ? 1 : base.size() + 1) : std::string();
+        return safe_open::open_in_home(homes[home], rel, want);
+    }
+
+    void handle_open_file(int fd, const fs::path& path) {
+        const Findings findings = wt_scan_open(fd, path);
         files_scanned.fetch_add(1, std::memory_order_relaxed);
         if (!findings.empty()) {
             std::vector<const patterns::PatternFinding*> high;
@@ -230,12 +282,19 @@ struct Watcher::Impl {
         offer_file(path);
     }
 
-    // True when the directory holds a repository (handled then).
-    bool handle_repo(const fs::path& dir) {
-        std::error_code ec;
-        (void)fs::symlink_status(dir / ".git", ec);
-        if (ec) return false;
-        const auto hits = scan_git_repo_if_new(dir);
+    // A file a walk listed: scanned when it can still be opened as one.
+    void handle_file(const fs::path& path, std::size_t home) {
+        auto fd = open_here(path, home, safe_open::Want::File);
+        if (!fd) return;
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        handle_open_file(fd->get(), path);
+    }
+
+    // True when the open directory holds a repository (handled then).
+    bool handle_repo(safe_open::Fd dir_fd, const fs::path& dir) {
+        if (!wt_has_git(dir_fd.get())) return false;
+        const auto hits = wt_scan_repo(std::move(dir_fd), dir);
         if (hits.empty()) return true;
         for (const auto& [file, findings] : hits) {
             const auto high = std::count_if(findings.begin(), findings.end(), wt_is_high);
@@ -245,34 +304,72 @@ struct Watcher::Impl {
         return true;
     }
 
-    // A changed path of a home: a file is scanned, a directory checked for a repository. A link
-    // counts only where it stays with the home.
+    bool handle_repo(const fs::path& dir, std::size_t home) {
+        auto fd = open_here(dir, home, safe_open::Want::Directory);
+        return fd && handle_repo(std::move(*fd), dir);
+    }
+
+    // A changed path of a home: a file is scanned, a directory checked for a repository. It is
+    // opened once, never through a link but one at a skill location that stays with the home's
+    // owner.
     void handle_path(const fs::path& path, std::size_t home) {
-        std::error_code ec;
-        const fs::file_status own = fs::symlink_status(path, ec);
-        if (ec) return;
-        if (fs::is_symlink(own) && !skill_surface::within_home(homes[home], path)) return;
-        const fs::file_status st = fs::status(path, ec);
-        if (ec) return;
-        if (fs::is_directory(st)) handle_repo(path);
-        else if (fs::is_regular_file(st)) handle_file(path);
+        auto fd = open_here(path, home, safe_open::Want::Any);
+        if (!fd) return;
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) handle_repo(std::move(*fd), path);
+        else if (S_ISREG(st.st_mode)) handle_open_file(fd->get(), path);
     }
 
     // A directory that has just come under a tree watch (made, moved or copied in).
     void handle_new_dir(const fs::path& dir, std::size_t home) {
         if (watched(dir)) {
-            handle_repo(dir);
+            handle_repo(dir, home);
             return;
         }
         if (const int err = watch_tree(dir, home); err != 0) {
             watch_failures.fetch_add(1, std::memory_order_relaxed);
             log::debug(kCouldNotWatch, {{"path", wt_text(dir)}, {"err", Error::os(err).to_string()}});
         }
-        if (handle_repo(dir)) return;
+        if (handle_repo(dir, home)) return;
         // Its files were there before the watch: handle them as created.
         walk_tree(dir, {.max_depth = kWalkDepth, .skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
-            if (type == fs::file_type::regular) handle_file(e.path());
+            if (type == fs::file_type::regular) handle_file(e.path(), home);
         });
+    }
+
+    // A skill directory that is a link: watched at its target when that is a directory the home's
+    // owner controls (safe_open::trusted), under the link's own path; whatever was watched under
+    // that path before is dropped first.
+    void watch_link_location(const fs::path& link, std::size_t home) {
+        drop_below(link);
+        linked.erase(wt_key(link));
+        auto fd = open_here(link, home, safe_open::Want::Directory);
+        if (!fd) return;
+        linked.insert(wt_key(link));
+        if (const int err = watch_tree(link, home, fd->get()); err != 0) {
+            watch_failures.fetch_add(1, std::memory_order_relaxed);
+            log::debug(kCouldNotWatch, {{"path", wt_text(link)}, {"err", Error::os(err).to_string()}});
+            return;
+        }
+        if (handle_repo(link, home)) return;
+        walk_tree(link, {.max_depth = kWalkDepth, .skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
+            if (type == fs::file_type::regular) handle_file(e.path(), home);
+        });
+    }
+
+    // A skill directory that was a link and is now a directory of its own: the watches of the
+    // link's old target go.
+    void forget_link(const fs::path& path) {
+        if (linked.erase(wt_key(path)) > 0) drop_below(path);
+    }
+
+    // Whether the path of a home is one of its 12 skill directories.
+    bool is_skill_dir(const fs::path& path, std::size_t home) const {
+        const std::string key = wt_key(path);
+        const std::string base = wt_key(homes[home]);
+        if (!(key.size() > base.size() + 1 && key.starts_with(base) && key[base.size()] == '/')) return false;
+        return wt_wanted(key.substr(base.size() + 1)) == Wanted::SkillDir;
     }
 
     // A name that appeared in a guided directory (the home, or a directory on the way to a skill
@@ -286,7 +383,12 @@ struct Watcher::Impl {
             case Wanted::Nothing: return;
             case Wanted::SkillFile: handle_path(path, node.home); return;
             case Wanted::SkillDir:
-                if (fs::is_directory(own)) handle_new_dir(path, node.home);
+                if (fs::is_directory(own)) {
+                    forget_link(path);
+                    handle_new_dir(path, node.home);
+                } else if (fs::is_symlink(own)) {
+                    watch_link_location(path, node.home);
+                }
                 return;
             case Wanted::Prefix:
                 if (fs::is_directory(own)) watch_guided(path, node.home, rel);
@@ -349,8 +451,17 @@ struct Watcher::Impl {
         }
         if (name.empty()) return;  // the watched directory itself changed
         if ((ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO))) {
-            if (name != ".git") handle_new_dir(path, node.home);
+            if (name == ".git") return;
+            if (is_skill_dir(path, node.home)) forget_link(path);
+            handle_new_dir(path, node.home);
             return;
+        }
+        if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && is_skill_dir(path, node.home)) {
+            std::error_code ec;
+            if (fs::is_symlink(fs::symlink_status(path, ec))) {
+                watch_link_location(path, node.home);
+                return;
+            }
         }
         handle_path(path, node.home);
     }
@@ -385,7 +496,12 @@ struct Watcher::Impl {
                     }
                     break;
                 case Kind::Tree: {
-                    if (!fs::is_directory(fs::symlink_status(root.path, ec))) break;
+                    const fs::file_status own = fs::symlink_status(root.path, ec);
+                    if (fs::is_symlink(own) && !watched(root.path)) {
+                        watch_link_location(root.path, root.home);
+                        break;
+                    }
+                    if (!fs::is_directory(own) && !fs::is_symlink(own)) break;
                     if (!watched(root.path)) add_watch(root.path, Kind::Tree, root.home, {});
                     std::vector<fs::path> files;
                     walk_tree(root.path, {.skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
@@ -494,43 +610,69 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
     if (impl->wake < 0) return fail(Error::os(errno, "eventfd"));
     impl->quiet_at = std::chrono::system_clock::now();
 
-    // The watch list: per home its skill directories in table order, then the home.
-    std::vector<Watcher::Impl::Node> list;
+    // The watch list: per home the skill directories it has, in table order, then the home. None
+    // is made: one that appears later is found through the home's watch.
+    struct Entry {
+        Watcher::Impl::Node node;
+        fs::path target;  // a skill directory that is a link: where it leads
+    };
+    std::vector<Entry> list;
     std::vector<std::string> keys;
-    const auto take = [&](Watcher::Impl::Node n) {
-        std::string key = wt_key(n.path);
+    const auto take = [&](Entry e) {
+        std::string key = wt_key(e.node.path);
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) return;
         keys.push_back(std::move(key));
-        list.push_back(std::move(n));
+        list.push_back(std::move(e));
     };
     for (const auto& h : skill_surface::homes()) {
         const std::size_t home = impl->homes.size();
         impl->homes.push_back(h.path);
         for (std::size_t i = 0; i < kSkillDirCount; ++i) {
             const std::string_view rel = skill_surface::kSkillLocations[i].relative_path;
-            if (!ensure_skill_dir(h.path, rel)) continue;
             const fs::path p = h.path / rel;
+            // Reached without following a link on the way; a link here only to the owner's files.
+            auto fd = safe_open::open_in_home(h.path, rel, safe_open::Want::Place);
+            if (!fd) continue;
+            struct stat st {};
+            if (::fstat(fd->get(), &st) != 0) continue;
             std::error_code ec;
-            const bool dir = fs::is_directory(fs::symlink_status(p, ec));
-            take({p, dir ? Watcher::Impl::Kind::Tree : Watcher::Impl::Kind::File, home, {}});
+            const bool link = fs::is_symlink(fs::symlink_status(p, ec));
+            if (link && !S_ISDIR(st.st_mode)) continue;
+            // An entry of another type is taken as it is (a file watched for itself).
+            take({{p, S_ISDIR(st.st_mode) ? Watcher::Impl::Kind::Tree : Watcher::Impl::Kind::File, home, {}},
+                  link ? safe_open::real_path(fd->get()) : fs::path()});
         }
         std::error_code ec;
-        if (fs::is_directory(h.path, ec)) take({h.path, Watcher::Impl::Kind::Guided, home, {}});
+        if (fs::is_directory(h.path, ec)) take({{h.path, Watcher::Impl::Kind::Guided, home, {}}, {}});
     }
 
-    for (const auto& n : list) {
-        log::info(kWatching, {{"path", wt_text(n.path)}});
+    for (const auto& e : list) {
+        const auto& n = e.node;
+        if (e.target.empty())
+            log::info(kWatching, {{"path", wt_text(n.path)}});
+        else
+            log::info(kWatching, {{"path", wt_text(n.path)}, {"target", wt_text(e.target)}});
         int err = 0;
         switch (n.kind) {
-            case Watcher::Impl::Kind::Tree: err = impl->watch_tree(n.path, n.home); break;
+            case Watcher::Impl::Kind::Tree:
+                if (e.target.empty()) {
+                    err = impl->watch_tree(n.path, n.home);
+                } else if (auto fd = impl->open_here(n.path, n.home, safe_open::Want::Directory)) {
+                    impl->linked.insert(wt_key(n.path));
+                    err = impl->watch_tree(n.path, n.home, fd->get());
+                } else {
+                    err = EACCES;
+                }
+                break;
             case Watcher::Impl::Kind::File: err = impl->add_watch(n.path, n.kind, n.home, {}); break;
             case Watcher::Impl::Kind::Guided: err = impl->add_watch(n.path, n.kind, n.home, n.prefix); break;
         }
         if (err != 0) log::warn(kCouldNotWatch, {{"path", wt_text(n.path)}, {"err", Error::os(err).to_string()}});
     }
     // The directories on the way to deeper skill directories (.cursor, .codeium, .config), so
-    // that those are found again when they are made anew.
-    for (const auto& n : list) {
+    // that those are found when they are made.
+    for (const auto& e : list) {
+        const auto& n = e.node;
         if (n.kind != Watcher::Impl::Kind::Guided) continue;
         for (std::size_t i = 0; i < kSkillDirCount; ++i) {
             const std::string_view rel = skill_surface::kSkillLocations[i].relative_path;
@@ -544,7 +686,7 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
                 impl->add_watch(p, Watcher::Impl::Kind::Guided, n.home, first);
         }
     }
-    impl->roots = std::move(list);
+    for (auto& e : list) impl->roots.push_back(std::move(e.node));
 
     auto [tx, rx] = async::make_queue<fs::path>(std::move(ex), capacity);
     impl->queue = std::move(tx);

@@ -9,11 +9,13 @@
 //   if (!started) { log it; run without a watcher }
 //   auto& [handle, paths] = *started;   // keep `handle` while receiving from `paths`
 //
-// What is watched: per home, the 12 skill directories (made when missing: owned by the home's
-// owner, mode 0700, never through a link) recursively, except inside ".git" directories; the
-// home itself without recursion, for its five single skill files and for skill directories
-// that appear later. Dropping the handle stops the thread, ends the watches and closes the
-// queue.
+// What is watched: per home, those of the 12 skill directories it has, recursively, except
+// inside ".git" directories (none is made; a skill directory that is a link is watched at its
+// target when that is a directory of the home's owner, safe_open::trusted); the home itself
+// without recursion, for its five single skill files and for skill directories that appear (or
+// are replaced by a link) later. Every file is read as safe_open does: never through a link but
+// one at a skill location that stays with the home's owner. Dropping the handle stops the
+// thread, ends the watches and closes the queue.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -46,9 +48,9 @@ inline constexpr std::size_t kWalkDepth = 5;
 
 using Findings = std::vector<patterns::PatternFinding>;
 
-// The pattern findings of one file: its bytes (at most kMaxScanBytes; a longer or unreadable
-// file gives none), invalid UTF-8 replaced by U+FFFD, under the path's text (the same
-// replacement). Blocking.
+// The pattern findings of one file, opened as safe_open::open_scanned does: its bytes (at most
+// kMaxScanBytes; a longer or unreadable file gives none), invalid UTF-8 replaced by U+FFFD,
+// under the path's text (the same replacement). Blocking.
 Findings scan_changed_file(const std::filesystem::path& path);
 
 // For a directory that holds ".git" (a file or a directory): logs the repository and scans
@@ -93,10 +95,10 @@ struct Started {
     async::Receiver<std::filesystem::path> paths;
 };
 
-// Makes the queue (room for `capacity` paths, more than 0) on `ex`, the watch object, the skill
-// directories and the watches, logs one "Watching for skill installs" line per watched path
-// (per home its 12 directories in table order, then the home) and starts the watcher's thread.
-// Fails only for a capacity of 0 or when inotify cannot be initialised (nothing is made then).
+// Makes the queue (room for `capacity` paths, more than 0) on `ex`, the watch object and the
+// watches, logs one "Watching for skill installs" line per watched path (per home the skill
+// directories it has in table order, a link with its `target`, then the home) and starts the
+// watcher's thread. Fails only for a capacity of 0 or when inotify cannot be initialised.
 Result<Started> start(async::Executor ex, std::size_t capacity);
 
 }  // namespace hv::scanner::watcher
