@@ -148,7 +148,7 @@ DirScan scan_skill_dir(const fs::path& root, std::size_t max_entries) {
     if (!fs::is_directory(fs::status(root, ec)) || ec) return out;
     auto opened = safe_open::open_root(root);
     if (!opened) return out;
-    safe_open::Fd fd = std::move(*opened);
+    UniqueFd fd = std::move(*opened);
     const bool root_supply = !sdw_excluded_dir(utf8::sanitize(root.native()));
     safe_open::TreeWalk walk(
         std::move(fd), root.native(), max_entries,

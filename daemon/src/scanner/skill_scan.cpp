@@ -163,7 +163,7 @@ std::vector<fs::path> collect_files(const fs::path& root, std::size_t max_depth)
     std::vector<fs::path> out;
     auto opened = safe_open::open_root(root);
     if (!opened) return out;
-    safe_open::Fd fd = std::move(*opened);
+    UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return out;
     if (S_ISREG(st.st_mode)) {

@@ -157,7 +157,7 @@ std::vector<ScanReport> scan_directory(const fs::path& root) {
     // The root itself is followed when it is a link.
     auto opened = safe_open::open_root(root);
     if (!opened) return out;
-    safe_open::Fd fd = std::move(*opened);
+    UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return out;
     if (S_ISREG(st.st_mode)) {
