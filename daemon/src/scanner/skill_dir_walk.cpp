@@ -23,17 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A directory below which no file passes the supply-chain filter (its files' paths all hold
-// the same excluded text).
-bool sdw_excluded_dir(std::string_view dir_text) {
-    std::string with_slash(dir_text);
-    with_slash.push_back('/');
-    for (std::string_view skip : {std::string_view("node_modules"), std::string_view(".git"),
-                                  std::string_view("/vendor/")})
-        if (with_slash.find(skip) != std::string::npos) return true;
-    return false;
-}
-
 struct SdwDirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -91,7 +80,7 @@ DirWalk walk_skill_dir(const fs::path& root, std::size_t max_entries) {
 
     std::vector<SdwLevel> stack;  // stack.size() = the depth of the entries listed
     std::string root_text = root.native();
-    const bool root_supply = !sdw_excluded_dir(utf8::sanitize(root_text));
+    const bool root_supply = !supply_chain::excluded_dir(utf8::sanitize(root_text));
     stack.push_back({std::move(top), std::move(root_text), root_supply});
     std::size_t met = 0;
     std::string child;
@@ -132,7 +121,7 @@ DirWalk walk_skill_dir(const fs::path& root, std::size_t max_entries) {
             continue;
         }
         const bool sub_supply =
-            level.supply && !(utf8::is_valid(child) ? sdw_excluded_dir(child) : sdw_excluded_dir(utf8::sanitize(child)));
+            level.supply && !(utf8::is_valid(child) ? supply_chain::excluded_dir(child) : supply_chain::excluded_dir(utf8::sanitize(child)));
         if (!sub_supply && depth >= kInjectionDepth) continue;
         SdwDir sub = sdw_open_below(level.dir.get(), e->d_name);
         if (!sub) continue;
@@ -149,12 +138,12 @@ DirScan scan_skill_dir(const fs::path& root, std::size_t max_entries) {
     auto opened = safe_open::open_root(root);
     if (!opened) return out;
     UniqueFd fd = std::move(*opened);
-    const bool root_supply = !sdw_excluded_dir(utf8::sanitize(root.native()));
+    const bool root_supply = !supply_chain::excluded_dir(utf8::sanitize(root.native()));
     safe_open::TreeWalk walk(
         std::move(fd), root.native(), max_entries,
         [root_supply](std::string_view dir, std::size_t depth) {
             return depth <= kInjectionDepth ||
-                   (root_supply && !(utf8::is_valid(dir) ? sdw_excluded_dir(dir) : sdw_excluded_dir(utf8::sanitize(dir))));
+                   (root_supply && !(utf8::is_valid(dir) ? supply_chain::excluded_dir(dir) : supply_chain::excluded_dir(utf8::sanitize(dir))));
         },
         [root_supply](std::string_view path, std::string_view name, std::size_t depth) {
             return sdw_wanted(root_supply, path, name, depth) != 0;

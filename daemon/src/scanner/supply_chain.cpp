@@ -37,6 +37,10 @@ constexpr std::size_t kEntropyMinBytes = 64;  // measured only above this length
 constexpr double kObfuscatedBits = 7.0;
 constexpr double kSuspiciousBits = 6.5;
 
+// A path that holds one of these (a dependency, vendored or version-control tree) is never
+// scanned.
+constexpr std::array<std::string_view, 3> kSkippedTrees = {"node_modules", ".git", "/vendor/"};
+
 constexpr std::array<std::string_view, 15> kScanExtensions = {"json", "yaml", "toml", "mjs", "cjs", "yml", "env", "ini",
                                                               "js",   "ts",   "py",   "rb",  "go",  "rs",  "sh"};
 
@@ -131,8 +135,7 @@ Result<ScanReport> scan_file(const fs::path& path) {
 }
 
 bool is_eligible(std::string_view path_text, std::string_view file_name) {
-    for (std::string_view skip : {std::string_view("node_modules"), std::string_view(".git"),
-                                  std::string_view("/vendor/")})
+    for (std::string_view skip : kSkippedTrees)
         if (path_text.find(skip) != std::string_view::npos) return false;
     if (file_name.size() >= 4 && file_name.starts_with(".env")) return true;
     const std::size_t dot = file_name.rfind('.');
@@ -146,8 +149,7 @@ bool is_eligible(std::string_view path_text, std::string_view file_name) {
 bool excluded_dir(std::string_view dir_text) {
     std::string with_slash(dir_text);
     with_slash.push_back('/');
-    for (std::string_view skip : {std::string_view("node_modules"), std::string_view(".git"),
-                                  std::string_view("/vendor/")})
+    for (std::string_view skip : kSkippedTrees)
         if (with_slash.find(skip) != std::string::npos) return true;
     return false;
 }
