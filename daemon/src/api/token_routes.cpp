@@ -3,6 +3,7 @@
 #include "api/auth.hpp"
 #include "api/body.hpp"
 #include "api/request_records.hpp"
+#include "api/routes/support.hpp"
 #include "api/state.hpp"
 #include "audit/audit.hpp"
 #include "common/log.hpp"
@@ -29,9 +30,7 @@ std::function<Result<>()> token_audit(const ApiState& state, std::string action,
         auto r = log->append(audit::AuditEntryType::PolicyChange, std::move(payload));
         if (r) return {};
         log::error("Audit append failed", {{"err", r.error()}});
-        json::Value body = json::Value::object();
-        body["error"] = "Audit log unavailable: " + r.error().to_string();
-        refused = json_response(503, body);
+        refused = routes::audit_unavailable(r.error());
         return fail(std::move(r.error()));
     };
 }
