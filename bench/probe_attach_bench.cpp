@@ -29,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -66,18 +65,6 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-// Peak resident set (VmHWM) in KiB; reset_peak() starts a new peak from the current size.
-long peak_rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // The whole file through read(2) in 1 MiB chunks, as plain as it gets.
@@ -179,11 +166,11 @@ Figures measure(const std::string& path, HandOver&& hand_over, int touch_base) {
     for (int round = 0; round < kRounds; ++round) {
         raw.push_back(raw_read_ms(path, size));
         touch(path, touch_base + round);
-        const long before = (reset_peak(), peak_rss_kib());
+        const long before = (bench::reset_peak_rss(), bench::self_status_kib("VmHWM"));
         const auto t0 = Clock::now();
         hand_over(path);
         first.push_back(ms_since(t0));
-        f.rss_growth_kib = std::max(f.rss_growth_kib, peak_rss_kib() - before);
+        f.rss_growth_kib = std::max(f.rss_growth_kib, bench::self_status_kib("VmHWM") - before);
         const auto times = ssl_sniff::last_examine_times();
         if (times.begin < t0) std::exit(1);  // the file was not examined
         begin.push_back(at_ms(t0, times.begin));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <streambuf>
 #include <string_view>
@@ -129,5 +130,15 @@ void register_figures(const std::string& name, std::function<Figures()> measure)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 }
+
+long self_status_kib(std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace hv::bench

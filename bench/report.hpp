@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,5 +47,10 @@ struct Figures {
     std::vector<std::pair<std::string, double>> counters;
 };
 void register_figures(const std::string& name, std::function<Figures()> measure);
+
+// A figure of this process's /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when it is not there.
+long self_status_kib(std::string_view field);
+// From now on VmHWM is the peak since this call.
+void reset_peak_rss();
 
 }  // namespace hv::bench

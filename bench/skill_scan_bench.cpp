@@ -10,7 +10,6 @@
 //   RawRead200k       baseline: read and BLAKE3 each of those files
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "common/digest.hpp"
 #include "common/log.hpp"
 #include "fscache/fscache.hpp"
+#include "report.hpp"
 #include "scanner/patterns/patterns.hpp"
 #include "scanner/skill_scan.hpp"
 #include "scanner/supply_chain.hpp"
@@ -96,23 +96,6 @@ BigTree& big_tree() {
     return t;
 }
 
-// The process's peak resident size in KiB since the last reset_peak_rss().
-long peak_rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-long current_rss_kib() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void ScanDirectory(benchmark::State& state) {
     Tree& t = tree();
     for (auto _ : state) {
@@ -167,12 +150,12 @@ void ScanAll200k(benchmark::State& state) {
     (void)scanner::patterns::scan_file_patterns("warm", "");
     long before = 0, peak = 0;
     for (auto _ : state) {
-        before = current_rss_kib();
-        reset_peak_rss();
+        before = bench::self_status_kib("VmRSS");
+        bench::reset_peak_rss();
         auto res = boost::asio::co_spawn((*rt)->executor(), scanner::skill_surface::scan_all((*rt)->blocking_executor()),
                                          boost::asio::use_future)
                        .get();
-        peak = peak_rss_kib();
+        peak = bench::self_status_kib("VmHWM");
         benchmark::DoNotOptimize(res);
         if (res.files_scanned != t.supply_files) state.SkipWithError("not every supply-chain file was scanned");
     }

@@ -19,7 +19,6 @@
 #include <malloc.h>
 
 #include <cstring>
-#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +31,7 @@
 #include "common/log.hpp"
 #include "policy/network.hpp"
 #include "proxy/sse.hpp"
+#include "report.hpp"
 #include "secrets/dlp.hpp"
 #include "session/store.hpp"
 #include "ssl_sniff/bpf/ssl_event.h"
@@ -174,12 +174,9 @@ void BM_DlpCallsAlone(benchmark::State& state) {
 constexpr size_t kPiecesPerRequest = 4;  // a head with the body's start, then three fragments
 constexpr size_t kConnectionsPerPid = 50;
 
-// A figure of /proc/self/status in bytes ("VmRSS:", "VmHWM:").
-size_t self_status_bytes(std::string_view name) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(name)) return std::stoull(line.substr(name.size())) * 1024;
-    return 0;
+// A figure of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when it is not there.
+size_t self_status_bytes(std::string_view field) {
+    return static_cast<size_t>(std::max(0L, bench::self_status_kib(field))) * 1024;
 }
 
 // The records of `connections` 64 KiB requests, made one at a time as the consumer takes them.
@@ -243,8 +240,8 @@ void BM_ConsumerTableUnderPressure(benchmark::State& state) {
         o.own_pid = 1;
         ssl_sniff::CaptureConsumer consumer(nullptr, std::make_unique<RequestRing>(connections), nullptr, svc, std::move(o));
         ::malloc_trim(0);
-        const size_t before = self_status_bytes("VmRSS:");
-        std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM from here on
+        const size_t before = self_status_bytes("VmRSS");
+        bench::reset_peak_rss();
         state.ResumeTiming();
         for (;;) {
             size_t taken = 0;
@@ -256,7 +253,7 @@ void BM_ConsumerTableUnderPressure(benchmark::State& state) {
             fragments += taken;
         }
         state.PauseTiming();
-        peak_growth = std::max(peak_growth, self_status_bytes("VmHWM:") - std::min(before, self_status_bytes("VmHWM:")));
+        peak_growth = std::max(peak_growth, self_status_bytes("VmHWM") - std::min(before, self_status_bytes("VmHWM")));
         evicted = svc->connections->evicted_total();
         state.ResumeTiming();
     }

@@ -3,6 +3,7 @@
 #include "api/auth.hpp"
 #include "api/body.hpp"
 #include "api/request_records.hpp"
+#include "api/routes/support.hpp"
 #include "api/state.hpp"
 #include "audit/audit.hpp"
 #include "common/log.hpp"
@@ -29,11 +30,31 @@ std::function<Result<>()> token_audit(const ApiState& state, std::string action,
         auto r = log->append(audit::AuditEntryType::PolicyChange, std::move(payload));
         if (r) return {};
         log::error("Audit append failed", {{"err", r.error()}});
-        json::Value body = json::Value::object();
-        body["error"] = "Audit log unavailable: " + r.error().to_string();
-        refused = json_response(503, body);
+        refused = routes::audit_unavailable(r.error());
         return fail(std::move(r.error()));
     };
+}
+
+using TokenChangeFn = TokenChange (AuthState::*)(std::string_view, const std::function<Result<>()>&);
+
+// Reads and checks the token of a register or rotate request and makes the change on the
+// blocking pool, its policy_change entry (`action`) appended first as token_audit says: the
+// change's outcome, or the reply that refuses the request (a bad body or token, or an audit log
+// that did not take the entry).
+boost::asio::awaitable<Extracted<TokenChange>> change_token(const ApiState& state, Request& req, TokenChangeFn change,
+                                                            std::string action) {
+    auto body = co_await read_json<RegisterTokenRequest>(req);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    if (body->token.size() < kMinTokenBytes) co_return std::unexpected(op_response(400, false, kTokenTooShort));
+    if (!is_presentable_token(body->token)) co_return std::unexpected(op_response(400, false, kTokenUnusableBytes));
+    auto work = [&state, change, action = std::move(action), auth = state.auth, token = std::move(body->token)]() mutable {
+        TokenOutcome out;
+        out.change = (auth.*change)(token, token_audit(state, std::move(action), out.refused));
+        return out;
+    };
+    TokenOutcome outcome = co_await offload(req.blocking_pool(), std::move(work));
+    if (outcome.refused) co_return std::unexpected(std::move(*outcome.refused));
+    co_return outcome.change;
 }
 
 }  // namespace
@@ -45,38 +66,18 @@ boost::asio::awaitable<Response> auth_status(const ApiState& state, Request&) {
 }
 
 boost::asio::awaitable<Response> register_auth_token(const ApiState& state, Request& req) {
-    auto body = co_await read_json<RegisterTokenRequest>(req);
-    if (!body) co_return std::move(body.error());
-    if (body->token.size() < kMinTokenBytes) co_return op_response(400, false, kTokenTooShort);
-    if (!is_presentable_token(body->token)) co_return op_response(400, false, kTokenUnusableBytes);
-    auto work = [&state, auth = state.auth, token = std::move(body->token)]() mutable {
-        TokenOutcome out;
-        out.change = auth.register_token(token, token_audit(state, "auth_token_registered", out.refused));
-        return out;
-    };
-    TokenOutcome outcome = co_await offload(req.blocking_pool(), std::move(work));
-    if (outcome.refused) co_return std::move(*outcome.refused);
-    const TokenChange r = outcome.change;
-    if (r == TokenChange::Conflict) co_return op_response(409, false, kTokenExists);
-    if (r != TokenChange::Done) co_return op_response(500, false, kTokenNotRegistered);
+    auto r = co_await change_token(state, req, &AuthState::register_token, "auth_token_registered");
+    if (!r) co_return std::move(r.error());
+    if (*r == TokenChange::Conflict) co_return op_response(409, false, kTokenExists);
+    if (*r != TokenChange::Done) co_return op_response(500, false, kTokenNotRegistered);
     co_return op_response(200, true, kTokenRegistered);
 }
 
 boost::asio::awaitable<Response> rotate_auth_token(const ApiState& state, Request& req) {
-    auto body = co_await read_json<RegisterTokenRequest>(req);
-    if (!body) co_return std::move(body.error());
-    if (body->token.size() < kMinTokenBytes) co_return op_response(400, false, kTokenTooShort);
-    if (!is_presentable_token(body->token)) co_return op_response(400, false, kTokenUnusableBytes);
-    auto work = [&state, auth = state.auth, token = std::move(body->token)]() mutable {
-        TokenOutcome out;
-        out.change = auth.rotate_token(token, token_audit(state, "auth_token_rotated", out.refused));
-        return out;
-    };
-    TokenOutcome outcome = co_await offload(req.blocking_pool(), std::move(work));
-    if (outcome.refused) co_return std::move(*outcome.refused);
-    const TokenChange r = outcome.change;
-    if (r == TokenChange::Unchanged) co_return op_response(400, false, kTokenUnchanged);
-    if (r != TokenChange::Done) co_return op_response(500, false, kTokenNotRotated);
+    auto r = co_await change_token(state, req, &AuthState::rotate_token, "auth_token_rotated");
+    if (!r) co_return std::move(r.error());
+    if (*r == TokenChange::Unchanged) co_return op_response(400, false, kTokenUnchanged);
+    if (*r != TokenChange::Done) co_return op_response(500, false, kTokenNotRotated);
     co_return op_response(200, true, kTokenRotated);
 }
 

@@ -76,9 +76,9 @@ bool so_type_fits(const struct stat& st, Want want, bool last) {
 
 // Opens one component below `dir`. A link is followed only where `location` allows it, to a
 // directory or regular file trusted for the home.
-Result<Fd> so_open_component(int home_fd, int dir, const std::string& name, bool last, Want want, bool location) {
+Result<UniqueFd> so_open_component(int home_fd, int dir, const std::string& name, bool last, Want want, bool location) {
     const int flags = last ? so_last_flags(want) : O_PATH | O_DIRECTORY;
-    Fd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     int err = errno;
     if (fd) {
         // With O_PATH a link is opened itself rather than refused.
@@ -94,7 +94,7 @@ Result<Fd> so_open_component(int home_fd, int dir, const std::string& name, bool
 
     // The link itself is looked at through a path-only descriptor: nothing is opened for
     // reading (a device has no say) until its target has been checked.
-    Fd place(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
+    UniqueFd place(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
     if (!place) return fail(Error::os(errno));
     struct stat st {};
     if (::fstat(place.get(), &st) != 0) return fail(Error::os(errno));
@@ -103,25 +103,12 @@ Result<Fd> so_open_component(int home_fd, int dir, const std::string& name, bool
     if (!last || want == Want::Place) return place;
     // The same inode, opened for reading through the kernel's own name for the descriptor.
     const std::string self = "/proc/self/fd/" + std::to_string(place.get());
-    Fd opened(::open(self.c_str(), flags | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0) | O_CLOEXEC));
+    UniqueFd opened(::open(self.c_str(), flags | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0) | O_CLOEXEC));
     if (!opened) return fail(Error::os(errno));
     return opened;
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
 
 fs::path real_path(int fd) {
     std::error_code ec;
@@ -145,19 +132,19 @@ bool trusted(int home_fd, int fd) {
     return st.st_uid == home_st.st_uid && so_way_is_closed(rp, 0, rp.size());
 }
 
-Result<Fd> open_in_home(const fs::path& home, const fs::path& relative, Want want) {
-    Fd home_fd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+Result<UniqueFd> open_in_home(const fs::path& home, const fs::path& relative, Want want) {
+    UniqueFd home_fd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!home_fd) return fail(Error::os(errno));
     const auto parts = so_components(relative);
     if (parts.empty()) {
         if (want == Want::Place) return home_fd;
         const std::string self = "/proc/self/fd/" + std::to_string(home_fd.get());
-        Fd opened(::open(self.c_str(), so_last_flags(want) | O_DIRECTORY | O_CLOEXEC));
+        UniqueFd opened(::open(self.c_str(), so_last_flags(want) | O_DIRECTORY | O_CLOEXEC));
         if (!opened) return fail(Error::os(errno));
         return opened;
     }
     std::string so_far;
-    Fd cur;
+    UniqueFd cur;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i] == "..") return fail(Error::os(EINVAL));
         if (!so_far.empty()) so_far += '/';
@@ -171,14 +158,14 @@ Result<Fd> open_in_home(const fs::path& home, const fs::path& relative, Want wan
     return cur;
 }
 
-Result<Fd> open_root(const fs::path& path) {
-    Fd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
+Result<UniqueFd> open_root(const fs::path& path) {
+    UniqueFd place(::open(path.c_str(), O_PATH | O_CLOEXEC));
     if (!place) return fail(Error::os(errno));
     struct stat st {};
     if (::fstat(place.get(), &st) != 0) return fail(Error::os(errno));
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return fail(Error(std::string(fscache::kNotRegular)));
     const std::string self = "/proc/self/fd/" + std::to_string(place.get());
-    Fd opened(::open(self.c_str(), so_last_flags(Want::Any) | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0) | O_CLOEXEC));
+    UniqueFd opened(::open(self.c_str(), so_last_flags(Want::Any) | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0) | O_CLOEXEC));
     if (!opened) return fail(Error::os(errno));
     return opened;
 }
@@ -201,7 +188,7 @@ bool so_maybe_in_a_home(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-Result<Fd> open_scanned(const fs::path& path, Want want) {
+Result<UniqueFd> open_scanned(const fs::path& path, Want want) {
     const auto parts = so_components(path);
     for (const auto& h : so_maybe_in_a_home(parts) ? skill_surface::homes() : std::vector<skill_surface::Home>{}) {
         const auto hp = so_components(h.path);
@@ -216,9 +203,9 @@ Result<Fd> open_scanned(const fs::path& path, Want want) {
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") return fail(Error::os(EINVAL));
     const fs::path parent = path.parent_path();
-    Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return fail(Error::os(errno));
-    Fd fd(::openat(dir.get(), name.c_str(), so_last_flags(want) | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir.get(), name.c_str(), so_last_flags(want) | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(Error::os(errno));
     return fd;
 }
@@ -233,7 +220,7 @@ struct TreeWalk::Level {
     std::size_t path_size = 0;  // the length of the directory's path in path_
 };
 
-TreeWalk::TreeWalk(Fd root, std::string root_path, std::size_t max_entries, EnterFn enter, WantFn want)
+TreeWalk::TreeWalk(UniqueFd root, std::string root_path, std::size_t max_entries, EnterFn enter, WantFn want)
     : max_entries_(max_entries), enter_(std::move(enter)), want_(std::move(want)), path_(std::move(root_path)) {
     if (!root) return;
     DIR* d = ::fdopendir(root.get());
@@ -304,7 +291,7 @@ const WalkedFile* TreeWalk::next() {
 Result<std::string> read_walked(const WalkedFile& file, std::size_t cap) {
     if (static_cast<std::uint64_t>(file.seen.st_size) > cap) return fail(Error(std::string(fscache::kTooLarge)));
     const std::string name(file.name);
-    Fd fd(::openat(file.dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::openat(file.dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return fail(Error::os(errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::os(errno));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fd.hpp"
 
 namespace hv::scanner::safe_open {
 
@@ -28,29 +29,6 @@ namespace hv::scanner::safe_open {
 inline constexpr std::string_view kChanged = "file changed since it was listed";
 // The error of a link at a skill location whose target the home's owner does not control.
 inline constexpr std::string_view kUntrusted = "link leads out of the home's owner's files";
-
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept;
-    ~Fd();
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Where an open file or directory lies, as the kernel names it; empty when it cannot tell.
 std::filesystem::path real_path(int fd);
@@ -69,16 +47,16 @@ enum class Want { File, Directory, Any, Place };
 // component at a time without following a link, except a component that completes one of the
 // skill locations: that one may be a link to a place trusted() for the home. The result is
 // opened for reading (O_NONBLOCK, O_NOCTTY) as `want` says; an empty `relative` is the home.
-Result<Fd> open_in_home(const std::filesystem::path& home, const std::filesystem::path& relative, Want want);
+Result<UniqueFd> open_in_home(const std::filesystem::path& home, const std::filesystem::path& relative, Want want);
 
 // A scan root named by its caller, links followed: opened for reading only when it is a
 // directory or a regular file (anything else is looked at through a path-only descriptor, so
 // that a device is never opened).
-Result<Fd> open_root(const std::filesystem::path& path);
+Result<UniqueFd> open_root(const std::filesystem::path& path);
 
 // `path` under the first home (skill_surface::homes()) that holds it, as open_in_home; a path
 // under no home: its directory as named, the last component without following a link.
-Result<Fd> open_scanned(const std::filesystem::path& path, Want want);
+Result<UniqueFd> open_scanned(const std::filesystem::path& path, Want want);
 
 // A regular file the walk met. `dir_fd` and the texts stay valid until the walk moves on.
 struct WalkedFile {
@@ -99,7 +77,7 @@ public:
     // Whether a regular file is wanted (its path, name and depth), before it is looked at.
     using WantFn = std::function<bool(std::string_view path, std::string_view name, std::size_t depth)>;
 
-    TreeWalk(Fd root, std::string root_path, std::size_t max_entries, EnterFn enter, WantFn want);
+    TreeWalk(UniqueFd root, std::string root_path, std::size_t max_entries, EnterFn enter, WantFn want);
     ~TreeWalk();
     TreeWalk(const TreeWalk&) = delete;
     TreeWalk& operator=(const TreeWalk&) = delete;

@@ -23,17 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A directory below which no file passes the supply-chain filter (its files' paths all hold
-// the same excluded text).
-bool sdw_excluded_dir(std::string_view dir_text) {
-    std::string with_slash(dir_text);
-    with_slash.push_back('/');
-    for (std::string_view skip : {std::string_view("node_modules"), std::string_view(".git"),
-                                  std::string_view("/vendor/")})
-        if (with_slash.find(skip) != std::string::npos) return true;
-    return false;
-}
-
 struct SdwDirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -70,9 +59,7 @@ constexpr int kSdwInjection = 2;
 // Which passes want a regular file of the walk.
 int sdw_wanted(bool root_supply, std::string_view path, std::string_view name, std::size_t depth) {
     int out = 0;
-    if (root_supply && (utf8::is_valid(path) ? supply_chain::is_eligible(path, name)
-                                             : supply_chain::is_eligible(utf8::sanitize(path), utf8::sanitize(name))))
-        out |= kSdwSupply;
+    if (root_supply && supply_chain::is_eligible(path, name)) out |= kSdwSupply;
     if (depth <= kInjectionDepth && skill_surface::is_injection_candidate(utf8::is_valid(name) ? name : std::string_view()))
         out |= kSdwInjection;
     return out;
@@ -91,7 +78,7 @@ DirWalk walk_skill_dir(const fs::path& root, std::size_t max_entries) {
 
     std::vector<SdwLevel> stack;  // stack.size() = the depth of the entries listed
     std::string root_text = root.native();
-    const bool root_supply = !sdw_excluded_dir(utf8::sanitize(root_text));
+    const bool root_supply = !supply_chain::excluded_dir(root_text);
     stack.push_back({std::move(top), std::move(root_text), root_supply});
     std::size_t met = 0;
     std::string child;
@@ -118,21 +105,14 @@ DirWalk walk_skill_dir(const fs::path& root, std::size_t max_entries) {
         child.append(name);
         if (type == DT_REG) {
             const bool injection = depth <= kInjectionDepth;
-            bool take_supply = false;
-            if (level.supply) {
-                if (utf8::is_valid(child))
-                    take_supply = supply_chain::is_eligible(child, name);
-                else
-                    take_supply = supply_chain::is_eligible(utf8::sanitize(child), utf8::sanitize(name));
-            }
+            const bool take_supply = level.supply && supply_chain::is_eligible(child, name);
             const bool take_injection =
                 injection && skill_surface::is_injection_candidate(utf8::is_valid(name) ? name : std::string_view());
             if (take_supply) out.supply_files.emplace_back(child);
             if (take_injection) out.injection_files.emplace_back(child);
             continue;
         }
-        const bool sub_supply =
-            level.supply && !(utf8::is_valid(child) ? sdw_excluded_dir(child) : sdw_excluded_dir(utf8::sanitize(child)));
+        const bool sub_supply = level.supply && !supply_chain::excluded_dir(child);
         if (!sub_supply && depth >= kInjectionDepth) continue;
         SdwDir sub = sdw_open_below(level.dir.get(), e->d_name);
         if (!sub) continue;
@@ -148,13 +128,12 @@ DirScan scan_skill_dir(const fs::path& root, std::size_t max_entries) {
     if (!fs::is_directory(fs::status(root, ec)) || ec) return out;
     auto opened = safe_open::open_root(root);
     if (!opened) return out;
-    safe_open::Fd fd = std::move(*opened);
-    const bool root_supply = !sdw_excluded_dir(utf8::sanitize(root.native()));
+    UniqueFd fd = std::move(*opened);
+    const bool root_supply = !supply_chain::excluded_dir(root.native());
     safe_open::TreeWalk walk(
         std::move(fd), root.native(), max_entries,
         [root_supply](std::string_view dir, std::size_t depth) {
-            return depth <= kInjectionDepth ||
-                   (root_supply && !(utf8::is_valid(dir) ? sdw_excluded_dir(dir) : sdw_excluded_dir(utf8::sanitize(dir))));
+            return depth <= kInjectionDepth || (root_supply && !supply_chain::excluded_dir(dir));
         },
         [root_supply](std::string_view path, std::string_view name, std::size_t depth) {
             return sdw_wanted(root_supply, path, name, depth) != 0;

@@ -64,9 +64,7 @@ std::string sk_remote_part(const std::string& text) {
 // as far as the file is one of theirs.
 void sk_file(RootScan& s, std::string_view raw_path, std::string_view name, std::size_t depth, std::uint64_t size,
              const std::function<Result<std::string>()>& read) {
-    const bool supply = utf8::is_valid(raw_path)
-                            ? supply_chain::is_eligible(raw_path, name)
-                            : supply_chain::is_eligible(utf8::sanitize(raw_path), utf8::sanitize(name));
+    const bool supply = supply_chain::is_eligible(raw_path, name);
     const bool injection = depth <= kInjectionDepth && is_injection_candidate(sk_valid_or_empty(name));
     const bool pattern = depth <= kPatternDepth;
     if (!supply && !injection && !pattern) return;
@@ -125,13 +123,10 @@ void sk_open(RootScan& s, const SkillRoot& root) {
         std::move(*fd), raw, kMaxRootEntries,
         // The supply-chain side goes to any depth outside dependency and version-control trees.
         [](std::string_view dir, std::size_t depth) {
-            return depth <= kPatternDepth ||
-                   !supply_chain::excluded_dir(utf8::is_valid(dir) ? std::string(dir) : utf8::sanitize(dir));
+            return depth <= kPatternDepth || !supply_chain::excluded_dir(dir);
         },
         [](std::string_view path, std::string_view name, std::size_t depth) {
-            if (depth <= kPatternDepth) return true;
-            return utf8::is_valid(path) ? supply_chain::is_eligible(path, name)
-                                        : supply_chain::is_eligible(utf8::sanitize(path), utf8::sanitize(name));
+            return depth <= kPatternDepth || supply_chain::is_eligible(path, name);
         });
 }
 
@@ -163,7 +158,7 @@ std::vector<fs::path> collect_files(const fs::path& root, std::size_t max_depth)
     std::vector<fs::path> out;
     auto opened = safe_open::open_root(root);
     if (!opened) return out;
-    safe_open::Fd fd = std::move(*opened);
+    UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return out;
     if (S_ISREG(st.st_mode)) {

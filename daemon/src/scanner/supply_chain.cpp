@@ -37,6 +37,10 @@ constexpr std::size_t kEntropyMinBytes = 64;  // measured only above this length
 constexpr double kObfuscatedBits = 7.0;
 constexpr double kSuspiciousBits = 6.5;
 
+// A path that holds one of these (a dependency, vendored or version-control tree) is never
+// scanned.
+constexpr std::array<std::string_view, 3> kSkippedTrees = {"node_modules", ".git", "/vendor/"};
+
 constexpr std::array<std::string_view, 15> kScanExtensions = {"json", "yaml", "toml", "mjs", "cjs", "yml", "env", "ini",
                                                               "js",   "ts",   "py",   "rb",  "go",  "rs",  "sh"};
 
@@ -131,8 +135,8 @@ Result<ScanReport> scan_file(const fs::path& path) {
 }
 
 bool is_eligible(std::string_view path_text, std::string_view file_name) {
-    for (std::string_view skip : {std::string_view("node_modules"), std::string_view(".git"),
-                                  std::string_view("/vendor/")})
+    if (!utf8::is_valid(path_text)) return is_eligible(utf8::sanitize(path_text), utf8::sanitize(file_name));
+    for (std::string_view skip : kSkippedTrees)
         if (path_text.find(skip) != std::string_view::npos) return false;
     if (file_name.size() >= 4 && file_name.starts_with(".env")) return true;
     const std::size_t dot = file_name.rfind('.');
@@ -144,10 +148,9 @@ bool is_eligible(std::string_view path_text, std::string_view file_name) {
 }
 
 bool excluded_dir(std::string_view dir_text) {
-    std::string with_slash(dir_text);
+    std::string with_slash = utf8::is_valid(dir_text) ? std::string(dir_text) : utf8::sanitize(dir_text);
     with_slash.push_back('/');
-    for (std::string_view skip : {std::string_view("node_modules"), std::string_view(".git"),
-                                  std::string_view("/vendor/")})
+    for (std::string_view skip : kSkippedTrees)
         if (with_slash.find(skip) != std::string::npos) return true;
     return false;
 }
@@ -157,7 +160,7 @@ std::vector<ScanReport> scan_directory(const fs::path& root) {
     // The root itself is followed when it is a link.
     auto opened = safe_open::open_root(root);
     if (!opened) return out;
-    safe_open::Fd fd = std::move(*opened);
+    UniqueFd fd = std::move(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return out;
     if (S_ISREG(st.st_mode)) {
@@ -175,11 +178,8 @@ std::vector<ScanReport> scan_directory(const fs::path& root) {
     // The entries' own types: links are neither followed nor taken as files.
     safe_open::TreeWalk walk(
         std::move(fd), root.native(), SIZE_MAX,
-        [](std::string_view dir, std::size_t) { return !excluded_dir(utf8::is_valid(dir) ? std::string(dir) : utf8::sanitize(dir)); },
-        [](std::string_view path, std::string_view name, std::size_t) {
-            if (utf8::is_valid(path)) return is_eligible(path, name);
-            return is_eligible(utf8::sanitize(path), utf8::sanitize(name));
-        });
+        [](std::string_view dir, std::size_t) { return !excluded_dir(dir); },
+        [](std::string_view path, std::string_view name, std::size_t) { return is_eligible(path, name); });
     while (const safe_open::WalkedFile* f = walk.next()) {
         std::string text = utf8::sanitize(f->path);
         if (static_cast<std::uint64_t>(f->seen.st_size) > kMaxFileBytes) {

@@ -62,10 +62,11 @@ ScanReport oversize_report(std::string path_text, std::uint64_t size);
 // out. Never fails. Blocking.
 std::vector<ScanReport> scan_directory(const std::filesystem::path& root);
 
-// The walk's selection of one regular file by its path text and file-name text.
+// The walk's selection of one regular file by its path and file name as listed (bytes that are
+// not UTF-8 judged as U+FFFD).
 bool is_eligible(std::string_view path_text, std::string_view file_name);
-// True when no file below the directory `dir_text` can be eligible (its path holds
-// "node_modules", ".git" or "/vendor/" once a "/" is added).
+// True when no file below the directory `dir_text` can be eligible (its path, bytes that are not
+// UTF-8 judged as U+FFFD, holds "node_modules", ".git" or "/vendor/" once a "/" is added).
 bool excluded_dir(std::string_view dir_text);
 
 // Shannon entropy of the bytes in bits per byte (0 for none).

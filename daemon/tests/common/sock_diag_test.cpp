@@ -1,7 +1,6 @@
 // The uid at the other end of a loopback connection, from the kernel's socket table.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -9,6 +8,7 @@
 
 #include "common/sock_diag.hpp"
 #include "support/net.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(SockDiag, LoopbackPeerUidIsThePeersOwn) {
         ASSERT_EQ(::pipe(done), 0);
         const pid_t child = ::fork();
         if (child == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+            if (!hv::test::become_nobody()) ::_exit(1);
             hv::test::TcpClient theirs(port);
             const char one = theirs.connected() ? 1 : 0;
             (void)!::write(ready[1], &one, 1);

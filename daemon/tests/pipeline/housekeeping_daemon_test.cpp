@@ -41,14 +41,13 @@ std::string hk_line_with(const std::string& log, const std::string& text) {
 // Polls the session until its body holds `text`.
 bool hk_wait_session(const test::ApiDaemon& daemon, const std::string& id, const std::string& text,
                   std::chrono::milliseconds limit, std::string* body) {
-    const auto until = std::chrono::steady_clock::now() + test::scaled(limit);
-    for (;;) {
-        auto got = daemon.call("GET", "/api/v1/sessions/" + id);
-        *body = got.body;
-        if (got.status == 200 && got.body.find(text) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(100ms);
-    }
+    return test::wait_until(
+        [&] {
+            auto got = daemon.call("GET", "/api/v1/sessions/" + id);
+            *body = got.body;
+            return got.status == 200 && got.body.find(text) != std::string::npos;
+        },
+        limit, 100ms);
 }
 
 TEST(HousekeepingDaemon, RunningAgentGetsOneScanSessionThatEndsWithIt) {

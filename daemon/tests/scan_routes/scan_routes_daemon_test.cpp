@@ -93,11 +93,12 @@ TEST_F(ScanRoutesDaemon, TokenRulesAndEmptyStores) {
     // The skill watcher may make empty skill directories in the daemon's home when it starts: once
     // it has started (or failed to), the automatic scan counts each of them as a root and finds no
     // file there.
-    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
-    while (!d_.wait_log("Skill install watcher active", std::chrono::milliseconds(0)) &&
-           !d_.wait_log("Skill watcher failed to start", std::chrono::milliseconds(0)) &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)wait_until(
+        [&] {
+            return d_.wait_log("Skill install watcher active", std::chrono::milliseconds(0)) ||
+                   d_.wait_log("Skill watcher failed to start", std::chrono::milliseconds(0));
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
     const std::size_t roots = skill_roots_of(d_);
     const auto auto_scan = with(ro_, "POST", "/api/v1/skill-scan/auto");
     EXPECT_EQ(auto_scan.status, 200u);
@@ -281,9 +282,8 @@ TEST(SkillGuardDaemon, AMovedAndLinkedSkillFolderIsWatched) {
     const std::string shown = (h / ".claude" / "skills" / "x.md").string();
     EXPECT_NE(log.find("Brackenscope: HIGH/CRITICAL patterns detected in changed skill file path=" + shown), std::string::npos)
         << log;
-    const auto until = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(20));
-    while (count_of(socket.lines(), "jailbreak") == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)wait_until([&] { return count_of(socket.lines(), "jailbreak") != 0; }, std::chrono::seconds(20),
+                     std::chrono::milliseconds(20));
     EXPECT_GT(count_of(socket.lines(), "\"type\":\"threat\""), 0u);
     EXPECT_GT(count_of(socket.lines(), "jailbreak"), 0u);
 }

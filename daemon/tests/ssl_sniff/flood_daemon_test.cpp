@@ -220,7 +220,8 @@ TEST(CaptureKeysDaemon, AKeyInTheQueryReachesNoOutput) {
                                 .body = R"({"candidates":[{"content":{"parts":[{"text":"hi"}]}}]})"});
     hv::test::UdpReceiver siem(false, 2s, 4 * 1024 * 1024);
     ASSERT_TRUE(siem.ok());
-    const std::uint16_t proxy_port = hv::test::free_port();
+    const hv::test::ReservedPort proxy;  // the forward proxy's, nobody else's while the daemon lives
+    const std::uint16_t proxy_port = proxy.port();
     auto options = capture_daemon("\n[gateway]\nenabled = false\n\n[siem]\nsyslog_host = \"127.0.0.1\"\nsyslog_port = " +
                                   std::to_string(siem.port()) + "\n");
     options.env["HALVORIN_GATEWAY_ADDR"] = "127.0.0.1:" + std::to_string(proxy_port);

@@ -196,10 +196,12 @@ ProgramResult run_program(const std::vector<std::string>& argv, const std::vecto
 
 fs::path hv_binary() { return fs::path(HV_BIN_DIR) / "hv"; }
 
+bool become_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }
+
 int run_as_nobody(const std::function<int()>& fn) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+        if (!become_nobody()) ::_exit(200);
         int rc = fn();
         std::fflush(nullptr);
         ::_exit(rc);
@@ -245,7 +247,7 @@ DaemonProcess::DaemonProcess(const fs::path& dir, Options opt) {
         // Nothing else of the test (stub listeners, client sockets) may live on in the daemon.
         ::close_range(3, ~0U, 0);
         if (::chdir(dir.c_str()) != 0) ::_exit(120);
-        if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(121);
+        if (drop && !become_nobody()) ::_exit(121);
         ::execve(bin.c_str(), argv, envp.data());
         ::_exit(122);
     }

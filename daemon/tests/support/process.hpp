@@ -87,6 +87,10 @@ std::filesystem::path hv_binary();
 // code (-1 when it could not run, 200 when the drop failed).
 int run_as_nobody(const std::function<int()>& fn);
 
+// For a forked child of a test that runs as root: drops the supplementary groups, then takes
+// gid and uid 65534 (in that order, so that none of root's is kept); false when a step failed.
+bool become_nobody();
+
 // build/bin/halvorin-daemon.
 std::filesystem::path daemon_binary();
 

@@ -2,13 +2,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/process.hpp"
 
 namespace hv::test {
 
@@ -26,8 +27,7 @@ SwapLoop::SwapLoop(const std::filesystem::path& target, const std::filesystem::p
     const pid_t pid = ::fork();
     if (pid < 0) return;
     if (pid == 0) {
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(200);
+        if (::geteuid() == 0 && !become_nobody()) ::_exit(200);
         if (kind == Kind::Directory && ::mkdir(path.c_str(), 0755) != 0) ::_exit(201);
         const int fd = ::open(kind == Kind::Directory ? inner.c_str() : path.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

@@ -24,6 +24,32 @@ using hv::test::ApiDaemon;
 
 bool daemon_built() { return fs::exists(hv::test::daemon_binary()); }
 
+// An HTTPS stub that serves a signed manifest, and a daemon whose updater reads it (a check every
+// 6 hours unless asked for) and trusts the stub's authority through SSL_CERT_FILE.
+struct ManifestStub {
+    hv::test::StubServer stub{hv::test::StubServer::Options{.tls = true}};
+    hv::test::Ed25519Signer signer;
+    hv::test::TempDir ca_dir{"hv-update-ca"};
+
+    // Serves `payload`, signed, as /manifest.json.
+    void serve(const ordered_json& payload) {
+        stub.on("GET", "/manifest.json",
+                hv::test::StubReply{
+                    .body = ordered_json{{"payload", payload}, {"signature", signer.sign_hex(payload.dump())}}.dump()});
+    }
+
+    ApiDaemon::Options daemon_options() {
+        // The daemon may run as nobody: the authority's certificate where it can read it.
+        ::chmod(ca_dir.path().c_str(), 0755);
+        const fs::path ca = ca_dir.write("ca.pem", stub.ca()->cert_pem());
+        ::chmod(ca.c_str(), 0644);
+        return ApiDaemon::Options{
+            .config = "\n[updater]\nenabled = true\nmanifest_url = \"" + stub.url("/manifest.json") +
+                      "\"\ncheck_interval_secs = 21600\npublic_key_hex = \"" + signer.public_key_hex() + "\"\n",
+            .env = {{"SSL_CERT_FILE", ca.string()}}};
+    }
+};
+
 TEST(UpdateRoutes, WithoutAnUpdater) {
     if (!daemon_built()) GTEST_SKIP() << "halvorin-daemon is not built";
     ApiDaemon d;
@@ -39,29 +65,18 @@ TEST(UpdateRoutes, WithoutAnUpdater) {
 
 TEST(UpdateRoutes, CheckRequestWakesTheTaskAndTheStatusShowsTheStagedRelease) {
     if (!daemon_built()) GTEST_SKIP() << "halvorin-daemon is not built";
-    hv::test::StubServer stub(hv::test::StubServer::Options{.tls = true});
-    hv::test::Ed25519Signer signer;
+    ManifestStub m;
+    auto& stub = m.stub;
     const std::string binary(4096, 'x');
     stub.on("GET", "/bin", hv::test::StubReply{.body = binary});
-    const ordered_json payload = {{"version", "0.2.0"},
-                                  {"platform", "linux-x86_64"},
-                                  {"download_url", stub.url("/bin")},
-                                  {"sha256", hv::digest::sha256_hex(binary)},
-                                  {"size_bytes", binary.size()},
-                                  {"release_notes", "Fixes"}};
-    stub.on("GET", "/manifest.json",
-            hv::test::StubReply{
-                .body = ordered_json{{"payload", payload}, {"signature", signer.sign_hex(payload.dump())}}.dump()});
-    // The daemon may run as nobody: the authority's certificate where it can read it.
-    hv::test::TempDir ca_dir("hv-update-ca");
-    ::chmod(ca_dir.path().c_str(), 0755);
-    const fs::path ca = ca_dir.write("ca.pem", stub.ca()->cert_pem());
-    ::chmod(ca.c_str(), 0644);
+    m.serve({{"version", "0.2.0"},
+             {"platform", "linux-x86_64"},
+             {"download_url", stub.url("/bin")},
+             {"sha256", hv::digest::sha256_hex(binary)},
+             {"size_bytes", binary.size()},
+             {"release_notes", "Fixes"}});
 
-    ApiDaemon d(ApiDaemon::Options{
-        .config = "\n[updater]\nenabled = true\nmanifest_url = \"" + stub.url("/manifest.json") +
-                  "\"\ncheck_interval_secs = 21600\npublic_key_hex = \"" + signer.public_key_hex() + "\"\n",
-        .env = {{"SSL_CERT_FILE", ca.string()}}});
+    ApiDaemon d(m.daemon_options());
     ASSERT_TRUE(d.start()) << d.log();
     EXPECT_EQ(d.call("GET", "/api/v1/updates/status").body,
               R"({"current_version":"0.1.0","latest_version":null,"update_available":false,"last_check":null,)"
@@ -87,23 +102,12 @@ TEST(UpdateRoutes, CheckRequestWakesTheTaskAndTheStatusShowsTheStagedRelease) {
 // each check request starts a check within 2 s.
 TEST(UpdateRoutes, EveryCheckRequestedRightAfterACheckStartsOne) {
     if (!daemon_built()) GTEST_SKIP() << "halvorin-daemon is not built";
-    hv::test::StubServer stub(hv::test::StubServer::Options{.tls = true});
-    hv::test::Ed25519Signer signer;
-    const ordered_json payload = {{"version", "0.1.0"},          {"platform", "linux-x86_64"},
-                                  {"download_url", stub.url("/bin")}, {"sha256", std::string(64, '0')},
-                                  {"size_bytes", 1},             {"release_notes", "Same"}};
-    stub.on("GET", "/manifest.json",
-            hv::test::StubReply{
-                .body = ordered_json{{"payload", payload}, {"signature", signer.sign_hex(payload.dump())}}.dump()});
-    hv::test::TempDir ca_dir("hv-update-ca");
-    ::chmod(ca_dir.path().c_str(), 0755);
-    const fs::path ca = ca_dir.write("ca.pem", stub.ca()->cert_pem());
-    ::chmod(ca.c_str(), 0644);
-    ApiDaemon d(ApiDaemon::Options{
-
-        .config = "\n[updater]\nenabled = true\nmanifest_url = \"" + stub.url("/manifest.json") +
-                  "\"\ncheck_interval_secs = 21600\npublic_key_hex = \"" + signer.public_key_hex() + "\"\n",
-        .env = {{"SSL_CERT_FILE", ca.string()}}});
+    ManifestStub m;
+    auto& stub = m.stub;
+    m.serve({{"version", "0.1.0"},          {"platform", "linux-x86_64"},
+             {"download_url", stub.url("/bin")}, {"sha256", std::string(64, '0')},
+             {"size_bytes", 1},             {"release_notes", "Same"}});
+    ApiDaemon d(m.daemon_options());
     ASSERT_TRUE(d.start()) << d.log();
 
     auto checks_ended = [&] {

@@ -54,16 +54,16 @@ private:
 
 }  // namespace
 
-Result<ChainMatcher> ChainMatcher::compile(const ChainSpec& spec, std::string_view prefix) {
-    if (spec.tokens.size() < 2 || spec.gaps.size() + 1 != spec.tokens.size())
+Result<ChainMatcher> ChainMatcher::compile(const ChainSpec& chain, std::string_view prefix) {
+    if (chain.tokens.size() < 2 || chain.gaps.size() + 1 != chain.tokens.size())
         return fail("a chain needs one gap less than tokens, and two tokens at least");
     ChainMatcher m;
-    for (const std::string_view t : spec.tokens) {
+    for (const std::string_view t : chain.tokens) {
         auto re = regex::Regex::compile(std::string(prefix) + std::string(t));
         if (!re) return fail(std::move(re.error()));
         m.tokens_.push_back(std::move(*re));
     }
-    m.gaps_.assign(spec.gaps.begin(), spec.gaps.end());
+    m.gaps_.assign(chain.gaps.begin(), chain.gaps.end());
     return m;
 }
 

@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxChainTokens = std::size_t{1} << 18;
 
 class ChainMatcher {
 public:
-    static Result<ChainMatcher> compile(const ChainSpec& spec, std::string_view prefix);
+    static Result<ChainMatcher> compile(const ChainSpec& chain, std::string_view prefix);
 
     struct Span {
         std::size_t begin = 0;

@@ -105,7 +105,7 @@ std::string_view wt_last_name(std::string_view path) {
 
 // The repository scan of an open directory that holds ".git": every file read through the
 // walk's open directories.
-std::vector<std::pair<fs::path, Findings>> wt_scan_repo(safe_open::Fd dir_fd, const fs::path& dir) {
+std::vector<std::pair<fs::path, Findings>> wt_scan_repo(UniqueFd dir_fd, const fs::path& dir) {
     std::vector<std::pair<fs::path, Findings>> out;
     log::warn(kNewGitRepo, {{"path", wt_text(dir)}});
     if (has_git_component(dir)) return out;  // everything below lies inside ".git"
@@ -251,7 +251,7 @@ struct Watcher::Impl {
 
     // Opens a path of a home as the scans do: a link only at a skill location, to the home's
     // owner's files.
-    Result<safe_open::Fd> open_here(const fs::path& path, std::size_t home, safe_open::Want want) const {
+    Result<UniqueFd> open_here(const fs::path& path, std::size_t home, safe_open::Want want) const {
         const std::string key = wt_key(path);
         const std::string base = wt_key(homes[home]);
         if (key != base && !(key.size() > base.size() && key.starts_with(base) && (base == "/" || key[base.size()] == '/')))
@@ -292,7 +292,7 @@ struct Watcher::Impl {
     }
 
     // True when the open directory holds a repository (handled then).
-    bool handle_repo(safe_open::Fd dir_fd, const fs::path& dir) {
+    bool handle_repo(UniqueFd dir_fd, const fs::path& dir) {
         if (!wt_has_git(dir_fd.get())) return false;
         const auto hits = wt_scan_repo(std::move(dir_fd), dir);
         if (hits.empty()) return true;
