@@ -17,6 +17,8 @@ namespace {
 constexpr const auto& kTypeNames = json::Enum<AuditEntryType>::names;
 
 constexpr uint64_t kExportMinimum = 10000;
+constexpr int kAuditPageSize = 4096;
+constexpr int64_t kAuditWalBytes = 4ll * 1024 * 1024;
 
 time::Timestamp read_clock(const AuditLog::Clock& clock) { return clock ? clock() : time::now(); }
 
@@ -348,7 +350,13 @@ Result<AuditEntry> AuditEntry::from_json(std::string_view bytes) {
 
 Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& dir, Clock clock) {
     std::string context = "Failed to open audit log at " + dir.string();
-    auto db = store::Db::open(dir, store::Options{.sync = store::Sync::Full});
+    // Every append is one commit synced to disk, so what one commit writes is what each append
+    // waits for: small pages keep it to the leaf (and the siblings of a split) that the entry
+    // lands in, and a short WAL is soon written over in place, where a sync need not also
+    // record the file's growth. A log made before keeps its own page size.
+    auto db = store::Db::open(dir, store::Options{.sync = store::Sync::Full,
+                                                  .page_size = kAuditPageSize,
+                                                  .wal_checkpoint_bytes = kAuditWalBytes});
     if (!db) return fail(db.error().context(context));
     auto tree = db->default_tree();
     if (!tree) return fail(tree.error().context(context));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "common/digest.hpp"
 #include "common/log.hpp"
+#include "store/store.hpp"
 #include "support/sqlite_cli.hpp"
 #include "support/temp.hpp"
 #include "support/time.hpp"
@@ -53,6 +55,15 @@ std::shared_ptr<AuditLog> open_log(const fs::path& dir, AuditLog::Clock clock = 
 
 constexpr const char* kGolden1 = "c022eca0d85049c255050858d6bc3cffc3b769c19a3c7dbf7421b86e85add1bf";
 constexpr const char* kGolden2 = "feb68d22996053f2a17574d9c81b60a3fb9b94bd68af84cd66b6c7455ee63fb9";
+
+// The page size a database file records in its header (bytes 16 and 17, big-endian; 1 is 65536).
+unsigned page_size_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char header[18] = {};
+    if (!in.read(header, sizeof header)) return 0;
+    const unsigned v = static_cast<unsigned char>(header[16]) << 8 | static_cast<unsigned char>(header[17]);
+    return v == 1 ? 65536u : v;
+}
 
 Json golden_payload() {
     Json p = Json::object();
@@ -168,6 +179,37 @@ TEST(AuditLogTest, ReopenContinuesTheChain) {
     ASSERT_EQ(recent.size(), 4u);
     EXPECT_EQ(recent[1].payload.dump(), "{\"z\":2,\"a\":\"later\"}");  // insertion order kept
     EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
+// A log made before new logs took smaller pages keeps its own pages, and its chain goes on across
+// many checkpoints of its WAL.
+TEST(AuditLogTest, LogWithLargerPagesContinuesItsChain) {
+    TempDir dir;
+    {
+        auto db = store::Db::open(dir.path(), store::Options{.sync = store::Sync::Full, .page_size = 16384});
+        ASSERT_TRUE(db) << db.error().to_string();
+        ASSERT_TRUE(db->default_tree());
+    }
+    const int n = 600;
+    std::string last_hash;
+    {
+        auto log = open_log(dir.path());
+        ASSERT_TRUE(log);
+        for (int i = 0; i < n; ++i) {
+            auto e = log->append(AuditEntryType::SecurityEvent, Json{{"i", i}, {"pad", std::string(3000, 'p')}});
+            ASSERT_TRUE(e) << e.error().to_string();
+            last_hash = e->hash;
+        }
+    }
+    EXPECT_EQ(page_size_of(dir.path() / "store.sqlite3"), 16384u);
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->recent_entry_count(100000), static_cast<uint64_t>(n));
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+    auto next = log->append(AuditEntryType::DaemonStart, Json::object());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq, static_cast<uint64_t>(n));
+    EXPECT_EQ(next->prev_hash, last_hash);
 }
 
 TEST(AuditLogTest, ConcurrentAppendsAreSequentialAndLinked) {
