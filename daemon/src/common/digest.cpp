@@ -23,6 +23,12 @@ int hex_value(char c) {
     return -1;
 }
 
+// Fetched once: EVP_sha256() looks the algorithm up in the provider store again at every digest.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md ? md : EVP_sha256();
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> hex_decode(std::string_view text) {
@@ -66,7 +72,7 @@ std::string blake3_hex(std::string_view data) {
 std::array<uint8_t, 32> sha256(std::string_view data) {
     std::array<uint8_t, 32> out{};
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+    EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr);
     return out;
 }
 
