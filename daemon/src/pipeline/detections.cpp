@@ -398,8 +398,9 @@ void Detections::denied_access(SecurityEvent& event, const std::string& session_
         if (escalation && !escalation->folded) {
             log::warn(kAutoEscalation,
                       {{"session", session_id}, {"target", event.target}, {"escalation_id", escalation->id}});
-            det_audit(in_, audit::AuditEntryType::EscalationRequested,
-                      det_escalation_audit(session_id, escalation->id, event, reason));
+            if (in_.audit)
+                in_.audit->try_append(audit::AuditEntryType::EscalationRequested,
+                                      det_escalation_audit(session_id, escalation->id, event, reason));
         }
     }
     if (event.reason && detect::has_critical_reason(*event.reason))
