@@ -6,14 +6,17 @@
 // de-duplication keys, peak RSS and drops by cause. Beside it, plain SQLite inserting the same
 // JSON rows 1,000 per commit. And a denied-access flood of one session (see BM_DeniedFlood).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,8 +239,10 @@ BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 // its audit entry, for each), denied repeats of one address (the loop's de-duplication passes
 // one of them per second; that one folds into the pending escalation), and the distinct denials
 // again with the audit log in memory and without one. Per batch its rate; per case the slowest
-// batch against the baseline's same batch, batch 10 against batch 1, the session document's size
-// afterwards and the peak RSS so far.
+// batch against the baseline's same batch, batch 10 against batch 1, the loop thread's CPU time per
+// message, the session document's size afterwards and the peak RSS so far. Beside them, what the
+// disk itself allows: 4 KiB written and flushed with fdatasync, one after another, on the file
+// system of the on-disk audit log, just before and just after the on-disk case.
 
 // Where the audit log is: beside the other stores (as in the daemon), in memory (/dev/shm: the
 // loop without the disk's flush of each audit entry), or absent (the loop's own work alone).
@@ -252,6 +257,7 @@ struct FloodCase {
 
 struct FloodResult {
     std::vector<double> rates;  // messages per second, per batch
+    double loop_cpu_us = 0;     // the loop thread's CPU time per message
     size_t document_bytes = 0;
     size_t escalations = 0;
     double peak_rss_mib = 0;
@@ -316,6 +322,7 @@ FloodResult run_flood(const FloodCase& c) {
     pipeline::KernelLoop loop(std::move(in));
 
     boost::asio::io_context loop_io;
+    const double cpu0 = thread_cpu_secs();
     boost::asio::co_spawn(
         loop_io,
         [&]() -> async::Task<void> {
@@ -345,6 +352,7 @@ FloodResult run_flood(const FloodCase& c) {
         },
         boost::asio::detached);
     loop_io.run();
+    out.loop_cpu_us = (thread_cpu_secs() - cpu0) / (kBatches * kBatch) * 1e6;
     (*sessions)->flush_events();
     if (auto s = (*sessions)->get(id)) {
         out.document_bytes = s->to_json().size();
@@ -365,6 +373,36 @@ FloodResult run_flood(const FloodCase& c) {
     return out;
 }
 
+// Syncs per second of the disk alone: 4 KiB written with pwrite and flushed with fdatasync, 2,000
+// times, over the same 1 MiB of a file made and flushed beforehand (`in_place`: the file keeps its
+// size, as a WAL written over once it is full), or each past the end (the file grows at every
+// sync, as a new WAL). In a directory of its own beside the flood's stores.
+double disk_syncs_per_s(bool in_place) {
+    constexpr int kSyncs = 2000;
+    constexpr size_t kBlock = 4096;
+    constexpr size_t kSpan = 256;  // blocks written over in turn
+    test::TempDir dir{"hv-kloop-sync"};
+    const auto file = dir.path() / "sync";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return 0;
+    const std::string block(kBlock, 'a');
+    bool ok = true;
+    if (in_place) {
+        for (size_t i = 0; i < kSpan && ok; ++i)
+            ok = ::pwrite(fd, block.data(), kBlock, static_cast<off_t>(i * kBlock)) == static_cast<ssize_t>(kBlock);
+        ok = ok && ::fsync(fd) == 0;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSyncs && ok; ++i) {
+        const size_t at = in_place ? static_cast<size_t>(i) % kSpan : static_cast<size_t>(i);
+        ok = ::pwrite(fd, block.data(), kBlock, static_cast<off_t>(at * kBlock)) == static_cast<ssize_t>(kBlock) &&
+             ::fdatasync(fd) == 0;
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ::close(fd);
+    return ok ? kSyncs / secs : 0;
+}
+
 void BM_DeniedFlood(benchmark::State& state) {
     log::set_filter("error");
     const std::vector<FloodCase> cases = {
@@ -376,7 +414,19 @@ void BM_DeniedFlood(benchmark::State& state) {
     };
     for (auto _ : state) {
         std::vector<FloodResult> results;
-        for (const auto& c : cases) results.push_back(run_flood(c));
+        double in_place = 0, appending = 0;
+        for (size_t k = 0; k < cases.size(); ++k) {
+            // Around the on-disk case, which this figure is for; the slower of the two readings.
+            if (k == 1) {
+                in_place = disk_syncs_per_s(true);
+                appending = disk_syncs_per_s(false);
+            }
+            results.push_back(run_flood(cases[k]));
+            if (k == 1) {
+                in_place = std::min(in_place, disk_syncs_per_s(true));
+                appending = std::min(appending, disk_syncs_per_s(false));
+            }
+        }
         const auto& base = results[0].rates;
         for (size_t k = 0; k < cases.size(); ++k) {
             const auto& r = results[k];
@@ -390,8 +440,11 @@ void BM_DeniedFlood(benchmark::State& state) {
                 std::fprintf(stderr, " %8.0f", r.rates[b]);
                 worst_ratio = std::min(worst_ratio, r.rates[b] / base[b]);
             }
-            std::fprintf(stderr, "  msgs/s per batch; doc %zu B, %zu escalations, recorded %llu, peak RSS %.1f MiB\n",
-                         r.document_bytes, r.escalations, static_cast<unsigned long long>(r.recorded), r.peak_rss_mib);
+            std::fprintf(stderr,
+                         "  msgs/s per batch; loop CPU %.1f us/msg, doc %zu B, %zu escalations, recorded %llu, peak RSS "
+                         "%.1f MiB\n",
+                         r.loop_cpu_us, r.document_bytes, r.escalations, static_cast<unsigned long long>(r.recorded),
+                         r.peak_rss_mib);
             const std::string& n = cases[k].name;
             state.counters[n + "_min_rate"] = *std::min_element(r.rates.begin(), r.rates.end());
             state.counters[n + "_vs_allowed_worst"] = worst_ratio;
@@ -399,7 +452,21 @@ void BM_DeniedFlood(benchmark::State& state) {
             state.counters[n + "_b10_over_b1"] = r.rates.front() / r.rates.back();
             state.counters[n + "_doc_bytes"] = static_cast<double>(r.document_bytes);
             state.counters[n + "_peak_rss_mib"] = r.peak_rss_mib;
+            state.counters[n + "_loop_cpu_us"] = r.loop_cpu_us;
         }
+        // Each new escalation waits for one flushed commit of the audit log: the disk's own rate
+        // of flushes bounds the on-disk case.
+        const double denied_mean =
+            results[1].rates.empty()
+                ? 0
+                : std::accumulate(results[1].rates.begin(), results[1].rates.end(), 0.0) / results[1].rates.size();
+        std::fprintf(stderr,
+                     "disk alone: 4 KiB write + fdatasync %.0f/s in place, %.0f/s growing the file; denied_distinct "
+                     "(mean of batches) at %.2f of the in-place rate\n",
+                     in_place, appending, in_place > 0 ? denied_mean / in_place : 0.0);
+        state.counters["disk_syncs_in_place_per_s"] = in_place;
+        state.counters["disk_syncs_growing_per_s"] = appending;
+        state.counters["denied_distinct_vs_disk_syncs"] = in_place > 0 ? denied_mean / in_place : 0.0;
     }
 }
 BENCHMARK(BM_DeniedFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
