@@ -1,16 +1,26 @@
 #!/usr/bin/env python3
-"""Fails when a lambda is written inside a co_await expression.
+"""Fails when a lambda is written inside a co_await expression, or a co_await is an operand of ?:.
 
 g++ 12 destroys such a lambda twice: what it captured by value (a shared_ptr, say) loses two
 references and is freed while still in use. Name the lambda before the co_await instead:
     auto work = [x] { return read(x); };
     auto r = co_await run_blocking(pool, std::move(work));
+It also mishandles the temporaries of a conditional expression with a co_await in one branch
+(`x ? std::move(y) : co_await f()` frees memory it does not own): write an if/else instead.
 """
 import pathlib
 import re
 import sys
 
 LAMBDA = re.compile(r"\[[^\[\]]*\]\s*(\(|\{|mutable\b|->)")
+
+
+def digit_separator(text: str, i: int) -> bool:
+    """The quote at i sits inside a number (30'000, 0xFF'FF), not at the start of a char literal."""
+    j = i
+    while j > 0 and (text[j - 1].isalnum() or text[j - 1] in "'."):
+        j -= 1
+    return j < i and text[j].isdigit() and i + 1 < len(text) and text[i + 1].isalnum()
 
 
 def strip(text: str) -> str:
@@ -34,6 +44,9 @@ def strip(text: str) -> str:
             j = n if end < 0 else end + len(m.group(1) if m else "") + 2
             out.append(re.sub(r"[^\n]", " ", text[i:j]))
             i = j
+        elif c == "'" and digit_separator(text, i):
+            out.append(c)
+            i += 1
         elif c in "\"'":
             j = i + 1
             while j < n and text[j] != c:
@@ -64,9 +77,14 @@ def check(path: pathlib.Path) -> list[str]:
             elif ch == ";" and depth == 0:
                 break
             j += 1
+        line = text.count("\n", 0, m.start()) + 1
         if LAMBDA.search(text, m.end(), j):
-            line = text.count("\n", 0, m.start()) + 1
             found.append(f"{path}:{line}: lambda inside a co_await expression (name it first)")
+        before = re.search(r"(\?|(?<!:):)\s*$", text[max(0, m.start() - 200):m.start()])
+        if before:
+            start = max(text.rfind(";", 0, m.start()), text.rfind("{", 0, m.start()), text.rfind("}", 0, m.start()))
+            if "?" in text[start + 1:m.start()]:
+                found.append(f"{path}:{line}: co_await as an operand of ?: (use if/else)")
     return found
 
 

@@ -435,8 +435,11 @@ async::Task<Result<std::filesystem::path>> UpdateChecker::download_and_verify(co
         co_return fail("SHA-256 mismatch: expected " + m.sha256 + ", got " + digest);
 
     auto finish = [staging, final_name] { return finish_staging(*staging, final_name); };
-    Result<void> done = options_.blocking ? co_await async::run_blocking(*options_.blocking, std::move(finish))
-                                          : finish();
+    Result<void> done;
+    if (options_.blocking)
+        done = co_await async::run_blocking(*options_.blocking, std::move(finish));
+    else
+        done = finish();
     if (!done) co_return fail(std::move(done.error()));
     const auto path = *dir / final_name;
     log::info(kBinaryStaged, {{"sha256", digest}, {"size", staging->received}, {"path", path.string()}});
