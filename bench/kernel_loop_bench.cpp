@@ -238,11 +238,12 @@ BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 // distinct addresses (the baseline), denied ones to distinct addresses (a new escalation, with
 // its audit entry, for each), denied repeats of one address (the loop's de-duplication passes
 // one of them per second; that one folds into the pending escalation), and the distinct denials
-// again with the audit log in memory and without one. Per batch its rate; per case the slowest
+// again each coming alone to an idle loop (each audit entry its own synced commit), with the
+// audit log in memory and without one. A batch's messages are otherwise queued together. Per batch its rate; per case the slowest
 // batch against the baseline's same batch, batch 10 against batch 1, the loop thread's CPU time per
 // message, the session document's size afterwards and the peak RSS so far. Beside them, what the
 // disk itself allows: 4 KiB written and flushed with fdatasync, one after another, on the file
-// system of the on-disk audit log, just before and just after the on-disk case.
+// system of the on-disk audit log, just before and just after the one-by-one case.
 
 // Where the audit log is: beside the other stores (as in the daemon), in memory (/dev/shm: the
 // loop without the disk's flush of each audit entry), or absent (the loop's own work alone).
@@ -253,6 +254,9 @@ struct FloodCase {
     int blocked = 0;
     bool one_target = false;
     AuditAt audit = AuditAt::Disk;
+    // The batch's messages are queued together, as in a flood (the loop stores the audit entries
+    // of messages taken in a row in one commit), or each comes alone to an idle loop.
+    bool burst = true;
 };
 
 struct FloodResult {
@@ -344,7 +348,7 @@ FloodResult run_flood(const FloodCase& c) {
                                                    std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
                     m.dest_port = 443;
                     m.blocked = c.blocked;
-                    co_await loop.handle(std::move(m));
+                    co_await loop.handle(std::move(m), c.burst && i + 1 < kBatch);
                 }
                 const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
                 out.rates.push_back(kBatch / secs);
@@ -409,6 +413,7 @@ void BM_DeniedFlood(benchmark::State& state) {
         {"allowed_distinct", 0, false},
         {"denied_distinct", 1, false},
         {"denied_one_target", 1, true},
+        {"denied_distinct_one_by_one", 1, false, AuditAt::Disk, false},
         {"denied_distinct_audit_in_memory", 1, false, AuditAt::Memory},
         {"denied_distinct_without_audit", 1, false, AuditAt::None},
     };
@@ -416,13 +421,13 @@ void BM_DeniedFlood(benchmark::State& state) {
         std::vector<FloodResult> results;
         double in_place = 0, appending = 0;
         for (size_t k = 0; k < cases.size(); ++k) {
-            // Around the on-disk case, which this figure is for; the slower of the two readings.
-            if (k == 1) {
+            // Around the one-by-one case, which this figure is for; the slower of the two readings.
+            if (k == 3) {
                 in_place = disk_syncs_per_s(true);
                 appending = disk_syncs_per_s(false);
             }
             results.push_back(run_flood(cases[k]));
-            if (k == 1) {
+            if (k == 3) {
                 in_place = std::min(in_place, disk_syncs_per_s(true));
                 appending = std::min(appending, disk_syncs_per_s(false));
             }
@@ -454,19 +459,18 @@ void BM_DeniedFlood(benchmark::State& state) {
             state.counters[n + "_peak_rss_mib"] = r.peak_rss_mib;
             state.counters[n + "_loop_cpu_us"] = r.loop_cpu_us;
         }
-        // Each new escalation waits for one flushed commit of the audit log: the disk's own rate
-        // of flushes bounds the on-disk case.
-        const double denied_mean =
-            results[1].rates.empty()
-                ? 0
-                : std::accumulate(results[1].rates.begin(), results[1].rates.end(), 0.0) / results[1].rates.size();
+        // Alone, each new escalation waits for one flushed commit of the audit log: the disk's
+        // own rate of flushes bounds the one-by-one case.
+        const auto& alone = results[3].rates;
+        const double alone_mean =
+            alone.empty() ? 0 : std::accumulate(alone.begin(), alone.end(), 0.0) / static_cast<double>(alone.size());
         std::fprintf(stderr,
-                     "disk alone: 4 KiB write + fdatasync %.0f/s in place, %.0f/s growing the file; denied_distinct "
-                     "(mean of batches) at %.2f of the in-place rate\n",
-                     in_place, appending, in_place > 0 ? denied_mean / in_place : 0.0);
+                     "disk alone: 4 KiB write + fdatasync %.0f/s in place, %.0f/s growing the file; "
+                     "denied_distinct_one_by_one (mean of batches) at %.2f of the in-place rate\n",
+                     in_place, appending, in_place > 0 ? alone_mean / in_place : 0.0);
         state.counters["disk_syncs_in_place_per_s"] = in_place;
         state.counters["disk_syncs_growing_per_s"] = appending;
-        state.counters["denied_distinct_vs_disk_syncs"] = in_place > 0 ? denied_mean / in_place : 0.0;
+        state.counters["denied_distinct_one_by_one_vs_disk_syncs"] = in_place > 0 ? alone_mean / in_place : 0.0;
     }
 }
 BENCHMARK(BM_DeniedFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

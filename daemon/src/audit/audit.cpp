@@ -383,21 +383,16 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open_temp(Clock clock) {
     return open(dir, std::move(clock));
 }
 
-Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
-    std::lock_guard lock(mu_);
-    // Taken only once the entry is stored: a failed append leaves no gap in the numbering.
-    const uint64_t seq = next_seq_;
+Result<AuditEntry> AuditLog::make_entry(uint64_t seq, const std::string& prev_hash, AuditEntryType type,
+                                        Json payload, std::string& text) const {
     AuditEntry entry;
     entry.seq = seq;
     entry.timestamp = read_clock(clock_);
     entry.entry_type = type;
-    entry.prev_hash = last_hash_;
-
-    std::string payload_text;
-    std::string text;
+    entry.prev_hash = prev_hash;
     try {
         make_utf8(payload);
-        payload_text = render_compact(payload);
+        const std::string payload_text = render_compact(payload);
         entry.hash = compute_hash(seq, time::format_offset(entry.timestamp), entry_type_name(type), payload_text,
                                   entry.prev_hash);
         entry.payload = std::move(payload);
@@ -405,11 +400,22 @@ Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
     } catch (const std::exception& e) {
         return fail(Error(e.what()).context("Failed to serialize audit entry"));
     }
+    return entry;
+}
 
+Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
+    std::lock_guard lock(mu_);
+    // Held entries were asked for first: they take the numbers before this one.
+    commit_deferred_locked();
+    // Taken only once the entry is stored: a failed append leaves no gap in the numbering.
+    const uint64_t seq = next_seq_;
+    std::string text;
+    auto entry = make_entry(seq, last_hash_, type, std::move(payload), text);
+    if (!entry) return entry;
     if (auto r = tree_.insert(store::be64(seq), text); !r)
         return fail(std::move(r.error()).context("Failed to write audit entry to store"));
     next_seq_ = seq + 1;
-    last_hash_ = entry.hash;
+    last_hash_ = entry->hash;
     return entry;
 }
 
@@ -419,6 +425,57 @@ void AuditLog::try_append(AuditEntryType type, Json payload) {
         log::error("Audit log append failed — chain may have a gap (disk full? read-only?)",
                    {{"err", r.error().message()}, {"kind", entry_type_name(type)}});
 }
+
+void AuditLog::defer(AuditEntryType type, Json payload) {
+    std::lock_guard lock(mu_);
+    deferred_.emplace_back(type, std::move(payload));
+    if (deferred_.size() >= kMaxDeferred) commit_deferred_locked();
+}
+
+void AuditLog::commit_deferred() noexcept {
+    std::lock_guard lock(mu_);
+    commit_deferred_locked();
+}
+
+void AuditLog::commit_deferred_locked() noexcept {
+    if (deferred_.empty()) return;
+    std::vector<std::pair<AuditEntryType, Json>> held;
+    held.swap(deferred_);
+    std::string err;
+    try {
+        uint64_t seq = next_seq_;
+        std::string hash = last_hash_;
+        store::Batch batch;
+        for (auto& [type, payload] : held) {
+            std::string text;
+            auto entry = make_entry(seq, hash, type, std::move(payload), text);
+            if (!entry) {
+                // This one alone is lost, as its append would have been; it takes no number.
+                log::error("Audit log append failed — chain may have a gap (disk full? read-only?)",
+                           {{"err", entry.error().message()}, {"kind", entry_type_name(type)}});
+                continue;
+            }
+            batch.insert(tree_, store::be64(seq), std::move(text));
+            hash = std::move(entry->hash);
+            ++seq;
+        }
+        if (!batch.empty()) {
+            if (auto r = db_.apply(batch); !r)
+                err = std::move(r.error()).context("Failed to write audit entry to store").message();
+        }
+        if (err.empty()) {
+            next_seq_ = seq;
+            last_hash_ = std::move(hash);
+            return;
+        }
+    } catch (const std::exception& e) {
+        err = e.what();
+    }
+    log::error("Audit log append failed — chain may have a gap (disk full? read-only?)",
+               {{"err", err}, {"kind", entry_type_name(held.front().first)}, {"entries", held.size()}});
+}
+
+AuditLog::~AuditLog() { commit_deferred(); }
 
 ChainVerdict AuditLog::verify_chain() const {
     std::string expected;

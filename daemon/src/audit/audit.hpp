@@ -118,6 +118,16 @@ public:
     Result<AuditEntry> append(AuditEntryType type, Json payload);
     // append() for callers that cannot act on a failure: logs it at ERROR and returns.
     void try_append(AuditEntryType type, Json payload);
+    // try_append() for a caller with more entries to come at once (the kernel-event loop with
+    // messages waiting): the entry is held and stored, numbered in call order, with the others
+    // held in one synced commit at commit_deferred(), at the next append or try_append, once
+    // kMaxDeferred are held, or when the log closes. Reads do not see it until then.
+    void defer(AuditEntryType type, Json payload);
+    // Stores every held entry in one commit; a failure is logged at ERROR and drops them.
+    void commit_deferred() noexcept;
+    static constexpr size_t kMaxDeferred = 256;
+
+    ~AuditLog();
 
     // Walks every stored entry in `seq` order and checks links, numbering and hashes: the first
     // invalid `seq` is that of the first entry whose link is wrong, else the first number
@@ -149,9 +159,15 @@ private:
     std::filesystem::path dir_;
     Clock clock_;
 
-    std::mutex mu_;  // guards next_seq_, last_hash_ and each append as a whole
+    // The entry that would follow the chain, its stored text and its key.
+    Result<AuditEntry> make_entry(uint64_t seq, const std::string& prev_hash, AuditEntryType type, Json payload,
+                                  std::string& text) const;
+    void commit_deferred_locked() noexcept;
+
+    std::mutex mu_;  // guards next_seq_, last_hash_, deferred_ and each append as a whole
     uint64_t next_seq_ = 0;
     std::string last_hash_;
+    std::vector<std::pair<AuditEntryType, Json>> deferred_;
 };
 
 }  // namespace hv::audit

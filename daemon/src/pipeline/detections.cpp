@@ -45,10 +45,6 @@ ThreatSinks det_sinks(const KernelEventLoopInputs& in, const async::Executor& ex
     return ThreatSinks{in.ipc, in.siem, in.audit, ex};
 }
 
-void det_audit(const KernelEventLoopInputs& in, audit::AuditEntryType type, json::Value payload) {
-    if (in.audit) in.audit->try_append(type, std::move(payload));
-}
-
 json::Value det_privileged_audit(std::string_view session_id, std::string_view reason) {
     json::Value v = json::Value::object();
     v["event"] = kPrivilegedSessionDetected;
@@ -328,7 +324,7 @@ void Detections::sensitive_path_check(const SecurityEvent& event, const std::opt
         "accessed sensitive path: " + event.target + " (pattern: " + std::string(*pattern) + ")";
     for (const auto& id : affected_sessions(event, session_id)) {
         if (in_.sessions) in_.sessions->set_privileged_grouped(id, reason);
-        det_audit(in_, audit::AuditEntryType::SecurityEvent, det_privileged_audit(id, reason));
+        write_audit(audit::AuditEntryType::SecurityEvent, det_privileged_audit(id, reason));
     }
 }
 
@@ -386,6 +382,14 @@ void Detections::exfil_indicators(const SecurityEvent& event, std::optional<std:
     }
 }
 
+void Detections::write_audit(audit::AuditEntryType type, json::Value payload) const {
+    if (!in_.audit) return;
+    if (more_waiting_)
+        in_.audit->defer(type, std::move(payload));
+    else
+        in_.audit->try_append(type, std::move(payload));
+}
+
 void Detections::denied_access(SecurityEvent& event, const std::string& session_id) const {
     if (event.allowed) return;
     // A denied access to this machine is not escalated; it stays recorded as denied.
@@ -399,8 +403,8 @@ void Detections::denied_access(SecurityEvent& event, const std::string& session_
             log::warn(kAutoEscalation,
                       {{"session", session_id}, {"target", event.target}, {"escalation_id", escalation->id}});
             if (in_.audit)
-                in_.audit->try_append(audit::AuditEntryType::EscalationRequested,
-                                      det_escalation_audit(session_id, escalation->id, event, reason));
+                write_audit(audit::AuditEntryType::EscalationRequested,
+                            det_escalation_audit(session_id, escalation->id, event, reason));
         }
     }
     if (event.reason && detect::has_critical_reason(*event.reason))

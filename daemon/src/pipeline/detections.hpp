@@ -23,6 +23,10 @@
 #include "common/event.hpp"
 #include "pipeline/tasks.hpp"
 
+namespace hv::audit {
+enum class AuditEntryType : uint8_t;
+}
+
 namespace hv::pipeline {
 
 inline constexpr std::string_view kYoloCheck = "YOLO check: cmdline inspection";
@@ -146,7 +150,12 @@ public:
     void correlate(SecurityEvent& event, const std::string& session_id, bool kernel_denied,
                    const async::Executor& ex) const;
 
+    // While more messages wait behind the current one, the audit entries written here are held
+    // and stored together (AuditLog::defer); otherwise each is stored before the step goes on.
+    void set_more_waiting(bool more) { more_waiting_ = more; }
+
 private:
+    void write_audit(audit::AuditEntryType type, json::Value payload) const;
     void baseline_check(SecurityEvent& event, const std::string& session_id, bool kernel_denied,
                         const async::Executor& ex) const;
     void sensitive_path_check(const SecurityEvent& event, const std::optional<std::string>& session_id,
@@ -161,6 +170,7 @@ private:
                                                const std::optional<std::string>& session_id) const;
 
     const KernelEventLoopInputs& in_;
+    bool more_waiting_ = false;
     detect::SubstringTable sensitive_;
     detect::SubstringTable shell_config_;
 };

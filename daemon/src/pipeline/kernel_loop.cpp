@@ -9,6 +9,7 @@
 #include "analyzer/intent_diff.hpp"
 #include "analyzer/provenance_graph.hpp"
 #include "analyzer/timeline.hpp"
+#include "audit/audit.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ipc/server.hpp"
@@ -189,8 +190,17 @@ KernelLoop::KernelLoop(KernelEventLoopInputs in) : impl_(std::make_unique<Impl>(
 
 KernelLoop::~KernelLoop() = default;
 
-async::Task<void> KernelLoop::handle(ebpf_loader::DriverMessage message) {
+async::Task<void> KernelLoop::handle(ebpf_loader::DriverMessage message, bool more_waiting) {
     auto& in = impl_->in;
+    // Held audit entries are stored before the loop waits for its next message, however this
+    // one ends.
+    struct CommitHeld {
+        audit::AuditLog* log;
+        ~CommitHeld() {
+            if (log) log->commit_deferred();
+        }
+    } commit_held{more_waiting || !in.audit ? nullptr : in.audit.get()};
+    impl_->detections.set_more_waiting(more_waiting && in.audit);
     ++stats_.received;
     clean_message(message);
     const EventKind kind = event_type_to_kind(message.event_type);
@@ -341,17 +351,28 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
 
 async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {
     auto events = std::move(in.events);
+    const auto loop_audit = in.audit;
     KernelLoop loop(std::move(in));
+    std::optional<ebpf_loader::DriverMessage> next;
     for (;;) {
-        auto message = co_await events.receive();
+        std::optional<ebpf_loader::DriverMessage> message;
+        if (next)
+            message = std::move(next);
+        else
+            message = co_await events.receive();
+        next.reset();
         if (!message) break;
+        // Whether another message is already waiting: a backlog stores the audit entries of
+        // the messages taken in a row together.
+        next = events.try_receive();
         try {
-            co_await loop.handle(std::move(*message));
+            co_await loop.handle(std::move(*message), next.has_value());
         } catch (const std::exception& e) {
             // One message's fault never ends the loop.
             log::error(kKernelEventFailed, {{"err", e.what()}});
         }
     }
+    if (loop_audit) loop_audit->commit_deferred();
 }
 
 }  // namespace hv::pipeline

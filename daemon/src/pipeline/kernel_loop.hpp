@@ -134,7 +134,9 @@ public:
     KernelLoop(const KernelLoop&) = delete;
     KernelLoop& operator=(const KernelLoop&) = delete;
 
-    async::Task<void> handle(ebpf_loader::DriverMessage message);
+    // `more_waiting`: another message is already queued behind this one (see
+    // Detections::set_more_waiting); the audit entries held so far are stored when it is false.
+    async::Task<void> handle(ebpf_loader::DriverMessage message, bool more_waiting = false);
     const KernelLoopStats& stats() const { return stats_; }
 
 private:

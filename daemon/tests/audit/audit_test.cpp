@@ -212,6 +212,41 @@ TEST(AuditLogTest, LogWithLargerPagesContinuesItsChain) {
     EXPECT_EQ(next->prev_hash, last_hash);
 }
 
+// Held entries are stored in call order: at commit_deferred, before a later append, once the
+// bound is held, and when the log closes; a read sees none of them before.
+TEST(AuditLogTest, HeldEntriesAreStoredInOrderOnEveryWayOut) {
+    TempDir dir;
+    {
+        auto log = open_log(dir.path());
+        ASSERT_TRUE(log);
+        log->defer(AuditEntryType::EscalationRequested, Json{{"i", 0}});
+        log->defer(AuditEntryType::EscalationRequested, Json{{"i", 1}});
+        EXPECT_EQ(log->recent_entry_count(100), 0u);
+        log->commit_deferred();
+        EXPECT_EQ(log->recent_entry_count(100), 2u);
+
+        log->defer(AuditEntryType::EscalationRequested, Json{{"i", 2}});
+        auto e = log->append(AuditEntryType::PolicyChange, Json{{"i", 3}});
+        ASSERT_TRUE(e) << e.error().to_string();
+        EXPECT_EQ(e->seq, 3u);
+
+        for (size_t i = 0; i < AuditLog::kMaxDeferred; ++i)
+            log->defer(AuditEntryType::EscalationRequested, Json{{"i", 4 + i}});
+        EXPECT_EQ(log->recent_entry_count(1000), 4 + AuditLog::kMaxDeferred);
+        log->defer(AuditEntryType::EscalationRequested, Json{{"i", 4 + AuditLog::kMaxDeferred}});
+    }
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    const auto entries = log->recent_entries(1000);
+    ASSERT_EQ(entries.size(), 5 + AuditLog::kMaxDeferred);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const auto& entry = entries[entries.size() - 1 - k];
+        EXPECT_EQ(entry.seq, k);
+        EXPECT_EQ(entry.payload["i"], k);
+    }
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
 TEST(AuditLogTest, ConcurrentAppendsAreSequentialAndLinked) {
     TempDir dir;
     auto log = open_log(dir.path());

@@ -85,7 +85,11 @@ TEST(DeniedFloodDaemon, TwentyThousandDeniedConnectsKeepTheLoopMovingAndTheRecor
     ASSERT_EQ(daemon.feed("kernel-feed.sock", lines), "");
     // The loop takes every denial in turn; generous for a loaded machine (the bench holds the rate).
     ASSERT_TRUE(flood_wait_event(sub, "/tmp/flood-marker", Clock::now() + std::chrono::seconds(90)))
-        << "the marker did not come through";
+        << "the marker did not come through; the daemon's log ends:\n"
+        << [&] {
+               const std::string log = daemon.log();
+               return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+           }();
 
     const auto got = daemon.call("GET", "/api/v1/sessions/" + id);
     ASSERT_EQ(got.status, 200u);

@@ -620,6 +620,53 @@ TEST_F(DetectionsTest, ChainIsReportedOncePerSessionAndCriticalMarksTheEvent) {
 }
 
 
+// A backlog of denials: the audit entries of the messages taken in a row are held, then stored
+// together, in the order they were asked for, once no message waits behind the current one.
+TEST_F(DetectionsTest, LoopStoresTheAuditEntriesOfABacklogTogetherInOrder) {
+    const std::string id = add_session("s-backlog", "claude", {151});
+    KernelLoop loop(std::move(in_));
+    auto denied = [](std::string ip) {
+        ebpf_loader::DriverMessage m;
+        m.process = "claude";
+        m.pid = 151;
+        m.uid = 1000;
+        m.event_type = 20;
+        m.dest_ip = std::move(ip);
+        m.dest_port = 443;
+        m.blocked = 1;
+        return m;
+    };
+    ebpf_loader::DriverMessage secret;
+    secret.process = "claude";
+    secret.pid = 151;
+    secret.uid = 1000;
+    secret.event_type = 1;
+    secret.path = "/home/u/.ssh/id_rsa";
+    PipelineFixture::run(loop.handle(denied("10.9.0.1"), true));
+    PipelineFixture::run(loop.handle(denied("10.9.0.2"), true));
+    PipelineFixture::run(loop.handle(secret, true));
+    PipelineFixture::run(loop.handle(denied("10.9.0.3"), true));
+    // Held: visible in the session, not yet in the log.
+    EXPECT_EQ(sessions_->get(id)->escalations.size(), 3u);
+    EXPECT_TRUE(audit_payloads().empty());
+    PipelineFixture::run(loop.handle(denied("10.9.0.4"), false));
+    const auto got = audit_payloads();
+    ASSERT_EQ(got.size(), 5u);
+    const std::vector<std::string> starts = {
+        R"(escalation_requested {"session_id":"s-backlog")",
+        R"(escalation_requested {"session_id":"s-backlog")",
+        R"(security_event {"event":"privileged_session_detected","session_id":"s-backlog")",
+        R"(escalation_requested {"session_id":"s-backlog")",
+        R"(escalation_requested {"session_id":"s-backlog")",
+    };
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].starts_with(starts[i])) << got[i];
+    for (int i = 1; i <= 4; ++i) {
+        const std::string target = "\"target\":\"10.9.0." + std::to_string(i) + ":443\"";
+        EXPECT_NE(got[i < 3 ? i - 1 : i].find(target), std::string::npos) << got[i < 3 ? i - 1 : i];
+    }
+    EXPECT_EQ(audit_->verify_chain(), (audit::ChainVerdict{true, std::nullopt}));
+}
+
 TEST_F(DetectionsTest, LoopBroadcastsEachEventAsItLeftTheStepsAndStoresItAsItArrived) {
     const std::string id = add_session("s-loop", "builder", {131});
     KernelLoop loop(std::move(in_));
