@@ -54,6 +54,8 @@ asio::awaitable<void> feed_reply_error(local::socket& socket, std::string text) 
 
 asio::awaitable<void> serve_feed_connection(local::socket socket, std::shared_ptr<FeedLineHandler> handle) {
     std::string buffer;
+    // A read takes what the buffer has room for, so room for many lines lets one read take them.
+    buffer.reserve(64 * 1024);
     for (;;) {
         auto [ec, n] = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kFeedMaxLine + 1), '\n',
                                                         asio::as_tuple(asio::use_awaitable));
@@ -63,14 +65,22 @@ asio::awaitable<void> serve_feed_connection(local::socket socket, std::shared_pt
         }
         // A last line without its "\n" still counts.
         if (ec && buffer.empty()) co_return;
-        const std::size_t take = ec ? buffer.size() : n;
-        std::string_view line(buffer.data(), take);
-        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find_first_not_of(" \t") != std::string_view::npos) {
-            if (std::string err = (*handle)(line); !err.empty()) co_await feed_reply_error(socket, std::move(err));
+        // Every whole line read so far is queued before the next read, as the kernel's ring
+        // buffer hands over all it holds at once: a burst reaches the loop as a backlog.
+        std::size_t take = ec ? buffer.size() : n;
+        std::size_t at = 0;
+        while (take > 0) {
+            std::string_view line(buffer.data() + at, take);
+            if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.find_first_not_of(" \t") != std::string_view::npos) {
+                if (std::string err = (*handle)(line); !err.empty()) co_await feed_reply_error(socket, std::move(err));
+            }
+            at += take;
+            const std::size_t nl = buffer.find('\n', at);
+            take = nl == std::string::npos ? 0 : nl + 1 - at;
         }
-        buffer.erase(0, take);
+        buffer.erase(0, at);
         if (ec) co_return;
     }
 }

@@ -90,6 +90,15 @@ TEST(ProxyFeed, EventReachesSubscriberAndTimeline) {
     EXPECT_EQ(sub.client.read_line(), "{\"type\":\"event\",\"payload\":" + allowed + "}\n");
     EXPECT_EQ(sub.client.read_line(), "{\"type\":\"event\",\"payload\":" + blocked + "}\n");
 
+    // In one write: blank lines skipped, a "\r\n" end, a bad line between good ones answered
+    // alone, and a last line without its "\n".
+    const std::string third = llm_request_line("gw-req-3", true);
+    const std::string fourth = llm_request_line("gw-req-4", true);
+    EXPECT_EQ(daemon.feed("proxy-feed.sock", "\n  \n" + third + "\r\nnope\n" + fourth),
+              "{\"type\":\"error\",\"message\":\"expected ident at line 1 column 2\"}\n");
+    EXPECT_EQ(sub.client.read_line(), "{\"type\":\"event\",\"payload\":" + third + "}\n");
+    EXPECT_EQ(sub.client.read_line(), "{\"type\":\"event\",\"payload\":" + fourth + "}\n");
+
     EXPECT_TRUE(daemon.wait_log("Proxy event → pipeline kind=LlmRequest target=api.anthropic.com:443")) << daemon.log();
     const std::string events = daemon.ask("{\"type\":\"get_events\",\"limit\":10}\n");
     EXPECT_NE(events.find(allowed), std::string::npos) << events;
