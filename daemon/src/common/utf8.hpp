@@ -34,6 +34,17 @@ std::string to_lower(std::string_view text);
 // by sanitize().
 std::string to_upper(std::string_view text);
 
+// `a` equals `lower` (an ASCII lower-case text) with ASCII letters of `a` compared without case.
+inline bool equals_ascii_lower(std::string_view a, std::string_view lower) {
+    if (a.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
 // True for the Unicode White_Space code points.
 bool is_white_space(char32_t cp);
 

@@ -1,5 +1,7 @@
 #include "gateway/providers.hpp"
 
+#include "common/utf8.hpp"
+
 namespace hv::gateway::providers {
 namespace {
 
@@ -7,16 +9,6 @@ const ProviderInfo& by_name(std::string_view name) {
     for (const auto& p : PROVIDERS)
         if (p.name == name) return p;
     return PROVIDERS[0];
-}
-
-bool same_name(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -30,7 +22,7 @@ std::string lower_ascii(std::string_view s) {
 
 const std::string* first_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers)
-        if (same_name(k, name)) return &v;
+        if (utf8::equals_ascii_lower(k, name)) return &v;
     return nullptr;
 }
 

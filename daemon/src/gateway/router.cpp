@@ -27,20 +27,10 @@ constexpr std::string_view kDroppedRequestHeaders[] = {"te",         "host",    
 // Framing of the provider's connection, not of the agent's.
 constexpr std::string_view kDroppedReplyHeaders[] = {"transfer-encoding", "connection", "keep-alive"};
 
-bool same_name(std::string_view a, std::string_view lower) {
-    if (a.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 template <std::size_t N>
 bool listed(std::string_view name, const std::string_view (&names)[N]) {
     for (auto n : names)
-        if (same_name(name, n)) return true;
+        if (utf8::equals_ascii_lower(name, n)) return true;
     return false;
 }
 
@@ -117,9 +107,9 @@ async::Task<GatewayReply> proxy_handler(const GatewayState& state, const ClientR
     up.target = target->path + target->query;
     bool has_length = false, chunked = false;
     for (const auto& [name, value] : request.headers) {
-        if (same_name(name, "transfer-encoding")) chunked = true;
+        if (utf8::equals_ascii_lower(name, "transfer-encoding")) chunked = true;
         if (listed(name, kDroppedRequestHeaders)) continue;
-        if (same_name(name, "content-length")) {
+        if (utf8::equals_ascii_lower(name, "content-length")) {
             if (has_length) continue;  // the parser made sure every copy agrees
             has_length = true;
         }
