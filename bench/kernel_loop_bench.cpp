@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +110,68 @@ void seed_sessions(session::SessionStore& store) {
     }
 }
 
+// The socket server the loop broadcasts to, with its threads, and a subscriber that reads every
+// line it sends until the rig ends (a quiet spell longer than the read timeout does not end it).
+class SubscribedSocket {
+public:
+    explicit SubscribedSocket(std::filesystem::path path) : path_(std::move(path)) {
+        ipc_thread_ = std::thread([this] { ipc_io_.run(); });
+        auto bound = daemon::bind_socket_server(ipc_io_.get_executor(), blocking_.get_executor(), path_, network_,
+                                                nullptr, nullptr);
+        if (!bound) return;
+        server_ = std::move(*bound);
+        drain_ = std::thread([this] {
+            test::UnixClient c(path_, std::chrono::seconds(2));
+            if (!c.connected() || !c.send("{\"type\":\"subscribe\"}\n")) return;
+            while (!done_.load()) {
+                errno = 0;
+                if (!c.read_line().empty()) {
+                    received_.fetch_add(1, std::memory_order_relaxed);
+                } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    break;  // the end of the stream
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the subscription is in place
+    }
+    ~SubscribedSocket() {
+        done_ = true;
+        if (server_) server_->ipc->stop();
+        work_.reset();
+        ipc_io_.stop();
+        ipc_thread_.join();
+        if (drain_.joinable()) drain_.join();
+        blocking_.join();
+    }
+    SubscribedSocket(const SubscribedSocket&) = delete;
+    SubscribedSocket& operator=(const SubscribedSocket&) = delete;
+
+    bool ready() const { return server_.has_value(); }
+    const daemon::SocketServer& server() const { return *server_; }
+    uint64_t received() const { return received_.load(); }
+
+    // The loop's handles on the server and the network policy it was bound with.
+    void fill(pipeline::KernelEventLoopInputs& in) const {
+        in.timeline = server_->timeline;
+        in.ipc = server_->ipc;
+        in.intent_diff = server_->intent_diff;
+        in.network_policy = network_;
+    }
+
+private:
+    std::filesystem::path path_;
+    std::shared_ptr<policy::NetworkPolicy> network_ = std::make_shared<policy::NetworkPolicy>();
+    boost::asio::io_context ipc_io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+        boost::asio::make_work_guard(ipc_io_);
+    boost::asio::thread_pool blocking_{1};
+    std::thread ipc_thread_;
+    std::optional<daemon::SocketServer> server_;
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> received_{0};
+    std::thread drain_;
+};
+
 void BM_KernelLoop(benchmark::State& state) {
     // The loop's WARN lines (intent mismatches of this synthetic load) are not what is measured.
     log::set_filter("error");
@@ -122,38 +187,17 @@ void BM_KernelLoop(benchmark::State& state) {
         }
         seed_sessions(**sessions);
 
-        boost::asio::io_context ipc_io;
-        auto work = boost::asio::make_work_guard(ipc_io);
-        boost::asio::thread_pool blocking(1);
-        std::thread ipc_thread([&] { ipc_io.run(); });
-        auto network = std::make_shared<policy::NetworkPolicy>();
-        auto bound = daemon::bind_socket_server(ipc_io.get_executor(), blocking.get_executor(), tmp.path() / "d.sock",
-                                                network, nullptr, nullptr);
-        if (!bound) {
+        SubscribedSocket socket(tmp.path() / "d.sock");
+        if (!socket.ready()) {
             state.SkipWithError("socket server");
             return;
         }
-        std::atomic<uint64_t> received{0};
-        std::atomic<bool> done{false};
-        std::thread drain([&] {
-            test::UnixClient c(tmp.path() / "d.sock", std::chrono::seconds(2));
-            c.send("{\"type\":\"subscribe\"}\n");
-            while (!done.load()) {
-                auto line = c.read_line();
-                if (line.empty()) break;
-                received.fetch_add(1, std::memory_order_relaxed);
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the subscription is in place
 
         boost::asio::io_context loop_io;
         auto [tx, rx] = async::make_queue<DriverMessage>(loop_io.get_executor(), ebpf_loader::kKernelEventQueueCapacity);
         pipeline::KernelEventLoopInputs in;
         in.sessions = *sessions;
-        in.timeline = bound->timeline;
-        in.ipc = bound->ipc;
-        in.intent_diff = bound->intent_diff;
-        in.network_policy = network;
+        socket.fill(in);
         in.observer = std::make_shared<analyzer::ObserverEngine>();
         in.events_total = std::make_shared<std::atomic<uint64_t>>(0);
         in.threats_blocked = std::make_shared<std::atomic<uint64_t>>(0);
@@ -198,7 +242,7 @@ void BM_KernelLoop(benchmark::State& state) {
         producer.join();
         const auto flush0 = std::chrono::steady_clock::now();
         (*sessions)->flush_events();
-        bound->timeline->flush();
+        socket.server().timeline->flush();
         const double flush = std::chrono::duration<double>(std::chrono::steady_clock::now() - flush0).count();
 
         std::sort(latencies.begin(), latencies.end());
@@ -219,15 +263,7 @@ void BM_KernelLoop(benchmark::State& state) {
         state.counters["drop_no_session"] = static_cast<double>(st.no_session);
         state.counters["drop_event_cap"] = static_cast<double>((*sessions)->events_over_cap());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        state.counters["subscriber_lines"] = static_cast<double>(received.load());
-
-        done = true;
-        bound->ipc->stop();
-        work.reset();
-        ipc_io.stop();
-        ipc_thread.join();
-        drain.join();
-        blocking.join();
+        state.counters["subscriber_lines"] = static_cast<double>(socket.received());
     }
 }
 BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -239,9 +275,10 @@ BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 // its audit entry, for each), denied repeats of one address (the loop's de-duplication passes
 // one of them per second; that one folds into the pending escalation), and the distinct denials
 // again each coming alone to an idle loop (each audit entry its own synced commit), with the
-// audit log in memory and without one. A batch's messages are otherwise queued together. Per batch its rate; per case the slowest
-// batch against the baseline's same batch, batch 10 against batch 1, the loop thread's CPU time per
-// message, the session document's size afterwards and the peak RSS so far. Beside them, what the
+// audit log in memory and without one. A batch's messages are otherwise queued together. Per
+// batch its rate; per case the slowest batch against the baseline's same batch, batch 10 against
+// batch 1, the loop thread's CPU time per message, the session document's size afterwards and the
+// peak RSS so far. Beside them, what the
 // disk itself allows: 4 KiB written and flushed with fdatasync, one after another, on the file
 // system of the on-disk audit log, just before and just after the one-by-one case.
 
@@ -289,31 +326,14 @@ FloodResult run_flood(const FloodCase& c) {
         (void)(*sessions)->register_pid(id, kPid);
     }
 
-    boost::asio::io_context ipc_io;
-    auto work = boost::asio::make_work_guard(ipc_io);
-    boost::asio::thread_pool blocking(1);
-    std::thread ipc_thread([&] { ipc_io.run(); });
-    auto network = std::make_shared<policy::NetworkPolicy>();
-    auto bound = daemon::bind_socket_server(ipc_io.get_executor(), blocking.get_executor(), tmp.path() / "d.sock",
-                                            network, nullptr, nullptr);
-    if (!bound) return out;
-    std::atomic<bool> done{false};
-    std::thread drain([&] {
-        test::UnixClient cl(tmp.path() / "d.sock", std::chrono::seconds(2));
-        cl.send("{\"type\":\"subscribe\"}\n");
-        while (!done.load())
-            if (cl.read_line().empty() && done.load()) break;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SubscribedSocket socket(tmp.path() / "d.sock");
+    if (!socket.ready()) return out;
 
     const auto lists = daemon::build_fixed_lists();
     pipeline::KernelEventLoopInputs in;
     in.sessions = *sessions;
     if (c.audit != AuditAt::None) in.audit = *audit;
-    in.timeline = bound->timeline;
-    in.ipc = bound->ipc;
-    in.intent_diff = bound->intent_diff;
-    in.network_policy = network;
+    socket.fill(in);
     in.observer = std::make_shared<analyzer::ObserverEngine>();
     in.correlation = std::make_shared<analyzer::CorrelationEngine>();
     in.baselines = std::make_shared<analyzer::BaselineEngine>();
@@ -366,14 +386,6 @@ FloodResult run_flood(const FloodCase& c) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     out.peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-
-    done = true;
-    bound->ipc->stop();
-    work.reset();
-    ipc_io.stop();
-    ipc_thread.join();
-    drain.join();
-    blocking.join();
     return out;
 }
 
