@@ -13,6 +13,7 @@
 #include "common/listener_slots.hpp"
 #include "common/log.hpp"
 #include "common/sock_diag.hpp"
+#include "common/utf8.hpp"
 
 namespace hv::api {
 namespace asio = boost::asio;
@@ -38,14 +39,6 @@ struct Core {
 
     explicit Core(const asio::any_io_executor& ex) : acceptor(ex) {}
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // One connection: its requests one after another. Time limits are kept by one watchdog timer
 // per connection that closes the socket when the current deadline passes; moving the deadline
@@ -202,7 +195,7 @@ private:
             auto& msg = parser_->get();
             auto expect = msg.find(http::field::expect);
             expects_continue_ = expect != msg.end() &&
-                                iequals(std::string_view(expect->value().data(), expect->value().size()), "100-continue");
+                                utf8::equals_ascii_lower(std::string_view(expect->value().data(), expect->value().size()), "100-continue");
             Request req(msg, this, core_->pool.get());
             Response res = co_await core_->router->handle(req);
 

@@ -13,6 +13,7 @@
 #include "common/listener_slots.hpp"
 #include "common/log.hpp"
 #include "common/sock_diag.hpp"
+#include "common/utf8.hpp"
 #include "config/vendor.hpp"
 #include "gateway/router.hpp"
 #include "gateway/state.hpp"
@@ -50,13 +51,6 @@ struct Core {
           slots(opts.slots ? opts.slots : listener::Slots::create(opts.max_connections, listener::Slots::daemon_uids())) {}
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-}
-
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
 // A request body is framed by its length or by the chunked coding alone: any other transfer
@@ -74,7 +68,7 @@ bool acceptable_transfer_coding(const http::request_parser<http::string_body>::v
             while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
             if (!item.empty()) {
                 ++codings;
-                if (!iequals(item, "chunked")) only_chunked = false;
+                if (!utf8::equals_ascii_lower(item, "chunked")) only_chunked = false;
             }
             if (comma == std::string_view::npos) break;
             list.remove_prefix(comma + 1);
@@ -126,7 +120,7 @@ std::string reply_head(const router::GatewayReply& reply, unsigned version, bool
     out += "\r\n";
     bool has_length = false;
     for (const auto& [name, value] : reply.headers) {
-        if (iequals(name, "content-length")) has_length = true;
+        if (utf8::equals_ascii_lower(name, "content-length")) has_length = true;
         out.append(name).append(": ").append(value).append("\r\n");
     }
     const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
@@ -335,7 +329,7 @@ private:
                 co_return;
             }
             auto expect = msg.find(http::field::expect);
-            expects_continue_ = expect != msg.end() && iequals(sv(expect->value()), "100-continue");
+            expects_continue_ = expect != msg.end() && utf8::equals_ascii_lower(sv(expect->value()), "100-continue");
             router::ClientRequest req;
             req.method = std::string(sv(msg.method_string()));
             req.target = std::string(sv(msg.target()));

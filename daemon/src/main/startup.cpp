@@ -24,6 +24,7 @@
 #include "cloud_sync/cloud_sync.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/utf8.hpp"
 #include "containment/containment.hpp"
 #include "config/vendor.hpp"
 #include "crash_report/crash_report.hpp"
@@ -61,16 +62,7 @@ namespace asio = boost::asio;
 Services::Services() = default;
 Services::~Services() = default;
 
-bool acl_enforce(std::string_view mode) {
-    constexpr std::string_view kEnforce = "enforce";
-    if (mode.size() != kEnforce.size()) return false;
-    for (std::size_t i = 0; i < mode.size(); ++i) {
-        char c = mode[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kEnforce[i]) return false;
-    }
-    return true;
-}
+bool acl_enforce(std::string_view mode) { return utf8::equals_ascii_lower(mode, "enforce"); }
 
 bool placeholder_key(std::string_view hex) { return hex.find_first_not_of('0') == std::string_view::npos; }
 

@@ -63,14 +63,7 @@ std::optional<uint64_t> content_length_of(std::string_view headers) {
         std::string_view line = headers.substr(pos, end - pos);
         pos = end + 2;
         constexpr std::string_view kName = "content-length:";
-        if (line.size() < kName.size()) continue;
-        bool match = true;
-        for (size_t i = 0; i < kName.size() && match; ++i) {
-            char c = line[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            match = c == kName[i];
-        }
-        if (!match) continue;
+        if (line.size() < kName.size() || !utf8::equals_ascii_lower(line.substr(0, kName.size()), kName)) continue;
         line = utf8::trim_white_space(line.substr(kName.size()));
         uint64_t v = 0;
         const auto res = std::from_chars(line.data(), line.data() + line.size(), v);
