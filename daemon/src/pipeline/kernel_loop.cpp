@@ -351,7 +351,6 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
 
 async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {
     auto events = std::move(in.events);
-    const auto loop_audit = in.audit;
     KernelLoop loop(std::move(in));
     std::optional<ebpf_loader::DriverMessage> next;
     for (;;) {
@@ -372,7 +371,6 @@ async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {
             log::error(kKernelEventFailed, {{"err", e.what()}});
         }
     }
-    if (loop_audit) loop_audit->commit_deferred();
 }
 
 }  // namespace hv::pipeline
