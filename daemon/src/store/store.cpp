@@ -1,6 +1,7 @@
 #include "store/store.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -291,7 +292,29 @@ struct Shared {
     int readers_open = 0;
     bool remove_on_close = false;
 
+    // The background checkpointer (Options::checkpoint_in_background).
+    struct Checkpointer {
+        std::unique_ptr<Conn> conn;
+        int due_pages = 0;  // WAL pages at which a checkpoint is asked for
+        std::mutex mu;
+        std::condition_variable cv;
+        bool due = false;
+        bool stop = false;
+        std::thread thread;
+    };
+    std::unique_ptr<Checkpointer> ckpt;
+
     ~Shared() {
+        if (ckpt && ckpt->thread.joinable()) {
+            {
+                std::lock_guard l(ckpt->mu);
+                ckpt->stop = true;
+            }
+            ckpt->cv.notify_one();
+            ckpt->thread.join();
+        }
+        if (ckpt && writer) sqlite3_wal_hook(writer->db, nullptr, nullptr);
+        ckpt.reset();
         idle.clear();
         writer.reset();
         if (lock_fd >= 0) ::close(lock_fd);
@@ -501,6 +524,68 @@ Range Range::prefix(std::string_view p) {
     return r;
 }
 
+namespace {
+
+// Called after each commit of the writer connection with the pages the WAL now holds.
+int on_wal_commit(void* arg, sqlite3* db, const char* name, int pages) {
+    auto& k = *static_cast<Shared::Checkpointer*>(arg);
+    if (pages >= 8 * k.due_pages) {
+        // The checkpointer has fallen far behind: this commit makes one, as autocheckpoint would.
+        (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    if (pages >= k.due_pages) {
+        {
+            std::lock_guard l(k.mu);
+            k.due = true;
+        }
+        k.cv.notify_one();
+    }
+    return SQLITE_OK;
+}
+
+void run_checkpointer(Shared::Checkpointer& k) {
+    pthread_setname_np(pthread_self(), "halvorin-ckpt");
+    std::unique_lock l(k.mu);
+    for (;;) {
+        k.cv.wait(l, [&] { return k.stop || k.due; });
+        if (k.stop) return;
+        k.due = false;
+        l.unlock();
+        // Passive: copies what no reader still needs and never waits for a lock.
+        (void)sqlite3_wal_checkpoint_v2(k.conn->db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        l.lock();
+    }
+}
+
+// Hands the writer's checkpoints to a thread of their own; when the thread or its connection
+// cannot be had, the writer keeps making them itself.
+void start_checkpointer(Shared& s) {
+    auto k = std::make_unique<Shared::Checkpointer>();
+    auto conn = open_conn(s.file, s.opt, false);
+    if (!conn) return;
+    k->conn = std::move(*conn);
+    int64_t page = s.opt.page_size;
+    {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(s.writer->db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+            page = std::max<int64_t>(512, sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+    }
+    k->due_pages = static_cast<int>(std::clamp<int64_t>(s.opt.wal_checkpoint_bytes / page, 1, INT_MAX / 8));
+    try {
+        k->thread = std::thread([p = k.get()] { run_checkpointer(*p); });
+    } catch (const std::system_error&) {
+        return;
+    }
+    // Replaces the connection's own autocheckpoint.
+    sqlite3_wal_hook(s.writer->db, on_wal_commit, k.get());
+    s.ckpt = std::move(k);
+}
+
+}  // namespace
+
 Result<Db> Db::open(const fs::path& dir, Options options) {
     bool private_dir = options.private_dir || directly_in_temp(dir);
     if (auto r = make_dir(dir, private_dir); !r) return fail(r.error());
@@ -521,6 +606,7 @@ Result<Db> Db::open(const fs::path& dir, Options options) {
     auto w = open_conn(s->file, s->opt, true);
     if (!w) return fail(w.error());
     s->writer = std::move(*w);
+    if (options.checkpoint_in_background) start_checkpointer(*s);
     return Db(std::move(s));
 }
 

@@ -59,6 +59,10 @@ struct Options {
     // about this many bytes of pages. Each checkpoint rewrites every page changed since the last,
     // so a longer interval writes a page that many commits touch once instead of many times.
     int64_t wal_checkpoint_bytes = 32ll * 1024 * 1024;
+    // Checkpoints are made by a thread of the store's own, on a connection of its own, so that
+    // no commit waits for one; a commit makes one itself only once the WAL holds eight times
+    // the interval (a checkpointer that cannot keep up).
+    bool checkpoint_in_background = false;
 };
 
 struct Entry {

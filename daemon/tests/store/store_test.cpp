@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -394,6 +395,39 @@ TEST_F(StoreTest, SizeCountsUsedPagesAndVacuumShrinksTheFile) {
     // The file itself gave its free pages back.
     EXPECT_LT(fs::file_size(db_->file()), *full / 4);
     EXPECT_EQ(*t.len(), 400u);
+}
+
+// With checkpoints in the background, the WAL is copied back into the database by the store's
+// own thread: after one large commit and no other, the database file fills; under a stream of
+// commits the WAL stays a small fraction of what was written; everything reads back.
+TEST(StoreCheckpoint, BackgroundCheckpointsCopyTheWalBackAndBoundIt) {
+    TempDir dir;
+    const Options opt{.page_size = 4096, .wal_checkpoint_bytes = 64 * 1024, .checkpoint_in_background = true};
+    const std::string value(1000, 'v');
+    {
+        auto db = Db::open(dir.path() / "db", opt);
+        ASSERT_TRUE(db) << db.error().to_string();
+        auto t = db->default_tree();
+        ASSERT_TRUE(t);
+        Batch one;
+        for (uint64_t i = 0; i < 200; ++i) one.insert(*t, be64(i), value);
+        ASSERT_TRUE(db->apply(one));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (fs::file_size(db->file()) < 200u * 1000u && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(fs::file_size(db->file()), 200u * 1000u) << "no checkpoint copied the commit back";
+
+        for (uint64_t c = 1; c < 400; ++c) {
+            Batch more;
+            for (uint64_t i = 0; i < 20; ++i) more.insert(*t, be64(c * 1000 + i), value);
+            ASSERT_TRUE(db->apply(more));
+        }
+        const fs::path wal = db->file().string() + "-wal";
+        EXPECT_LT(fs::file_size(wal), 2u << 20) << "about 8 MB written";
+    }
+    auto db = Db::open(dir.path() / "db", opt);
+    ASSERT_TRUE(db) << db.error().to_string();
+    EXPECT_EQ(*db->default_tree()->len(), 200u + 399u * 20u);
 }
 
 TEST_F(StoreTest, DirectoryIsLockedWhileOpen) {
