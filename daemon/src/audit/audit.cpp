@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
 
 #include <openssl/evp.h>
 
@@ -17,6 +23,7 @@ namespace {
 constexpr const auto& kTypeNames = json::Enum<AuditEntryType>::names;
 
 constexpr uint64_t kExportMinimum = 10000;
+constexpr std::string_view kAppendFailed = "Audit log append failed — chain may have a gap (disk full? read-only?)";
 constexpr int kAuditPageSize = 4096;
 constexpr int64_t kAuditWalBytes = 4ll * 1024 * 1024;
 
@@ -348,15 +355,163 @@ Result<AuditEntry> AuditEntry::from_json(std::string_view bytes) {
     return std::move(*r);
 }
 
+// One writer thread per log stores every entry: an append hands its entry over and waits for
+// the commit that holds it; deferred entries are not waited for. Whatever is queued when the
+// thread comes back from one commit goes into the next, so that a burst of entries costs one
+// synced commit per turn instead of one per entry, and the caller that defers goes on with its
+// own work meanwhile.
+struct AuditLog::Writer {
+    struct Asked {
+        AuditEntryType type;
+        Json payload;
+        std::optional<Result<AuditEntry>>* outcome;  // where append() waits; none when deferred
+    };
+
+    std::mutex mu;                 // guards everything below
+    std::condition_variable wake;  // for the thread: entries queued, or the log closing
+    std::condition_variable done;  // for the callers: a commit is done
+    uint64_t next_seq = 0;
+    std::string last_hash;
+    std::vector<Asked> queued;
+    size_t in_flight = 0;   // entries in the commit being written
+    uint64_t asked = 0;     // entries asked for, ever
+    uint64_t finished = 0;  // of those, stored or dropped
+    bool writing = false;
+    bool closing = false;
+    // Made at the first entry. When no thread can be made, the callers store the queue
+    // themselves, one at a time.
+    std::thread thread;
+    bool no_thread = false;
+
+    // Queues one entry; its ticket is the number of entries asked for up to it.
+    uint64_t ask(const AuditLog& log, Asked a) {
+        queued.push_back(std::move(a));
+        const uint64_t ticket = ++asked;
+        if (!thread.joinable() && !no_thread) {
+            try {
+                thread = std::thread([this, &log] { run(log); });
+            } catch (const std::system_error&) {
+                no_thread = true;
+            }
+        }
+        if (!no_thread) wake.notify_one();
+        return ticket;
+    }
+
+    // Returns once the first `ticket` entries asked for are done with.
+    void wait_finished(std::unique_lock<std::mutex>& lock, const AuditLog& log, uint64_t ticket) {
+        while (finished < ticket) {
+            if (no_thread && !writing)
+                store_queued(lock, log);
+            else
+                done.wait(lock);
+        }
+    }
+
+    void run(const AuditLog& log) {
+        pthread_setname_np(pthread_self(), "halvorin-audit");
+        std::unique_lock lock(mu);
+        for (;;) {
+            wake.wait(lock, [&] { return closing || !queued.empty(); });
+            if (queued.empty()) return;
+            store_queued(lock, log);
+        }
+    }
+
+    // Stores what is queued in one commit, with the lock released while it builds and writes.
+    void store_queued(std::unique_lock<std::mutex>& lock, const AuditLog& log) {
+        std::vector<Asked> held;
+        held.swap(queued);
+        in_flight = held.size();
+        writing = true;
+        uint64_t seq = next_seq;
+        std::string hash = last_hash;
+        lock.unlock();
+
+        // An entry that fails on its own is told so at once and takes no number; the others
+        // stand or fall with the commit.
+        std::vector<std::optional<AuditEntry>> built(held.size());
+        std::vector<bool> settled(held.size(), false);
+        std::optional<Error> err;
+        try {
+            store::Batch batch;
+            for (size_t i = 0; i < held.size(); ++i) {
+                auto& a = held[i];
+                std::string text;
+                auto entry = log.make_entry(seq, hash, a.type, std::move(a.payload), text);
+                if (!entry) {
+                    settled[i] = true;
+                    if (a.outcome)
+                        *a.outcome = fail(std::move(entry.error()));
+                    else
+                        log_failure(entry.error().message(), a.type);
+                    continue;
+                }
+                batch.insert(log.tree_, store::be64(seq), std::move(text));
+                hash = entry->hash;
+                ++seq;
+                built[i] = std::move(*entry);
+            }
+            if (!batch.empty()) {
+                if (auto r = log.db_.apply(batch); !r)
+                    err = std::move(r.error()).context("Failed to write audit entry to store");
+            }
+        } catch (const std::exception& e) {
+            err = Error(e.what()).context("Failed to write audit entry to store");
+        }
+        size_t dropped = 0;
+        AuditEntryType first_dropped{};
+        for (size_t i = 0; i < held.size(); ++i) {
+            auto& a = held[i];
+            if (settled[i]) continue;
+            if (!err && built[i]) {
+                if (a.outcome) *a.outcome = std::move(*built[i]);
+            } else if (a.outcome) {
+                *a.outcome = fail(err ? *err : Error("Failed to write audit entry to store"));
+            } else if (dropped++ == 0) {
+                first_dropped = a.type;
+            }
+        }
+        if (dropped) log_failure(err ? err->message() : "Failed to write audit entry to store", first_dropped, dropped);
+
+        lock.lock();
+        if (!err) {
+            next_seq = seq;
+            last_hash = std::move(hash);
+        }
+        writing = false;
+        in_flight = 0;
+        finished += held.size();
+        done.notify_all();
+    }
+
+    // `entries`: how many held entries one failed commit dropped.
+    static void log_failure(const std::string& err, AuditEntryType type, std::optional<size_t> entries = {}) {
+        if (!entries)
+            log::error(kAppendFailed, {{"err", err}, {"kind", entry_type_name(type)}});
+        else
+            log::error(kAppendFailed, {{"err", err}, {"kind", entry_type_name(type)}, {"entries", *entries}});
+    }
+};
+
+AuditLog::AuditLog(store::Db db, store::Tree tree, std::filesystem::path dir, Clock clock)
+    : db_(std::move(db)),
+      tree_(std::move(tree)),
+      dir_(std::move(dir)),
+      clock_(std::move(clock)),
+      w_(std::make_unique<Writer>()) {}
+
 Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& dir, Clock clock) {
     std::string context = "Failed to open audit log at " + dir.string();
     // Every append is one commit synced to disk, so what one commit writes is what each append
     // waits for: small pages keep it to the leaf (and the siblings of a split) that the entry
     // lands in, and a short WAL is soon written over in place, where a sync need not also
-    // record the file's growth. A log made before keeps its own page size.
+    // record the file's growth. A log made before keeps its own page size. The checkpoints,
+    // which copy the WAL back with a sync of their own, are made beside the commits, not in them.
     auto db = store::Db::open(dir, store::Options{.sync = store::Sync::Full,
                                                   .page_size = kAuditPageSize,
-                                                  .wal_checkpoint_bytes = kAuditWalBytes});
+                                                  .wal_checkpoint_bytes = kAuditWalBytes,
+                                                  .checkpoint_in_background = true});
     if (!db) return fail(db.error().context(context));
     auto tree = db->default_tree();
     if (!tree) return fail(tree.error().context(context));
@@ -367,8 +522,8 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& di
     if (*last) {
         auto entry = AuditEntry::from_json((*last)->value);
         if (!entry) return fail(entry.error().context("Failed to deserialize last audit entry during recovery"));
-        log->next_seq_ = entry->seq + 1;
-        log->last_hash_ = entry->hash;
+        log->w_->next_seq = entry->seq + 1;
+        log->w_->last_hash = entry->hash;
     }
     return log;
 }
@@ -404,78 +559,44 @@ Result<AuditEntry> AuditLog::make_entry(uint64_t seq, const std::string& prev_ha
 }
 
 Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
-    std::lock_guard lock(mu_);
-    // Held entries were asked for first: they take the numbers before this one.
-    commit_deferred_locked();
-    // Taken only once the entry is stored: a failed append leaves no gap in the numbering.
-    const uint64_t seq = next_seq_;
-    std::string text;
-    auto entry = make_entry(seq, last_hash_, type, std::move(payload), text);
-    if (!entry) return entry;
-    if (auto r = tree_.insert(store::be64(seq), text); !r)
-        return fail(std::move(r.error()).context("Failed to write audit entry to store"));
-    next_seq_ = seq + 1;
-    last_hash_ = entry->hash;
-    return entry;
+    std::optional<Result<AuditEntry>> outcome;
+    std::unique_lock lock(w_->mu);
+    // Entries asked for before this one take the numbers before it.
+    const uint64_t ticket = w_->ask(*this, {type, std::move(payload), &outcome});
+    w_->wait_finished(lock, *this, ticket);
+    if (!outcome) return fail("Failed to write audit entry to store");
+    return std::move(*outcome);
 }
 
 void AuditLog::try_append(AuditEntryType type, Json payload) {
     auto r = append(type, std::move(payload));
-    if (!r)
-        log::error("Audit log append failed — chain may have a gap (disk full? read-only?)",
-                   {{"err", r.error().message()}, {"kind", entry_type_name(type)}});
+    if (!r) Writer::log_failure(r.error().message(), type);
 }
 
 void AuditLog::defer(AuditEntryType type, Json payload) {
-    std::lock_guard lock(mu_);
-    deferred_.emplace_back(type, std::move(payload));
-    if (deferred_.size() >= kMaxDeferred) commit_deferred_locked();
+    std::unique_lock lock(w_->mu);
+    if (w_->no_thread) {
+        if (w_->queued.size() >= kMaxDeferred) w_->wait_finished(lock, *this, w_->asked);
+    } else {
+        w_->done.wait(lock, [&] { return w_->queued.size() + w_->in_flight < kMaxDeferred; });
+    }
+    w_->ask(*this, {type, std::move(payload), nullptr});
 }
 
 void AuditLog::commit_deferred() noexcept {
-    std::lock_guard lock(mu_);
-    commit_deferred_locked();
+    std::unique_lock lock(w_->mu);
+    w_->wait_finished(lock, *this, w_->asked);
 }
 
-void AuditLog::commit_deferred_locked() noexcept {
-    if (deferred_.empty()) return;
-    std::vector<std::pair<AuditEntryType, Json>> held;
-    held.swap(deferred_);
-    std::string err;
-    try {
-        uint64_t seq = next_seq_;
-        std::string hash = last_hash_;
-        store::Batch batch;
-        for (auto& [type, payload] : held) {
-            std::string text;
-            auto entry = make_entry(seq, hash, type, std::move(payload), text);
-            if (!entry) {
-                // This one alone is lost, as its append would have been; it takes no number.
-                log::error("Audit log append failed — chain may have a gap (disk full? read-only?)",
-                           {{"err", entry.error().message()}, {"kind", entry_type_name(type)}});
-                continue;
-            }
-            batch.insert(tree_, store::be64(seq), std::move(text));
-            hash = std::move(entry->hash);
-            ++seq;
-        }
-        if (!batch.empty()) {
-            if (auto r = db_.apply(batch); !r)
-                err = std::move(r.error()).context("Failed to write audit entry to store").message();
-        }
-        if (err.empty()) {
-            next_seq_ = seq;
-            last_hash_ = std::move(hash);
-            return;
-        }
-    } catch (const std::exception& e) {
-        err = e.what();
+AuditLog::~AuditLog() {
+    {
+        std::unique_lock lock(w_->mu);
+        w_->wait_finished(lock, *this, w_->asked);
+        w_->closing = true;
+        w_->wake.notify_one();
     }
-    log::error("Audit log append failed — chain may have a gap (disk full? read-only?)",
-               {{"err", err}, {"kind", entry_type_name(held.front().first)}, {"entries", held.size()}});
+    if (w_->thread.joinable()) w_->thread.join();
 }
-
-AuditLog::~AuditLog() { commit_deferred(); }
 
 ChainVerdict AuditLog::verify_chain() const {
     std::string expected;

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,13 +118,16 @@ public:
     // append() for callers that cannot act on a failure: logs it at ERROR and returns.
     void try_append(AuditEntryType type, Json payload);
     // try_append() for a caller with more entries to come at once (the kernel-event loop with
-    // messages waiting): the entry is held and stored, numbered in call order, with the others
-    // held in one synced commit at commit_deferred(), at the next append or try_append, once
-    // kMaxDeferred are held, or when the log closes. Reads do not see it until then.
+    // messages waiting), which need not wait for each: the entry is numbered in call order and
+    // stored by the log's writer thread, with whatever else is waiting, in one synced commit.
+    // At most kMaxDeferred are ever unstored: beyond that the caller waits. Reads see an entry
+    // once it is stored; commit_deferred() waits for that.
     void defer(AuditEntryType type, Json payload);
-    // Stores every held entry in one commit; a failure is logged at ERROR and drops them.
+    // Returns once every entry deferred before the call is stored (or, on a failure, logged at
+    // ERROR and dropped).
     void commit_deferred() noexcept;
-    static constexpr size_t kMaxDeferred = 256;
+    // Enough to ride out a slow sync of the disk (about 0.1 s) under a flood of new entries.
+    static constexpr size_t kMaxDeferred = 4096;
 
     ~AuditLog();
 
@@ -151,23 +153,20 @@ public:
     const std::filesystem::path& path() const { return dir_; }
 
 private:
-    AuditLog(store::Db db, store::Tree tree, std::filesystem::path dir, Clock clock)
-        : db_(std::move(db)), tree_(std::move(tree)), dir_(std::move(dir)), clock_(std::move(clock)) {}
+    AuditLog(store::Db db, store::Tree tree, std::filesystem::path dir, Clock clock);
 
     store::Db db_;
     store::Tree tree_;
     std::filesystem::path dir_;
     Clock clock_;
 
-    // The entry that would follow the chain, its stored text and its key.
+    // The entry that would follow the chain, and its stored text.
     Result<AuditEntry> make_entry(uint64_t seq, const std::string& prev_hash, AuditEntryType type, Json payload,
                                   std::string& text) const;
-    void commit_deferred_locked() noexcept;
 
-    std::mutex mu_;  // guards next_seq_, last_hash_, deferred_ and each append as a whole
-    uint64_t next_seq_ = 0;
-    std::string last_hash_;
-    std::vector<std::pair<AuditEntryType, Json>> deferred_;
+    // The chain's end, the entries asked for and the thread that stores them.
+    struct Writer;
+    std::unique_ptr<Writer> w_;
 };
 
 }  // namespace hv::audit

@@ -150,8 +150,9 @@ public:
     void correlate(SecurityEvent& event, const std::string& session_id, bool kernel_denied,
                    const async::Executor& ex) const;
 
-    // While more messages wait behind the current one, the audit entries written here are held
-    // and stored together (AuditLog::defer); otherwise each is stored before the step goes on.
+    // While more messages wait behind the current one, the audit entries written here are handed
+    // to the log's writer without waiting for them (AuditLog::defer); otherwise each is stored
+    // before the step goes on.
     void set_more_waiting(bool more) { more_waiting_ = more; }
 
 private:

@@ -135,7 +135,8 @@ public:
     KernelLoop& operator=(const KernelLoop&) = delete;
 
     // `more_waiting`: another message is already queued behind this one (see
-    // Detections::set_more_waiting); the audit entries held so far are stored when it is false.
+    // Detections::set_more_waiting); when it is false, the step returns only once every audit
+    // entry handed over so far is stored.
     async::Task<void> handle(ebpf_loader::DriverMessage message, bool more_waiting = false);
     const KernelLoopStats& stats() const { return stats_; }
 

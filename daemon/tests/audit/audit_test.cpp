@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -212,8 +213,8 @@ TEST(AuditLogTest, LogWithLargerPagesContinuesItsChain) {
     EXPECT_EQ(next->prev_hash, last_hash);
 }
 
-// Held entries are stored in call order: at commit_deferred, before a later append, once the
-// bound is held, and when the log closes; a read sees none of them before.
+// Held entries are numbered in call order and stored by commit_deferred, before a later append
+// and when the log closes; no more than the bound is ever unstored.
 TEST(AuditLogTest, HeldEntriesAreStoredInOrderOnEveryWayOut) {
     TempDir dir;
     {
@@ -221,7 +222,6 @@ TEST(AuditLogTest, HeldEntriesAreStoredInOrderOnEveryWayOut) {
         ASSERT_TRUE(log);
         log->defer(AuditEntryType::EscalationRequested, Json{{"i", 0}});
         log->defer(AuditEntryType::EscalationRequested, Json{{"i", 1}});
-        EXPECT_EQ(log->recent_entry_count(100), 0u);
         log->commit_deferred();
         EXPECT_EQ(log->recent_entry_count(100), 2u);
 
@@ -229,20 +229,65 @@ TEST(AuditLogTest, HeldEntriesAreStoredInOrderOnEveryWayOut) {
         auto e = log->append(AuditEntryType::PolicyChange, Json{{"i", 3}});
         ASSERT_TRUE(e) << e.error().to_string();
         EXPECT_EQ(e->seq, 3u);
+        EXPECT_EQ(log->recent_entry_count(100), 4u);
 
-        for (size_t i = 0; i < AuditLog::kMaxDeferred; ++i)
+        for (size_t i = 0; i <= AuditLog::kMaxDeferred; ++i)
             log->defer(AuditEntryType::EscalationRequested, Json{{"i", 4 + i}});
-        EXPECT_EQ(log->recent_entry_count(1000), 4 + AuditLog::kMaxDeferred);
-        log->defer(AuditEntryType::EscalationRequested, Json{{"i", 4 + AuditLog::kMaxDeferred}});
+        EXPECT_GE(log->recent_entry_count(100000), 5u);
+        log->defer(AuditEntryType::EscalationRequested, Json{{"i", 5 + AuditLog::kMaxDeferred}});
     }
     auto log = open_log(dir.path());
     ASSERT_TRUE(log);
-    const auto entries = log->recent_entries(1000);
-    ASSERT_EQ(entries.size(), 5 + AuditLog::kMaxDeferred);
+    const auto entries = log->recent_entries(100000);
+    ASSERT_EQ(entries.size(), 6 + AuditLog::kMaxDeferred);
     for (size_t k = 0; k < entries.size(); ++k) {
         const auto& entry = entries[entries.size() - 1 - k];
         EXPECT_EQ(entry.seq, k);
         EXPECT_EQ(entry.payload["i"], k);
+    }
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
+// One thread deferring a flood while others append: every entry is stored once, numbered
+// without a gap, each thread's own entries in the order it asked, and no append waits on the
+// flood's end.
+TEST(AuditLogTest, AppendsBetweenDeferredEntriesKeepOneChain) {
+    TempDir dir;
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    constexpr int kDeferred = 3000, kAppenders = 4, kPer = 25;
+    std::atomic<bool> begun{false}, flooding{false};
+    std::atomic<int> during_flood{0};
+    std::thread flood([&] {
+        for (int i = 0; i < kDeferred; ++i) {
+            log->defer(AuditEntryType::EscalationRequested, Json{{"t", -1}, {"i", i}});
+            if (i == 0) flooding = begun = true;
+        }
+        log->commit_deferred();
+        flooding = false;
+    });
+    std::vector<std::thread> pool;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kAppenders; ++t)
+        pool.emplace_back([&, t] {
+            while (!begun) std::this_thread::yield();
+            for (int i = 0; i < kPer; ++i) {
+                if (!log->append(AuditEntryType::PolicyChange, Json{{"t", t}, {"i", i}})) ++failures;
+                if (flooding) ++during_flood;
+            }
+        });
+    for (auto& th : pool) th.join();
+    flood.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(during_flood, 0);
+    const auto entries = log->recent_entries(100000);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kDeferred + kAppenders * kPer));
+    std::map<int, int> next;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const auto& entry = entries[entries.size() - 1 - k];
+        EXPECT_EQ(entry.seq, k);
+        const int t = entry.payload["t"].get<int>();
+        EXPECT_EQ(entry.payload["i"].get<int>(), next[t]++) << "thread " << t;
     }
     EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
 }
