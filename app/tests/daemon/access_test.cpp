@@ -2,11 +2,13 @@
 // the status and policy views, against a stub and against the real daemon.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "daemon/access.hpp"
 #include "daemon/views.hpp"
@@ -214,8 +216,15 @@ TEST(RealDaemon, ApiHealthStatusPolicyAndDown) {
     DaemonHost host({port, daemon->token()});
     EXPECT_EQ(err_of(host.call("daemon_api", R"({"method":"get","path":"/api/v1/nope"})")),
               "daemon get /api/v1/nope -> 404 Not Found");
-    // daemon_health hands on the daemon's own document, whatever its status.
+    // daemon_health hands on the daemon's own document, whatever its status. The gateway starts
+    // listening a moment after the API does: the two reads compared are made once it listens.
     auto direct = hv::test::http_request(port, "GET", "/api/v1/health/components", {}, {});
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         direct && direct->body.find("gateway not listening") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        direct = hv::test::http_request(port, "GET", "/api/v1/health/components", {}, {});
+    }
     ASSERT_TRUE(direct);
     auto direct_doc = hv::json::parse(direct->body);
     Value health = host.call("daemon_health");
