@@ -620,8 +620,9 @@ TEST_F(DetectionsTest, ChainIsReportedOncePerSessionAndCriticalMarksTheEvent) {
 }
 
 
-// A backlog of denials: the audit entries of the messages taken in a row are held, then stored
-// together, in the order they were asked for, once no message waits behind the current one.
+// A backlog of denials: the audit entries of the messages taken in a row are handed to the log
+// without waiting for them, and are all stored, in the order they were asked for, by the time
+// the step of a message with none behind it returns.
 TEST_F(DetectionsTest, LoopStoresTheAuditEntriesOfABacklogTogetherInOrder) {
     const std::string id = add_session("s-backlog", "claude", {151});
     KernelLoop loop(std::move(in_));
@@ -646,9 +647,7 @@ TEST_F(DetectionsTest, LoopStoresTheAuditEntriesOfABacklogTogetherInOrder) {
     PipelineFixture::run(loop.handle(denied("10.9.0.2"), true));
     PipelineFixture::run(loop.handle(secret, true));
     PipelineFixture::run(loop.handle(denied("10.9.0.3"), true));
-    // Held: visible in the session, not yet in the log.
     EXPECT_EQ(sessions_->get(id)->escalations.size(), 3u);
-    EXPECT_TRUE(audit_payloads().empty());
     PipelineFixture::run(loop.handle(denied("10.9.0.4"), false));
     const auto got = audit_payloads();
     ASSERT_EQ(got.size(), 5u);
