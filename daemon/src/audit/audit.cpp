@@ -588,6 +588,11 @@ void AuditLog::commit_deferred() noexcept {
     w_->wait_finished(lock, *this, w_->asked);
 }
 
+bool AuditLog::all_stored() const noexcept {
+    std::lock_guard lock(w_->mu);
+    return w_->finished == w_->asked;
+}
+
 AuditLog::~AuditLog() {
     {
         std::unique_lock lock(w_->mu);

@@ -126,6 +126,8 @@ public:
     // Returns once every entry deferred before the call is stored (or, on a failure, logged at
     // ERROR and dropped).
     void commit_deferred() noexcept;
+    // Whether every entry asked for so far is done with, without waiting.
+    bool all_stored() const noexcept;
     // Enough to ride out a slow sync of the disk (about 0.1 s) under a flood of new entries.
     static constexpr size_t kMaxDeferred = 4096;
 

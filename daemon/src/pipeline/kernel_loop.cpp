@@ -13,7 +13,9 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "ipc/server.hpp"
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "pipeline/attribution.hpp"
 #include "pipeline/detections.hpp"
@@ -349,10 +351,14 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
     }
 }
 
+bool KernelLoop::audit_stored() const { return !impl_->in.audit || impl_->in.audit->all_stored(); }
+
 async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {
     auto events = std::move(in.events);
     KernelLoop loop(std::move(in));
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
     std::optional<ebpf_loader::DriverMessage> next;
+    bool backlog = false;
     for (;;) {
         std::optional<ebpf_loader::DriverMessage> message;
         if (next)
@@ -361,15 +367,28 @@ async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {
             message = co_await events.receive();
         next.reset();
         if (!message) break;
-        // Whether another message is already waiting: a backlog stores the audit entries of
-        // the messages taken in a row together.
+        // Whether another message is already waiting: a backlog hands the audit entries of the
+        // messages taken in a row to the log without waiting for each. A message that comes
+        // alone to an idle loop has its entries stored before its step ends.
         next = events.try_receive();
+        const bool more = next.has_value() || backlog;
         try {
-            co_await loop.handle(std::move(*message), next.has_value());
+            co_await loop.handle(std::move(*message), more);
         } catch (const std::exception& e) {
             // One message's fault never ends the loop.
             log::error(kKernelEventFailed, {{"err", e.what()}});
         }
+        if (!next && more) {
+            // The backlog is drained. The producers of this executor (the ring buffer's poll, a
+            // feed) refill the queue only while the loop waits, so the loop waits here, without
+            // holding the thread, until the log has stored what it was handed or a message comes,
+            // whichever is first; a message that comes continues the backlog.
+            while (!(next = events.try_receive()) && !loop.audit_stored()) {
+                pause.expires_after(std::chrono::microseconds(200));
+                co_await pause.async_wait(boost::asio::use_awaitable);
+            }
+        }
+        backlog = next.has_value();
     }
 }
 

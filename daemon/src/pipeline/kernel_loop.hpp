@@ -138,6 +138,8 @@ public:
     // Detections::set_more_waiting); when it is false, the step returns only once every audit
     // entry handed over so far is stored.
     async::Task<void> handle(ebpf_loader::DriverMessage message, bool more_waiting = false);
+    // Whether every audit entry handed over so far is stored (true without an audit log).
+    bool audit_stored() const;
     const KernelLoopStats& stats() const { return stats_; }
 
 private:
