@@ -179,6 +179,17 @@ std::string column_bytes(sqlite3_stmt* st, int i) {
     return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
 }
 
+// The checkpoint interval in WAL pages. The page size of an existing database is its own, so
+// the interval follows what the file uses.
+int64_t checkpoint_pages(sqlite3* db, const Options& opt) {
+    sqlite3_stmt* st = nullptr;
+    int64_t page = opt.page_size;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        page = std::max<int64_t>(512, sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    return std::max<int64_t>(1, opt.wal_checkpoint_bytes / page);
+}
+
 Result<std::unique_ptr<Conn>> open_conn(const fs::path& file, const Options& opt, bool writer) {
     auto c = std::make_unique<Conn>();
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
@@ -214,16 +225,8 @@ Result<std::unique_ptr<Conn>> open_conn(const fs::path& file, const Options& opt
     if (auto r = c->exec(sync, "configure " + file.string()); !r) return fail(r.error());
     if (auto r = c->exec("PRAGMA foreign_keys=ON", "configure " + file.string()); !r) return fail(r.error());
     {
-        // The page size of an existing database is its own, so the checkpoint interval in pages
-        // follows what the file uses.
-        sqlite3_stmt* st = nullptr;
-        int64_t page = opt.page_size;
-        if (sqlite3_prepare_v2(c->db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-            page = std::max<int64_t>(512, sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-        const int64_t pages = std::max<int64_t>(1, opt.wal_checkpoint_bytes / page);
         std::string tuning = "PRAGMA cache_size=-" + std::to_string(std::max(1, opt.writer_cache_kib)) +
-                             "; PRAGMA wal_autocheckpoint=" + std::to_string(pages);
+                             "; PRAGMA wal_autocheckpoint=" + std::to_string(checkpoint_pages(c->db, opt));
         if (auto r = c->exec(tuning.c_str(), "configure " + file.string()); !r) return fail(r.error());
     }
     std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;";
@@ -565,15 +568,7 @@ void start_checkpointer(Shared& s) {
     auto conn = open_conn(s.file, s.opt, false);
     if (!conn) return;
     k->conn = std::move(*conn);
-    int64_t page = s.opt.page_size;
-    {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(s.writer->db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            page = std::max<int64_t>(512, sqlite3_column_int64(st, 0));
-        sqlite3_finalize(st);
-    }
-    k->due_pages = static_cast<int>(std::clamp<int64_t>(s.opt.wal_checkpoint_bytes / page, 1, INT_MAX / 8));
+    k->due_pages = static_cast<int>(std::min<int64_t>(checkpoint_pages(s.writer->db, s.opt), INT_MAX / 8));
     try {
         k->thread = std::thread([p = k.get()] { run_checkpointer(*p); });
     } catch (const std::system_error&) {
