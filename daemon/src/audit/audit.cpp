@@ -24,6 +24,7 @@ constexpr const auto& kTypeNames = json::Enum<AuditEntryType>::names;
 
 constexpr uint64_t kExportMinimum = 10000;
 constexpr std::string_view kAppendFailed = "Audit log append failed — chain may have a gap (disk full? read-only?)";
+constexpr const char* kWriteFailed = "Failed to write audit entry to store";
 constexpr int kAuditPageSize = 4096;
 constexpr int64_t kAuditWalBytes = 4ll * 1024 * 1024;
 
@@ -373,10 +374,9 @@ struct AuditLog::Writer {
     uint64_t next_seq = 0;
     std::string last_hash;
     std::vector<Asked> queued;
-    size_t in_flight = 0;   // entries in the commit being written
+    size_t in_flight = 0;   // entries in the commit being written; none while no commit is
     uint64_t asked = 0;     // entries asked for, ever
     uint64_t finished = 0;  // of those, stored or dropped
-    bool writing = false;
     bool closing = false;
     // Made at the first entry. When no thread can be made, the callers store the queue
     // themselves, one at a time.
@@ -401,7 +401,7 @@ struct AuditLog::Writer {
     // Returns once the first `ticket` entries asked for are done with.
     void wait_finished(std::unique_lock<std::mutex>& lock, const AuditLog& log, uint64_t ticket) {
         while (finished < ticket) {
-            if (no_thread && !writing)
+            if (no_thread && in_flight == 0)
                 store_queued(lock, log);
             else
                 done.wait(lock);
@@ -423,7 +423,6 @@ struct AuditLog::Writer {
         std::vector<Asked> held;
         held.swap(queued);
         in_flight = held.size();
-        writing = true;
         uint64_t seq = next_seq;
         std::string hash = last_hash;
         lock.unlock();
@@ -454,10 +453,10 @@ struct AuditLog::Writer {
             }
             if (!batch.empty()) {
                 if (auto r = log.db_.apply(batch); !r)
-                    err = std::move(r.error()).context("Failed to write audit entry to store");
+                    err = std::move(r.error()).context(kWriteFailed);
             }
         } catch (const std::exception& e) {
-            err = Error(e.what()).context("Failed to write audit entry to store");
+            err = Error(e.what()).context(kWriteFailed);
         }
         size_t dropped = 0;
         AuditEntryType first_dropped{};
@@ -467,19 +466,18 @@ struct AuditLog::Writer {
             if (!err && built[i]) {
                 if (a.outcome) *a.outcome = std::move(*built[i]);
             } else if (a.outcome) {
-                *a.outcome = fail(err ? *err : Error("Failed to write audit entry to store"));
+                *a.outcome = fail(err ? *err : Error(kWriteFailed));
             } else if (dropped++ == 0) {
                 first_dropped = a.type;
             }
         }
-        if (dropped) log_failure(err ? err->message() : "Failed to write audit entry to store", first_dropped, dropped);
+        if (dropped) log_failure(err ? err->message() : kWriteFailed, first_dropped, dropped);
 
         lock.lock();
         if (!err) {
             next_seq = seq;
             last_hash = std::move(hash);
         }
-        writing = false;
         in_flight = 0;
         finished += held.size();
         done.notify_all();
@@ -564,7 +562,7 @@ Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
     // Entries asked for before this one take the numbers before it.
     const uint64_t ticket = w_->ask(*this, {type, std::move(payload), &outcome});
     w_->wait_finished(lock, *this, ticket);
-    if (!outcome) return fail("Failed to write audit entry to store");
+    if (!outcome) return fail(kWriteFailed);
     return std::move(*outcome);
 }
 
