@@ -278,10 +278,10 @@ BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 // audit log in memory and without one. A batch's messages are otherwise queued together, and, as
 // in the daemon's loop, a batch ends when the step of its last message returns; the wait for the
 // audit log to store what it was handed follows, outside the batch's time (in the daemon it
-// overlaps the next messages, or the loop's idle time). Per batch its rate; per case the slowest batch against the baseline's same batch, batch 10 against
-// batch 1, the loop thread's CPU time per message, the session document's size afterwards and the
-// peak RSS so far. Beside them, what the
-// disk itself allows: 4 KiB written and flushed with fdatasync, one after another, on the file
+// overlaps the next messages, or the loop's idle time). Per batch its rate; per case the slowest
+// batch against the baseline's same batch, batch 10 against batch 1, the loop thread's CPU time
+// per message, the session document's size afterwards and the peak RSS so far. Beside them, what
+// the disk itself allows: 4 KiB written and flushed with fdatasync, one after another, on the file
 // system of the on-disk audit log, just before and just after the one-by-one case.
 
 // Where the audit log is: beside the other stores (as in the daemon), in memory (/dev/shm: the
