@@ -58,6 +58,9 @@ public:
                 const size_t n = std::min(pending_.size(), options_.max_entries);
                 if (n == pending_.size()) {
                     batch.swap(pending_);
+                    // The adders go on in the slots of an earlier batch instead of growing a
+                    // new vector for every batch.
+                    pending_.swap(spare_);
                 } else {
                     batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.begin() + n));
                     pending_.erase(pending_.begin(), pending_.begin() + n);
@@ -65,6 +68,11 @@ public:
                 }
             }
             commit_(batch);
+            batch.clear();
+            if (batch.capacity() <= 2 * options_.max_entries) {
+                std::lock_guard lock(mu_);
+                if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
+            }
         }
     }
 
@@ -106,6 +114,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::vector<Entry> pending_;
+    std::vector<Entry> spare_;  // always empty: the slots of a committed batch, for pending_ to take
     std::chrono::steady_clock::time_point first_at_{};
     bool stopped_ = false;
     std::mutex commit_mu_;  // taken before mu_
