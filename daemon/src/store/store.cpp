@@ -56,6 +56,7 @@ enum Stmt : int {
     kRollback,
     kSize,
     kTreeListIds,
+    kReplace,
     kFixed,
 };
 
@@ -76,6 +77,7 @@ constexpr std::array<const char*, kFixed> kSql = {
     "SELECT (SELECT page_count FROM pragma_page_count()) - (SELECT freelist_count FROM pragma_freelist_count()), "
     "(SELECT page_size FROM pragma_page_size())",
     "SELECT id, name FROM trees ORDER BY name",
+    "UPDATE kv SET value=?3 WHERE tree=?1 AND key=?2",
 };
 
 // Range statements: select or delete, ascending or descending, lower bound none/>=/>, upper
@@ -413,6 +415,19 @@ Result<void> do_put(Conn& c, int64_t tree, std::string_view key, std::string_vie
     bind_blob(*st, 3, value);
     if (sqlite3_step(*st) != SQLITE_DONE) return fail(sql_error(c.db, tree_what("insert", name)));
     return {};
+}
+
+// An UPDATE finds the row once; the upsert's conflict path looks it up again, and every lookup
+// that meets a row spilling onto overflow pages reads the whole row to compare its key.
+Result<bool> do_replace(Conn& c, int64_t tree, std::string_view key, std::string_view value, const std::string& name) {
+    auto st = c.stmt(kReplace);
+    if (!st) return fail(st.error().context(tree_what("insert", name)));
+    Use u{*st};
+    sqlite3_bind_int64(*st, 1, tree);
+    bind_blob(*st, 2, key);
+    bind_blob(*st, 3, value);
+    if (sqlite3_step(*st) != SQLITE_DONE) return fail(sql_error(c.db, tree_what("insert", name)));
+    return sqlite3_changes64(c.db) > 0;
 }
 
 Result<bool> do_del(Conn& c, int64_t tree, std::string_view key, const std::string& name) {
@@ -951,6 +966,11 @@ Result<bool> Txn::contains(const Tree& tree, std::string_view key) {
 Result<void> Txn::insert(const Tree& tree, std::string_view key, std::string_view value) {
     if (auto r = check(tree); !r) return r;
     return do_put(*s_->writer, tree.id_, key, value, tree.name_);
+}
+
+Result<bool> Txn::replace(const Tree& tree, std::string_view key, std::string_view value) {
+    if (auto r = check(tree); !r) return fail(r.error());
+    return do_replace(*s_->writer, tree.id_, key, value, tree.name_);
 }
 
 Result<bool> Txn::remove(const Tree& tree, std::string_view key) {

@@ -239,6 +239,9 @@ public:
     Result<std::optional<std::string>> get(const Tree& tree, std::string_view key);
     Result<bool> contains(const Tree& tree, std::string_view key);
     Result<void> insert(const Tree& tree, std::string_view key, std::string_view value);
+    // Sets the value of an entry that is there; false, and nothing written, when it is not.
+    // Cheaper than insert() for an entry known to be there, above all a large one.
+    Result<bool> replace(const Tree& tree, std::string_view key, std::string_view value);
     Result<bool> remove(const Tree& tree, std::string_view key);
     // Opens a tree, creating it when missing; the creation is part of the transaction.
     Result<Tree> open_tree(std::string_view name);

@@ -75,3 +75,25 @@ TEST(StoreDrop, OnlyEmptyTrees) {
     ASSERT_EQ(db->drop_tree_if_empty("again"), true);
     EXPECT_FALSE(stale->insert("k", "v"));
 }
+
+TEST(StoreTxn, ReplaceSetsOnlyAnEntryThatIsThere) {
+    auto db = Db::open_temp();
+    ASSERT_TRUE(db);
+    auto tree = db->open_tree("t");
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(tree->insert("k", "v1"));
+    // A value spilling far past a page, as a large document does.
+    const std::string big(300'000, 'x');
+    auto r = db->transaction([&](Txn& t) -> Result<std::pair<bool, bool>> {
+        auto there = t.replace(*tree, "k", big);
+        if (!there) return fail(there.error());
+        auto missing = t.replace(*tree, "nope", "v");
+        if (!missing) return fail(missing.error());
+        return std::pair{*there, *missing};
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(*r, (std::pair{true, false}));
+    EXPECT_EQ(*tree->get("k"), std::optional<std::string>(big));
+    EXPECT_EQ(*tree->get("nope"), std::optional<std::string>());
+    EXPECT_EQ(*tree->len(), 1u);
+}
