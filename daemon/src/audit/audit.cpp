@@ -15,6 +15,7 @@
 #include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/utf8.hpp"
 
 namespace hv::audit {
 
@@ -77,14 +78,8 @@ size_t utf8_sequence(std::string_view s, size_t i) {
     return len;
 }
 
-bool utf8_valid(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        size_t n = utf8_sequence(s, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+// The same well-formed sequences as utf8_sequence.
+bool utf8_valid(std::string_view s) { return utf8::is_valid(s); }
 
 // Each byte that starts no valid sequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view s) {
@@ -365,6 +360,7 @@ struct AuditLog::Writer {
     struct Asked {
         AuditEntryType type;
         Json payload;
+        std::optional<std::string> rendered;  // a TextPayload's text, in place of `payload`
         std::optional<Result<AuditEntry>>* outcome;  // where append() waits; none when deferred
     };
 
@@ -374,6 +370,7 @@ struct AuditLog::Writer {
     uint64_t next_seq = 0;
     std::string last_hash;
     std::vector<Asked> queued;
+    std::vector<Asked> spare;  // always empty: the slots of a stored turn, for `queued` to take
     size_t in_flight = 0;   // entries in the commit being written; none while no commit is
     uint64_t asked = 0;     // entries asked for, ever
     uint64_t finished = 0;  // of those, stored or dropped
@@ -422,6 +419,8 @@ struct AuditLog::Writer {
     void store_queued(std::unique_lock<std::mutex>& lock, const AuditLog& log) {
         std::vector<Asked> held;
         held.swap(queued);
+        // The callers go on queueing in the slots of an earlier turn.
+        queued.swap(spare);
         in_flight = held.size();
         uint64_t seq = next_seq;
         std::string hash = last_hash;
@@ -437,7 +436,7 @@ struct AuditLog::Writer {
             for (size_t i = 0; i < held.size(); ++i) {
                 auto& a = held[i];
                 std::string text;
-                auto entry = log.make_entry(seq, hash, a.type, std::move(a.payload), text);
+                auto entry = log.make_entry(seq, hash, a.type, std::move(a.payload), a.rendered, text);
                 if (!entry) {
                     settled[i] = true;
                     if (a.outcome)
@@ -473,13 +472,16 @@ struct AuditLog::Writer {
         }
         if (dropped) log_failure(err ? err->message() : kWriteFailed, first_dropped, dropped);
 
+        const size_t count = held.size();
+        held.clear();
         lock.lock();
         if (!err) {
             next_seq = seq;
             last_hash = std::move(hash);
         }
+        if (held.capacity() <= kMaxDeferred && spare.capacity() < held.capacity()) spare.swap(held);
         in_flight = 0;
-        finished += held.size();
+        finished += count;
         done.notify_all();
     }
 
@@ -537,18 +539,23 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open_temp(Clock clock) {
 }
 
 Result<AuditEntry> AuditLog::make_entry(uint64_t seq, const std::string& prev_hash, AuditEntryType type,
-                                        Json payload, std::string& text) const {
+                                        Json payload, const std::optional<std::string>& rendered,
+                                        std::string& text) const {
     AuditEntry entry;
     entry.seq = seq;
     entry.timestamp = read_clock(clock_);
     entry.entry_type = type;
     entry.prev_hash = prev_hash;
     try {
-        make_utf8(payload);
-        const std::string payload_text = render_compact(payload);
+        std::string own_text;
+        if (!rendered) {
+            make_utf8(payload);
+            own_text = render_compact(payload);
+        }
+        const std::string& payload_text = rendered ? *rendered : own_text;
         entry.hash = compute_hash(seq, time::format_offset(entry.timestamp), entry_type_name(type), payload_text,
                                   entry.prev_hash);
-        entry.payload = std::move(payload);
+        if (!rendered) entry.payload = std::move(payload);
         text = entry_text(entry, payload_text);
     } catch (const std::exception& e) {
         return fail(Error(e.what()).context("Failed to serialize audit entry"));
@@ -556,14 +563,45 @@ Result<AuditEntry> AuditLog::make_entry(uint64_t seq, const std::string& prev_ha
     return entry;
 }
 
-Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
+TextPayload& TextPayload::add(std::string_view name, std::string_view value) {
+    if (text_.empty()) {
+        text_.reserve(256);
+        text_.push_back('{');
+    } else {
+        text_.push_back(',');
+    }
+    text_.push_back('"');
+    if (utf8_valid(name))
+        json::escape_into(text_, name);
+    else
+        json::escape_into(text_, utf8_lossy(name));
+    text_ += "\":\"";
+    if (utf8_valid(value))
+        json::escape_into(text_, value);
+    else
+        json::escape_into(text_, utf8_lossy(value));
+    text_.push_back('"');
+    return *this;
+}
+
+std::string TextPayload::finished() && {
+    if (text_.empty()) return "{}";
+    text_.push_back('}');
+    return std::move(text_);
+}
+
+Result<AuditEntry> AuditLog::append_asked(AuditEntryType type, Json payload, std::optional<std::string> rendered) {
     std::optional<Result<AuditEntry>> outcome;
     std::unique_lock lock(w_->mu);
     // Entries asked for before this one take the numbers before it.
-    const uint64_t ticket = w_->ask(*this, {type, std::move(payload), &outcome});
+    const uint64_t ticket = w_->ask(*this, {type, std::move(payload), std::move(rendered), &outcome});
     w_->wait_finished(lock, *this, ticket);
     if (!outcome) return fail(kWriteFailed);
     return std::move(*outcome);
+}
+
+Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
+    return append_asked(type, std::move(payload), std::nullopt);
 }
 
 void AuditLog::try_append(AuditEntryType type, Json payload) {
@@ -571,14 +609,25 @@ void AuditLog::try_append(AuditEntryType type, Json payload) {
     if (!r) Writer::log_failure(r.error().message(), type);
 }
 
-void AuditLog::defer(AuditEntryType type, Json payload) {
+void AuditLog::try_append(AuditEntryType type, TextPayload payload) {
+    auto r = append_asked(type, Json(), std::move(payload).finished());
+    if (!r) Writer::log_failure(r.error().message(), type);
+}
+
+void AuditLog::defer_asked(AuditEntryType type, Json payload, std::optional<std::string> rendered) {
     std::unique_lock lock(w_->mu);
     if (w_->no_thread) {
         if (w_->queued.size() >= kMaxDeferred) w_->wait_finished(lock, *this, w_->asked);
     } else {
         w_->done.wait(lock, [&] { return w_->queued.size() + w_->in_flight < kMaxDeferred; });
     }
-    w_->ask(*this, {type, std::move(payload), nullptr});
+    w_->ask(*this, {type, std::move(payload), std::move(rendered), nullptr});
+}
+
+void AuditLog::defer(AuditEntryType type, Json payload) { defer_asked(type, std::move(payload), std::nullopt); }
+
+void AuditLog::defer(AuditEntryType type, TextPayload payload) {
+    defer_asked(type, Json(), std::move(payload).finished());
 }
 
 void AuditLog::commit_deferred() noexcept {

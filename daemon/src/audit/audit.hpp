@@ -68,6 +68,20 @@ struct AuditEntry {
 // round-trip form. A payload read back from storage renders to exactly its stored text.
 std::string render_compact(const Json& value);
 
+// A payload of text members, rendered as it is added: the text render_compact gives for the
+// object of these members once its texts are made valid UTF-8 as the log makes them. For a
+// caller that makes many entries and need not build a Json value for each.
+class TextPayload {
+public:
+    TextPayload& add(std::string_view name, std::string_view value);
+
+private:
+    friend class AuditLog;
+    // The whole object: "{}" when no member was added.
+    std::string finished() &&;
+    std::string text_;  // "{" and the members so far, without the closing brace
+};
+
 // SHA-256 (64 lower-case hex digits) of "seq|timestamp|entry_type|payload|prev_hash".
 std::string compute_hash(uint64_t seq, std::string_view timestamp_offset, std::string_view entry_type,
                          std::string_view payload, std::string_view prev_hash);
@@ -117,12 +131,14 @@ public:
     Result<AuditEntry> append(AuditEntryType type, Json payload);
     // append() for callers that cannot act on a failure: logs it at ERROR and returns.
     void try_append(AuditEntryType type, Json payload);
+    void try_append(AuditEntryType type, TextPayload payload);
     // try_append() for a caller with more entries to come at once (the kernel-event loop with
     // messages waiting), which need not wait for each: the entry is numbered in call order and
     // stored by the log's writer thread, with whatever else is waiting, in one synced commit.
     // At most kMaxDeferred are ever unstored: beyond that the caller waits. Reads see an entry
     // once it is stored; commit_deferred() waits for that.
     void defer(AuditEntryType type, Json payload);
+    void defer(AuditEntryType type, TextPayload payload);
     // Returns once every entry deferred before the call is stored (or, on a failure, logged at
     // ERROR and dropped).
     void commit_deferred() noexcept;
@@ -162,9 +178,12 @@ private:
     std::filesystem::path dir_;
     Clock clock_;
 
-    // The entry that would follow the chain, and its stored text.
+    // The entry that would follow the chain, and its stored text. A payload already rendered
+    // (`rendered`, from a TextPayload) is taken as it is; `payload` is then left as given.
     Result<AuditEntry> make_entry(uint64_t seq, const std::string& prev_hash, AuditEntryType type, Json payload,
-                                  std::string& text) const;
+                                  const std::optional<std::string>& rendered, std::string& text) const;
+    Result<AuditEntry> append_asked(AuditEntryType type, Json payload, std::optional<std::string> rendered);
+    void defer_asked(AuditEntryType type, Json payload, std::optional<std::string> rendered);
 
     // The chain's end, the entries asked for and the thread that stores them.
     struct Writer;

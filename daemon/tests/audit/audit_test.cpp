@@ -153,6 +153,44 @@ TEST(AuditLogTest, InvalidUtf8IsReplacedSoTheEntryReadsBack) {
     EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
 }
 
+// A payload of text members written as it is built stores exactly what the same members as a
+// Json value store: the same bytes, the same chain.
+TEST(AuditLogTest, TextPayloadStoresWhatTheSameJsonStores) {
+    const std::vector<std::vector<std::pair<std::string, std::string>>> payloads = {
+        {{"session_id", "s-1"}, {"target", "10.0.0.1:443"}, {"reason", "Blocked access to '10.0.0.1:443'"}},
+        {{"quotes", "a\"b\\c/d"}, {"controls", std::string("\b\t\n\f\r\x01\x1f\x7f", 8)}, {"empty", ""}},
+        {{"bad", "/tmp/a\xff\xc3(b\xed\xa0\x80"}, {"k\xfe", "ok \xe2\x82\xac"}, {"cut", "x\xe2\x82"}},
+        {},
+    };
+    const auto when = at("2025-03-01T10:20:30.250Z");
+    TempDir a_dir, b_dir;
+    auto a = open_log(a_dir.path(), clock_of({when}));
+    auto b = open_log(b_dir.path(), clock_of({when}));
+    ASSERT_TRUE(a && b);
+    for (int deferred = 0; deferred < 2; ++deferred) {
+        for (const auto& members : payloads) {
+            Json j = Json::object();
+            TextPayload t;
+            for (const auto& [name, value] : members) {
+                j[name] = value;
+                t.add(name, value);
+            }
+            ASSERT_TRUE(a->append(AuditEntryType::EscalationRequested, std::move(j)));
+            if (deferred)
+                b->defer(AuditEntryType::EscalationRequested, std::move(t));
+            else
+                b->try_append(AuditEntryType::EscalationRequested, std::move(t));
+        }
+    }
+    b->commit_deferred();
+    const auto want = a->recent_entries(100);
+    const auto got = b->recent_entries(100);
+    ASSERT_EQ(want.size(), 2 * payloads.size());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].to_json(), want[i].to_json()) << i;
+    EXPECT_EQ(b->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
 TEST(AuditLogTest, ReopenContinuesTheChain) {
     TempDir dir;
     std::string last_hash;
