@@ -62,6 +62,13 @@ json::ReadResult<Session> Session::from_json(std::string_view bytes) { return js
 
 std::string encode_session(const Session& s) { return s.to_json(); }
 
+std::string encode_session(const Session& s, size_t expected) {
+    std::string out;
+    out.reserve(expected + expected / 8 + 64);
+    s.append_json(out);
+    return out;
+}
+
 std::optional<Session> decode_session(std::string_view bytes) {
     auto r = Session::from_json(bytes);
     if (!r) return std::nullopt;

@@ -138,6 +138,8 @@ struct Session {
 
 // The stored form of a session, and back (nullopt for any document that breaks a reading rule).
 std::string encode_session(const Session& s);
+// The same, into a buffer made with room for `expected` bytes (the size of the document before).
+std::string encode_session(const Session& s, size_t expected);
 std::optional<Session> decode_session(std::string_view bytes);
 
 }  // namespace hv::session

@@ -36,14 +36,13 @@ void put_be64(std::string& out, uint64_t v) {
 }
 
 // What makes two requests one: the digest of the tool name and the reason as kept.
-std::string fold_key(std::string_view tool_name, std::string_view reason) {
+std::array<uint8_t, 32> fold_key(std::string_view tool_name, std::string_view reason) {
     std::string joined;
     joined.reserve(tool_name.size() + 1 + reason.size());
     joined.append(tool_name);
     joined.push_back('\0');
     joined.append(reason);
-    const auto d = digest::blake3(joined);
-    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+    return digest::blake3(joined);
 }
 
 // Drops what the cap asks, the oldest resolved requests first, then the oldest pending ones; true
@@ -536,7 +535,9 @@ void SessionStore::flush_events() { group_->flush(); }
 void SessionStore::append_event_grouped(std::string_view id, const SecurityEvent& event, std::string json) {
     {
         std::lock_guard lock(pending_mu_);
-        auto& p = pending_[std::string(id)];
+        auto it = pending_.find(id);
+        if (it == pending_.end()) it = pending_.try_emplace(std::string(id)).first;
+        auto& p = it->second;
         ++p.events;
         p.last_event_at = event.timestamp;
     }
@@ -550,8 +551,8 @@ bool SessionStore::apply_change(Session& s, const GroupedChange& change, bool tr
         s.last_event_at = e->timestamp;
         return false;
     }
-    if (const auto* r = std::get_if<EscalationRequest>(&change)) {
-        s.escalations.push_back(*r);
+    if (const auto* r = std::get_if<GroupedRequest>(&change)) {
+        s.escalations.push_back(**r);
         return trim && trim_escalations(s);
     }
     if (const auto* f = std::get_if<FoldedRequest>(&change)) {
@@ -580,15 +581,16 @@ bool SessionStore::apply_change(Session& s, const GroupedChange& change, bool tr
 void SessionStore::add_grouped(std::string_view id, GroupedChange change) {
     {
         std::lock_guard lock(pending_mu_);
-        pending_[std::string(id)].changes.push_back(change);
+        auto it = pending_.find(id);
+        if (it == pending_.end()) it = pending_.try_emplace(std::string(id)).first;
+        it->second.changes.push_back(change);
     }
     group_->add(GroupedEntry{std::string(id), std::move(change)});
 }
 
 SessionStore::EscalationView* SessionStore::view_of(std::string_view id, std::unique_lock<std::mutex>& lock,
                                                     EscalationView& scratch) {
-    const std::string key(id);
-    if (auto it = views_.find(key); it != views_.end()) return &it->second;
+    if (auto it = views_.find(id); it != views_.end()) return &it->second;
     const uint64_t epoch = views_epoch_;
     lock.unlock();
     // With the grouped changes not yet committed, as every read sees it.
@@ -602,9 +604,9 @@ SessionStore::EscalationView* SessionStore::view_of(std::string_view id, std::un
             ++v.resolved;
             continue;
         }
-        std::string fk = fold_key(e.tool_name, e.reason);
+        const FoldKey fk = fold_key(e.tool_name, e.reason);
         v.by_key.try_emplace(fk, e.id);  // the oldest of equal pending requests takes the repeats
-        v.pending.emplace_back(e.id, std::move(fk));
+        v.pending.emplace_back(e.id, fk);
     }
     v.priv_esc = s->priv_esc_events.size();
     // Something forgot the session while it was read: this view serves this call only.
@@ -612,18 +614,18 @@ SessionStore::EscalationView* SessionStore::view_of(std::string_view id, std::un
         scratch = std::move(v);
         return &scratch;
     }
-    return &views_.insert_or_assign(key, std::move(v)).first->second;
+    return &views_.insert_or_assign(std::string(id), std::move(v)).first->second;
 }
 
 std::optional<GroupedEscalation> SessionStore::escalate_grouped(std::string_view id, std::string_view tool_name,
                                                                 std::string_view reason) {
     {
         std::lock_guard lock(live_mu_);
-        if (live_.find(std::string(id)) == live_.end()) return std::nullopt;
+        if (live_.find(id) == live_.end()) return std::nullopt;
     }
     const std::string_view tool = escalation_text(tool_name);
     const std::string_view why = escalation_text(reason);
-    std::string key = fold_key(tool, why);
+    const FoldKey key = fold_key(tool, why);
     const time::Timestamp t = now();
     GroupedEscalation out;
     bool dropped = false;
@@ -639,7 +641,7 @@ std::optional<GroupedEscalation> SessionStore::escalate_grouped(std::string_view
             out.id = digest::uuid_v4();
             ++v->total;
             v->by_key.emplace(key, out.id);
-            v->pending.emplace_back(out.id, std::move(key));
+            v->pending.emplace_back(out.id, key);
             // As trim_escalations will do to the session.
             while (v->total > kMaxEscalations) {
                 --v->total;
@@ -657,13 +659,13 @@ std::optional<GroupedEscalation> SessionStore::escalate_grouped(std::string_view
     if (out.folded) {
         add_grouped(id, FoldedRequest{out.id, t});
     } else {
-        EscalationRequest e;
-        e.id = out.id;
-        e.session_id = std::string(id);
-        e.tool_name = std::string(tool);
-        e.reason = std::string(why);
-        e.requested_at = t;
-        add_grouped(id, std::move(e));
+        auto e = std::make_shared<EscalationRequest>();
+        e->id = out.id;
+        e->session_id = std::string(id);
+        e->tool_name = std::string(tool);
+        e->reason = std::string(why);
+        e->requested_at = t;
+        add_grouped(id, GroupedRequest(std::move(e)));
     }
     if (dropped) warn_list_full(id);
     return out;
@@ -718,7 +720,9 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
             }
             trim_escalations(*s);
             trim_priv_esc(*s);
-            if (auto w = t.insert(sessions_, id, encode_session(*s)); !w) return w;
+            // The document was just read in this transaction: it is there to be replaced.
+            auto w = t.replace(sessions_, id, encode_session(*s, (*cur)->size()));
+            if (!w) return fail(std::move(w.error()));
             if (!events) continue;
 
             const std::string tree_name = events_tree_name(id);
@@ -761,16 +765,24 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
             }
         }
     }
+    // The batch's share of each session's pending changes goes, counted before the lock is taken
+    // so that the loop's appends wait for it as little as they can.
+    std::vector<std::pair<size_t, size_t>> shares;  // (events, changes), in `order`
+    shares.reserve(order.size());
+    for (std::string_view id : order) {
+        size_t events = 0;
+        const auto& idx = by_session[id];
+        for (size_t i : idx) events += std::holds_alternative<GroupedEvent>(batch[i].change) ? 1 : 0;
+        shares.emplace_back(events, idx.size() - events);
+    }
     std::lock_guard lock(pending_mu_);
-    for (const auto& entry : batch) {
-        auto it = pending_.find(entry.id);
+    for (size_t k = 0; k < order.size(); ++k) {
+        auto it = pending_.find(order[k]);
         if (it == pending_.end()) continue;
         Pending& p = it->second;
-        if (std::holds_alternative<GroupedEvent>(entry.change)) {
-            if (p.events > 0) --p.events;
-        } else if (!p.changes.empty()) {
-            p.changes.pop_front();
-        }
+        p.events -= std::min<uint64_t>(p.events, shares[k].first);
+        p.changes.erase(p.changes.begin(),
+                        p.changes.begin() + static_cast<ptrdiff_t>(std::min(shares[k].second, p.changes.size())));
         if (p.events == 0 && p.changes.empty()) pending_.erase(it);
     }
 }

@@ -16,8 +16,10 @@
 //
 // The kernel-event loop's escalations, privilege-escalation records and privilege flags join the
 // group commit of its event appends: no per-event rewrite of a session document.
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -277,7 +279,9 @@ private:
     struct PrivilegedFlag {
         std::string reason;
     };
-    using GroupedChange = std::variant<GroupedEvent, EscalationRequest, FoldedRequest, PrivEscEvent, PrivilegedFlag>;
+    // A new request is shared by the batch and the pending changes that reads apply.
+    using GroupedRequest = std::shared_ptr<const EscalationRequest>;
+    using GroupedChange = std::variant<GroupedEvent, GroupedRequest, FoldedRequest, PrivEscEvent, PrivilegedFlag>;
     struct GroupedEntry {
         std::string id;
         GroupedChange change;
@@ -303,12 +307,20 @@ private:
     void refresh_live(std::string_view id);
     void for_each_session(const std::function<void(Session&&)>& fn) const;
 
+    // Session ids looked up as they come, without a copy.
+    struct IdHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    template <class V>
+    using ById = std::unordered_map<std::string, V, IdHash, std::equal_to<>>;
+
     store::Db db_;
     store::Tree sessions_;
     Hooks hooks_;
 
     mutable std::mutex live_mu_;
-    std::unordered_map<std::string, LiveSession> live_;
+    ById<LiveSession> live_;
     // The pids each live session lists, as last written (under live_mu_).
     std::unordered_map<std::string, std::vector<uint32_t>> live_pids_;
     std::vector<LapsedGrant> lapsed_at_open_;  // set at open, read-only after
@@ -338,7 +350,7 @@ private:
     };
     mutable std::shared_mutex batch_mu_;
     mutable std::mutex pending_mu_;
-    std::unordered_map<std::string, Pending> pending_;
+    ById<Pending> pending_;
     std::atomic<uint64_t> over_cap_{0};
 
     // What the grouped changes need to know of a live session's two lists, so that the loop
@@ -346,11 +358,21 @@ private:
     // step with the grouped changes; forgotten when anything else changes the session's
     // escalations (rebuilt at the next grouped change) and when the session ends. A view built
     // while a forget was under way is used once and not kept (`views_epoch_`).
+    // The digest that makes two escalation requests one (see escalate_grouped).
+    using FoldKey = std::array<uint8_t, 32>;
+    struct FoldKeyHash {
+        // A digest's first bytes are as good a hash as any.
+        size_t operator()(const FoldKey& k) const noexcept {
+            size_t h;
+            std::memcpy(&h, k.data(), sizeof h);
+            return h;
+        }
+    };
     struct EscalationView {
         size_t total = 0;
         size_t resolved = 0;
-        std::deque<std::pair<std::string, std::string>> pending;  // (id, fold key), oldest first
-        std::unordered_map<std::string, std::string> by_key;       // fold key -> pending id
+        std::deque<std::pair<std::string, FoldKey>> pending;           // (id, fold key), oldest first
+        std::unordered_map<FoldKey, std::string, FoldKeyHash> by_key;  // fold key -> pending id
         size_t priv_esc = 0;
     };
     // Called with `lock` (on views_mu_) held: the session's view, built when missing (the lock is
@@ -359,7 +381,7 @@ private:
     // time (the kernel-event loop), so nothing else moves its view meanwhile.
     EscalationView* view_of(std::string_view id, std::unique_lock<std::mutex>& lock, EscalationView& scratch);
     std::mutex views_mu_;  // taken after live_mu_ or alone; nothing that locks is called under it
-    std::unordered_map<std::string, EscalationView> views_;
+    ById<EscalationView> views_;
     std::unordered_set<std::string> list_full_warned_;
     uint64_t views_epoch_ = 0;
 
