@@ -53,16 +53,14 @@ json::Value det_privileged_audit(std::string_view session_id, std::string_view r
     return v;
 }
 
-json::Value det_escalation_audit(std::string_view session_id, std::string_view escalation_id,
-                                 const SecurityEvent& event, std::string_view reason) {
-    json::Value v = json::Value::object();
-    v["session_id"] = session_id;
-    v["escalation_id"] = escalation_id;
+audit::TextPayload det_escalation_audit(std::string_view session_id, std::string_view escalation_id,
+                                        const SecurityEvent& event, std::string_view reason) {
+    audit::TextPayload p;
+    p.add("session_id", session_id).add("escalation_id", escalation_id);
     // As the request keeps them.
-    v["target"] = session::escalation_text(event.target);
-    v["process"] = event.process;
-    v["reason"] = session::escalation_text(reason);
-    return v;
+    p.add("target", session::escalation_text(event.target)).add("process", event.process);
+    p.add("reason", session::escalation_text(reason));
+    return p;
 }
 
 bool det_is_exec(EventKind k) { return k == EventKind::ProcessExec || k == EventKind::ProcessFork; }
@@ -383,6 +381,14 @@ void Detections::exfil_indicators(const SecurityEvent& event, std::optional<std:
 }
 
 void Detections::write_audit(audit::AuditEntryType type, json::Value payload) const {
+    if (!in_.audit) return;
+    if (more_waiting_)
+        in_.audit->defer(type, std::move(payload));
+    else
+        in_.audit->try_append(type, std::move(payload));
+}
+
+void Detections::write_audit(audit::AuditEntryType type, audit::TextPayload payload) const {
     if (!in_.audit) return;
     if (more_waiting_)
         in_.audit->defer(type, std::move(payload));

@@ -25,6 +25,7 @@
 
 namespace hv::audit {
 enum class AuditEntryType : uint8_t;
+class TextPayload;
 }
 
 namespace hv::pipeline {
@@ -157,6 +158,7 @@ public:
 
 private:
     void write_audit(audit::AuditEntryType type, json::Value payload) const;
+    void write_audit(audit::AuditEntryType type, audit::TextPayload payload) const;
     void baseline_check(SecurityEvent& event, const std::string& session_id, bool kernel_denied,
                         const async::Executor& ex) const;
     void sensitive_path_check(const SecurityEvent& event, const std::optional<std::string>& session_id,
