@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <atomic>
@@ -80,6 +81,12 @@ std::vector<DriverMessage> make_messages() {
         out.push_back(std::move(m));
     }
     return out;
+}
+
+double process_cpu_secs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 double thread_cpu_secs() {
@@ -268,21 +275,28 @@ void BM_KernelLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// An agent that keeps being denied: 10 batches of 2,000 connects of one session, each batch sent
-// at the start of a new wall-clock second, through the loop with the real session store, audit
-// log, timeline, analyzers and a socket subscriber. The cases, in one run: allowed connects to
-// distinct addresses (the baseline), denied ones to distinct addresses (a new escalation, with
-// its audit entry, for each), denied repeats of one address (the loop's de-duplication passes
-// one of them per second; that one folds into the pending escalation), and the distinct denials
-// again each coming alone to an idle loop (each audit entry its own synced commit), with the
-// audit log in memory and without one. A batch's messages are otherwise queued together, and, as
-// in the daemon's loop, a batch ends when the step of its last message returns; the wait for the
-// audit log to store what it was handed follows, outside the batch's time (in the daemon it
-// overlaps the next messages, or the loop's idle time). Per batch its rate; per case the slowest
-// batch against the baseline's same batch, batch 10 against batch 1, the loop thread's CPU time
-// per message, the session document's size afterwards and the peak RSS so far. Beside them, what
-// the disk itself allows: 4 KiB written and flushed with fdatasync, one after another, on the file
-// system of the on-disk audit log, just before and just after the one-by-one case.
+// An agent that keeps being denied: 10 batches of 2,000 connects of one session through the
+// loop with the real session store, audit log, timeline, analyzers and a socket subscriber. The
+// cases, in one run: allowed connects to distinct addresses (the baseline), denied ones to
+// distinct addresses (a new escalation, with its audit entry, for each), denied repeats of one
+// address (the loop's de-duplication passes one of them per second; that one folds into the
+// pending escalation), and the distinct denials again each coming alone to an idle loop (each
+// audit entry its own synced commit), with the audit log in memory and without one. Each case
+// keeps its own stores, loop and subscriber for the whole run. The cases take turns, a round of
+// batches at a time, each round at the start of a new wall-clock second: the baseline's batch
+// and the denied case's run back to back, which of them first alternating, so that the two are
+// measured within a few tens of milliseconds of each other, whatever the machine does meanwhile.
+// A batch's messages are otherwise queued together, and, as in the daemon's loop, a batch ends
+// when the step of its last message returns; the wait for the audit log to store what it was
+// handed follows, outside the batch's time (in the daemon it overlaps the next messages, or the
+// loop's idle time), and so do the last commits of the session store and the timeline, so that
+// no case's stores still work while another case's batch runs. Per batch its rate; per case the
+// slowest batch against the baseline's same batch, batch 10 against batch 1, the CPU time per
+// message of the loop's thread and of the whole process (the stores' threads of the case among
+// them: on one core, that is what bounds the rate), the session document's size afterwards, and
+// the peak RSS of the whole run. Beside them, what the disk itself allows: 4 KiB written and
+// flushed with fdatasync, one after another, on the file system of the on-disk audit log,
+// before and after the run.
 
 // Where the audit log is: beside the other stores (as in the daemon), in memory (/dev/shm: the
 // loop without the disk's flush of each audit entry), or absent (the loop's own work alone).
@@ -301,96 +315,130 @@ struct FloodCase {
 
 struct FloodResult {
     std::vector<double> rates;  // messages per second, per batch
-    double loop_cpu_us = 0;     // the loop thread's CPU time per message
+    double loop_cpu_us = 0;     // the loop thread's CPU time per message, over the batches
+    double process_cpu_us = 0;  // that of all the process's threads (the case's stores' own among them)
     size_t document_bytes = 0;
     size_t escalations = 0;
-    double peak_rss_mib = 0;
     uint64_t recorded = 0;
 };
 
-FloodResult run_flood(const FloodCase& c) {
-    constexpr int kBatches = 10;
-    constexpr uint32_t kBatch = 2000;
-    constexpr uint32_t kPid = kFirstPid;
-    FloodResult out;
-    test::TempDir tmp{"hv-kloop-flood"};
-    test::EnvGuard root("HALVORIN_TEST_ROOT", (tmp.path() / "root").string());
-    auto sessions = session::SessionStore::open(tmp.path() / "sessions");
-    const bool shm = c.audit == AuditAt::Memory && std::filesystem::is_directory("/dev/shm");
-    test::TempDir audit_dir{"hv-kloop-audit", shm ? std::filesystem::path("/dev/shm") : tmp.path()};
-    auto audit = audit::AuditLog::open(audit_dir.path() / "audit");
-    if (!sessions || !audit) return out;
-    const std::string id = "live-flood";
-    {
-        auto s = session::Session::make(id, session::AgentType(session::AgentType::Kind::Claude), "claude", {},
-                                        std::nullopt);
-        s.state = session::SessionState::Active;
-        (void)(*sessions)->create(std::move(s));
-        (void)(*sessions)->register_pid(id, kPid);
+constexpr int kFloodBatches = 10;
+constexpr uint32_t kFloodBatch = 2000;
+
+// One case: its stores, loop and subscriber, alive from the first batch to the last.
+class FloodRun {
+public:
+    FloodRun(const FloodCase& c, const std::filesystem::path& base)
+        : case_(c),
+          tmp_("hv-kloop-flood", base),
+          audit_dir_("hv-kloop-audit", c.audit == AuditAt::Memory && std::filesystem::is_directory("/dev/shm")
+                                           ? std::filesystem::path("/dev/shm")
+                                           : tmp_.path()) {
+        auto sessions = session::SessionStore::open(tmp_.path() / "sessions");
+        auto audit = audit::AuditLog::open(audit_dir_.path() / "audit");
+        if (!sessions || !audit) return;
+        sessions_ = *sessions;
+        audit_ = *audit;
+        {
+            auto s = session::Session::make(kId, session::AgentType(session::AgentType::Kind::Claude), "claude", {},
+                                            std::nullopt);
+            s.state = session::SessionState::Active;
+            (void)sessions_->create(std::move(s));
+            (void)sessions_->register_pid(kId, kFirstPid);
+        }
+        socket_ = std::make_unique<SubscribedSocket>(tmp_.path() / "d.sock");
+        if (!socket_->ready()) return;
+
+        const auto lists = daemon::build_fixed_lists();
+        pipeline::KernelEventLoopInputs in;
+        in.sessions = sessions_;
+        if (c.audit != AuditAt::None) in.audit = audit_;
+        socket_->fill(in);
+        in.observer = std::make_shared<analyzer::ObserverEngine>();
+        in.correlation = std::make_shared<analyzer::CorrelationEngine>();
+        in.baselines = std::make_shared<analyzer::BaselineEngine>();
+        in.sensitive_paths = lists.sensitive_paths;
+        in.priv_esc_commands = lists.priv_esc_commands;
+        in.shell_escape_patterns = lists.shell_escape_patterns;
+        in.events_total = std::make_shared<std::atomic<uint64_t>>(0);
+        in.threats_blocked = std::make_shared<std::atomic<uint64_t>>(0);
+        in.observer->assign_policy(kId, "claude", {});
+        loop_ = std::make_unique<pipeline::KernelLoop>(std::move(in));
     }
+    FloodRun(const FloodRun&) = delete;
+    FloodRun& operator=(const FloodRun&) = delete;
 
-    SubscribedSocket socket(tmp.path() / "d.sock");
-    if (!socket.ready()) return out;
+    bool ready() const { return loop_ != nullptr; }
 
-    const auto lists = daemon::build_fixed_lists();
-    pipeline::KernelEventLoopInputs in;
-    in.sessions = *sessions;
-    if (c.audit != AuditAt::None) in.audit = *audit;
-    socket.fill(in);
-    in.observer = std::make_shared<analyzer::ObserverEngine>();
-    in.correlation = std::make_shared<analyzer::CorrelationEngine>();
-    in.baselines = std::make_shared<analyzer::BaselineEngine>();
-    in.sensitive_paths = lists.sensitive_paths;
-    in.priv_esc_commands = lists.priv_esc_commands;
-    in.shell_escape_patterns = lists.shell_escape_patterns;
-    in.events_total = std::make_shared<std::atomic<uint64_t>>(0);
-    in.threats_blocked = std::make_shared<std::atomic<uint64_t>>(0);
-    in.observer->assign_policy(id, "claude", {});
-    pipeline::KernelLoop loop(std::move(in));
-
-    boost::asio::io_context loop_io;
-    const double cpu0 = thread_cpu_secs();
-    boost::asio::co_spawn(
-        loop_io,
-        [&]() -> async::Task<void> {
-            uint32_t n = 0;
-            for (int b = 0; b < kBatches; ++b) {
-                // The batch starts a new second, so that the de-duplication of the batch before
-                // does not decide this one.
-                const auto next_second = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
-                std::this_thread::sleep_until(next_second + std::chrono::milliseconds(5));
+    // One batch: its rate; then, untimed, the wait for what it left to the stores' threads.
+    void batch() {
+        boost::asio::co_spawn(
+            io_,
+            [this]() -> async::Task<void> {
                 const auto t0 = std::chrono::steady_clock::now();
-                for (uint32_t i = 0; i < kBatch; ++i, ++n) {
+                const double cpu0 = thread_cpu_secs();
+                const double process0 = process_cpu_secs();
+                for (uint32_t i = 0; i < kFloodBatch; ++i, ++n_) {
                     DriverMessage m;
-                    m.pid = kPid;
+                    m.pid = kFirstPid;
                     m.uid = 1000;
                     m.process = "claude";
                     m.event_type = 20;
-                    m.dest_ip = c.one_target ? std::string("203.0.113.7")
-                                             : "10." + std::to_string((n >> 16) & 255) + "." +
-                                                   std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+                    m.dest_ip = case_.one_target ? std::string("203.0.113.7")
+                                                 : "10." + std::to_string((n_ >> 16) & 255) + "." +
+                                                       std::to_string((n_ >> 8) & 255) + "." + std::to_string(n_ & 255);
                     m.dest_port = 443;
-                    m.blocked = c.blocked;
-                    co_await loop.handle(std::move(m), c.burst);
+                    m.blocked = case_.blocked;
+                    co_await loop_->handle(std::move(m), case_.burst);
                 }
+                cpu_secs_ += thread_cpu_secs() - cpu0;
+                process_secs_ += process_cpu_secs() - process0;
                 const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                out.rates.push_back(kBatch / secs);
-                while (!loop.audit_stored()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        },
-        boost::asio::detached);
-    loop_io.run();
-    out.loop_cpu_us = (thread_cpu_secs() - cpu0) / (kBatches * kBatch) * 1e6;
-    (*sessions)->flush_events();
-    if (auto s = (*sessions)->get(id)) {
-        out.document_bytes = s->to_json().size();
-        out.escalations = s->escalations.size();
+                rates_.push_back(kFloodBatch / secs);
+            },
+            boost::asio::detached);
+        io_.run();
+        io_.restart();
+        // What the batch left to its stores' threads is done before another case's batch runs.
+        while (!loop_->audit_stored()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        sessions_->flush_events();
+        socket_->server().timeline->flush();
     }
-    out.recorded = loop.stats().recorded;
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    out.peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
-    return out;
+
+    FloodResult finish() {
+        FloodResult out;
+        out.rates = rates_;
+        const double messages = static_cast<double>(rates_.size()) * kFloodBatch;
+        out.loop_cpu_us = rates_.empty() ? 0 : cpu_secs_ / messages * 1e6;
+        out.process_cpu_us = rates_.empty() ? 0 : process_secs_ / messages * 1e6;
+        sessions_->flush_events();
+        if (auto s = sessions_->get(kId)) {
+            out.document_bytes = s->to_json().size();
+            out.escalations = s->escalations.size();
+        }
+        out.recorded = loop_->stats().recorded;
+        return out;
+    }
+
+private:
+    static constexpr const char* kId = "live-flood";
+    FloodCase case_;
+    test::TempDir tmp_;
+    test::TempDir audit_dir_;
+    std::shared_ptr<session::SessionStore> sessions_;
+    std::shared_ptr<audit::AuditLog> audit_;
+    std::unique_ptr<SubscribedSocket> socket_;
+    std::unique_ptr<pipeline::KernelLoop> loop_;
+    boost::asio::io_context io_;
+    uint32_t n_ = 0;
+    double cpu_secs_ = 0;
+    double process_secs_ = 0;
+    std::vector<double> rates_;
+};
+
+void sleep_to_next_second() {
+    const auto next = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::this_thread::sleep_until(next + std::chrono::milliseconds(5));
 }
 
 // Syncs per second of the disk alone: 4 KiB written with pwrite and flushed with fdatasync, 2,000
@@ -433,28 +481,45 @@ void BM_DeniedFlood(benchmark::State& state) {
         {"denied_distinct_audit_in_memory", 1, false, AuditAt::Memory},
         {"denied_distinct_without_audit", 1, false, AuditAt::None},
     };
+    constexpr size_t kOneByOne = 3;
     for (auto _ : state) {
-        std::vector<FloodResult> results;
-        double in_place = 0, appending = 0;
-        for (size_t k = 0; k < cases.size(); ++k) {
-            // Around the one-by-one case, which this figure is for; the slower of the two readings.
-            if (k == 3) {
-                in_place = disk_syncs_per_s(true);
-                appending = disk_syncs_per_s(false);
-            }
-            results.push_back(run_flood(cases[k]));
-            if (k == 3) {
-                in_place = std::min(in_place, disk_syncs_per_s(true));
-                appending = std::min(appending, disk_syncs_per_s(false));
-            }
-        }
-        const auto& base = results[0].rates;
-        for (size_t k = 0; k < cases.size(); ++k) {
-            const auto& r = results[k];
-            if (r.rates.size() != base.size() || base.empty()) {
-                state.SkipWithError("flood case did not run");
+        test::TempDir tmp{"hv-kloop-flood-run"};
+        test::EnvGuard root("HALVORIN_TEST_ROOT", (tmp.path() / "root").string());
+        double in_place = disk_syncs_per_s(true);
+        double appending = disk_syncs_per_s(false);
+        std::vector<std::unique_ptr<FloodRun>> runs;
+        for (const auto& c : cases) {
+            runs.push_back(std::make_unique<FloodRun>(c, tmp.path()));
+            if (!runs.back()->ready()) {
+                state.SkipWithError("flood case did not start");
                 return;
             }
+        }
+        for (int b = 0; b < kFloodBatches; ++b) {
+            // A round starts a new wall-clock second, so that the de-duplication of the round
+            // before decides nothing in it. The baseline and the denied case run back to back,
+            // first the one, then the other in turn, then the other queued cases.
+            sleep_to_next_second();
+            const std::array<size_t, 4> order = b % 2 == 0 ? std::array<size_t, 4>{0, 1, 4, 5}
+                                                           : std::array<size_t, 4>{1, 0, 5, 4};
+            for (size_t k : order) runs[k]->batch();
+            // Repeats of one target pass de-duplication once per second: their own second.
+            sleep_to_next_second();
+            runs[2]->batch();
+            runs[kOneByOne]->batch();
+        }
+        // The slower of the two readings, before and after.
+        in_place = std::min(in_place, disk_syncs_per_s(true));
+        appending = std::min(appending, disk_syncs_per_s(false));
+        std::vector<FloodResult> results;
+        for (auto& r : runs) results.push_back(r->finish());
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        const double peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+
+        const auto& base = results[0].rates;
+        for (size_t k = 0; k < results.size(); ++k) {
+            const auto& r = results[k];
             double worst_ratio = 1e300;
             std::fprintf(stderr, "%-32s", cases[k].name.c_str());
             for (size_t b = 0; b < r.rates.size(); ++b) {
@@ -462,28 +527,29 @@ void BM_DeniedFlood(benchmark::State& state) {
                 worst_ratio = std::min(worst_ratio, r.rates[b] / base[b]);
             }
             std::fprintf(stderr,
-                         "  msgs/s per batch; loop CPU %.1f us/msg, doc %zu B, %zu escalations, recorded %llu, peak RSS "
-                         "%.1f MiB\n",
-                         r.loop_cpu_us, r.document_bytes, r.escalations, static_cast<unsigned long long>(r.recorded),
-                         r.peak_rss_mib);
+                         "  msgs/s per batch; worst vs allowed %.2f; CPU %.1f us/msg in the loop, %.1f in the "
+                         "process; doc %zu B, %zu escalations, recorded %llu\n",
+                         worst_ratio, r.loop_cpu_us, r.process_cpu_us, r.document_bytes, r.escalations,
+                         static_cast<unsigned long long>(r.recorded));
             const std::string& n = cases[k].name;
             state.counters[n + "_min_rate"] = *std::min_element(r.rates.begin(), r.rates.end());
             state.counters[n + "_vs_allowed_worst"] = worst_ratio;
             // Time of batch 10 over that of batch 1: above 1 is growth.
             state.counters[n + "_b10_over_b1"] = r.rates.front() / r.rates.back();
             state.counters[n + "_doc_bytes"] = static_cast<double>(r.document_bytes);
-            state.counters[n + "_peak_rss_mib"] = r.peak_rss_mib;
             state.counters[n + "_loop_cpu_us"] = r.loop_cpu_us;
+            state.counters[n + "_process_cpu_us"] = r.process_cpu_us;
         }
+        state.counters["peak_rss_mib"] = peak_rss_mib;
         // Alone, each new escalation waits for one flushed commit of the audit log: the disk's
         // own rate of flushes bounds the one-by-one case.
-        const auto& alone = results[3].rates;
-        const double alone_mean =
-            alone.empty() ? 0 : std::accumulate(alone.begin(), alone.end(), 0.0) / static_cast<double>(alone.size());
+        const auto& alone = results[kOneByOne].rates;
+        const double alone_mean = std::accumulate(alone.begin(), alone.end(), 0.0) / static_cast<double>(alone.size());
         std::fprintf(stderr,
-                     "disk alone: 4 KiB write + fdatasync %.0f/s in place, %.0f/s growing the file; "
-                     "denied_distinct_one_by_one (mean of batches) at %.2f of the in-place rate\n",
-                     in_place, appending, in_place > 0 ? alone_mean / in_place : 0.0);
+                     "peak RSS %.1f MiB (all cases at once); disk alone: 4 KiB write + fdatasync %.0f/s in place, "
+                     "%.0f/s growing the file; denied_distinct_one_by_one (mean of batches) at %.2f of the in-place "
+                     "rate\n",
+                     peak_rss_mib, in_place, appending, in_place > 0 ? alone_mean / in_place : 0.0);
         state.counters["disk_syncs_in_place_per_s"] = in_place;
         state.counters["disk_syncs_growing_per_s"] = appending;
         state.counters["denied_distinct_one_by_one_vs_disk_syncs"] = in_place > 0 ? alone_mean / in_place : 0.0;
