@@ -102,14 +102,14 @@ std::string random_hex(size_t bytes) {
 namespace {
 
 // Ids are asked for once per detection on busy paths, and each RAND_bytes call has a fixed cost
-// (its fork check is a system call): each thread takes the generator's bytes 32 ids at a time.
+// (its fork check is a system call): each thread takes the generator's bytes 256 ids at a time.
 // A forked child never hands out what its parent had taken already.
 std::atomic<uint64_t> g_uuid_fork_generation{0};
 
 void uuid_note_fork() { g_uuid_fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
 struct UuidBytes {
-    uint8_t buf[16 * 32];
+    uint8_t buf[16 * 256];
     size_t used = sizeof buf;
     uint64_t generation = 0;
 

@@ -713,6 +713,9 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
             auto s = read(**cur, t0);
             if (!s) continue;
             const auto& idx = by_session[id];
+            size_t requests = 0;
+            for (size_t i : idx) requests += std::holds_alternative<GroupedRequest>(batch[i].change) ? 1 : 0;
+            s->escalations.reserve(s->escalations.size() + requests);
             bool events = false;
             for (size_t i : idx) {
                 (void)apply_change(*s, batch[i].change, false);
