@@ -106,7 +106,12 @@ TEST(DeniedFloodDaemon, TwentyThousandDeniedConnectsKeepTheLoopMovingAndTheRecor
     EXPECT_EQ(escalations[999]["tool_name"], flood_ip(kDenials - 1) + ":443");
     EXPECT_EQ(s["event_count"], kDenials + 1);
 
-    const std::string log = daemon.log();
+    // The daemon's log is written behind the loop: wait for the last denial's line.
+    std::string log = daemon.log();
+    for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+         flood_count(log, "Auto-escalation created for blocked access") < kDenials && Clock::now() < deadline;
+         log = daemon.log())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(flood_count(log, kListFull), 1u);
     EXPECT_EQ(flood_count(log, std::string(kListFull) + " session_id=" + id + "\n"), 1u);
     EXPECT_EQ(flood_count(log, "Auto-created session for detected AI agent"), 1u);
@@ -129,8 +134,8 @@ TEST(DeniedFloodDaemon, EndedAutoSessionsLeaveNoAnalyzerStateBehind) {
     constexpr uint32_t kFirstPid = 3'100'000;
     constexpr int kSessions = 1000, kRound = 100, kEventsEach = 30;
     test::ApiDaemon::Options options;
-    // Large blocks always come from their own mappings and go back at once (the warm-up's large
-    // events leave no heap behind to hide what the sessions keep), and one heap serves every
+    // Large blocks always come from their own mappings and go back at once (large stored values
+    // leave no heap behind to hide what the sessions keep), and one heap serves every
     // thread (so that RSS follows what is kept, not how many threads once held some of it).
     options.env["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=131072:glibc.malloc.arena_max=1";
     test::ApiDaemon daemon(options);
@@ -143,13 +148,15 @@ TEST(DeniedFloodDaemon, EndedAutoSessionsLeaveNoAnalyzerStateBehind) {
     };
 
     // First the stores' page caches fill (about 40 MiB of events in one session), so that what
-    // follows weighs what the sessions leave behind.
+    // follows weighs what the sessions leave behind. The events are of an ordinary size: a store
+    // lookup that passes a row of some hundred KiB reads it whole, and rows like that made every
+    // session creation of the rounds slow enough on a busy machine for the reaper to come first.
     const uint32_t warm = kFirstPid - 1;
     for (int chunk = 0; chunk < 4; ++chunk) {
         std::string lines;
-        for (int i = 0; i < 40; ++i)
+        for (int i = 0; i < 2560; ++i)
             lines += flood_line("claude", warm, 25,
-                                "/proc/warm/" + std::to_string(chunk * 40 + i) + std::string(256 * 1024, 'w'));
+                                "/proc/warm/" + std::to_string(chunk * 2560 + i) + std::string(4000, 'w'));
         ASSERT_EQ(daemon.feed("kernel-feed.sock", lines), "");
     }
     auto event_count = [&](const std::string& id) -> uint64_t {
@@ -166,7 +173,7 @@ TEST(DeniedFloodDaemon, EndedAutoSessionsLeaveNoAnalyzerStateBehind) {
         return false;
     };
     const std::string warm_id = "auto-claude-" + std::to_string(warm);
-    ASSERT_TRUE(wait_events(warm_id, 160)) << daemon.log();
+    ASSERT_TRUE(wait_events(warm_id, 4 * 2560)) << daemon.log();
     ASSERT_EQ(daemon.call("DELETE", "/api/v1/sessions/" + warm_id).status, 200u);
 
     // The sessions of one round are live together, each under a name that neither contains nor is
@@ -177,23 +184,29 @@ TEST(DeniedFloodDaemon, EndedAutoSessionsLeaveNoAnalyzerStateBehind) {
     // Round after round of the same load: the rounds of the first 10 s (twice the time the loop's
     // de-duplication remembers a key; the warm-up's keys are gone then too) set up what the load
     // itself keeps; RSS is read after them, then 1,000 more sessions are made and ended.
-    auto run_round = [&](int round) {
+    auto run_round = [&](int round) -> std::string {
         std::string lines;
         for (int i = 0; i < kRound; ++i)
             for (int n = 0; n < kEventsEach; ++n)
                 lines += flood_line(name(i), pid_of(round, i), 25, target(pid_of(round, i), n));
         EXPECT_EQ(daemon.feed("kernel-feed.sock", lines), "");
-        if (!wait_events(id_of(round, kRound - 1), kEventsEach)) return false;
-        for (int i = 0; i < kRound; ++i)
-            if (daemon.call("DELETE", "/api/v1/sessions/" + id_of(round, i)).status != 200) return false;
-        return true;
+        if (!wait_events(id_of(round, kRound - 1), kEventsEach))
+            return "the last session of round " + std::to_string(round) + " did not get its events";
+        for (int i = 0; i < kRound; ++i) {
+            // On a slow machine the reaper may have ended a session first (its pid never lived):
+            // it ends the same way.
+            const auto r = daemon.call("DELETE", "/api/v1/sessions/" + id_of(round, i));
+            if (r.status != 200 && !(r.status == 404 && r.body.find("already ended") != std::string::npos))
+                return "DELETE of " + id_of(round, i) + ": " + std::to_string(r.status) + " " + r.body;
+        }
+        return std::string();
     };
     int round = 0;
     const auto settle = Clock::now() + std::chrono::seconds(10);
-    while (round < 3 || Clock::now() < settle) ASSERT_TRUE(run_round(round++)) << "round " << round;
+    while (round < 3 || Clock::now() < settle) ASSERT_EQ(run_round(round++), "");
     const auto start = daemon.rss_kib();
     for (int measured = 0; measured < kSessions / kRound; ++measured)
-        ASSERT_TRUE(run_round(round++)) << "round " << round;
+        ASSERT_EQ(run_round(round++), "");
     const auto end = daemon.rss_kib();
     ASSERT_TRUE(start && end);
     EXPECT_LE(*end, *start + 10 * 1024) << "RSS went from " << *start << " KiB to " << *end << " KiB";
