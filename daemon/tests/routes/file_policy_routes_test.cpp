@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -461,6 +462,8 @@ TEST_F(FilePolicyRoutes, ConcurrentPostsLeaveTheKernelAsTheSavedFile) {
     });
     std::vector<std::thread> posters;
     std::atomic<int> ok{0};
+    std::mutex refused_mu;
+    std::string refused;
     for (int i = 0; i < 100; ++i)
         posters.emplace_back([&, i] {
             std::string body = R"({"rules":[)";
@@ -474,12 +477,18 @@ TEST_F(FilePolicyRoutes, ConcurrentPostsLeaveTheKernelAsTheSavedFile) {
                         R"({"id":"b","pattern":")" + block.string() + R"(","action":"block","source":"c","description":"[dir-block]"})";
             }
             body += "]}";
-            if (api_->post("/api/v1/file-access-rules", body).status == 200u) ++ok;
+            const auto r = api_->post("/api/v1/file-access-rules", body);
+            if (r.status == 200u) {
+                ++ok;
+            } else {
+                std::lock_guard lock(refused_mu);
+                refused += std::to_string(r.status) + " " + r.body + "\n";
+            }
         });
     for (auto& t : posters) t.join();
     done = true;
     poll.join();
-    EXPECT_EQ(ok.load(), 100);
+    EXPECT_EQ(ok.load(), 100) << refused;
 
     std::multiset<std::string> allowed, blocked;
     const auto saved = identity::parse_file_access_rules(read_file(rules_file()));
