@@ -281,17 +281,21 @@ BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 // distinct addresses (a new escalation, with its audit entry, for each), denied repeats of one
 // address (the loop's de-duplication passes one of them per second; that one folds into the
 // pending escalation), and the distinct denials again each coming alone to an idle loop (each
-// audit entry its own synced commit), with the audit log in memory and without one. Each case
+// audit entry its own synced commit), with the audit log in memory and without one, and the
+// allowed connects once more (how far two runs of the same batch part here: the floor under any
+// comparison of single batches). Each case
 // keeps its own stores, loop and subscriber for the whole run. The cases take turns, a round of
 // batches at a time, each round at the start of a new wall-clock second: the baseline's batch
-// and the denied case's run back to back, which of them first alternating, so that the two are
-// measured within a few tens of milliseconds of each other, whatever the machine does meanwhile.
+// runs between the denied case's and its own second run's, which of these first alternating, so
+// that they are measured within a few tens of milliseconds of each other, whatever the machine
+// does meanwhile.
 // A batch's messages are otherwise queued together, and, as in the daemon's loop, a batch ends
 // when the step of its last message returns; the wait for the audit log to store what it was
 // handed follows, outside the batch's time (in the daemon it overlaps the next messages, or the
 // loop's idle time), and so do the last commits of the session store and the timeline, so that
 // no case's stores still work while another case's batch runs. Per batch its rate; per case the
-// slowest batch against the baseline's same batch, batch 10 against batch 1, the CPU time per
+// slowest batch against the baseline's same batch, the mean rate against the baseline's, batch
+// 10 against batch 1, the CPU time per
 // message of the loop's thread and of the whole process (the stores' threads of the case among
 // them: on one core, that is what bounds the rate), the session document's size afterwards, and
 // the peak RSS of the whole run. Beside them, what the disk itself allows: 4 KiB written and
@@ -480,6 +484,8 @@ void BM_DeniedFlood(benchmark::State& state) {
         {"denied_distinct_one_by_one", 1, false, AuditAt::Disk, false},
         {"denied_distinct_audit_in_memory", 1, false, AuditAt::Memory},
         {"denied_distinct_without_audit", 1, false, AuditAt::None},
+        // The baseline's work again: how far two runs of the same batch part on this machine.
+        {"allowed_distinct_again", 0, false},
     };
     constexpr size_t kOneByOne = 3;
     for (auto _ : state) {
@@ -497,11 +503,11 @@ void BM_DeniedFlood(benchmark::State& state) {
         }
         for (int b = 0; b < kFloodBatches; ++b) {
             // A round starts a new wall-clock second, so that the de-duplication of the round
-            // before decides nothing in it. The baseline and the denied case run back to back,
-            // first the one, then the other in turn, then the other queued cases.
+            // before decides nothing in it. The baseline runs between the denied case and its
+            // own second run, the one or the other first in turn, then the other queued cases.
             sleep_to_next_second();
-            const std::array<size_t, 4> order = b % 2 == 0 ? std::array<size_t, 4>{0, 1, 4, 5}
-                                                           : std::array<size_t, 4>{1, 0, 5, 4};
+            const std::array<size_t, 5> order = b % 2 == 0 ? std::array<size_t, 5>{6, 0, 1, 4, 5}
+                                                           : std::array<size_t, 5>{1, 0, 6, 5, 4};
             for (size_t k : order) runs[k]->batch();
             // Repeats of one target pass de-duplication once per second: their own second.
             sleep_to_next_second();
@@ -518,8 +524,12 @@ void BM_DeniedFlood(benchmark::State& state) {
         const double peak_rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
 
         const auto& base = results[0].rates;
+        auto mean = [](const std::vector<double>& v) {
+            return v.empty() ? 0.0 : std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+        };
         for (size_t k = 0; k < results.size(); ++k) {
             const auto& r = results[k];
+            const double mean_ratio = mean(base) > 0 ? mean(r.rates) / mean(base) : 0.0;
             double worst_ratio = 1e300;
             std::fprintf(stderr, "%-32s", cases[k].name.c_str());
             for (size_t b = 0; b < r.rates.size(); ++b) {
@@ -527,13 +537,14 @@ void BM_DeniedFlood(benchmark::State& state) {
                 worst_ratio = std::min(worst_ratio, r.rates[b] / base[b]);
             }
             std::fprintf(stderr,
-                         "  msgs/s per batch; worst vs allowed %.2f; CPU %.1f us/msg in the loop, %.1f in the "
-                         "process; doc %zu B, %zu escalations, recorded %llu\n",
-                         worst_ratio, r.loop_cpu_us, r.process_cpu_us, r.document_bytes, r.escalations,
+                         "  msgs/s per batch; vs allowed: worst %.2f, mean %.2f; CPU %.1f us/msg in the loop, "
+                         "%.1f in the process; doc %zu B, %zu escalations, recorded %llu\n",
+                         worst_ratio, mean_ratio, r.loop_cpu_us, r.process_cpu_us, r.document_bytes, r.escalations,
                          static_cast<unsigned long long>(r.recorded));
             const std::string& n = cases[k].name;
             state.counters[n + "_min_rate"] = *std::min_element(r.rates.begin(), r.rates.end());
             state.counters[n + "_vs_allowed_worst"] = worst_ratio;
+            state.counters[n + "_vs_allowed_mean"] = mean_ratio;
             // Time of batch 10 over that of batch 1: above 1 is growth.
             state.counters[n + "_b10_over_b1"] = r.rates.front() / r.rates.back();
             state.counters[n + "_doc_bytes"] = static_cast<double>(r.document_bytes);
@@ -544,7 +555,7 @@ void BM_DeniedFlood(benchmark::State& state) {
         // Alone, each new escalation waits for one flushed commit of the audit log: the disk's
         // own rate of flushes bounds the one-by-one case.
         const auto& alone = results[kOneByOne].rates;
-        const double alone_mean = std::accumulate(alone.begin(), alone.end(), 0.0) / static_cast<double>(alone.size());
+        const double alone_mean = mean(alone);
         std::fprintf(stderr,
                      "peak RSS %.1f MiB (all cases at once); disk alone: 4 KiB write + fdatasync %.0f/s in place, "
                      "%.0f/s growing the file; denied_distinct_one_by_one (mean of batches) at %.2f of the in-place "
