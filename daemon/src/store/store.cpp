@@ -406,8 +406,10 @@ Result<std::optional<std::string>> do_get(Conn& c, int64_t tree, std::string_vie
     return fail(sql_error(c.db, tree_what("read", name)));
 }
 
-Result<void> do_put(Conn& c, int64_t tree, std::string_view key, std::string_view value, const std::string& name) {
-    auto st = c.stmt(kPut);
+// Runs one of the statements that write (tree, key, value).
+Result<void> write_kv(Conn& c, Stmt which, int64_t tree, std::string_view key, std::string_view value,
+                      const std::string& name) {
+    auto st = c.stmt(which);
     if (!st) return fail(st.error().context(tree_what("insert", name)));
     Use u{*st};
     sqlite3_bind_int64(*st, 1, tree);
@@ -417,16 +419,14 @@ Result<void> do_put(Conn& c, int64_t tree, std::string_view key, std::string_vie
     return {};
 }
 
+Result<void> do_put(Conn& c, int64_t tree, std::string_view key, std::string_view value, const std::string& name) {
+    return write_kv(c, kPut, tree, key, value, name);
+}
+
 // An UPDATE finds the row once; the upsert's conflict path looks it up again, and every lookup
 // that meets a row spilling onto overflow pages reads the whole row to compare its key.
 Result<bool> do_replace(Conn& c, int64_t tree, std::string_view key, std::string_view value, const std::string& name) {
-    auto st = c.stmt(kReplace);
-    if (!st) return fail(st.error().context(tree_what("insert", name)));
-    Use u{*st};
-    sqlite3_bind_int64(*st, 1, tree);
-    bind_blob(*st, 2, key);
-    bind_blob(*st, 3, value);
-    if (sqlite3_step(*st) != SQLITE_DONE) return fail(sql_error(c.db, tree_what("insert", name)));
+    if (auto r = write_kv(c, kReplace, tree, key, value, name); !r) return fail(std::move(r.error()));
     return sqlite3_changes64(c.db) > 0;
 }
 
