@@ -288,21 +288,23 @@ TEST(AuditLogTest, HeldEntriesAreStoredInOrderOnEveryWayOut) {
 
 // One thread deferring a flood while others append: every entry is stored once, numbered
 // without a gap, each thread's own entries in the order it asked, and no append waits on the
-// flood's end.
+// flood's end (the flood goes on until the appenders are done, or gives up at a cap no fair
+// writer comes near).
 TEST(AuditLogTest, AppendsBetweenDeferredEntriesKeepOneChain) {
     TempDir dir;
     auto log = open_log(dir.path());
     ASSERT_TRUE(log);
-    constexpr int kDeferred = 3000, kAppenders = 4, kPer = 25;
-    std::atomic<bool> begun{false}, flooding{false};
-    std::atomic<int> during_flood{0};
+    constexpr int kMinDeferred = 3000, kMaxFlood = 200'000, kAppenders = 4, kPer = 25;
+    std::atomic<bool> begun{false}, flooding{true};
+    std::atomic<int> appenders_done{0}, during_flood{0};
+    int deferred = 0;
     std::thread flood([&] {
-        for (int i = 0; i < kDeferred; ++i) {
-            log->defer(AuditEntryType::EscalationRequested, Json{{"t", -1}, {"i", i}});
-            if (i == 0) flooding = begun = true;
+        for (; deferred < kMaxFlood && (deferred < kMinDeferred || appenders_done < kAppenders); ++deferred) {
+            log->defer(AuditEntryType::EscalationRequested, Json{{"t", -1}, {"i", deferred}});
+            if (deferred == 0) begun = true;
         }
-        log->commit_deferred();
         flooding = false;
+        log->commit_deferred();
     });
     std::vector<std::thread> pool;
     std::atomic<int> failures{0};
@@ -313,13 +315,14 @@ TEST(AuditLogTest, AppendsBetweenDeferredEntriesKeepOneChain) {
                 if (!log->append(AuditEntryType::PolicyChange, Json{{"t", t}, {"i", i}})) ++failures;
                 if (flooding) ++during_flood;
             }
+            ++appenders_done;
         });
     for (auto& th : pool) th.join();
     flood.join();
     EXPECT_EQ(failures, 0);
-    EXPECT_GT(during_flood, 0);
-    const auto entries = log->recent_entries(100000);
-    ASSERT_EQ(entries.size(), static_cast<size_t>(kDeferred + kAppenders * kPer));
+    EXPECT_EQ(during_flood, kAppenders * kPer) << "the flood deferred " << deferred << " entries";
+    const auto entries = log->recent_entries(1'000'000);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(deferred + kAppenders * kPer));
     std::map<int, int> next;
     for (size_t k = 0; k < entries.size(); ++k) {
         const auto& entry = entries[entries.size() - 1 - k];
