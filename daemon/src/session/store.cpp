@@ -532,12 +532,16 @@ void SessionStore::apply_pending(Session& s) const {
 
 void SessionStore::flush_events() { group_->flush(); }
 
+SessionStore::Pending& SessionStore::pending_of(std::string_view id) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) it = pending_.try_emplace(std::string(id)).first;
+    return it->second;
+}
+
 void SessionStore::append_event_grouped(std::string_view id, const SecurityEvent& event, std::string json) {
     {
         std::lock_guard lock(pending_mu_);
-        auto it = pending_.find(id);
-        if (it == pending_.end()) it = pending_.try_emplace(std::string(id)).first;
-        auto& p = it->second;
+        Pending& p = pending_of(id);
         ++p.events;
         p.last_event_at = event.timestamp;
     }
@@ -581,9 +585,7 @@ bool SessionStore::apply_change(Session& s, const GroupedChange& change, bool tr
 void SessionStore::add_grouped(std::string_view id, GroupedChange change) {
     {
         std::lock_guard lock(pending_mu_);
-        auto it = pending_.find(id);
-        if (it == pending_.end()) it = pending_.try_emplace(std::string(id)).first;
-        it->second.changes.push_back(change);
+        pending_of(id).changes.push_back(change);
     }
     group_->add(GroupedEntry{std::string(id), std::move(change)});
 }
@@ -694,13 +696,22 @@ void SessionStore::set_privileged_grouped(std::string_view id, std::string_view 
 void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
     std::unique_lock exclusive(batch_mu_);
     const time::Timestamp t0 = now();
-    // Each session once, in the order of its first entry.
+    // Each session once, in the order of its first entry, with its entries and how many of them
+    // are events and new requests.
+    struct OfSession {
+        std::vector<size_t> idx;
+        size_t events = 0;
+        size_t requests = 0;
+    };
     std::vector<std::string_view> order;
-    std::unordered_map<std::string_view, std::vector<size_t>> by_session;
+    std::unordered_map<std::string_view, OfSession> by_session;
     for (size_t i = 0; i < batch.size(); ++i) {
         auto [it, fresh] = by_session.try_emplace(batch[i].id);
         if (fresh) order.push_back(batch[i].id);
-        it->second.push_back(i);
+        OfSession& of = it->second;
+        of.idx.push_back(i);
+        of.events += std::holds_alternative<GroupedEvent>(batch[i].change) ? 1 : 0;
+        of.requests += std::holds_alternative<GroupedRequest>(batch[i].change) ? 1 : 0;
     }
     uint64_t capped = 0;
     std::vector<std::string> touched;
@@ -712,21 +723,16 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
             if (!*cur) continue;
             auto s = read(**cur, t0);
             if (!s) continue;
-            const auto& idx = by_session[id];
-            size_t requests = 0;
-            for (size_t i : idx) requests += std::holds_alternative<GroupedRequest>(batch[i].change) ? 1 : 0;
-            s->escalations.reserve(s->escalations.size() + requests);
-            bool events = false;
-            for (size_t i : idx) {
-                (void)apply_change(*s, batch[i].change, false);
-                events = events || std::holds_alternative<GroupedEvent>(batch[i].change);
-            }
+            const OfSession& of = by_session[id];
+            const auto& idx = of.idx;
+            s->escalations.reserve(s->escalations.size() + of.requests);
+            for (size_t i : idx) (void)apply_change(*s, batch[i].change, false);
             trim_escalations(*s);
             trim_priv_esc(*s);
             // The document was just read in this transaction: it is there to be replaced.
             auto w = t.replace(sessions_, id, encode_session(*s, (*cur)->size()));
             if (!w) return fail(std::move(w.error()));
-            if (!events) continue;
+            if (of.events == 0) continue;
 
             const std::string tree_name = events_tree_name(id);
             touched.push_back(tree_name);
@@ -768,24 +774,17 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
             }
         }
     }
-    // The batch's share of each session's pending changes goes, counted before the lock is taken
-    // so that the loop's appends wait for it as little as they can.
-    std::vector<std::pair<size_t, size_t>> shares;  // (events, changes), in `order`
-    shares.reserve(order.size());
-    for (std::string_view id : order) {
-        size_t events = 0;
-        const auto& idx = by_session[id];
-        for (size_t i : idx) events += std::holds_alternative<GroupedEvent>(batch[i].change) ? 1 : 0;
-        shares.emplace_back(events, idx.size() - events);
-    }
+    // The batch's share of each session's pending changes goes.
     std::lock_guard lock(pending_mu_);
-    for (size_t k = 0; k < order.size(); ++k) {
-        auto it = pending_.find(order[k]);
+    for (std::string_view id : order) {
+        auto it = pending_.find(id);
         if (it == pending_.end()) continue;
+        const OfSession& of = by_session[id];
+        const size_t changes = of.idx.size() - of.events;
         Pending& p = it->second;
-        p.events -= std::min<uint64_t>(p.events, shares[k].first);
+        p.events -= std::min<uint64_t>(p.events, of.events);
         p.changes.erase(p.changes.begin(),
-                        p.changes.begin() + static_cast<ptrdiff_t>(std::min(shares[k].second, p.changes.size())));
+                        p.changes.begin() + static_cast<ptrdiff_t>(std::min(changes, p.changes.size())));
         if (p.events == 0 && p.changes.empty()) pending_.erase(it);
     }
 }

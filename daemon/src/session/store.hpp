@@ -351,6 +351,8 @@ private:
     mutable std::shared_mutex batch_mu_;
     mutable std::mutex pending_mu_;
     ById<Pending> pending_;
+    // The session's entry in pending_, made when missing; under pending_mu_.
+    Pending& pending_of(std::string_view id);
     std::atomic<uint64_t> over_cap_{0};
 
     // What the grouped changes need to know of a live session's two lists, so that the loop
