@@ -355,11 +355,6 @@ private:
     Pending& pending_of(std::string_view id);
     std::atomic<uint64_t> over_cap_{0};
 
-    // What the grouped changes need to know of a live session's two lists, so that the loop
-    // decides a fold or a drop without reading the session: built from it once, then kept in
-    // step with the grouped changes; forgotten when anything else changes the session's
-    // escalations (rebuilt at the next grouped change) and when the session ends. A view built
-    // while a forget was under way is used once and not kept (`views_epoch_`).
     // The digest that makes two escalation requests one (see escalate_grouped).
     using FoldKey = std::array<uint8_t, 32>;
     struct FoldKeyHash {
@@ -370,6 +365,12 @@ private:
             return h;
         }
     };
+
+    // What the grouped changes need to know of a live session's two lists, so that the loop
+    // decides a fold or a drop without reading the session: built from it once, then kept in
+    // step with the grouped changes; forgotten when anything else changes the session's
+    // escalations (rebuilt at the next grouped change) and when the session ends. A view built
+    // while a forget was under way is used once and not kept (`views_epoch_`).
     struct EscalationView {
         size_t total = 0;
         size_t resolved = 0;
