@@ -570,16 +570,17 @@ TextPayload& TextPayload::add(std::string_view name, std::string_view value) {
     } else {
         text_.push_back(',');
     }
+    // As make_utf8 makes a text before it is rendered.
+    auto text = [this](std::string_view t) {
+        if (utf8_valid(t))
+            json::escape_into(text_, t);
+        else
+            json::escape_into(text_, utf8_lossy(t));
+    };
     text_.push_back('"');
-    if (utf8_valid(name))
-        json::escape_into(text_, name);
-    else
-        json::escape_into(text_, utf8_lossy(name));
+    text(name);
     text_ += "\":\"";
-    if (utf8_valid(value))
-        json::escape_into(text_, value);
-    else
-        json::escape_into(text_, utf8_lossy(value));
+    text(value);
     text_.push_back('"');
     return *this;
 }
