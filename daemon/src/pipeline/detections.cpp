@@ -380,15 +380,8 @@ void Detections::exfil_indicators(const SecurityEvent& event, std::optional<std:
     }
 }
 
-void Detections::write_audit(audit::AuditEntryType type, json::Value payload) const {
-    if (!in_.audit) return;
-    if (more_waiting_)
-        in_.audit->defer(type, std::move(payload));
-    else
-        in_.audit->try_append(type, std::move(payload));
-}
-
-void Detections::write_audit(audit::AuditEntryType type, audit::TextPayload payload) const {
+template <class Payload>
+void Detections::write_audit(audit::AuditEntryType type, Payload payload) const {
     if (!in_.audit) return;
     if (more_waiting_)
         in_.audit->defer(type, std::move(payload));

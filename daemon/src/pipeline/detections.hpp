@@ -157,8 +157,10 @@ public:
     void set_more_waiting(bool more) { more_waiting_ = more; }
 
 private:
-    void write_audit(audit::AuditEntryType type, json::Value payload) const;
-    void write_audit(audit::AuditEntryType type, audit::TextPayload payload) const;
+    // Defers the entry while more messages wait, else stores it now. `Payload`: json::Value or
+    // audit::TextPayload (defined with its only callers, in detections.cpp).
+    template <class Payload>
+    void write_audit(audit::AuditEntryType type, Payload payload) const;
     void baseline_check(SecurityEvent& event, const std::string& session_id, bool kernel_denied,
                         const async::Executor& ex) const;
     void sensitive_path_check(const SecurityEvent& event, const std::optional<std::string>& session_id,
