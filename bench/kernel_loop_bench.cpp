@@ -83,17 +83,14 @@ std::vector<DriverMessage> make_messages() {
     return out;
 }
 
-double process_cpu_secs() {
+double cpu_secs(clockid_t clock) {
     timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double thread_cpu_secs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+double thread_cpu_secs() { return cpu_secs(CLOCK_THREAD_CPUTIME_ID); }
+double process_cpu_secs() { return cpu_secs(CLOCK_PROCESS_CPUTIME_ID); }
 
 void seed_sessions(session::SessionStore& store) {
     using namespace session;
@@ -275,32 +272,29 @@ void BM_KernelLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// An agent that keeps being denied: 10 batches of 2,000 connects of one session through the
-// loop with the real session store, audit log, timeline, analyzers and a socket subscriber. The
-// cases, in one run: allowed connects to distinct addresses (the baseline), denied ones to
-// distinct addresses (a new escalation, with its audit entry, for each), denied repeats of one
-// address (the loop's de-duplication passes one of them per second; that one folds into the
-// pending escalation), and the distinct denials again each coming alone to an idle loop (each
-// audit entry its own synced commit), with the audit log in memory and without one, and the
-// allowed connects once more (how far two runs of the same batch part here: the floor under any
-// comparison of single batches). Each case
-// keeps its own stores, loop and subscriber for the whole run. The cases take turns, a round of
-// batches at a time, each round at the start of a new wall-clock second: the baseline's batch
+// An agent that keeps being denied: 10 batches of 2,000 connects of one session through the loop
+// with the real session store, audit log, timeline, analyzers and a socket subscriber. The cases,
+// in one run: allowed connects to distinct addresses (the baseline), denied ones to distinct
+// addresses (a new escalation, with its audit entry, for each), denied repeats of one address (the
+// loop's de-duplication passes one of them per second; that one folds into the pending escalation),
+// and the distinct denials again each coming alone to an idle loop (each audit entry its own synced
+// commit), with the audit log in memory and without one, and the allowed connects once more (how
+// far two runs of the same batch part here: the floor under any comparison of single batches). Each
+// case keeps its own stores, loop and subscriber for the whole run. The cases take turns, a round
+// of batches at a time, each round at the start of a new wall-clock second: the baseline's batch
 // runs between the denied case's and its own second run's, which of these first alternating, so
-// that they are measured within a few tens of milliseconds of each other, whatever the machine
-// does meanwhile.
-// A batch's messages are otherwise queued together, and, as in the daemon's loop, a batch ends
-// when the step of its last message returns; the wait for the audit log to store what it was
-// handed follows, outside the batch's time (in the daemon it overlaps the next messages, or the
-// loop's idle time), and so do the last commits of the session store and the timeline, so that
-// no case's stores still work while another case's batch runs. Per batch its rate; per case the
-// slowest batch against the baseline's same batch, the mean rate against the baseline's, batch
-// 10 against batch 1, the CPU time per
-// message of the loop's thread and of the whole process (the stores' threads of the case among
-// them: on one core, that is what bounds the rate), the session document's size afterwards, and
-// the peak RSS of the whole run. Beside them, what the disk itself allows: 4 KiB written and
-// flushed with fdatasync, one after another, on the file system of the on-disk audit log,
-// before and after the run.
+// that they are measured within a few tens of milliseconds of each other, whatever the machine does
+// meanwhile. A batch's messages are otherwise queued together, and, as in the daemon's loop, a
+// batch ends when the step of its last message returns; the wait for the audit log to store what it
+// was handed follows, outside the batch's time (in the daemon it overlaps the next messages, or the
+// loop's idle time), and so do the last commits of the session store and the timeline, so that no
+// case's stores still work while another case's batch runs. Per batch its rate; per case the
+// slowest batch against the baseline's same batch, the mean rate against the baseline's, batch 10
+// against batch 1, the CPU time per message of the loop's thread and of the whole process (the
+// stores' threads of the case among them: on one core, that is what bounds the rate), the session
+// document's size afterwards, and the peak RSS of the whole run. Beside them, what the disk itself
+// allows: 4 KiB written and flushed with fdatasync, one after another, on the file system of the
+// on-disk audit log, before and after the run.
 
 // Where the audit log is: beside the other stores (as in the daemon), in memory (/dev/shm: the
 // loop without the disk's flush of each audit entry), or absent (the loop's own work alone).
