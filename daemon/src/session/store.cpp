@@ -591,7 +591,7 @@ void SessionStore::add_grouped(std::string_view id, GroupedChange change) {
 }
 
 SessionStore::EscalationView* SessionStore::view_of(std::string_view id, std::unique_lock<std::mutex>& lock,
-                                                    EscalationView& scratch) {
+                                                    std::optional<EscalationView>& scratch) {
     if (auto it = views_.find(id); it != views_.end()) return &it->second;
     const uint64_t epoch = views_epoch_;
     lock.unlock();
@@ -607,14 +607,16 @@ SessionStore::EscalationView* SessionStore::view_of(std::string_view id, std::un
             continue;
         }
         const FoldKey fk = fold_key(e.tool_name, e.reason);
-        v.by_key.try_emplace(fk, e.id);  // the oldest of equal pending requests takes the repeats
-        v.pending.emplace_back(e.id, fk);
+        const uint64_t serial = v.next_serial++;
+        // The oldest of equal pending requests takes the repeats.
+        v.by_key.try_emplace(fk, EscalationView::Folding{e.id, serial});
+        v.pending.push_back({serial, fk});
     }
     v.priv_esc = s->priv_esc_events.size();
     // Something forgot the session while it was read: this view serves this call only.
     if (views_epoch_ != epoch || !s->live()) {
         scratch = std::move(v);
-        return &scratch;
+        return &*scratch;
     }
     return &views_.insert_or_assign(std::string(id), std::move(v)).first->second;
 }
@@ -633,17 +635,19 @@ std::optional<GroupedEscalation> SessionStore::escalate_grouped(std::string_view
     bool dropped = false;
     {
         std::unique_lock lock(views_mu_);
-        EscalationView scratch;
+        std::optional<EscalationView> scratch;
         EscalationView* v = view_of(id, lock, scratch);
         if (!v) return std::nullopt;
-        if (auto it = v->by_key.find(key); it != v->by_key.end()) {
-            out.id = it->second;
+        auto [it, fresh] = v->by_key.try_emplace(key);
+        if (!fresh) {
+            out.id = it->second.id;
             out.folded = true;
         } else {
             out.id = digest::uuid_v4();
+            const uint64_t serial = v->next_serial++;
+            it->second = {out.id, serial};
             ++v->total;
-            v->by_key.emplace(key, out.id);
-            v->pending.emplace_back(out.id, key);
+            v->pending.push_back({serial, key});
             // As trim_escalations will do to the session.
             while (v->total > kMaxEscalations) {
                 --v->total;
@@ -652,9 +656,10 @@ std::optional<GroupedEscalation> SessionStore::escalate_grouped(std::string_view
                     --v->resolved;
                     continue;
                 }
-                auto [old_id, old_key] = std::move(v->pending.front());
+                const EscalationView::Pending old = v->pending.front();
                 v->pending.pop_front();
-                if (auto k = v->by_key.find(old_key); k != v->by_key.end() && k->second == old_id) v->by_key.erase(k);
+                if (auto k = v->by_key.find(old.key); k != v->by_key.end() && k->second.serial == old.serial)
+                    v->by_key.erase(k);
             }
         }
     }
@@ -677,7 +682,7 @@ void SessionStore::record_priv_esc_grouped(std::string_view id, PrivEscEvent eve
     bool dropped = false;
     {
         std::unique_lock lock(views_mu_);
-        EscalationView scratch;
+        std::optional<EscalationView> scratch;
         EscalationView* v = view_of(id, lock, scratch);
         if (!v) return;
         if (++v->priv_esc > kMaxPrivEscEvents) {

@@ -372,17 +372,29 @@ private:
     // escalations (rebuilt at the next grouped change) and when the session ends. A view built
     // while a forget was under way is used once and not kept (`views_epoch_`).
     struct EscalationView {
+        // A pending request by its place in the view: `serial` tells the request a fold key
+        // leads to from an older one of the same key.
+        struct Pending {
+            uint64_t serial;
+            FoldKey key;
+        };
+        struct Folding {
+            std::string id;
+            uint64_t serial;
+        };
         size_t total = 0;
         size_t resolved = 0;
-        std::deque<std::pair<std::string, FoldKey>> pending;           // (id, fold key), oldest first
-        std::unordered_map<FoldKey, std::string, FoldKeyHash> by_key;  // fold key -> pending id
+        uint64_t next_serial = 0;
+        std::deque<Pending> pending;                              // oldest first
+        std::unordered_map<FoldKey, Folding, FoldKeyHash> by_key;  // fold key -> the pending request
         size_t priv_esc = 0;
     };
     // Called with `lock` (on views_mu_) held: the session's view, built when missing (the lock is
     // let go around the store read; a view that cannot be kept is built into `scratch`); nullptr
     // when the session is unknown. The grouped changes of a session come from one thread at a
     // time (the kernel-event loop), so nothing else moves its view meanwhile.
-    EscalationView* view_of(std::string_view id, std::unique_lock<std::mutex>& lock, EscalationView& scratch);
+    EscalationView* view_of(std::string_view id, std::unique_lock<std::mutex>& lock,
+                            std::optional<EscalationView>& scratch);
     std::mutex views_mu_;  // taken after live_mu_ or alone; nothing that locks is called under it
     ById<EscalationView> views_;
     std::unordered_set<std::string> list_full_warned_;
