@@ -281,20 +281,21 @@ BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 // commit), with the audit log in memory and without one, and the allowed connects once more (how
 // far two runs of the same batch part here: the floor under any comparison of single batches). Each
 // case keeps its own stores, loop and subscriber for the whole run. The cases take turns, a round
-// of batches at a time, each round at the start of a new wall-clock second: the baseline's batch
-// runs between the denied case's and its own second run's, which of these first alternating, so
-// that they are measured within a few tens of milliseconds of each other, whatever the machine does
-// meanwhile. A batch's messages are otherwise queued together, and, as in the daemon's loop, a
-// batch ends when the step of its last message returns; the wait for the audit log to store what it
-// was handed follows, outside the batch's time (in the daemon it overlaps the next messages, or the
-// loop's idle time), and so do the last commits of the session store and the timeline, so that no
-// case's stores still work while another case's batch runs. Per batch its rate; per case the
-// slowest batch against the baseline's same batch, the mean rate against the baseline's, batch 10
-// against batch 1, the CPU time per message of the loop's thread and of the whole process (the
-// stores' threads of the case among them: on one core, that is what bounds the rate), the session
-// document's size afterwards, and the peak RSS of the whole run. Beside them, what the disk itself
-// allows: 4 KiB written and flushed with fdatasync, one after another, on the file system of the
-// on-disk audit log, before and after the run.
+// of batches at a time, each round at the start of a new wall-clock second (after 50 ms of untimed
+// busy work, so that no case pays for the idle second): the baseline's batch runs between the
+// denied case's and its own second run's, which of these first alternating, so that they are
+// measured within a few tens of milliseconds of each other, whatever the machine does meanwhile. A
+// batch's messages are otherwise queued together, and, as in the daemon's loop, a batch ends when
+// the step of its last message returns; the wait for the audit log to store what it was handed
+// follows, outside the batch's time (in the daemon it overlaps the next messages, or the loop's
+// idle time), and so do the last commits of the session store and the timeline, so that no case's
+// stores still work while another case's batch runs. Per batch its rate; per case the slowest batch
+// against the baseline's same batch, the mean rate against the baseline's, batch 10 against batch
+// 1, the CPU time per message of the loop's thread and of the whole process (the stores' threads of
+// the case among them: on one core, that is what bounds the rate), the session document's size
+// afterwards, and the peak RSS of the whole run. Beside them, what the disk itself allows: 4 KiB
+// written and flushed with fdatasync, one after another, on the file system of the on-disk audit
+// log, before and after the run.
 
 // Where the audit log is: beside the other stores (as in the daemon), in memory (/dev/shm: the
 // loop without the disk's flush of each audit entry), or absent (the loop's own work alone).
@@ -434,9 +435,15 @@ private:
     std::vector<double> rates_;
 };
 
+// Sleeps into the next wall-clock second, then keeps this thread busy for 50 ms, untimed: the
+// first batch after a sleep otherwise pays for the CPU's coming back from idle (a third to a half
+// of its rate here), whichever case it is, while the loop of a flood does not idle.
 void sleep_to_next_second() {
     const auto next = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
     std::this_thread::sleep_until(next + std::chrono::milliseconds(5));
+    const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < busy_until) {
+    }
 }
 
 // Syncs per second of the disk alone: 4 KiB written with pwrite and flushed with fdatasync, 2,000
