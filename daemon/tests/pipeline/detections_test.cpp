@@ -2,6 +2,7 @@
 // each step against a real session store, observer, correlation engine, timeline, DLP tracker,
 // socket subscriber, SIEM receiver and audit log.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 
@@ -549,6 +550,49 @@ TEST_F(DetectionsTest, HundredThousandDenialsKeepTheSessionRecordBounded) {
     EXPECT_LT(s->to_json().size(), size_t{1} << 20);
     EXPECT_EQ(cap.find("Session escalation list full \u2014 oldest entries dropped").size(), 1u);
     EXPECT_EQ(cap.find("Auto-escalation created for blocked access").size(), kDenials / 2);
+}
+
+// Denials from many pids of one session, each to a new target, with the correlation step as the
+// loop runs it: once the record is at its cap, what the process holds stops growing.
+TEST_F(DetectionsTest, DenialsFromManyPidsHoldNoMoreMemoryPastTheCap) {
+    constexpr uint32_t kPids = 200;
+    std::vector<uint32_t> pids;
+    for (uint32_t p = 0; p < kPids; ++p) pids.push_back(40'000 + p);
+    const std::string id = add_session("s-many", "claude", pids);
+    in_.audit = nullptr;  // as above
+    // A WARN per new request is not what is measured; the filter is put back however the test ends.
+    log::set_filter("error");
+    struct FilterBack {
+        ~FilterBack() { log::set_filter("info"); }
+    } filter_back;
+    uint32_t n = 0;
+    auto deny = [&](uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i, ++n) {
+            SecurityEvent e = event(EventKind::NetworkConnect, pids[n % kPids], "claude",
+                                    "10." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 255) + "." +
+                                        std::to_string(n & 255) + ":443",
+                                    false);
+            ASSERT_TRUE(run(e, id, true));
+            detections_->correlate(e, id, true, rt_->executor());
+        }
+        sessions_->flush_events();
+    };
+    auto held = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return static_cast<int64_t>(m.uordblks + m.hblkhd);
+    };
+    deny(10'000);
+    ASSERT_FALSE(HasFatalFailure());
+    const int64_t before = held();
+    deny(30'000);
+    ASSERT_FALSE(HasFatalFailure());
+    const int64_t grown = held() - before;
+    const auto s = sessions_->get(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->escalations.size(), session::kMaxEscalations);
+    EXPECT_LT(s->to_json().size(), size_t{1} << 20);
+    // 30,000 more denials: a hundred bytes kept for each would be near 3 MiB.
+    EXPECT_LT(grown, int64_t{2} << 20) << "heap grew " << grown << " bytes";
 }
 
 TEST_F(DetectionsTest, BaselineWarnedLogsBlockedMarksOnlyWithContainment) {
