@@ -393,11 +393,8 @@ void Detections::denied_access(SecurityEvent& event, const std::string& session_
     if (event.allowed) return;
     // A denied access to this machine is not escalated; it stays recorded as denied.
     if (detect::is_loopback_target(event.target)) return;
-    const std::string pid = std::to_string(event.pid);
-    std::string reason;
-    reason.reserve(40 + event.target.size() + event.process.size() + pid.size());
-    reason.append("Blocked access to '").append(event.target).append("' by ").append(event.process);
-    reason.append(" (pid ").append(pid).append(")");
+    const std::string reason =
+        "Blocked access to '" + event.target + "' by " + event.process + " (pid " + std::to_string(event.pid) + ")";
     if (in_.sessions) {
         // A repeat of a pending request is only counted on it: no new line, no new audit entry.
         auto escalation = in_.sessions->escalate_grouped(session_id, event.target, reason);
