@@ -34,6 +34,7 @@ ApiDaemon::ApiDaemon(Options options) {
     if (options.real_proc && !options.proc_scan) opt.env["HALVORIN_TEST_PROC_SCAN_MS"] = "0";
     for (const auto& [k, v] : options.env) opt.env[k] = v;
     opt.drop_to_nobody = options.drop_to_nobody;
+    opt.nofile = options.nofile;
     process_options_ = opt;
     if (options.before_start) options.before_start(dir_.path());
     process_ = std::make_unique<DaemonProcess>(dir_.path(), std::move(opt));
@@ -81,9 +82,9 @@ bool ApiDaemon::start(std::chrono::milliseconds timeout) {
     return !token_.empty();
 }
 
-bool ApiDaemon::restart(std::chrono::milliseconds timeout) {
+bool ApiDaemon::restart(std::chrono::milliseconds timeout, int signal) {
     if (process_->alive()) {
-        ::kill(process_->pid(), SIGINT);
+        ::kill(process_->pid(), signal);
         process_->wait_exit(std::chrono::seconds(10));
     }
     process_.reset();

@@ -2,6 +2,7 @@
 // The real halvorin-daemon with its HTTP API on a loopback port reserved for the object's life
 // (support/net.hpp) and its socket at a known path: as nobody when the test runs as root (else as the test's own user), on a temporary root.
 // Killed and cleaned up at destruction.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -41,6 +42,8 @@ public:
         // Run with the daemon's directory (dir()) just before the daemon is started, e.g. to
         // store what it finds at start-up.
         std::function<void(const std::filesystem::path&)> before_start;
+        // RLIMIT_NOFILE (soft, hard) of the daemon; none keeps the test's.
+        std::optional<std::pair<rlim_t, rlim_t>> nofile;
     };
     ApiDaemon() : ApiDaemon(Options{}) {}
     explicit ApiDaemon(Options opt);
@@ -52,9 +55,9 @@ public:
     // reserved port, by this process) and reads the API token; false when any of them does not
     // come (see log()). Limits here and in wait_log() and ask() are scaled for a busy machine.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    // Stops the process (SIGINT, then SIGKILL when it has not ended within 10 s) and starts a
-    // new one on the same directory, configuration and port; as start().
-    bool restart(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Stops the process (with `signal`: SIGINT, then SIGKILL when it has not ended within 10 s)
+    // and starts a new one on the same directory, configuration and port; as start().
+    bool restart(std::chrono::milliseconds timeout = std::chrono::seconds(30), int signal = SIGINT);
 
     // Stops the daemon with Ctrl-C (SIGINT) and waits for its end; false when it did not end.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -73,6 +76,8 @@ public:
     const std::filesystem::path& socket_path() const { return socket_; }
     // Standard output and error so far.
     std::string log() const { return process_->output(); }
+    // Bytes of standard output and error so far.
+    std::size_t log_bytes() const { return process_->output_bytes(); }
     // True while the process runs; once it has ended, how it ended is in exit_text().
     bool alive() { return process_->alive(); }
     std::string exit_text();

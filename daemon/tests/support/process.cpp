@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,62 @@ void Child::stop() {
         ::waitpid(pid_, &st, 0);
         pid_ = -1;
     }
+}
+
+UserProcess::UserProcess(uid_t uid, const std::vector<std::string>& argv, const std::optional<fs::path>& out,
+                         const std::vector<std::string>& env) {
+    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin", "HOME=/", "LANG=C.UTF-8"};
+    for (const auto& e : env) env_text.push_back(e);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = argv.at(0);
+    if (program.find('/') == std::string::npos)
+        for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"})
+            if (::access((dir + argv[0]).c_str(), X_OK) == 0) {
+                program = dir + argv[0];
+                break;
+            }
+    const int sink = ::open(out ? out->c_str() : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out && sink >= 0) ::fchown(sink, uid, uid);
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setpgid(0, 0);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(sink, 1);
+        ::dup2(sink, 2);
+        ::close_range(3, ~0U, 0);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(121);
+        // After the drop: a change of credentials clears the parent-death signal.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(122);
+        if (::chdir("/") != 0) ::_exit(123);
+        ::execve(program.c_str(), args.data(), envp.data());
+        ::_exit(127);
+    }
+    if (sink >= 0) ::close(sink);
+}
+
+UserProcess::~UserProcess() { stop(); }
+
+bool UserProcess::running() const {
+    if (pid_ <= 0) return false;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid == 0;
+}
+
+void UserProcess::stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 bool wait_gone(uint32_t pid, std::chrono::milliseconds timeout) {
@@ -247,6 +304,10 @@ DaemonProcess::DaemonProcess(const fs::path& dir, Options opt) {
         // Nothing else of the test (stub listeners, client sockets) may live on in the daemon.
         ::close_range(3, ~0U, 0);
         if (::chdir(dir.c_str()) != 0) ::_exit(120);
+        if (opt.nofile) {
+            const rlimit lim{opt.nofile->first, opt.nofile->second};
+            if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(123);
+        }
         if (drop && !become_nobody()) ::_exit(121);
         ::execve(bin.c_str(), argv, envp.data());
         ::_exit(122);
@@ -308,6 +369,11 @@ std::vector<std::string> DaemonProcess::lines() const {
 std::string DaemonProcess::output() const {
     std::lock_guard l(mu_);
     return out_.text + err_.text;
+}
+
+std::size_t DaemonProcess::output_bytes() const {
+    std::lock_guard l(mu_);
+    return out_.text.size() + err_.text.size();
 }
 
 std::optional<std::string> DaemonProcess::wait_for(const std::string& text, std::chrono::milliseconds limit) {

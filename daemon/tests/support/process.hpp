@@ -1,6 +1,7 @@
 #pragma once
 // Child processes for tests: spawned commands, the real daemon binary on temporary paths, and
 // small helpers around process ends. Every child is killed and reaped when its object goes.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/net.hpp"
@@ -36,6 +38,29 @@ public:
     // Waits for the child's end (at most `timeout`); the raw wait status, or none.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True while the child has not ended (it is not reaped here).
+    bool running() const;
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A process started as `uid` (gid `uid`, no supplementary groups) in a process group of its own,
+// with PATH=/usr/bin:/bin, HOME=/ and LANG=C.UTF-8 besides `env`, standard input empty and its
+// output discarded unless `out` names a file (made for the uid). It and its group are killed with
+// SIGKILL and reaped when the object goes, and it dies with the thread that started it.
+class UserProcess {
+public:
+    UserProcess(uid_t uid, const std::vector<std::string>& argv,
+                const std::optional<std::filesystem::path>& out = std::nullopt,
+                const std::vector<std::string>& env = {});
+    ~UserProcess();
+    UserProcess(const UserProcess&) = delete;
+    UserProcess& operator=(const UserProcess&) = delete;
+
+    bool ok() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    std::uint32_t upid() const { return static_cast<std::uint32_t>(pid_); }
     bool running() const;
     void stop();
 
@@ -104,6 +129,8 @@ public:
     struct Options {
         std::map<std::string, std::string> env;
         bool drop_to_nobody = false;  // when the test runs as root: uid/gid 65534
+        // RLIMIT_NOFILE (soft, hard) of the daemon, as `ulimit -n` sets it; none keeps the test's.
+        std::optional<std::pair<rlim_t, rlim_t>> nofile;
     };
     // An environment that keeps every path of the daemon under `dir`: TMPDIR, HOME (dir/home),
     // HALVORIN_TEST_ROOT (dir/root) and HALVORIN_CONFIG.
@@ -120,6 +147,8 @@ public:
     std::vector<std::string> lines() const;
     // Standard output and standard error so far, as written.
     std::string output() const;
+    // How many bytes of it.
+    std::size_t output_bytes() const;
     // The first output line that contains `text`, waiting up to `limit` (scaled for a busy
     // machine); none at the deadline or when standard output ended without it.
     std::optional<std::string> wait_for(const std::string& text,

@@ -1,5 +1,8 @@
 #include "support/tls_flood.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace hv::test {
@@ -65,7 +68,8 @@ while True:
                 drop(s)
 )PY";
 
-bool wait_file(const std::filesystem::path& p, std::chrono::milliseconds timeout, const Child& child) {
+template <class Process>
+bool wait_file(const std::filesystem::path& p, std::chrono::milliseconds timeout, const Process& child) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
         if (std::filesystem::exists(p)) return true;
@@ -93,11 +97,17 @@ TlsSink::TlsSink(const TestCa& ca) {
 
 TlsFlood::TlsFlood(const std::filesystem::path& program, std::uint16_t port, const std::filesystem::path& ca_file,
                    const FloodPlan& plan) {
-    child_.start({program.string(), std::to_string(port), ca_file.string(), std::to_string(plan.connections),
-                  std::to_string(plan.per_process), plan.host, plan.path, std::to_string(plan.body_bytes),
-                  std::to_string(plan.pause.count()), (dir_ / "ready").string()});
+    // The flood's own copy of the CA, and its ready file, where its uid can reach them.
+    ::chmod(dir_.path().c_str(), 0777);
+    const auto ca = dir_.write("ca.pem", read_file(ca_file));
+    ::chmod(ca.c_str(), 0644);
+    child_ = std::make_unique<UserProcess>(
+        plan.uid.value_or(::geteuid()),
+        std::vector<std::string>{program.string(), std::to_string(port), ca.string(), std::to_string(plan.connections),
+                                 std::to_string(plan.per_process), plan.host, plan.path, std::to_string(plan.body_bytes),
+                                 std::to_string(plan.pause.count()), (dir_ / "ready").string()});
 }
 
-bool TlsFlood::wait_sent(std::chrono::milliseconds timeout) { return wait_file(dir_ / "ready", timeout, child_); }
+bool TlsFlood::wait_sent(std::chrono::milliseconds timeout) { return wait_file(dir_ / "ready", timeout, *child_); }
 
 }  // namespace hv::test

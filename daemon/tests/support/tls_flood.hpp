@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "support/process.hpp"
@@ -38,6 +40,7 @@ struct FloodPlan {
     std::string path = "/api/chat";
     std::size_t body_bytes = 0;
     std::chrono::microseconds pause{0};  // after every write
+    std::optional<uid_t> uid;            // the processes' uid (none: the test's own)
 };
 
 class TlsFlood {
@@ -49,12 +52,12 @@ public:
     // the program ended (a failure).
     bool wait_sent(std::chrono::milliseconds timeout);
     // The first process's pid (the one that writes, for a plan of one process).
-    std::uint32_t pid() const { return child_.upid(); }
-    void stop() { child_.stop(); }
+    std::uint32_t pid() const { return child_->upid(); }
+    void stop() { child_->stop(); }
 
 private:
     TempDir dir_{"hv-tls-flood"};
-    Child child_;
+    std::unique_ptr<UserProcess> child_;
 };
 
 }  // namespace hv::test
