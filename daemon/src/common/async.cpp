@@ -114,14 +114,18 @@ Result<std::unique_ptr<Runtime>> Runtime::build(Options options) {
         // The latency threads get ahead of the main workers under a full processor: they take a
         // lower nice value where that is allowed (root), else the main workers take a higher one.
         int worker_delta = 0;
-        if (options.latency_workers > 0) {
-            rt->latency_io_ = std::make_shared<LatencyContext>();
-            rt->latency_guard_.emplace(rt->latency_io_->get_executor());
-            for (std::size_t i = 0; i < options.latency_workers; ++i) {
+        std::vector<std::size_t> side_threads;
+        if (options.latency_workers > 0) side_threads.push_back(options.latency_workers);
+        if (options.latency_workers > 0 && options.socket_thread) side_threads.push_back(1);
+        for (const std::size_t threads : side_threads) {
+            SideContext& side = rt->side_io_.emplace_back();
+            side.io = std::make_shared<LatencyContext>();
+            side.guard.emplace(side.io->get_executor());
+            for (std::size_t i = 0; i < threads; ++i) {
                 std::atomic<int> reniced{kReniceUnknown};
-                rt->start_worker(rt->latency_io_.get(), -kLatencyNiceGap, &reniced);
+                rt->start_worker(side.io.get(), -kLatencyNiceGap, &reniced);
                 reniced.wait(kReniceUnknown);
-                if (i == 0 && reniced.load() != kReniceDone) worker_delta = kLatencyNiceGap;
+                if (reniced.load() != kReniceDone) worker_delta = kLatencyNiceGap;
             }
         }
         for (std::size_t i = 0; i < workers; ++i) rt->start_worker(rt->io_.get(), worker_delta, nullptr);
@@ -189,8 +193,10 @@ bool Runtime::shutdown(std::chrono::milliseconds grace) {
 
     guard_.reset();
     io_->stop();
-    latency_guard_.reset();
-    if (latency_io_) latency_io_->stop();
+    for (auto& side : side_io_) {
+        side.guard.reset();
+        side.io->stop();
+    }
     for (auto& t : workers_)
         if (t.joinable()) t.join();
     pool_->stop();
@@ -214,19 +220,19 @@ Runtime::~Runtime() {
     if (!shutdown(std::chrono::seconds(5))) {
         // A blocking job may still complete into an io_context: never free either.
         keep_until_exit(std::shared_ptr<boost::asio::io_context>(io_.release()));
-        if (latency_io_) keep_until_exit(std::move(latency_io_));
+        for (auto& side : side_io_) keep_until_exit(std::move(side.io));
         return;
     }
-    if (!latency_io_) return;
-    // Tasks of either context hold objects bound to the other (a queue's sender, a socket, a
-    // timer). The latency context's tasks are dropped first, while the main context still
-    // exists; the main context's then (after the blocking pool, as without a latency context),
-    // while the latency context's services, though shut down, still exist for the objects they
-    // drop; the latency context itself goes last.
-    latency_io_->shutdown();
+    if (side_io_.empty()) return;
+    // Tasks of every context hold objects bound to the others (a queue's sender, a socket, a
+    // timer). The side contexts' tasks are dropped first, while the main context still exists;
+    // the main context's then (after the blocking pool, as without side contexts), while the side
+    // contexts' services, though shut down, still exist for the objects they drop; the side
+    // contexts themselves go last.
+    for (auto& side : side_io_) side.io->shutdown();
     pool_.reset();
     io_.reset();
-    latency_io_.reset();
+    side_io_.clear();
 }
 
 }  // namespace hv::async

@@ -291,6 +291,9 @@ public:
         std::size_t blocking = 0;  // 0: twice the workers, at least 4
         // Threads of a second io_context for latency-bound work (see latency_executor()); 0: none.
         std::size_t latency_workers = 0;
+        // A third io_context, with one thread of its own, for the local socket server (see
+        // socket_executor()).
+        bool socket_thread = false;
     };
 
     static Result<std::unique_ptr<Runtime>> build() { return build(Options{}); }
@@ -306,7 +309,15 @@ public:
     // busy executor() is (however many clients load it); executor() when built without one. Its
     // work shares no queue with executor()'s, and its threads are scheduled ahead of executor()'s
     // (a nice level 5 lower), so keep it small and never block on it either.
-    Executor latency_executor() { return latency_io_ ? Executor(latency_io_->get_executor()) : executor(); }
+    Executor latency_executor() {
+        return side_io_.empty() ? executor() : Executor(side_io_.front().io->get_executor());
+    }
+    // The socket server's context: like latency_executor(), but apart from it too, so that the
+    // socket's clients and its broadcast to subscribers go on while the latency work is busy;
+    // latency_executor() when built without one.
+    Executor socket_executor() {
+        return side_io_.size() < 2 ? latency_executor() : Executor(side_io_[1].io->get_executor());
+    }
     // The blocking pool, shared with components that take one.
     const std::shared_ptr<boost::asio::thread_pool>& blocking_pool() const { return pool_; }
     Executor blocking_executor() const { return pool_->get_executor(); }
@@ -341,8 +352,12 @@ private:
     std::unique_ptr<boost::asio::io_context> io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     // Declared after io_, so destroyed before it (see ~Runtime).
-    std::shared_ptr<LatencyContext> latency_io_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> latency_guard_;
+    struct SideContext {
+        std::shared_ptr<LatencyContext> io;
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+    };
+    // The latency context first, then the socket server's (Options).
+    std::vector<SideContext> side_io_;
     std::shared_ptr<boost::asio::thread_pool> pool_;
     std::shared_ptr<Blockers> blockers_state_;
     std::vector<std::thread> workers_;

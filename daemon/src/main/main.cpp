@@ -50,10 +50,11 @@ int main() {
     // slow reader of the output (journald, a pipe) must not hold it.
     hv::log::write_behind();
 
-    // A thread of its own carries the kernel events from intake to the socket's subscribers (see
-    // start_services), so that the HTTP API's load never queues them: one thread, so that no
-    // hand-over between threads lies on their way.
-    auto rt = hv::async::Runtime::build(hv::async::Runtime::Options{.latency_workers = 1});
+    // A thread of its own carries the kernel events from intake through the loop (see
+    // start_services), so that the HTTP API's load never queues them; the local socket, which
+    // streams the loop's events to subscribers, has another, so that it keeps up while the loop
+    // works through a backlog.
+    auto rt = hv::async::Runtime::build(hv::async::Runtime::Options{.latency_workers = 1, .socket_thread = true});
     if (!rt) die("building the asynchronous runtime failed: " + rt.error().to_string());
 
     // async_main runs on this thread; the background tasks run on the runtime's workers.

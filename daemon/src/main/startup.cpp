@@ -122,9 +122,10 @@ void install_tls_provider() {
 async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt, const config::DaemonConfig& cfg,
                                                               std::filesystem::path socket_path) {
     const auto ex = rt.executor();
-    // The kernel events' path: the kernel feed's intake, the queue, the loop and the local socket
-    // (its broadcast to subscribers) run here, apart from the HTTP API and the other tasks on
-    // `ex`; what the loop starts runs on `ex`.
+    // The kernel events' path: the kernel feed's intake, the queue and the loop run here, apart
+    // from the HTTP API and the other tasks on `ex`; what the loop starts runs on `ex`. The local
+    // socket (its clients and the broadcast to subscribers) has a thread of its own, so that it
+    // answers and streams while the loop works through a backlog.
     const auto kernel_ex = rt.latency_executor();
     auto s = std::make_unique<Services>();
 
@@ -185,7 +186,8 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->siem = siem::SiemForwarder::create(ex, std::move(siem_config));
 
     // 24. Socket server (with the event timeline and the intent-diff engine)
-    auto bound = bind_socket_server(kernel_ex, rt.blocking_executor(), s->socket_path, s->network_policy, s->acl, s->dlp);
+    auto bound = bind_socket_server(rt.socket_executor(), rt.blocking_executor(), s->socket_path, s->network_policy,
+                                    s->acl, s->dlp);
     if (!bound) co_return fail(std::move(bound.error()));
     s->socket = std::move(*bound);
     const auto& ipc = s->socket.ipc;

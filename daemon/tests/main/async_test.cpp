@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -325,4 +326,42 @@ TEST(Runtime, TasksHoldingObjectsOfTheOtherContextAreDroppedAtTeardown) {
         EXPECT_TRUE((*rt)->shutdown(1s));
         rt->reset();
     }
+}
+
+// The socket server's context has a thread of its own: it answers while the latency context's
+// thread is busy, and its tasks holding the other contexts' objects are dropped at teardown.
+TEST(Runtime, TheSocketThreadAnswersWhileTheLatencyThreadIsBusy) {
+    auto rt = async::Runtime::build({.workers = 1, .blocking = 1, .latency_workers = 1, .socket_thread = true});
+    ASSERT_TRUE(rt);
+    EXPECT_EQ((*rt)->worker_count(), 3u);
+    EXPECT_FALSE((*rt)->socket_executor() == (*rt)->latency_executor());
+    EXPECT_FALSE((*rt)->socket_executor() == (*rt)->executor());
+    std::atomic<bool> release{false};
+    auto busy = [&release] {
+        while (!release.load()) std::this_thread::yield();
+        return 0;
+    };
+    auto held = asio::co_spawn((*rt)->latency_executor(), [busy]() -> async::Task<int> { co_return busy(); },
+                               asio::use_future);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto quick = [] { return std::this_thread::get_id(); };
+    const auto socket_thread = on((*rt)->socket_executor(), quick);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_NE(socket_thread, std::this_thread::get_id());
+    release = true;
+    held.get();
+    auto [tx, rx] = async::make_queue<int>((*rt)->latency_executor(), 4);
+    async::spawn((*rt)->socket_executor(), receive_holding_a_timer(std::move(rx), (*rt)->executor()), "receiver");
+    async::spawn((*rt)->executor(), hold_sender_asleep(std::move(tx)), "holder");
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE((*rt)->shutdown(1s));
+    rt->reset();
+}
+
+// Without a latency context there is no socket context either: both are the main executor.
+TEST(Runtime, WithoutLatencyWorkersTheSocketExecutorIsTheMainOne) {
+    auto rt = async::Runtime::build({.workers = 1, .blocking = 1, .socket_thread = true});
+    ASSERT_TRUE(rt);
+    EXPECT_TRUE((*rt)->socket_executor() == (*rt)->executor());
+    EXPECT_EQ((*rt)->worker_count(), 1u);
 }
