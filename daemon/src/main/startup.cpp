@@ -37,6 +37,7 @@
 #include "main/fatal.hpp"
 #include "main/kernel_command_sender.hpp"
 #include "main/socket_path.hpp"
+#include "pipeline/housekeeping.hpp"
 #include "pipeline/tasks.hpp"
 #include "pipeline/test_feed.hpp"
 #include "policy/acl.hpp"
@@ -395,6 +396,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     if (auto pruned = timeline->prune(analyzer::kPruneMaxAgeSecs, analyzer::kPruneMaxBytes); !pruned)
         log::warn(kPrunePassFailed, {{"err", pruned.error()}});
     async::spawn(ex, pipeline::timeline_prune_task(timeline), "timeline_prune_task");
+    async::spawn(ex, pipeline::run_memory_return(), "memory_return_task");
 
     // 51. Update checker
     if (s->update_checker) {

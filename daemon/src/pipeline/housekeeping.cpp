@@ -1,6 +1,7 @@
 #include "pipeline/housekeeping.hpp"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -399,6 +400,20 @@ async::Task<void> run_graph_judge(std::shared_ptr<session::SessionStore> session
     for (;;) {
         co_await ticker.tick();
         co_await judge_session_graphs(*sessions, *timeline, judge);
+    }
+}
+
+bool memory_return_pass(std::size_t above) {
+    const struct mallinfo2 info = ::mallinfo2();
+    if (info.fordblks <= above) return false;
+    return ::malloc_trim(0) == 1;
+}
+
+async::Task<void> run_memory_return(std::chrono::milliseconds period, std::size_t above) {
+    FixedTicker ticker(co_await asio::this_coro::executor, period);
+    for (;;) {
+        co_await ticker.tick();
+        memory_return_pass(above);
     }
 }
 

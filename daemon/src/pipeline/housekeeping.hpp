@@ -60,6 +60,8 @@ inline constexpr uint64_t kGraphWindowSecs = 120;
 inline constexpr size_t kGraphMaxEvents = 60;
 inline constexpr std::chrono::milliseconds kTimelinePrunePeriod{300000};
 inline constexpr std::string_view kAutoSessionPrefix = "auto-";
+inline constexpr std::chrono::milliseconds kMemoryReturnPeriod{2000};
+inline constexpr std::size_t kMemoryReturnAbove = std::size_t{16} << 20;
 
 // What the reaper, the re-containment and the scan need of session containment.
 class SessionContainment {
@@ -190,5 +192,12 @@ async::Task<void> run_graph_judge(std::shared_ptr<session::SessionStore> session
 // timeline prune failed" with `err` and the next tick tries again.
 using TimelinePrune = std::function<Result<void>()>;
 async::Task<void> run_timeline_prune(TimelinePrune prune, std::chrono::milliseconds period = kTimelinePrunePeriod);
+
+// Hands the heap's free pages back to the system once more than `above` bytes of it are free:
+// what a burst of work freed stays mapped otherwise, and the daemon's size would keep the
+// high-water mark of every flood. True when pages were returned.
+bool memory_return_pass(std::size_t above = kMemoryReturnAbove);
+async::Task<void> run_memory_return(std::chrono::milliseconds period = kMemoryReturnPeriod,
+                                    std::size_t above = kMemoryReturnAbove);
 
 }  // namespace hv::pipeline

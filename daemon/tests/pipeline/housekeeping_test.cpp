@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -584,6 +587,39 @@ TEST(HousekeepingPrune, FirstPruneComesOnePeriodAfterStartAndFailuresOnlyWarn) {
     ASSERT_GE(warns.size(), 2u);
     EXPECT_EQ(warns[0].level, log::Level::Warn);
     EXPECT_EQ(*warns[0].field("err"), "database is locked");
+}
+
+}  // namespace
+}  // namespace hv
+
+namespace hv {
+namespace {
+
+std::size_t resident_bytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// 64 MiB of small blocks freed below a block that stays: the heap keeps the pages until they are
+// handed back, and they are handed back only past the threshold.
+TEST(HousekeepingMemory, FreedHeapPagesGoBackOncePastTheThreshold) {
+    // Each block has a small one after it that stays, so that no free() can shrink the heap.
+    std::vector<char*> blocks, fences;
+    for (int i = 0; i < 1024; ++i) {
+        blocks.push_back(static_cast<char*>(std::malloc(64 * 1024)));
+        std::memset(blocks.back(), 1, 64 * 1024);
+        fences.push_back(static_cast<char*>(std::malloc(64)));
+    }
+    for (char* b : blocks) std::free(b);
+    const std::size_t held = resident_bytes();
+    EXPECT_FALSE(pipeline::memory_return_pass(std::size_t{1} << 30)) << "below the threshold nothing is handed back";
+    EXPECT_GT(resident_bytes() + (8u << 20), held);
+    EXPECT_TRUE(pipeline::memory_return_pass(16u << 20));
+    EXPECT_LT(resident_bytes() + (48u << 20), held) << "held " << (held >> 20) << " MiB, now "
+                                                    << (resident_bytes() >> 20) << " MiB";
+    for (char* f : fences) std::free(f);
 }
 
 }  // namespace
