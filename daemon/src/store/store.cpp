@@ -228,7 +228,8 @@ Result<std::unique_ptr<Conn>> open_conn(const fs::path& file, const Options& opt
     if (auto r = c->exec("PRAGMA foreign_keys=ON", "configure " + file.string()); !r) return fail(r.error());
     {
         std::string tuning = "PRAGMA cache_size=-" + std::to_string(std::max(1, opt.writer_cache_kib)) +
-                             "; PRAGMA wal_autocheckpoint=" + std::to_string(checkpoint_pages(c->db, opt));
+                             "; PRAGMA wal_autocheckpoint=" + std::to_string(checkpoint_pages(c->db, opt)) +
+                             "; PRAGMA journal_size_limit=" + std::to_string(opt.wal_checkpoint_bytes);
         if (auto r = c->exec(tuning.c_str(), "configure " + file.string()); !r) return fail(r.error());
     }
     std::string schema = std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;";
@@ -547,7 +548,7 @@ namespace {
 // Called after each commit of the writer connection with the pages the WAL now holds.
 int on_wal_commit(void* arg, sqlite3* db, const char* name, int pages) {
     auto& k = *static_cast<Shared::Checkpointer*>(arg);
-    if (pages >= 8 * k.due_pages) {
+    if (pages >= 2 * k.due_pages) {
         // The checkpointer has fallen far behind: this commit makes one, as autocheckpoint would.
         (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         return SQLITE_OK;

@@ -56,12 +56,14 @@ struct Options {
     // spills dirty pages into the WAL in the middle of the transaction and reads them back.
     int writer_cache_kib = 16384;
     // The WAL is copied back into the database (a checkpoint, with its two fsyncs) once it holds
-    // about this many bytes of pages. Each checkpoint rewrites every page changed since the last,
-    // so a longer interval writes a page that many commits touch once instead of many times.
-    int64_t wal_checkpoint_bytes = 32ll * 1024 * 1024;
+    // about this many bytes of pages, and a WAL that grew past it is cut back to it once copied,
+    // so that each store's WAL keeps about this much of the disk however much is written. Each
+    // checkpoint rewrites every page changed since the last, so a longer interval writes a page
+    // that many commits touch once instead of many times.
+    int64_t wal_checkpoint_bytes = 8ll * 1024 * 1024;
     // Checkpoints are made by a thread of the store's own, on a connection of its own, so that
-    // no commit waits for one; a commit makes one itself only once the WAL holds eight times
-    // the interval (a checkpointer that cannot keep up).
+    // no commit waits for one; a commit makes one itself only once the WAL holds twice the
+    // interval (a checkpointer that cannot keep up).
     bool checkpoint_in_background = false;
 };
 

@@ -430,6 +430,36 @@ TEST(StoreCheckpoint, BackgroundCheckpointsCopyTheWalBackAndBoundIt) {
     EXPECT_EQ(*db->default_tree()->len(), 200u + 399u * 20u);
 }
 
+// A commit far larger than the checkpoint interval grows the WAL; once it has been copied back
+// the file is cut back to the interval, so that what the WAL holds on disk stays about that, with
+// checkpoints in the background or on the writer's own commits alike.
+TEST(StoreCheckpoint, TheWalIsCutBackToTheIntervalAfterALargeCommit) {
+    for (const bool background : {false, true}) {
+        SCOPED_TRACE(background ? "background checkpoints" : "checkpoints on commit");
+        TempDir dir;
+        const Options opt{.page_size = 4096, .wal_checkpoint_bytes = 256 * 1024, .checkpoint_in_background = background};
+        auto db = Db::open(dir.path() / "db", opt);
+        ASSERT_TRUE(db) << db.error().to_string();
+        auto t = db->default_tree();
+        ASSERT_TRUE(t);
+        const std::string value(1000, 'v');
+        Batch large;
+        for (uint64_t i = 0; i < 4000; ++i) large.insert(*t, be64(i), value);
+        ASSERT_TRUE(db->apply(large));
+        const fs::path wal = db->file().string() + "-wal";
+        EXPECT_GT(fs::file_size(wal), 2u << 20);
+        // Small commits go on until one of them finds the WAL copied back and starts it again.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (uint64_t c = 0; fs::file_size(wal) > 2 * 256 * 1024 && std::chrono::steady_clock::now() < deadline; ++c) {
+            Batch small;
+            small.insert(*t, be64(10'000 + c), value);
+            ASSERT_TRUE(db->apply(small));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_LE(fs::file_size(wal), 2u * 256 * 1024);
+    }
+}
+
 TEST_F(StoreTest, DirectoryIsLockedWhileOpen) {
     auto second = Db::open(dir_.path() / "db");
     ASSERT_FALSE(second);
