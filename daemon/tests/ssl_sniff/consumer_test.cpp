@@ -283,6 +283,30 @@ TEST_F(ConsumerTest, PeriodicStatsCountTheConnectionsTheTableDropped) {
     EXPECT_EQ(*periodic[0].field("evicted"), "6");
 }
 
+// The connections of a process that has ended go within 2 s, a stream it left open is finished as
+// an idle one is, and a live process keeps its own.
+TEST_F(ConsumerTest, ConnectionsOfEndedProcessesGoWithinTwoSeconds) {
+    CaptureConsumer::Options o;
+    o.own_pid = kOwnPid;
+    o.now = [clock = clock] { return *clock; };
+    o.ended = [](uint32_t pid) { return pid == 500; };
+    consumer = std::make_unique<CaptureConsumer>(nullptr, std::make_unique<ScriptedRing>(), nullptr, services, std::move(o));
+    for (uint64_t i = 0; i < 3; ++i)
+        services->connections->with_entry_or_create({500, i}, "claude", 500, *clock, [&](ConnectionBuffer& b) {
+            b.request_body.assign(1000, 'x');
+            if (i == 0) b.begin_exchange("ssl-500-0-0", sse::LlmProvider::Anthropic, "a:/", *clock);
+        });
+    services->connections->with_entry_or_create({501, 7}, "claude", 501, *clock, [](ConnectionBuffer&) {});
+    EXPECT_FALSE(consumer->sweep_ended_if_due());
+    EXPECT_EQ(services->connections->size(), 4u);
+    *clock += std::chrono::seconds(2);
+    EXPECT_TRUE(consumer->sweep_ended_if_due());
+    EXPECT_EQ(services->connections->size(), 1u);
+    EXPECT_TRUE(services->connections->with_entry({501, 7}, [](ConnectionBuffer&) { return true; }));
+    EXPECT_LT(services->connections->counts().bytes, 1000u) << "the ended process's bodies are still counted";
+    EXPECT_FALSE(consumer->sweep_ended_if_due());
+}
+
 class FixedCounters : public DebugCounters {
 public:
     uint64_t sum(uint32_t index) const override { return index < 6 ? 10 + index : 99; }
