@@ -9,6 +9,12 @@
 
 namespace hv::test {
 
+// Unprivileged uids without an account, for processes that only need to be someone else than
+// the test and the daemon: nobody, a second user, and a bystander.
+inline constexpr uid_t kNobodyUid = 65534;
+inline constexpr uid_t kSecondUid = 4242;
+inline constexpr uid_t kBystanderUid = 4343;
+
 class ThrowawayUser {
 public:
     ThrowawayUser();
