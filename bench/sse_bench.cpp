@@ -9,7 +9,7 @@
 
 #include "common/json.hpp"
 #include "proxy/sse.hpp"
-#include "ssl_sniff/text/extract.hpp"
+#include "request_text/extract.hpp"
 #include "ssl_sniff/offensive.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "common/mask.hpp"
 #include "common/utf8.hpp"
 #include "gateway/state.hpp"
-#include "ssl_sniff/text/internal_prompt.hpp"
+#include "request_text/internal_prompt.hpp"
 
 namespace hv::gateway::capture {
 namespace {

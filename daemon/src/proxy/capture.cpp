@@ -7,8 +7,8 @@
 #include "common/mask.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
-#include "ssl_sniff/text/extract.hpp"
-#include "ssl_sniff/text/internal_prompt.hpp"
+#include "request_text/extract.hpp"
+#include "request_text/internal_prompt.hpp"
 
 namespace hv::forward_proxy {
 namespace {

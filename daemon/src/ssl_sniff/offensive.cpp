@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ssl_sniff/text/text.hpp"
+#include "request_text/text.hpp"
 
 namespace hv::ssl_sniff {
 namespace {

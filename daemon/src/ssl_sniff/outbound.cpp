@@ -7,7 +7,7 @@
 #include "policy/network.hpp"
 #include "secrets/dlp.hpp"
 #include "ssl_sniff/connection.hpp"
-#include "ssl_sniff/text/text.hpp"
+#include "request_text/text.hpp"
 
 namespace hv::ssl_sniff {
 

@@ -10,7 +10,7 @@
 #include "ssl_sniff/connection.hpp"
 #include "ssl_sniff/offensive.hpp"
 #include "ssl_sniff/outbound.hpp"
-#include "ssl_sniff/text/text.hpp"
+#include "request_text/text.hpp"
 
 namespace hv::ssl_sniff {
 

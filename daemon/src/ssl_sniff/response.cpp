@@ -8,9 +8,9 @@
 #include "common/mask.hpp"
 #include "common/utf8.hpp"
 #include "proxy/sse.hpp"
-#include "ssl_sniff/text/extract.hpp"
+#include "request_text/extract.hpp"
 #include "ssl_sniff/outbound.hpp"
-#include "ssl_sniff/text/text.hpp"
+#include "request_text/text.hpp"
 
 namespace hv::ssl_sniff {
 

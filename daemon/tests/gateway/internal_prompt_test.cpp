@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "ssl_sniff/text/internal_prompt.hpp"
+#include "request_text/internal_prompt.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ssl_sniff/text/text.hpp"
+#include "request_text/text.hpp"
 
 namespace hv::ssl_sniff {
 namespace {

@@ -1,4 +1,4 @@
-#include "ssl_sniff/text/text.hpp"
+#include "request_text/text.hpp"
 
 #include "common/mask.hpp"
 #include "common/utf8.hpp"
