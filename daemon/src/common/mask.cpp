@@ -195,6 +195,26 @@ std::string mask_value(std::string_view value) {
 
 namespace {
 
+// What is hidden in a valid UTF-8 text: in order, overlapping values joined into one.
+std::vector<Span> hidden_spans(std::string_view text, bool slash_in_runs) {
+    std::vector<Span> spans;
+    add_shape_spans(text, spans);
+    add_argument_spans(text, spans);
+    add_header_spans(text, spans);
+    add_query_spans(text, spans);
+    add_run_spans(text, spans, slash_in_runs);
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+    std::vector<Span> joined;
+    for (const Span& s : spans) {
+        if (!joined.empty() && s.begin < joined.back().end) {
+            joined.back().end = std::max(joined.back().end, s.end);
+            continue;
+        }
+        joined.push_back(s);
+    }
+    return joined;
+}
+
 std::string mask_spans(std::string_view input, bool slash_in_runs) {
     // Bytes that are no UTF-8 are shown as U+FFFD, so a cut never splits a character.
     std::string repaired;
@@ -203,27 +223,59 @@ std::string mask_spans(std::string_view input, bool slash_in_runs) {
         repaired = utf8::sanitize(input);
         text = repaired;
     }
-    std::vector<Span> spans;
-    add_shape_spans(text, spans);
-    add_argument_spans(text, spans);
-    add_header_spans(text, spans);
-    add_query_spans(text, spans);
-    add_run_spans(text, spans, slash_in_runs);
+    const std::vector<Span> spans = hidden_spans(text, slash_in_runs);
     if (spans.empty()) return std::string(text);
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
-    for (std::size_t i = 0; i < spans.size();) {
-        const std::size_t b = spans[i].begin;
-        std::size_t e = spans[i].end;
-        for (++i; i < spans.size() && spans[i].begin < e; ++i) e = std::max(e, spans[i].end);
-        out.append(text.substr(pos, b - pos));
-        out += mask_value(text.substr(b, e - b));
-        pos = e;
+    for (const Span& s : spans) {
+        out.append(text.substr(pos, s.begin - pos));
+        out += mask_value(text.substr(s.begin, s.end - s.begin));
+        pos = s.end;
     }
     out.append(text.substr(pos));
     return out;
+}
+
+// Bytes looked at past a cut, so that a value the cut falls into is recognised whole (or by a
+// piece long enough to be recognised on its own).
+constexpr std::size_t kCutSlack = 256;
+
+// The end of the first 4 characters of the value at `begin`, or `limit` when that comes first.
+std::size_t kept_end(std::string_view text, std::size_t begin, std::size_t limit) {
+    std::size_t kept = begin;
+    for (std::size_t n = 0; n < kKeptChars && kept < limit; ++n) kept = regex::Regex::next_char(text, kept);
+    return std::min(kept, limit);
+}
+
+// The masked form of the first `pos` bytes of a valid UTF-8 window that reaches past them: the
+// values are those of the whole window, and one that `pos` falls into shows its characters before
+// `pos` (4 at most) and "****".
+std::string masked_before(std::string_view window, std::size_t pos) {
+    std::string out;
+    out.reserve(pos);
+    std::size_t at = 0;
+    for (const Span& s : hidden_spans(window, true)) {
+        if (s.begin >= pos) break;
+        out.append(window.substr(at, s.begin - at));
+        if (s.end <= pos) {
+            out += mask_value(window.substr(s.begin, s.end - s.begin));
+            at = s.end;
+            continue;
+        }
+        out.append(window.substr(s.begin, kept_end(window, s.begin, pos) - s.begin));
+        out += kStars;
+        return out;
+    }
+    out.append(window.substr(at, pos - at));
+    return out;
+}
+
+// The first `max_bytes` bytes of `text` and the slack past them, with bytes that are no UTF-8
+// shown as U+FFFD (as mask_text shows them).
+std::string window_of(std::string_view text, std::size_t max_bytes) {
+    const std::string_view raw = text.substr(0, std::min(text.size(), max_bytes + kCutSlack));
+    return utf8::is_valid(raw) ? std::string(raw) : utf8::sanitize(raw);
 }
 
 }  // namespace
@@ -231,5 +283,42 @@ std::string mask_spans(std::string_view input, bool slash_in_runs) {
 std::string mask_text(std::string_view text) { return mask_spans(text, true); }
 
 std::string mask_path(std::string_view path) { return mask_spans(path, false); }
+
+std::size_t clear_cut(std::string_view text, std::size_t pos) {
+    if (pos >= text.size()) return text.size();
+    // The window's bytes that are no UTF-8 stand as '?', one for one, so that its places are the
+    // text's own.
+    std::string window(text.substr(0, std::min(text.size(), pos + kCutSlack)));
+    for (std::size_t at = 0; at < window.size();) {
+        at += utf8::valid_prefix(std::string_view(window).substr(at));
+        if (at < window.size()) window[at++] = '?';
+    }
+    for (const Span& s : hidden_spans(window, true)) {
+        if (s.begin >= pos) break;
+        if (s.end > pos) return kept_end(window, s.begin, pos);
+    }
+    return pos;
+}
+
+std::string_view clear_first_chars(std::string_view text, std::size_t max_chars) {
+    return text.substr(0, clear_cut(text, utf8::first_chars(text, max_chars).size()));
+}
+
+std::string mask_first_chars(std::string_view text, std::size_t max_chars) {
+    // Four bytes at most per character: the window holds the first `max_chars` whole.
+    const std::string window = window_of(text, max_chars * 4);
+    const std::size_t pos = utf8::first_chars(window, max_chars).size();
+    if (pos >= window.size() && window.size() >= text.size()) return mask_spans(window, true);
+    return masked_before(window, pos);
+}
+
+std::string mask_first_bytes(std::string_view text, std::size_t max_bytes) {
+    const std::string window = window_of(text, max_bytes);
+    if (max_bytes >= window.size() && window.size() >= text.size()) return mask_spans(window, true);
+    // Back to the start of the character the bound falls into.
+    std::size_t pos = std::min(max_bytes, window.size());
+    while (pos > 0 && pos < window.size() && (static_cast<unsigned char>(window[pos]) & 0xC0) == 0x80) --pos;
+    return masked_before(window, pos);
+}
 
 }  // namespace hv::mask

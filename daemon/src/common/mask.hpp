@@ -12,6 +12,7 @@
 // Each hidden value becomes its first 4 characters followed by "****" (a value of at most 4
 // characters becomes "****" alone); overlapping values are hidden as one. Never fails; any
 // thread.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,20 @@ std::string mask_path(std::string_view path);
 
 // One value as mask_text hides it.
 std::string mask_value(std::string_view value);
+
+// Cuts that never leave a key behind. A value that mask_text would hide and that a cut falls into
+// keeps no more than its first 4 characters before the cut; values are looked for up to 256 bytes
+// past it, so that one the cut splits is recognised as if whole.
+//
+// Where a cut at byte `pos` (a character boundary) of a text that is masked later may fall:
+// `pos`, or the end of the first 4 characters of the hidden value it falls into.
+std::size_t clear_cut(std::string_view text, std::size_t pos);
+// The text's first `max_chars` characters, cut at clear_cut (for texts masked later).
+std::string_view clear_first_chars(std::string_view text, std::size_t max_chars);
+// The text's first `max_chars` characters (or `max_bytes` bytes, the cut moved back to a
+// character boundary), masked; a value the cut falls into shows as its first characters and
+// "****", as mask_text shows a whole one.
+std::string mask_first_chars(std::string_view text, std::size_t max_chars);
+std::string mask_first_bytes(std::string_view text, std::size_t max_bytes);
 
 }  // namespace hv::mask

@@ -99,13 +99,13 @@ CapturedRequest parse_request(std::string_view body, std::string_view provider) 
         if (!role || *role != "user") continue;
         const Value* content = member(&*it, "content");
         if (const std::string* s = string_of(content)) {
-            out.prompt = std::string(utf8::first_chars(*s, kPromptChars));
+            out.prompt = std::string(mask::clear_first_chars(*s, kPromptChars));
             return out;
         }
         if (content && content->is_array()) {
             for (const auto& part : *content) {
                 if (const std::string* t = string_of(member(&part, "text"))) {
-                    out.prompt = std::string(utf8::first_chars(*t, kPromptChars));
+                    out.prompt = std::string(mask::clear_first_chars(*t, kPromptChars));
                     return out;
                 }
             }
@@ -122,7 +122,7 @@ CapturedResponse parse_response(std::string_view body, std::string_view provider
     if (!doc) {
         // Four bytes at most per character: this prefix holds the first 500 whole.
         const std::string repaired = utf8::sanitize(body.substr(0, kNonJsonReplyChars * 4 + 4));
-        out.text = std::string(utf8::first_chars(repaired, kNonJsonReplyChars));
+        out.text = std::string(mask::clear_first_chars(repaired, kNonJsonReplyChars));
         return out;
     }
     const Value* root = &*doc;
@@ -163,7 +163,7 @@ CapturedResponse parse_response(std::string_view body, std::string_view provider
         const Value* outp = member(usage, "completion_tokens");
         out.output_tokens = count_of(outp ? outp : member(usage, "output_tokens"));
     }
-    out.text = std::string(utf8::first_chars(text, kReplyChars));
+    out.text = std::string(mask::clear_first_chars(text, kReplyChars));
     return out;
 }
 
@@ -229,7 +229,7 @@ CapturedResponse parse_sse_stream(std::string_view stream, std::string_view prov
             if (!out.output_tokens) out.output_tokens = count_of(member(usage, "completion_tokens"));
         }
     }
-    out.text = std::string(utf8::first_chars(text, kReplyChars));
+    out.text = std::string(mask::clear_first_chars(text, kReplyChars));
     return out;
 }
 
@@ -238,7 +238,7 @@ void emit_request_event(const CapturedRequest& request, const GatewayState& stat
     std::string target = target_of(request.provider, request.model);
     log::info(kLogRequest, {{"provider", request.provider},
                             {"model", request.model.value_or("")},
-                            {"prompt", mask::mask_text(utf8::first_chars(*request.prompt, kLogPromptChars))}});
+                            {"prompt", mask::mask_first_chars(*request.prompt, kLogPromptChars)}});
     SecurityEvent e = base_event(event_id("gw-req-"), EventKind::LlmRequest, std::move(target), request.timestamp);
     LlmContext ctx;
     ctx.provider = request.provider;

@@ -42,7 +42,7 @@ void capture_prompt(std::uint32_t pid, std::string_view host, std::string_view p
     log::info(kPromptLog, {{"pid", std::to_string(pid)},
                            {"host", std::string(host)},
                            {"provider", provider_text},
-                           {"prompt", mask::mask_text(utf8::first_chars(*prompt, kPromptPreviewChars))}});
+                           {"prompt", mask::mask_first_chars(*prompt, kPromptPreviewChars)}});
 
     const time::Timestamp now = time::now();
     const std::int64_t ns = time::unix_nanos(now);

@@ -14,7 +14,8 @@ bool text_is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 std::string truncate_str(std::string_view text) {
     if (text.size() <= kPromptMaxBytes) return std::string(text);
-    const size_t cut = floor_char_boundary(text, kPromptMaxBytes);
+    // A key the cut falls into keeps no more than its first characters: the text is masked later.
+    const size_t cut = mask::clear_cut(text, floor_char_boundary(text, kPromptMaxBytes));
     std::string out;
     out.reserve(cut + kEllipsis.size());
     out.append(text.substr(0, cut));
@@ -71,18 +72,8 @@ namespace {
 constexpr size_t kPromptPreviewLength = 80;
 }  // namespace
 
-std::string prompt_preview_bytes(std::string_view prompt) {
-    return mask::mask_text(prompt.substr(0, floor_char_boundary(prompt, kPromptPreviewLength)));
-}
+std::string prompt_preview_bytes(std::string_view prompt) { return mask::mask_first_bytes(prompt, kPromptPreviewLength); }
 
-std::string prompt_preview_chars(std::string_view prompt) {
-    size_t pos = 0;
-    for (size_t n = 0; n < kPromptPreviewLength && pos < prompt.size(); ++n) {
-        char32_t cp = 0;
-        const size_t len = decode_utf8(prompt.substr(pos), cp);
-        pos += len == 0 ? 1 : len;
-    }
-    return mask::mask_text(prompt.substr(0, pos));
-}
+std::string prompt_preview_chars(std::string_view prompt) { return mask::mask_first_chars(prompt, kPromptPreviewLength); }
 
 }  // namespace hv::ssl_sniff

@@ -19,35 +19,12 @@ namespace {
 constexpr std::string_view kBinaryHeaders = "<binary headers>";
 constexpr size_t kHeaderLogChars = 500;
 constexpr size_t kPreviewChars = 200;
-// Bytes masked past a cut, so that a key the cut falls into is still recognised whole.
-constexpr size_t kMaskSlack = 256;
-
 constexpr std::array<std::string_view, 4> kEndMarkers = {
     "data: [DONE]",
     R"("type":"message_stop")",
     R"("finishReason":"STOP")",
     R"("finishReason": "STOP")",
 };
-
-// Byte length of the first `chars` characters of a UTF-8 text.
-size_t resp_char_prefix(std::string_view text, size_t chars) {
-    size_t pos = 0;
-    for (size_t n = 0; n < chars && pos < text.size(); ++n) {
-        char32_t cp = 0;
-        const size_t len = decode_utf8(text.substr(pos), cp);
-        pos += len == 0 ? 1 : len;
-    }
-    return pos;
-}
-
-// The first `chars` characters of the text, masked.
-std::string masked_preview(std::string_view text, size_t chars) {
-    const size_t cut = resp_char_prefix(text, chars);
-    if (cut >= text.size()) return mask::mask_text(text);
-    const std::string masked =
-        mask::mask_text(text.substr(0, floor_char_boundary(text, std::min(text.size(), cut + kMaskSlack))));
-    return masked.substr(0, resp_char_prefix(masked, chars));
-}
 
 bool info_enabled() {
     static const std::string target = log::target_of(__FILE__);
@@ -116,7 +93,7 @@ void log_decoded(uint32_t pid, ContentEncoding encoding, bool first, std::string
         log::info(kLogInitialSseDecoded, {{"pid", pid}, {"len", text.size()}});
     } else if (info_enabled()) {
         log::info(kLogSseDecoded,
-                  {{"pid", pid}, {"decoded_len", text.size()}, {"preview", masked_preview(text, kPreviewChars)}});
+                  {{"pid", pid}, {"decoded_len", text.size()}, {"preview", mask::mask_first_chars(text, kPreviewChars)}});
     }
 }
 
@@ -229,7 +206,7 @@ std::optional<SecurityEvent> feed_sse_chunk(ConnectionTable& table, sse::SseReas
                                             const ConnectionKey& key, std::string_view conn_id,
                                             std::string_view comm, uint32_t pid, std::string_view text) {
     if (info_enabled())
-        log::info(kLogSseFeed, {{"pid", pid}, {"len", text.size()}, {"preview", masked_preview(text, kPreviewChars)}});
+        log::info(kLogSseFeed, {{"pid", pid}, {"len", text.size()}, {"preview", mask::mask_first_chars(text, kPreviewChars)}});
     reassembler.feed_chunk(conn_id, text);
 
     bool ends = false;
@@ -354,7 +331,7 @@ std::vector<SecurityEvent> process_response_fragment(ConnectionTable& table, sse
     const bool chunked = is_chunked_response(block);
     const auto length = content_length_of(block);
     if (info_enabled()) {
-        const std::string shown = utf8::is_valid(block) ? masked_preview(block, kHeaderLogChars) : std::string(kBinaryHeaders);
+        const std::string shown = utf8::is_valid(block) ? mask::mask_first_chars(block, kHeaderLogChars) : std::string(kBinaryHeaders);
         log::info(kLogResponseHeaders, {{"pid", f.pid},
                                         {"sse", is_sse},
                                         {"encoding", content_encoding_debug_name(encoding)},

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/mask.hpp"
+#include "support/key_pieces.hpp"
 
 namespace {
 
@@ -94,6 +95,52 @@ TEST(MaskValue, KeepsFourCharacters) {
     EXPECT_EQ(hv::mask::mask_value("abcdefgh"), "abcd****");
     EXPECT_EQ(hv::mask::mask_value("abcd"), "****");
     EXPECT_EQ(hv::mask::mask_value(""), "****");
+}
+
+// A key that a cut falls into keeps no more than its first 4 characters, wherever it lies around
+// the cut and whatever was hidden before it: the three cuts, with a key at every place from
+// wholly before the cut to wholly after it, behind plain words or behind a long token that
+// masking shortens (which must not pull text from past the cut into what is kept).
+TEST(MaskCut, AKeyAroundACutKeepsAtMostFourOfItsCharacters) {
+    using hv::test::longest_key_piece;
+    const std::string long_token = "eyJ" + std::string(300, 'a') + "9";
+    const std::size_t cut = 400;
+    for (const auto& key : hv::test::cut_test_keys())
+        for (const std::string& lead : {std::string(), long_token + " "})
+            for (std::size_t at = cut - key.size() - 4; at <= cut + 4; ++at) {
+                std::string text = hv::test::text_with_key_at(key, at, cut + 600);
+                text.replace(0, lead.size(), lead);
+                const std::string cases[] = {
+                    hv::mask::mask_first_chars(text, cut),
+                    hv::mask::mask_first_bytes(text, cut),
+                    hv::mask::mask_text(text.substr(0, hv::mask::clear_cut(text, cut))),
+                    hv::mask::mask_text(hv::mask::clear_first_chars(text, cut)),
+                };
+                for (const auto& out : cases) {
+                    EXPECT_LE(longest_key_piece(out, key), 4u) << key << " at " << at << ": " << out;
+                    EXPECT_LE(out.size(), cut + 4) << key << " at " << at;
+                }
+                // A key wholly before the cut is hidden as mask_text hides it.
+                if (at + key.size() <= cut && lead.empty())
+                    EXPECT_NE(cases[0].find(key.substr(0, 4) + "****"), std::string::npos) << key << " at " << at;
+            }
+}
+
+// Where no key is near, the cuts are the plain ones.
+TEST(MaskCut, PlainTextIsCutWhereAsked) {
+    const std::string text = hv::test::text_with_key_at("x", 900, 1000);
+    EXPECT_EQ(hv::mask::mask_first_chars(text, 100), text.substr(0, 100));
+    EXPECT_EQ(hv::mask::mask_first_bytes(text, 100), text.substr(0, 100));
+    EXPECT_EQ(hv::mask::clear_cut(text, 100), 100u);
+    EXPECT_EQ(hv::mask::clear_first_chars(text, 100), text.substr(0, 100));
+    EXPECT_EQ(hv::mask::mask_first_chars("short", 100), "short");
+    EXPECT_EQ(hv::mask::clear_cut("short", 100), 5u);
+    // The byte cut moves back to the start of the character it falls into.
+    const std::string wide = std::string(99, 'a') + "\xC3\xA9" + std::string(10, 'b');
+    EXPECT_EQ(hv::mask::mask_first_bytes(wide, 100), std::string(99, 'a'));
+    EXPECT_EQ(hv::mask::mask_first_chars(wide, 100), std::string(99, 'a') + "\xC3\xA9");
+    // Bytes that are no UTF-8 show as U+FFFD, as mask_text shows them.
+    EXPECT_EQ(hv::mask::mask_first_chars("a\xFF" + std::string(500, 'b'), 2), "a\xEF\xBF\xBD");
 }
 
 }  // namespace

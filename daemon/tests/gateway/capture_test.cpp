@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "gateway/capture.hpp"
 #include "gateway/state.hpp"
+#include "support/key_pieces.hpp"
 
 namespace {
 
@@ -238,6 +239,31 @@ TEST(EmitEvents, KeysInPromptAndReplyTextsAreStoredMasked) {
         for (const auto& e : events) {
             EXPECT_EQ(e.llm_context->response_text, c.stored) << c.text;
             EXPECT_EQ(e.to_json().find(gh), std::string::npos);
+        }
+    }
+}
+
+// A key placed at every offset around the cuts of the prompt (200 characters, its log preview 80)
+// and of the reply (4,096): the stored events and the log lines show at most 4 of its characters.
+TEST(EmitEvents, AKeyAroundEveryCutShowsAtMostFourCharacters) {
+    using hv::test::longest_key_piece;
+    for (const auto& key : hv::test::cut_test_keys()) {
+        for (std::size_t cut : {cap::kPromptChars, cap::kLogPromptChars, cap::kReplyChars}) {
+            for (std::size_t at = cut - key.size() - 2; at <= cut + 2; ++at) {
+                const std::string text = hv::test::text_with_key_at(key, at, cut + 300);
+                Queue q;
+                hv::log::Capture logs(true);
+                const auto request = cap::parse_request(
+                    R"({"model":"m","messages":[{"role":"user","content":")" + text + R"("}]})", "openai");
+                cap::emit_request_event(request, q.state);
+                const auto reply = cap::parse_response(
+                    R"({"model":"m","choices":[{"message":{"content":")" + text + R"("}}]})", "openai");
+                cap::emit_response_event(reply, q.state);
+                for (const auto& e : q.drain())
+                    EXPECT_LE(longest_key_piece(e.to_json(), key), 4u) << key << " at " << at << " of " << cut;
+                for (const auto& line : logs.records())
+                    EXPECT_LE(longest_key_piece(line.line, key), 4u) << key << " at " << at << ": " << line.line;
+            }
         }
     }
 }
