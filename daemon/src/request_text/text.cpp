@@ -23,6 +23,13 @@ std::string truncate_str(std::string_view text) {
     return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
 size_t decode_utf8(std::string_view bytes, char32_t& cp) {
     if (bytes.empty()) return 0;
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

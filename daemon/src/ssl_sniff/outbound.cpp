@@ -51,15 +51,16 @@ bool all_digits(std::string_view s) {
 }
 
 // The destination a Host header names, as the key routes' allowed destinations are written: its
-// port and a trailing dot left out ("api.anthropic.com.:443" is api.anthropic.com).
-std::string_view routing_host(std::string_view host) {
+// port and a trailing dot left out and its letters in lower case, as DNS compares names
+// ("API.Anthropic.com.:443" is api.anthropic.com).
+std::string routing_host(std::string_view host) {
     const size_t colon = host.rfind(':');
     const bool bracketed = host.starts_with('[');
     if (colon != std::string_view::npos && all_digits(host.substr(colon + 1)) &&
         (bracketed ? colon > 0 && host[colon - 1] == ']' : host.find(':') == colon))
         host = host.substr(0, colon);
     if (host.ends_with('.')) host.remove_suffix(1);
-    return host;
+    return ascii_lower(host);
 }
 
 // The verdict's text names the host as it was sent, not the one compared.
@@ -80,10 +81,10 @@ uint64_t event_nanos(time::Timestamp t) {
 
 std::vector<SecurityEvent> outbound_dlp_events(const secrets::DlpEngine& dlp, const OutboundFragment& f) {
     std::vector<SecurityEvent> out;
-    const bool whitelisted = policy::is_whitelisted_destination(f.host);
+    const std::string compared = routing_host(f.host);
+    const bool whitelisted = policy::is_whitelisted_destination(compared);
 
     if (!f.host.empty()) {
-        const std::string_view compared = routing_host(f.host);
         const auto verdict = dlp.inspect(f.text, compared);
         using K = secrets::DlpVerdict::Kind;
         if (verdict.kind != K::Allow) {

@@ -44,9 +44,10 @@ TEST(OutboundDlp, KeySentToAnotherProviderIsSeenThoughTheHostIsAlwaysAllowed) {
     EXPECT_TRUE(run(dlp, "api.anthropic.com", "{\"k\":\"" + kAnthropicKey + "\"}").empty());
 }
 
-// A Host header carries the port (and may end in a dot): the allowed destinations are compared
-// with the host without them, while the event and its warning name the host as it was sent.
-TEST(OutboundDlp, KeyRoutesCompareTheHostWithoutPortOrTrailingDot) {
+// A Host header carries the port (and may end in a dot, or come in any letter case): the allowed
+// destinations are compared with the host without them and in lower case, while the event and
+// its warning name the host as it was sent.
+TEST(OutboundDlp, KeyRoutesCompareTheHostWithoutPortTrailingDotOrCase) {
     secrets::DlpEngine dlp;
     const std::string github = "ghp_" + std::string(36, 'g');
     struct Case {
@@ -59,6 +60,10 @@ TEST(OutboundDlp, KeyRoutesCompareTheHostWithoutPortOrTrailingDot) {
         {"api.anthropic.com.", kAnthropicKey, false},
         {"api.anthropic.com.:8443", kAnthropicKey, false},
         {"console.anthropic.com:443", kAnthropicKey, false},
+        {"API.Anthropic.com", kAnthropicKey, false},
+        {"Console.ANTHROPIC.com.:443", kAnthropicKey, false},
+        {"Api.GitHub.COM", github, false},
+        {"API.OpenAI.com:443", kAnthropicKey, true},
         {"api.github.com:443", github, false},
         {"api.openai.com:443", kAnthropicKey, true},
         {"api.anthropic.com.evil.test:443", kAnthropicKey, true},
@@ -98,6 +103,7 @@ TEST(OutboundDlp, PiiOnEveryHostBase64OnlyOffTheAllowedList) {
     };
     const Case cases[] = {
         {"api.anthropic.com", {"dlppii-4242-"}},
+        {"API.Anthropic.COM:443", {"dlppii-4242-"}},
         {"evil.example:8443", {"dlppii-4242-", "b64exfil-4242-"}},
         {"", {"dlppii-4242-", "b64exfil-4242-"}},
     };
@@ -116,7 +122,7 @@ TEST(OutboundDlp, PiiOnEveryHostBase64OnlyOffTheAllowedList) {
             EXPECT_EQ(events[1].reason, "Base64 exfil detected (depth 1): Credential keyword in decoded content");
         }
     }
-    EXPECT_EQ(logs.find("DLP: PII detected in outbound LLM request").size(), 3u);
+    EXPECT_EQ(logs.find("DLP: PII detected in outbound LLM request").size(), 4u);
     EXPECT_EQ(logs.find("BASE64 EXFIL: multi-layer encoded data in outbound request").size(), 2u);
 }
 
