@@ -1,19 +1,19 @@
-#include "proxy/owner_lookups.hpp"
+#include "common/bounded_pool.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-namespace hv::forward_proxy {
+namespace hv {
 
-OwnerLookups::OwnerLookups(std::size_t threads, std::size_t max_waiting)
+BoundedPool::BoundedPool(std::size_t threads, std::size_t max_waiting)
     : max_waiting_(max_waiting), pool_(std::make_unique<boost::asio::thread_pool>(threads == 0 ? 1 : threads)) {}
 
-OwnerLookups::~OwnerLookups() {
+BoundedPool::~BoundedPool() {
     pool_->stop();
     pool_->join();
 }
 
-bool OwnerLookups::submit(std::function<void()> job) {
+bool BoundedPool::submit(std::function<void()> job) {
     std::size_t now = waiting_->load();
     do {
         if (now >= max_waiting_) return false;
@@ -28,4 +28,4 @@ bool OwnerLookups::submit(std::function<void()> job) {
     return true;
 }
 
-}  // namespace hv::forward_proxy
+}  // namespace hv
