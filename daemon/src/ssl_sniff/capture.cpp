@@ -13,6 +13,7 @@
 #include "proxy/sse.hpp"
 #include "ssl_sniff/capture_object.hpp"
 #include "ssl_sniff/discovery.hpp"
+#include "ssl_sniff/examiner.hpp"
 #include "ssl_sniff/remote_scan.hpp"
 
 namespace hv::ssl_sniff {
@@ -281,10 +282,12 @@ async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(CaptureState& state,
     }
     // An unchanged file already found TLS-less is answered here, without a trip to the pool.
     if (remembered_tls_less(path)) co_return 0u;
-    const auto pool = state.blocking();
-    auto examine = [path] { return examine_file_for_tls(path); };
-    const TlsInFile tls = co_await capture_blocking(pool, std::move(examine));
+    // On the examinations' own threads: a flood of agents' connects never holds up the shared
+    // blocking pool. A skipped examination finds nothing now and is asked for again next time.
+    const auto examined = co_await process_examinations().examine(path);
+    const TlsInFile tls = examined.value_or(TlsInFile{});
     if (!tls.any()) co_return 0u;
+    const auto pool = state.blocking();
     sniff_log::info(kLogSslDetected, {{"binary", path}, {"has_symbols", tls.has_symbols}, {"has_markers", tls.has_markers}});
     auto attach = [&state, path] { return attach_uprobes_to_binary(state, path); };
     co_return co_await capture_blocking(pool, std::move(attach));

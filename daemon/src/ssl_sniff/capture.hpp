@@ -8,8 +8,8 @@
 // fails with a "not initialized" error.
 //
 // Locks, in this order: the capture object, then the attachment list or the probed-path set,
-// each held briefly. The slow checks of a file ("nm", the whole-file scan) and the attachment
-// itself run on the blocking pool.
+// each held briefly. The checks of a file ("nm", the marker scan) run on the examinations' own
+// threads (ssl_sniff/examiner.hpp), the attachment itself on the blocking pool.
 #include <atomic>
 #include <cstdint>
 #include <memory>
