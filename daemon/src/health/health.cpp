@@ -103,7 +103,7 @@ json::Value tls_entry(std::uint32_t probes, std::uint64_t records_lost) {
     if (records_lost > 0)
         return component("tls", kTlsLabel, false, kDegraded,
                          attached + " — " + std::to_string(records_lost) +
-                             " capture records lost in the last 30 s (ring buffer full)");
+                             " capture records lost in the last 30 s (ring buffer full or plaintext unreadable)");
     return component("tls", kTlsLabel, false, kOk, attached);
 }
 

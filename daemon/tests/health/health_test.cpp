@@ -127,7 +127,7 @@ TEST(HealthEntries, FixedEntriesAndTheirTexts) {
     EXPECT_EQ(health::tls_entry(0)["status"], "down");
     // Capture records lost in the last period: degraded, with the count.
     EXPECT_EQ(health::tls_entry(4, 10'300).dump(),
-              R"j({"id":"tls","label":"TLS inspection (DLP)","critical":false,"status":"degraded","detail":"4 uprobes attached — 10300 capture records lost in the last 30 s (ring buffer full)"})j");
+              R"j({"id":"tls","label":"TLS inspection (DLP)","critical":false,"status":"degraded","detail":"4 uprobes attached — 10300 capture records lost in the last 30 s (ring buffer full or plaintext unreadable)"})j");
     EXPECT_EQ(health::tls_entry(4, 0)["status"], "ok");
     EXPECT_EQ(health::tls_entry(0, 5)["status"], "down");
 }

@@ -115,7 +115,7 @@ TEST_F(HealthRoutes, TlsEntryIsDegradedWhileCaptureRecordsAreLost) {
     root_->save("HV_LLAMA_URL", "http://:1/v1");
     auto tls = entry("tls");
     EXPECT_EQ(tls["status"], "degraded");
-    EXPECT_EQ(tls["detail"], "4 uprobes attached — 1234 capture records lost in the last 30 s (ring buffer full)");
+    EXPECT_EQ(tls["detail"], "4 uprobes attached — 1234 capture records lost in the last 30 s (ring buffer full or plaintext unreadable)");
     lost->store(0);
     EXPECT_EQ(entry("tls")["status"], "ok");
 }

@@ -327,14 +327,20 @@ TEST_F(ConsumerTest, ReportsTheDebugCounters) {
     EXPECT_EQ(c[0].fields.size(), 6u);
 }
 
-// The probes' ring-full counter, as the object keeps it: every record it could not write.
+// The probes' ring-full and unreadable-buffer counters, as the object keeps them: every record it
+// could not write.
 class RingFullCounter : public DebugCounters {
 public:
-    explicit RingFullCounter(std::shared_ptr<uint64_t> full) : full_(std::move(full)) {}
-    uint64_t sum(uint32_t index) const override { return index == HV_SSL_CNT_RING_FULL ? *full_ : 0; }
+    explicit RingFullCounter(std::shared_ptr<uint64_t> full, std::shared_ptr<uint64_t> unreadable = nullptr)
+        : full_(std::move(full)), unreadable_(std::move(unreadable)) {}
+    uint64_t sum(uint32_t index) const override {
+        if (index == HV_SSL_CNT_RING_FULL) return *full_;
+        if (index == HV_SSL_CNT_COPY_FAILED && unreadable_) return *unreadable_;
+        return 0;
+    }
 
 private:
-    std::shared_ptr<uint64_t> full_;
+    std::shared_ptr<uint64_t> full_, unreadable_;
 };
 
 // Lost records are never silent: each period that the counter grew gives a warning with the
@@ -359,6 +365,36 @@ TEST_F(ConsumerTest, RecordsLostToAFullRingAreWarnedEachPeriodTheyGrow) {
     EXPECT_EQ(*lost[0].field("lost"), "10300");
     EXPECT_EQ(*lost[1].field("lost"), "42");
     EXPECT_EQ(*reported, (std::vector<uint64_t>{0, 10'300, 0, 42}));
+}
+
+// A record lost because the caller's buffer could not be read (a thread that dropped the page
+// before the call returned) is reported like one lost to a full ring: its own warning, and the
+// figure health reads, with both kinds added up.
+TEST_F(ConsumerTest, RecordsLostToAnUnreadableBufferAreWarnedAndCountForHealth) {
+    auto full = std::make_shared<uint64_t>(0);
+    auto unreadable = std::make_shared<uint64_t>(0);
+    auto reported = std::make_shared<std::vector<uint64_t>>();
+    CaptureConsumer::Options o;
+    o.own_pid = kOwnPid;
+    o.now = [clock = clock] { return *clock; };
+    o.on_records_lost = [reported](uint64_t lost) { reported->push_back(lost); };
+    consumer = std::make_unique<CaptureConsumer>(nullptr, std::make_unique<ScriptedRing>(),
+                                                 std::make_unique<RingFullCounter>(full, unreadable), services,
+                                                 std::move(o));
+    const std::pair<uint64_t, uint64_t> totals[] = {{0, 3}, {0, 3}, {5, 10}};
+    for (const auto& [f, u] : totals) {
+        *full = f;
+        *unreadable = u;
+        *clock += std::chrono::seconds(31);
+        ASSERT_TRUE(consumer->report_if_due());
+    }
+    const auto lost = logs.find("SSL capture could not read the plaintext — records lost");
+    ASSERT_EQ(lost.size(), 2u);
+    EXPECT_EQ(lost[0].level, log::Level::Warn);
+    EXPECT_EQ(*lost[0].field("lost"), "3");
+    EXPECT_EQ(*lost[1].field("lost"), "7");
+    EXPECT_EQ(logs.find("SSL capture ring full — records lost").size(), 1u);
+    EXPECT_EQ(*reported, (std::vector<uint64_t>{3, 0, 12}));
 }
 
 TEST_F(ConsumerTest, IdleExpiryAt61WholeSeconds) {
