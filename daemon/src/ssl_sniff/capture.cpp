@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <boost/asio/this_coro.hpp>
@@ -93,7 +94,12 @@ void enable_trace_all(CaptureObject& obj) {
     sniff_log::info(kLogTraceAll);
 }
 
-// Attaches the four probes to one library at start; the attachments made.
+// A probe of an "_ex" call that the file does not define is no failure; any other is warned of.
+log::Level attach_failure_level(const SslProbe& probe, const Error& err) {
+    return probe.where_defined && err.os_code() == ENOENT ? log::Level::Debug : log::Level::Warn;
+}
+
+// Attaches the probes to one library at start; the attachments made.
 std::vector<std::unique_ptr<ebpf_loader::Attachment>> attach_library(CaptureObject& obj, const std::string& lib) {
     std::vector<std::unique_ptr<ebpf_loader::Attachment>> made;
     for (const auto& probe : kSslProbes) {
@@ -112,7 +118,8 @@ std::vector<std::unique_ptr<ebpf_loader::Attachment>> attach_library(CaptureObje
         }
         auto link = obj.attach_uprobe(probe.program, lib, probe.symbol);
         if (!link) {
-            sniff_log::warn(kLogAttachFailed, {{"func", probe.symbol}, {"lib", lib}, {"err", link.error()}});
+            log::write(attach_failure_level(probe, link.error()), kLogAttachFailed,
+                       {{"func", probe.symbol}, {"lib", lib}, {"err", link.error()}}, sniff_log::kTarget);
             continue;
         }
         made.push_back(std::move(*link));
@@ -248,8 +255,9 @@ Result<uint32_t> attach_uprobes_to_binary(CaptureState& state, const std::string
         }
         auto link = bpf->object->attach_uprobe(probe.program, path, probe.symbol);
         if (!link) {
-            sniff_log::warn(kLogDynAttachFailed,
-                      {{"prog", probe.program}, {"func", probe.symbol}, {"binary", path}, {"err", link.error()}});
+            log::write(attach_failure_level(probe, link.error()), kLogDynAttachFailed,
+                       {{"prog", probe.program}, {"func", probe.symbol}, {"binary", path}, {"err", link.error()}},
+                       sniff_log::kTarget);
             continue;
         }
         {

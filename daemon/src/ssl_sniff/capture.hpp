@@ -83,12 +83,21 @@ inline constexpr std::string_view kLogDynAttachFailed = "Failed to dynamically a
 struct SslProbe {
     std::string_view program;
     std::string_view symbol;
+    // Probed wherever the file defines the symbol; a file without it (a TLS library that has no
+    // "_ex" calls) is no failure, logged at DEBUG only.
+    bool where_defined = false;
 };
+// SSL_write and SSL_read, and their "_ex" forms, which some clients call alone (CPython's ssl
+// module among them): each gives the same records.
 inline constexpr SslProbe kSslProbes[] = {
     {"probe_ssl_write_enter", "SSL_write"},
     {"probe_ssl_write_exit", "SSL_write"},
     {"probe_ssl_read_enter", "SSL_read"},
     {"probe_ssl_read_exit", "SSL_read"},
+    {"probe_ssl_write_ex_enter", "SSL_write_ex", true},
+    {"probe_ssl_write_ex_exit", "SSL_write_ex", true},
+    {"probe_ssl_read_ex_enter", "SSL_read_ex", true},
+    {"probe_ssl_read_ex_exit", "SSL_read_ex", true},
 };
 
 struct SharedObject {

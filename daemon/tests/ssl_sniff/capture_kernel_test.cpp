@@ -25,6 +25,7 @@
 #include "ssl_sniff/capture.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
+#include "support/compress.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp.hpp"
 
@@ -151,10 +152,11 @@ TEST_F(CaptureKernelTest, StartsOnTheSystemLibsslAndCapturesAnAgentsExchange) {
     EXPECT_EQ(*logs.find("Using system libssl (no agent-specific lib found)")[0].field("lib"), kKernelLibssl);
     const auto init = logs.find("SSL sniff initialized");
     ASSERT_EQ(init.size(), 1u);
-    EXPECT_EQ(*init[0].field("probes"), "4");
+    // SSL_write, SSL_read and their "_ex" forms, entry and return.
+    EXPECT_EQ(*init[0].field("probes"), "8");
     EXPECT_EQ(*init[0].field("libs"), "1");
-    EXPECT_EQ(state.probe_count(), 4u);
-    EXPECT_EQ(logs.find("Attached SSL uprobe").size(), 4u);
+    EXPECT_EQ(state.probe_count(), 8u);
+    EXPECT_EQ(logs.find("Attached SSL uprobe").size(), 8u);
 
     // curl is dynamically linked against the system libssl; as "claude" it is an agent.
     const auto claude = dir / "claude";
@@ -194,6 +196,81 @@ TEST_F(CaptureKernelTest, StartsOnTheSystemLibsslAndCapturesAnAgentsExchange) {
     for (const auto& f : fragments) EXPECT_NE(*f.field("pid"), std::to_string(::getpid()));
 }
 
+// CPython's ssl module calls only SSL_write_ex and SSL_read_ex: a copy of Debian's python3 named
+// as an agent posts three chat requests with http.client (a JSON, a chunked and a gzip reply),
+// and each gives its request and its reply event, as curl's same three requests do. (The prompts
+// differ: a connection may reuse the address of the one before, and a prompt repeated on one
+// connection is reported once.)
+TEST_F(CaptureKernelTest, APythonClientIsCapturedAsCurlIs) {
+    if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    const std::string answer(kStubOpenAiAnswer);
+    stub.on("POST", "/chunked/api/chat",
+            test::StubReply{.headers = {{"Content-Type", "application/json"}},
+                            .chunks = {answer.substr(0, 40), answer.substr(40)}});
+    stub.on("POST", "/gzip/api/chat",
+            test::StubReply{.headers = {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+                            .body = test::compress_whole(answer, test::Compression::Gzip)});
+    ASSERT_TRUE(start_with(HV_TEST_SSLSNIFF_OBJECT));
+    const std::vector<std::string> paths = {"/api/chat", "/chunked/api/chat", "/gzip/api/chat"};
+
+    const auto python = dir / "claude";
+    fs::copy_file(fs::canonical("/usr/bin/python3"), python);
+    const auto script = dir.write("post.py", R"(import http.client, ssl, sys
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+for n, path in enumerate(sys.argv[3:]):
+    c = http.client.HTTPSConnection("localhost", int(sys.argv[1]), context=ctx)
+    body = '{"model":"llama3","messages":[{"role":"user","content":"hello %d"}]}' % n
+    c.request("POST", path, body=body.encode(), headers={"Content-Type": "application/json"})
+    c.getresponse().read()
+    c.close()
+)");
+    std::vector<std::string> py = {python.string(), "-I", script.string(), std::to_string(stub.port()),
+                                   stub.ca()->cert_file().string()};
+    py.insert(py.end(), paths.begin(), paths.end());
+    const uint32_t py_pid = run_client(py);
+
+    // curl once per request, each on a connection of its own as python's are.
+    const auto curl = dir / "claude-curl";
+    fs::copy_file("/usr/bin/curl", curl);
+    std::vector<uint32_t> curl_pids;
+    for (size_t n = 0; n < paths.size(); ++n) {
+        const std::string body =
+            R"({"model":"llama3","messages":[{"role":"user","content":"hello )" + std::to_string(n) + R"("}]})";
+        curl_pids.push_back(run_client({curl.string(), "--http1.1", "-sS", "-o", "/dev/null", "--cacert",
+                                        stub.ca()->cert_file().string(), "-H", "Content-Type: application/json",
+                                        "--data-binary", body, stub.url(paths[n], "localhost")}));
+    }
+
+    auto count = [](const std::vector<SecurityEvent>& evs, std::string_view prefix, const std::vector<uint32_t>& pids) {
+        size_t n = 0;
+        for (const auto& e : evs)
+            for (uint32_t pid : pids)
+                if (e.id.starts_with(std::string(prefix) + std::to_string(pid) + "-")) ++n;
+        return n;
+    };
+    const std::vector<uint32_t> py_pids = {py_pid};
+    const auto evs = events_until([&](const auto& e) {
+        return count(e, "ssl-req-", py_pids) >= 3 && count(e, "ssl-llm-", py_pids) >= 3 &&
+               count(e, "ssl-req-", curl_pids) >= 3 && count(e, "ssl-llm-", curl_pids) >= 3;
+    });
+    EXPECT_EQ(count(evs, "ssl-req-", curl_pids), 3u);
+    EXPECT_EQ(count(evs, "ssl-llm-", curl_pids), 3u);
+    EXPECT_EQ(count(evs, "ssl-req-", py_pids), 3u);
+    EXPECT_EQ(count(evs, "ssl-llm-", py_pids), 3u);
+    if (::testing::Test::HasFailure())
+        for (const auto& e : evs) ADD_FAILURE() << e.id << " " << e.process << " " << e.target;
+    for (const auto& e : evs) {
+        if (e.pid != py_pid) continue;
+        EXPECT_EQ(e.process, "claude");
+        if (e.id.starts_with("ssl-req-")) EXPECT_EQ(e.target, "local:llama3");
+        if (e.id.starts_with("ssl-llm-")) {
+            EXPECT_EQ(e.target, "openai:llama3");
+            ASSERT_TRUE(e.llm_context);
+            EXPECT_EQ(e.llm_context->response_text, "Hello there");
+        }
+    }
+}
+
 TEST_F(CaptureKernelTest, AnAgentThatCarriesItsOwnTls) {
     // No library at start: the programs wait for the first executable.
     ASSERT_TRUE(start_with(HV_TEST_SSLSNIFF_OBJECT, std::vector<std::string>{}));
@@ -203,10 +280,10 @@ TEST_F(CaptureKernelTest, AnAgentThatCarriesItsOwnTls) {
 
     const auto agent = dir / "claude-static";
     fs::copy_file(HV_TEST_CLAUDE_STATIC, agent);
-    EXPECT_EQ(attach(agent.string()), 4u);
+    EXPECT_EQ(attach(agent.string()), 8u);
     EXPECT_EQ(attach(agent.string()), 0u);
-    EXPECT_EQ(state.probe_count(), 4u);
-    EXPECT_EQ(logs.find("Dynamically attached SSL uprobe").size(), 4u);
+    EXPECT_EQ(state.probe_count(), 8u);
+    EXPECT_EQ(logs.find("Dynamically attached SSL uprobe").size(), 8u);
     EXPECT_EQ(logs.find("Attempting SSL uprobe attachment to binary").size(), 2u);
     EXPECT_EQ(logs.find("SSL detected in binary").size(), 1u);
 
@@ -218,9 +295,9 @@ TEST_F(CaptureKernelTest, AnAgentThatCarriesItsOwnTls) {
     auto ra = a.get();
     auto rb = b.get();
     ASSERT_TRUE(ra && rb);
-    EXPECT_EQ(*ra + *rb, 4u);
+    EXPECT_EQ(*ra + *rb, 8u);
     EXPECT_TRUE(*ra == 0 || *rb == 0);
-    EXPECT_EQ(state.probe_count(), 8u);
+    EXPECT_EQ(state.probe_count(), 16u);
 
     // Its traffic is captured.
     const uint32_t pid = run_client({agent.string(), std::to_string(stub.port()), stub.ca()->cert_file().string(),
@@ -249,7 +326,7 @@ TEST_F(CaptureKernelTest, ObjectWithoutTheRingBuffer) {
     const auto r = start_with(HV_TEST_SSLSNIFF_NO_EVENTS, std::vector<std::string>{kKernelLibssl});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "ssl_events ring buffer map not found in sslsniff.bpf.o");
-    EXPECT_EQ(logs.find("Attached SSL uprobe").size(), 4u);  // attached, then released with the object
+    EXPECT_EQ(logs.find("Attached SSL uprobe").size(), 8u);  // attached, then released with the object
     EXPECT_EQ(state.probe_count(), 0u);
     EXPECT_FALSE(state.bpf());
     auto attached = rt.run(attach_uprobes_to_binary_path(state, HV_TEST_CLAUDE_STATIC));
@@ -264,7 +341,7 @@ TEST_F(CaptureKernelTest, ObjectWithoutTheConfigMap) {
     ASSERT_TRUE(start_with(HV_TEST_SSLSNIFF_NO_CONFIG, std::vector<std::string>{kKernelLibssl, kKernelLibssl}));
     EXPECT_FALSE(logs.contains("SSL sniff: trace-all mode enabled"));
     EXPECT_FALSE(logs.contains("Failed to access ssl_config map"));
-    EXPECT_EQ(state.probe_count(), 8u);  // the same library twice: four probes each
+    EXPECT_EQ(state.probe_count(), 16u);  // the same library twice: eight probes each
 }
 
 TEST_F(CaptureKernelTest, TheObjectPathIsUsedAsItIs) {

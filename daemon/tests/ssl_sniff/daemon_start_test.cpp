@@ -36,7 +36,7 @@ TEST(DaemonTlsCapture, RootDaemonProbesTheSystemLibssl) {
              std::string("INFO halvorin_daemon::ssl_sniff: SSL sniff: trace-all mode enabled\n"),
              std::string("INFO halvorin_daemon::ssl_sniff: Using system libssl (no agent-specific lib found) "
                          "lib=/usr/lib/x86_64-linux-gnu/libssl.so.3\n"),
-             std::string("INFO halvorin_daemon::ssl_sniff: SSL sniff initialized probes=4 libs=1\n"),
+             std::string("INFO halvorin_daemon::ssl_sniff: SSL sniff initialized probes=8 libs=1\n"),
              std::string("INFO halvorin_daemon::ssl_sniff: SSL ring buffer created (persistent consumer — no position reset)\n"),
          })
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
