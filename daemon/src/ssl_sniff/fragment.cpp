@@ -88,7 +88,7 @@ async::Task<void> process_outbound(const CaptureServices& s, const SslFragment& 
     const std::string shown_path = mask::mask_path(head->path);
     std::string conn_id = make_conn_id(f.pid, f.ssl, unix_ms_now());
     const auto previous = open_exchange(*s.connections, key, f.comm, f.pid, conn_id, *provider,
-                                        head->host + ":" + shown_path, Clock::now());
+                                        head->host + ":" + shown_path, Clock::now(), f.uid);
     if (previous) {
         if (auto ev = s.reassembler->finish_stream(previous->conn_id, previous->comm, previous->pid)) {
             log::info(kLogFlushedNewRequest, {{"old_pid", previous->pid}});
@@ -153,7 +153,11 @@ async::Task<void> analyse_request(const CaptureServices& s, const SslFragment& f
 void drop_evicted(const CaptureServices& s) {
     auto dropped = s.connections->take_evictions(Clock::now());
     for (const auto& e : dropped.streams) s.reassembler->finish_stream(e.conn_id, e.comm, e.pid);
-    if (dropped.warn) log::warn(kLogTableFull, {{"entries", dropped.entries}, {"bytes", dropped.bytes}});
+    if (dropped.warn) {
+        std::string uids;
+        for (uint32_t u : dropped.uids) uids += (uids.empty() ? "" : ", ") + std::to_string(u);
+        log::warn(kLogTableFull, {{"entries", dropped.entries}, {"bytes", dropped.bytes}, {"uid", uids}});
+    }
     if (dropped.count > 0) give_back_freed_memory(*s.connections);
 }
 

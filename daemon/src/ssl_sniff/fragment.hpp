@@ -72,6 +72,7 @@ struct SslFragment {
     std::string_view comm;
     std::string_view data;  // must stay valid until the call's task completes
     uint8_t direction = 0;
+    uint32_t uid = 0;  // the user the process ran as
 };
 
 // Processes one fragment. The caller awaits it before handing over the next one, so the

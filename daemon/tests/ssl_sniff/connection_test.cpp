@@ -247,6 +247,54 @@ TEST(ConnectionTableBounds, PastTheByteBoundTheLeastRecentlyUsedAreDropped) {
     EXPECT_TRUE(table.take_freed_over(62u << 20));
 }
 
+// One user's flood (16 processes of 64 connections) cannot push out another user's requests:
+// once a second user holds entries, each keeps to half the entries, the flooding user giving up
+// its own least recently used ones, and the dropped entries are named by their user.
+TEST(ConnectionTableBounds, OnceTwoUsersHoldEntriesEachKeepsToHalfTheEntries) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    constexpr uint32_t kFlooder = 1001, kOther = 1002;
+    auto open = [&](ConnectionKey k, uint32_t uid) {
+        table.with_entry_or_create(k, "c", k.pid, uid, t0, [&](ConnectionBuffer& b) {
+            b.begin_exchange(make_conn_id(k.pid, k.ssl, 0), sse::LlmProvider::Local, "localhost:/api/chat", t0);
+        });
+    };
+    for (uint32_t p = 0; p < 16; ++p)
+        for (uint64_t c = 0; c < 64; ++c) open({100 + p, c}, kFlooder);
+    EXPECT_EQ(table.size(), 1024u);  // alone, a user may fill the table
+    EXPECT_EQ(table.evicted_total(), 0u);
+    for (uint32_t i = 0; i < 10; ++i) open({500 + i, 1}, kOther);
+    // The flood goes on: new connections of its processes, and of new processes.
+    for (uint32_t p = 0; p < 32; ++p)
+        for (uint64_t c = 100; c < 164; ++c) open({200 + p, c}, kFlooder);
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_TRUE(table_has(table, {500 + i, 1})) << i;
+    EXPECT_LE(table.size(), 1024u);
+    size_t flooder = 0;
+    for (uint32_t p = 0; p < 32; ++p)
+        for (uint64_t c = 0; c < 164; ++c) flooder += table_has(table, {100 + p, c}) + table_has(table, {200 + p, c});
+    EXPECT_LE(flooder, 512u);
+    const auto dropped = table.take_evictions(t0);
+    EXPECT_TRUE(dropped.warn);
+    EXPECT_EQ(dropped.uids, std::vector<uint32_t>{kFlooder});
+}
+
+// The same for bytes: a user's growing entries give up its own others once it holds more than
+// half of the 64 MiB, while another user's entry stays.
+TEST(ConnectionTableBounds, OnceTwoUsersHoldEntriesEachKeepsToHalfTheBytes) {
+    ConnectionTable table;
+    const auto t0 = Clock::now();
+    const std::string mib(1u << 20, 'b');
+    table.with_entry_or_create({1, 1}, "other", 1, 7, t0, [&](ConnectionBuffer& b) { b.request_body = mib; });
+    for (uint32_t i = 0; i < 60; ++i) {
+        table.with_entry_or_create({100 + i, i}, "flood", 100 + i, 8, t0, [](ConnectionBuffer&) {});
+        table.with_entry({100 + i, i}, [&](ConnectionBuffer& b) { b.request_body = mib; });
+    }
+    EXPECT_TRUE(table_has(table, {1, 1}));
+    EXPECT_LE(table.counts().bytes, (32u << 20) + (2u << 20));
+    EXPECT_TRUE(table_has(table, {159, 59}));
+    EXPECT_EQ(table.take_evictions(t0).uids, std::vector<uint32_t>{8});
+}
+
 // What an entry holds: its buffers, its decoder's allocations (a brotli window included) and the
 // reassembler's stream.
 TEST(ConnectionBufferBytes, BuffersDecodersAndStreamCount) {

@@ -368,6 +368,7 @@ TEST_F(FragmentTest, OneProcessKeepsAtMost64ConnectionsTheLeastRecentlyUsedAreDr
     EXPECT_EQ(full[0].level, log::Level::Warn);
     EXPECT_EQ(*full[0].field("entries"), "64");
     EXPECT_GT(std::stoull(*full[0].field("bytes")), 64u * start.size());
+    EXPECT_EQ(*full[0].field("uid"), "0");  // whose entries were dropped
 }
 
 // What the reassembler holds for a connection's reply stream counts toward the table's bound.
