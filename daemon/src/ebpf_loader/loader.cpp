@@ -32,15 +32,16 @@ struct LsmProgram {
     std::string_view name;
     std::string_view hook;
     // The object's twin of the program, with the same checks but only the base name in its
-    // records (no bpf_d_path): loaded and attached in its place when the kernel refuses it.
+    // records (no bpf_d_path, no walk of the dentries): loaded and attached in its place when the
+    // kernel refuses it.
     std::string_view fallback = {};
 };
 // In attach order.
 constexpr std::array<LsmProgram, 14> kLsmPrograms = {{
     {"halvorin_file_open", "file_open", "halvorin_file_open_basename"},
-    {"halvorin_inode_create", "inode_create"},
-    {"halvorin_inode_unlink", "inode_unlink"},
-    {"halvorin_inode_rename", "inode_rename"},
+    {"halvorin_inode_create", "inode_create", "halvorin_inode_create_basename"},
+    {"halvorin_inode_unlink", "inode_unlink", "halvorin_inode_unlink_basename"},
+    {"halvorin_inode_rename", "inode_rename", "halvorin_inode_rename_basename"},
     {"halvorin_bprm_check", "bprm_check_security"},
     {"halvorin_socket_connect", "socket_connect"},
     {"halvorin_socket_sendmsg", "socket_sendmsg"},

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -233,6 +234,40 @@ std::vector<Case> cases() {
                      EXPECT_EQ(report.attached[13], "halvorin_file_open_contained_basename");
                      EXPECT_TRUE(report.refused.empty());
                      EXPECT_EQ(lsm_attached_count(report), 14u) << "the hooks all run";
+                 }});
+    // Create, unlink and rename have twins too: a kernel that refuses the walk of their dentries
+    // keeps their denials, with base names in their records.
+    const std::vector<std::tuple<std::string, std::string, std::string>> inode_twins = {
+        {"halvorin_inode_create", "halvorin_inode_create_basename", "inode_create"},
+        {"halvorin_inode_unlink", "halvorin_inode_unlink_basename", "inode_unlink"},
+        {"halvorin_inode_rename", "halvorin_inode_rename_basename", "inode_rename"}};
+    c.push_back({"inode programs refused: their base-name twins attach in their place",
+                 [inode_twins](FakeKernel& k, const LoaderRoot&) {
+                     for (const auto& [prog, twin, hook] : inode_twins) {
+                         k.programs[twin].info = {ProgramKind::Lsm, hook};
+                         k.programs[prog].load_error = Error::os(EACCES, "the BPF_PROG_LOAD syscall failed");
+                     }
+                 },
+                 std::nullopt,
+                 exactly({"WARN LSM load failed — attaching its base-name twin (file records name only the file) "
+                          "prog=halvorin_inode_create twin=halvorin_inode_create_basename hook=inode_create err=" + kEacces,
+                          "WARN LSM load failed — attaching its base-name twin (file records name only the file) "
+                          "prog=halvorin_inode_unlink twin=halvorin_inode_unlink_basename hook=inode_unlink err=" + kEacces,
+                          "WARN LSM load failed — attaching its base-name twin (file records name only the file) "
+                          "prog=halvorin_inode_rename twin=halvorin_inode_rename_basename hook=inode_rename err=" + kEacces}),
+                 {"INFO Attached LSM: halvorin_inode_create_basename", "INFO Attached LSM: halvorin_inode_unlink_basename",
+                  "INFO Attached LSM: halvorin_inode_rename_basename", "INFO All LSM hooks attached cleanly attached=14"},
+                 {},
+                 [inode_twins](const FakeKernel& k, const LoaderRoot&) {
+                     for (const auto& [prog, twin, hook] : inode_twins) {
+                         EXPECT_EQ(k.programs.at(prog).attachments, 0) << prog;
+                         EXPECT_EQ(k.programs.at(twin).attachments, 1) << twin;
+                         EXPECT_EQ(k.programs.at(twin).hook, hook) << twin;
+                         EXPECT_EQ(k.fallbacks.at(prog), twin);
+                     }
+                     auto report = attach_report();
+                     EXPECT_TRUE(report.refused.empty());
+                     EXPECT_EQ(lsm_attached_count(report), 14u);
                  }});
     c.push_back({"a refused program whose twin is refused too is skipped",
                  [add_twins](FakeKernel& k, const LoaderRoot&) {

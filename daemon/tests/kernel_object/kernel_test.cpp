@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kernel_object/object.hpp"
@@ -613,6 +614,34 @@ TEST(KernelObjectLsm, AwkwardPathsStayInsideTheField) {
     fs::create_directories(base + "/bound");
     ASSERT_EQ(mount((base + "/a").c_str(), (base + "/bound").c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
 
+    // One file system (a tmpfs) seen only through binds of two of its subdirectories, its own
+    // mount gone: a walk from a file below the second may be made through the first, whose root
+    // it never meets.
+    static std::string split_a, split_b;
+    fs::create_directories(base + "/whole");
+    ASSERT_EQ(mount("tmpfs", (base + "/whole").c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+    fs::create_directories(base + "/whole/s1");
+    fs::create_directories(base + "/whole/s2");
+    split_a = base + "/split-a";
+    split_b = base + "/split-b";
+    fs::create_directories(split_a);
+    fs::create_directories(split_b);
+    ASSERT_EQ(mount((base + "/whole/s1").c_str(), split_a.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(mount((base + "/whole/s2").c_str(), split_b.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(umount((base + "/whole").c_str()), 0) << strerror(errno);
+    make_file(split_b + "/old.txt");
+    make_file(split_b + "/gone.txt");
+    // The path itself, or "…" and the end of the file's path within its file system ("/s2/x"):
+    // never a path, marked whole, that names another place.
+    auto here_or_cut = [&](std::string path) {
+        return [path, ellipsis](const std::string& got) {
+            if (got == path) return;
+            ASSERT_GT(got.size(), ellipsis.size()) << got;
+            EXPECT_EQ(got.substr(0, ellipsis.size()), ellipsis) << got;
+            EXPECT_EQ(got.substr(ellipsis.size()), "/s2/" + fs::path(path).filename().string()) << got;
+        };
+    };
+
     // A deleted file still open, and a file in a directory removed since.
     static std::string doomed, gone_dir;
     doomed = base + "/doomed.txt";
@@ -670,6 +699,13 @@ TEST(KernelObjectLsm, AwkwardPathsStayInsideTheField) {
          [](const std::string& got) {
              EXPECT_TRUE(got == "/tmp/hv-guest/bound/new.txt" || got == "/tmp/hv-guest/a/new.txt") << got;
          }},
+        {"create below a bind of a subdirectory", 2,
+         [] { return open_close(split_b + "/new.txt", O_CREAT | O_WRONLY); }, here_or_cut(split_b + "/new.txt")},
+        {"unlink below a bind of a subdirectory", 3, [] { return unlink((split_b + "/gone.txt").c_str()) == 0 ? 0 : errno; },
+         here_or_cut(split_b + "/gone.txt")},
+        {"rename below a bind of a subdirectory", 4,
+         [] { return rename((split_b + "/old.txt").c_str(), (split_b + "/renamed.txt").c_str()) == 0 ? 0 : errno; },
+         here_or_cut(split_b + "/old.txt")},
         {"reopen of a deleted file", 1,
          [] {
              int fd = open(doomed.c_str(), O_RDONLY | O_CLOEXEC);
@@ -714,6 +750,8 @@ TEST(KernelObjectLsm, AwkwardPathsStayInsideTheField) {
     close(deep_fd);
     close(many_fd);
     umount((base + "/bound").c_str());
+    umount(split_a.c_str());
+    umount(split_b.c_str());
     fs::remove_all(base);
 }
 
@@ -724,9 +762,12 @@ TEST(KernelObjectLsm, BaseNameTwinsDenyAlikeAndRecordTheBaseName) {
     ASSERT_TRUE(twins.loaded() && twins.lsm_loaded()) << twins.error();
     ASSERT_TRUE(twins.attach_failures().empty()) << twins.attach_failures()[0];
     const auto& attached = twins.attached();
-    for (const char* name : {"halvorin_file_open_basename", "halvorin_file_open_contained_basename"})
+    for (const char* name : {"halvorin_file_open_basename", "halvorin_file_open_contained_basename",
+                             "halvorin_inode_create_basename", "halvorin_inode_unlink_basename",
+                             "halvorin_inode_rename_basename"})
         EXPECT_NE(std::find(attached.begin(), attached.end(), name), attached.end()) << name;
-    EXPECT_EQ(std::find(attached.begin(), attached.end(), "halvorin_file_open"), attached.end());
+    for (const char* name : {"halvorin_file_open", "halvorin_inode_create", "halvorin_inode_unlink", "halvorin_inode_rename"})
+        EXPECT_EQ(std::find(attached.begin(), attached.end(), name), attached.end()) << name;
     EXPECT_EQ(attached.size(), 18u);
     twins.set_config(1, 0, 1, 1);
     uint32_t zero = 0, self = getpid();
@@ -749,6 +790,39 @@ TEST(KernelObjectLsm, BaseNameTwinsDenyAlikeAndRecordTheBaseName) {
         if (e.pid == static_cast<uint32_t>(subject.pid()) && e.type == 1)
             opens.emplace_back(text(e.path, sizeof e.path), e.blocked);
     EXPECT_EQ(opens, (std::vector<std::pair<std::string, int>>{{"twin-secret.txt", 1}, {"twin-plain.txt", 0}}));
+
+    // Create, unlink and rename deny alike and record the base name.
+    static std::string dir;
+    dir = scratch.file("twin-dir-marker.txt");
+    dir = std::filesystem::path(dir).parent_path().string();
+    for (const char* name : {"twin-new-secret.txt", "twin-del-secret.txt", "twin-ren-secret.txt"}) {
+        auto k = file_key(name);
+        twins.update("blocked_files", &k, &one);
+    }
+    static std::string del_blocked, del_plain, ren_blocked, ren_plain;
+    del_blocked = scratch.file("twin-del-secret.txt");
+    del_plain = scratch.file("twin-del-plain.txt");
+    ren_blocked = scratch.file("twin-ren-secret.txt");
+    ren_plain = scratch.file("twin-ren-plain.txt");
+    Child files({[] { return open_close(dir + "/twin-new-secret.txt", O_CREAT | O_WRONLY); },
+                 [] { return open_close(dir + "/twin-new-plain.txt", O_CREAT | O_WRONLY); },
+                 [] { return unlink(del_blocked.c_str()) == 0 ? 0 : errno; },
+                 [] { return unlink(del_plain.c_str()) == 0 ? 0 : errno; },
+                 [] { return rename(ren_blocked.c_str(), (dir + "/twin-ren-out.txt").c_str()) == 0 ? 0 : errno; },
+                 [] { return rename(ren_plain.c_str(), (dir + "/twin-ren-out.txt").c_str()) == 0 ? 0 : errno; }});
+    twins.set_pid("agent_descendants", files.pid());
+    for (int expected : {EPERM, 0, EPERM, 0, EPERM, 0}) EXPECT_EQ(files.step(), expected);
+    files.wait();
+    std::vector<std::tuple<uint32_t, std::string, int>> changes;
+    for (const auto& e : twins.take_events())
+        if (e.pid == static_cast<uint32_t>(files.pid()) && e.type >= 2 && e.type <= 4)
+            changes.emplace_back(e.type, text(e.path, sizeof e.path), e.blocked);
+    EXPECT_EQ(changes, (std::vector<std::tuple<uint32_t, std::string, int>>{{2, "twin-new-secret.txt", 1},
+                                                                            {2, "twin-new-plain.txt", 0},
+                                                                            {3, "twin-del-secret.txt", 1},
+                                                                            {3, "twin-del-plain.txt", 0},
+                                                                            {4, "twin-ren-secret.txt", 1},
+                                                                            {4, "twin-ren-plain.txt", 0}}));
 }
 
 TEST(KernelObjectLsm, ContainedProcessesRunOnlyListedProgramsAndCannotTamper) {

@@ -30,9 +30,13 @@ const ProgramRow kPrograms[] = {
     {"halvorin_sb_umount", BPF_PROG_TYPE_LSM, "lsm/sb_umount"},
     {"halvorin_bprm_check_contained", BPF_PROG_TYPE_LSM, "lsm/bprm_check_security"},
     {"halvorin_file_open_contained", BPF_PROG_TYPE_LSM, "lsm/file_open"},
-    // What the loader attaches in place of the two above where the kernel refuses them.
+    // What the loader attaches in place of the file_open and inode programs where the kernel
+    // refuses them.
     {"halvorin_file_open_basename", BPF_PROG_TYPE_LSM, "lsm/file_open"},
     {"halvorin_file_open_contained_basename", BPF_PROG_TYPE_LSM, "lsm/file_open"},
+    {"halvorin_inode_create_basename", BPF_PROG_TYPE_LSM, "lsm/inode_create"},
+    {"halvorin_inode_unlink_basename", BPF_PROG_TYPE_LSM, "lsm/inode_unlink"},
+    {"halvorin_inode_rename_basename", BPF_PROG_TYPE_LSM, "lsm/inode_rename"},
     {"handle_fork", BPF_PROG_TYPE_TRACING, "tp_btf/sched_process_fork"},
     {"handle_exit", BPF_PROG_TYPE_TRACING, "tp_btf/sched_process_exit"},
     {"halvorin_connect4", BPF_PROG_TYPE_CGROUP_SOCK_ADDR, "cgroup/connect4"},
@@ -81,7 +85,7 @@ TEST(KernelObjectStructure, ProgramsAndMapsMatchTheTable) {
         EXPECT_EQ(bpf_program__type(p), it->second->type) << it->first;
         EXPECT_STREQ(bpf_program__section_name(p), it->second->section) << it->first;
     }
-    EXPECT_EQ(programs, 20);
+    EXPECT_EQ(programs, 23);
 
     std::map<std::string, const MapRow*> want_maps;
     for (const auto& row : kMaps) want_maps[row.name] = &row;

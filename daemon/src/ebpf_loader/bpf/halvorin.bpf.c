@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0
-/* Halvorin's kernel object: 14 LSM programs (and two stand-ins for file_open, see below), two
+/* Halvorin's kernel object: 14 LSM programs (and five stand-ins, see below), two
  * BTF tracepoints and two cgroup connect programs over 15 maps. The daemon fills the maps; this
  * file decides what they mean in the kernel.
  *
@@ -18,8 +18,10 @@
  * contained pids alone. A kernel that refuses one of the pair so loses only that group. Every
  * other program serves both.
  *
- * The two file_open programs each have a _basename twin that records only the file's base name
- * and calls no bpf_d_path. The loader loads a twin only when the kernel refuses its program.
+ * The two file_open programs and inode_create, inode_unlink and inode_rename each have a _basename
+ * twin that makes the same checks and denials but records only the file's base name: it calls no
+ * bpf_d_path and walks no dentries. The loader loads a twin only when the kernel refuses its
+ * program.
  *
  * What is denied:
  *   - file_open: a blocked base name, a blocked inode, a file below a blocked directory, and,
@@ -51,7 +53,9 @@
  * File paths in records 1 to 5 are relative to the process's root directory, like the kernel's
  * own. One that does not fit the record's 127 bytes keeps its end: "…" and its last 124 bytes,
  * so the base name is never lost; "…" also starts a path whose beginning the walk could not
- * reach. None of this text is a key: blocking looks only at names, inodes and directory inodes.
+ * reach (a file system's root met before the root of the mount it was named through, as below a
+ * bind mount of a subdirectory: the names up to there name no place in the process's view). None
+ * of this text is a key: blocking looks only at names, inodes and directory inodes.
  *
  * Records are built in the ring buffer slot itself; a failed reserve counts in drop_counters
  * (index 0 for events, 1 for send_events).
@@ -384,10 +388,12 @@ static __always_inline void put_path(struct hv_kernel_event *e, char *buf, __u64
 }
 
 /* The path of dentry on mnt (none: see mount_of) into the record: the names up to the process's
- * root joined by "/", crossing from the root of each mount to where it is mounted. The walk ends
- * at a file system's root when the mount is not known, takes at most MAX_PATH_STEPS steps (each
- * a name or a mount crossed), and reads names as they are at the moment (a concurrent rename may
- * garble, never overrun, the text). */
+ * root joined by "/", crossing from the root of each mount to where it is mounted. The walk takes
+ * at most MAX_PATH_STEPS steps (each a name or a mount crossed) and reads names as they are at
+ * the moment (a concurrent rename may garble, never overrun, the text). A walk that meets a file
+ * system's root without meeting the mount's (the mount not known, or one whose root is a
+ * directory the dentry is not below) writes "…" and the end it built, as an over-long path does:
+ * what it has is no path from the process's root. */
 static __always_inline void walk_path(struct hv_kernel_event *e, struct dentry *dentry, struct mount *mnt) {
     struct task_struct *task = bpf_get_current_task_btf();
     struct dentry *root = BPF_CORE_READ(task, fs, root.dentry);
@@ -417,10 +423,8 @@ static __always_inline void walk_path(struct hv_kernel_event *e, struct dentry *
             continue;
         }
         struct dentry *up = BPF_CORE_READ(dentry, d_parent);
-        if (!up || up == dentry) { /* a file system's root, reached without its mount */
-            whole = true;
+        if (!up || up == dentry) /* a file system's root, reached without its mount's */
             break;
-        }
         *start = prepend_name(buf, *start, dentry, &cut);
         if (cut) break;
         dentry = up;
@@ -547,36 +551,71 @@ int BPF_PROG(halvorin_file_open_contained_basename, struct file *file) {
     return check_open(file, GROUP_CONTAINED, false);
 }
 
-SEC("lsm/inode_create")
-int BPF_PROG(halvorin_inode_create, struct inode *dir, struct dentry *dentry, umode_t mode) {
+/* The record of a dentry that came without its mount (create, unlink, rename): the walked path,
+ * or only the base name (the _basename twins). */
+static __always_inline void dentry_path(struct hv_kernel_event *e, struct dentry *dentry, bool full_path) {
+    if (full_path)
+        walk_path(e, dentry, NULL);
+    else
+        read_name(e->path, dentry);
+}
+
+static __always_inline int check_create(struct dentry *dentry, bool full_path) {
     struct gate g = {};
     if (!gate_current(GROUP_ALL, &g)) return 0;
     bool blocked = g.subject && name_blocked(dentry);
     struct hv_kernel_event *e = new_event(HV_REC_FILE_CREATE);
-    if (e) walk_path(e, dentry, NULL);
+    if (e) dentry_path(e, dentry, full_path);
     return finish(e, blocked && g.enforce);
 }
 
-SEC("lsm/inode_unlink")
-int BPF_PROG(halvorin_inode_unlink, struct inode *dir, struct dentry *dentry) {
+static __always_inline int check_unlink(struct dentry *dentry, bool full_path) {
     struct gate g = {};
     if (!gate_current(GROUP_ALL, &g)) return 0;
     bool blocked = g.subject && (name_blocked(dentry) || inode_blocked(BPF_CORE_READ(dentry, d_inode)));
     struct hv_kernel_event *e = new_event(HV_REC_FILE_DELETE);
-    if (e) walk_path(e, dentry, NULL);
+    if (e) dentry_path(e, dentry, full_path);
     return finish(e, blocked && g.enforce);
 }
 
-SEC("lsm/inode_rename")
-int BPF_PROG(halvorin_inode_rename, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
-             struct dentry *new_dentry) {
+static __always_inline int check_rename(struct dentry *old_dentry, struct dentry *new_dentry, bool full_path) {
     struct gate g = {};
     if (!gate_current(GROUP_ALL, &g)) return 0;
     bool blocked = g.subject && (name_blocked(old_dentry) || inode_blocked(BPF_CORE_READ(old_dentry, d_inode)) ||
                                  name_blocked(new_dentry));
     struct hv_kernel_event *e = new_event(HV_REC_FILE_RENAME);
-    if (e) walk_path(e, old_dentry, NULL);
+    if (e) dentry_path(e, old_dentry, full_path);
     return finish(e, blocked && g.enforce);
+}
+
+SEC("lsm/inode_create")
+int BPF_PROG(halvorin_inode_create, struct inode *dir, struct dentry *dentry, umode_t mode) {
+    return check_create(dentry, true);
+}
+
+SEC("lsm/inode_create")
+int BPF_PROG(halvorin_inode_create_basename, struct inode *dir, struct dentry *dentry, umode_t mode) {
+    return check_create(dentry, false);
+}
+
+SEC("lsm/inode_unlink")
+int BPF_PROG(halvorin_inode_unlink, struct inode *dir, struct dentry *dentry) { return check_unlink(dentry, true); }
+
+SEC("lsm/inode_unlink")
+int BPF_PROG(halvorin_inode_unlink_basename, struct inode *dir, struct dentry *dentry) {
+    return check_unlink(dentry, false);
+}
+
+SEC("lsm/inode_rename")
+int BPF_PROG(halvorin_inode_rename, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+             struct dentry *new_dentry) {
+    return check_rename(old_dentry, new_dentry, true);
+}
+
+SEC("lsm/inode_rename")
+int BPF_PROG(halvorin_inode_rename_basename, struct inode *old_dir, struct dentry *old_dentry, struct inode *new_dir,
+             struct dentry *new_dentry) {
+    return check_rename(old_dentry, new_dentry, false);
 }
 
 /* ---- exec ---- */
