@@ -107,6 +107,18 @@ protected:
     }
     size_t batch() { return rt.run(consumer->run_batch()); }
 
+    // A consumer over `counters` whose reports of lost records go to the vector returned.
+    std::shared_ptr<std::vector<uint64_t>> consume_with_counters(std::unique_ptr<DebugCounters> counters) {
+        auto reported = std::make_shared<std::vector<uint64_t>>();
+        CaptureConsumer::Options o;
+        o.own_pid = kOwnPid;
+        o.now = [clock = clock] { return *clock; };
+        o.on_records_lost = [reported](uint64_t lost) { reported->push_back(lost); };
+        consumer = std::make_unique<CaptureConsumer>(nullptr, std::make_unique<ScriptedRing>(), std::move(counters),
+                                                     services, std::move(o));
+        return reported;
+    }
+
     test::TestRuntime rt;
     std::shared_ptr<CaptureServices> services = std::make_shared<CaptureServices>();
     async::Receiver<SecurityEvent> events_rx;
@@ -347,13 +359,7 @@ private:
 // records lost since the period before, and the figure health reads.
 TEST_F(ConsumerTest, RecordsLostToAFullRingAreWarnedEachPeriodTheyGrow) {
     auto full = std::make_shared<uint64_t>(0);
-    auto reported = std::make_shared<std::vector<uint64_t>>();
-    CaptureConsumer::Options o;
-    o.own_pid = kOwnPid;
-    o.now = [clock = clock] { return *clock; };
-    o.on_records_lost = [reported](uint64_t lost) { reported->push_back(lost); };
-    consumer = std::make_unique<CaptureConsumer>(nullptr, std::make_unique<ScriptedRing>(),
-                                                 std::make_unique<RingFullCounter>(full), services, std::move(o));
+    const auto reported = consume_with_counters(std::make_unique<RingFullCounter>(full));
     for (uint64_t total : {0u, 10'300u, 10'300u, 10'342u}) {
         *full = total;
         *clock += std::chrono::seconds(31);
@@ -373,14 +379,7 @@ TEST_F(ConsumerTest, RecordsLostToAFullRingAreWarnedEachPeriodTheyGrow) {
 TEST_F(ConsumerTest, RecordsLostToAnUnreadableBufferAreWarnedAndCountForHealth) {
     auto full = std::make_shared<uint64_t>(0);
     auto unreadable = std::make_shared<uint64_t>(0);
-    auto reported = std::make_shared<std::vector<uint64_t>>();
-    CaptureConsumer::Options o;
-    o.own_pid = kOwnPid;
-    o.now = [clock = clock] { return *clock; };
-    o.on_records_lost = [reported](uint64_t lost) { reported->push_back(lost); };
-    consumer = std::make_unique<CaptureConsumer>(nullptr, std::make_unique<ScriptedRing>(),
-                                                 std::make_unique<RingFullCounter>(full, unreadable), services,
-                                                 std::move(o));
+    const auto reported = consume_with_counters(std::make_unique<RingFullCounter>(full, unreadable));
     const std::pair<uint64_t, uint64_t> totals[] = {{0, 3}, {0, 3}, {5, 10}};
     for (const auto& [f, u] : totals) {
         *full = f;
