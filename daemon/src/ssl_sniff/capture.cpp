@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -99,8 +100,11 @@ log::Level attach_failure_level(const SslProbe& probe, const Error& err) {
     return probe.where_defined && err.os_code() == ENOENT ? log::Level::Debug : log::Level::Warn;
 }
 
-// Attaches the probes to one library at start; the attachments made.
-std::vector<std::unique_ptr<ebpf_loader::Attachment>> attach_library(CaptureObject& obj, const std::string& lib) {
+// Attaches the probes to one library at start; the attachments made. `file` is the library,
+// checked to be a regular file: libbpf opens it by its descriptor's name, never by the path a
+// process's maps named (which may name a FIFO or a device by then).
+std::vector<std::unique_ptr<ebpf_loader::Attachment>> attach_library(CaptureObject& obj, const std::string& lib,
+                                                                    const CheckedFile& file) {
     std::vector<std::unique_ptr<ebpf_loader::Attachment>> made;
     for (const auto& probe : kSslProbes) {
         const auto prog = obj.program(probe.program);
@@ -116,7 +120,7 @@ std::vector<std::unique_ptr<ebpf_loader::Attachment>> attach_library(CaptureObje
             sniff_log::debug(kLogNotUprobe, {{"prog", probe.program}, {"err", "program section is " + prog->kind}});
             continue;
         }
-        auto link = obj.attach_uprobe(probe.program, lib, probe.symbol);
+        auto link = obj.attach_uprobe(probe.program, file.fd_path(), probe.symbol);
         if (!link) {
             log::write(attach_failure_level(probe, link.error()), kLogAttachFailed,
                        {{"func", probe.symbol}, {"lib", lib}, {"err", link.error()}}, sniff_log::kTarget);
@@ -152,7 +156,13 @@ Result<Loaded> load_and_attach(const std::string& path, const std::optional<std:
     if (found.empty()) sniff_log::warn(kLogNoLibssl);
     for (const auto& raw : found) {
         const std::string lib = utf8::sanitize(raw);
-        for (auto& link : attach_library(*out.object, lib)) out.links.push_back(std::move(link));
+        // The system libraries are root's and may be links; a library a process mapped is not.
+        const bool system = std::find(std::begin(kSystemSslLibraries), std::end(kSystemSslLibraries), raw) !=
+                            std::end(kSystemSslLibraries);
+        if (const auto file = check_regular_file(raw, system))
+            for (auto& link : attach_library(*out.object, lib, *file)) out.links.push_back(std::move(link));
+        else
+            sniff_log::warn(kLogAttachFailed, {{"func", ""}, {"lib", lib}, {"err", std::string(kErrNotRegular)}});
         out.paths.insert(lib);
         sniff_log::info(kLogLibraryDone, {{"lib", lib}, {"pid", "None"}});
     }
@@ -238,6 +248,10 @@ Result<uint32_t> attach_uprobes_to_binary(CaptureState& state, const std::string
         std::lock_guard lock(binaries->mu);
         if (binaries->paths.contains(path)) return 0u;
     }
+    // libbpf opens the file by its descriptor's name: a path swapped since it was examined (for a
+    // FIFO, a device or a link) is never opened, and is not remembered as handled either.
+    const auto file = check_regular_file(path);
+    if (!file) return 0u;
     uint32_t count = 0;
     for (const auto& probe : kSslProbes) {
         const auto prog = bpf->object->program(probe.program);
@@ -253,7 +267,7 @@ Result<uint32_t> attach_uprobes_to_binary(CaptureState& state, const std::string
             sniff_log::debug(kLogLoadFailed, {{"prog", probe.program}, {"err", prog->load_error}});
             continue;
         }
-        auto link = bpf->object->attach_uprobe(probe.program, path, probe.symbol);
+        auto link = bpf->object->attach_uprobe(probe.program, file->fd_path(), probe.symbol);
         if (!link) {
             log::write(attach_failure_level(probe, link.error()), kLogDynAttachFailed,
                        {{"prog", probe.program}, {"func", probe.symbol}, {"binary", path}, {"err", link.error()}},

@@ -57,6 +57,7 @@ inline constexpr std::string_view kErrNotInitialized = "SSL sniff not initialize
 inline constexpr std::string_view kErrNoSharedBpf = "SSL sniff not initialized (SHARED_BPF)";
 inline constexpr std::string_view kErrNoSharedLinks = "SSL sniff not initialized (SHARED_LINKS)";
 inline constexpr std::string_view kErrNoAttachedBinaries = "SSL sniff not initialized (ATTACHED_BINARIES)";
+inline constexpr std::string_view kErrNotRegular = "not a regular file";
 
 inline constexpr std::string_view kLogLoadingObject = "Loading SSL sniff BPF object: ";
 inline constexpr std::string_view kLogTraceAll = "SSL sniff: trace-all mode enabled";

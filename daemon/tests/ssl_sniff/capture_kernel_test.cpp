@@ -2,10 +2,12 @@
 // its maps), probes on the system libssl and on an agent executable that carries its own, and
 // real TLS clients (curl copied as "claude", a client on the static libssl) talking to a
 // loopback HTTPS stub. Needs root, the kernel's BTF and uprobes; skips without them.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -23,9 +25,9 @@
 #include "secrets/dlp.hpp"
 #include "session/store.hpp"
 #include "ssl_sniff/capture.hpp"
+#include "support/compress.hpp"
 #include "support/process.hpp"
 #include "support/runtime.hpp"
-#include "support/compress.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp.hpp"
 
@@ -308,6 +310,45 @@ TEST_F(CaptureKernelTest, AnAgentThatCarriesItsOwnTls) {
         if (e.id.starts_with("ssl-req-") && e.pid == pid && e.process == "claude-static" && e.target == "local:llama3")
             request = true;
     EXPECT_TRUE(request);
+}
+
+// What a process named for probing is checked before libbpf opens it: a FIFO mapped as a library,
+// or put (or linked) where an agent executable was, is never opened, so a writer blocked in its
+// open stays blocked; such a path is not remembered as handled, and is probed once it holds the
+// executable again.
+TEST_F(CaptureKernelTest, AFifoOrALinkAtAProbedPathIsNeverOpened) {
+    const auto fifo = dir / "libssl.so.3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> released{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // blocks until a reader opens
+        released = true;
+        if (fd >= 0) ::close(fd);
+    });
+    ASSERT_TRUE(start_with(HV_TEST_SSLSNIFF_OBJECT, std::vector<std::string>{fifo.string()}));
+    const auto refused = logs.find("Failed to attach SSL uprobe");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(*refused[0].field("err"), "not a regular file");
+    EXPECT_EQ(state.probe_count(), 0u);
+    const auto deleted = dir / "claude (deleted)";
+    fs::create_symlink(fifo, deleted);
+    const auto agent = dir / "claude-static";
+    fs::copy_file(HV_TEST_CLAUDE_STATIC, agent);
+    const auto to_agent = dir / "claude-link";
+    fs::create_symlink(agent, to_agent);
+    for (const auto& path : {fifo, deleted, to_agent}) {
+        auto direct = attach_uprobes_to_binary(state, path.string());
+        ASSERT_TRUE(direct) << direct.error().to_string();
+        EXPECT_EQ(*direct, 0u) << path;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(released) << "the daemon opened the FIFO";
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (reader >= 0) ::close(reader);
+    fs::remove(deleted);
+    fs::copy_file(agent, deleted);
+    EXPECT_EQ(attach(deleted.string()), 8u);
 }
 
 TEST_F(CaptureKernelTest, AFileWithoutTlsIsNotProbed) {
