@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp.hpp"
+#include "support/tls_capture.hpp"
 #include "support/tls_flood.hpp"
 
 namespace {
@@ -31,16 +32,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSystemLibssl = "/usr/lib/x86_64-linux-gnu/libssl.so.3";
+using hv::test::kSystemLibssl;
 constexpr std::size_t kMiB = 1u << 20;
 
-std::optional<std::string> capture_lacks() {
-    if (::geteuid() != 0) return "needs root";
-    if (!fs::exists("/sys/kernel/btf/vmlinux")) return "the kernel has no BTF";
-    if (!fs::exists("/sys/bus/event_source/devices/uprobe")) return "the kernel has no uprobes";
-    if (!fs::exists(kSystemLibssl)) return std::string("no ") + kSystemLibssl;
-    return std::nullopt;
-}
+std::optional<std::string> capture_lacks() { return hv::test::tls_capture_lacks(); }
 
 // A figure of /proc/PID/status in bytes ("VmRSS:", "VmHWM:"); 0 when unreadable.
 std::size_t status_bytes(pid_t pid, std::string_view name) {
