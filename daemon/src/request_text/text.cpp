@@ -79,8 +79,12 @@ namespace {
 constexpr size_t kPromptPreviewLength = 80;
 }  // namespace
 
-std::string prompt_preview_bytes(std::string_view prompt) { return mask::mask_first_bytes(prompt, kPromptPreviewLength); }
+std::string prompt_preview_bytes(std::string_view prompt) {
+    return mask::mask_first_bytes(prompt, kPromptPreviewLength);
+}
 
-std::string prompt_preview_chars(std::string_view prompt) { return mask::mask_first_chars(prompt, kPromptPreviewLength); }
+std::string prompt_preview_chars(std::string_view prompt) {
+    return mask::mask_first_chars(prompt, kPromptPreviewLength);
+}
 
 }  // namespace hv::ssl_sniff

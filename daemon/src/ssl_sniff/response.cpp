@@ -93,7 +93,9 @@ void log_decoded(uint32_t pid, ContentEncoding encoding, bool first, std::string
         log::info(kLogInitialSseDecoded, {{"pid", pid}, {"len", text.size()}});
     } else if (info_enabled()) {
         log::info(kLogSseDecoded,
-                  {{"pid", pid}, {"decoded_len", text.size()}, {"preview", mask::mask_first_chars(text, kPreviewChars)}});
+                  {{"pid", pid},
+                   {"decoded_len", text.size()},
+                   {"preview", mask::mask_first_chars(text, kPreviewChars)}});
     }
 }
 
@@ -206,7 +208,8 @@ std::optional<SecurityEvent> feed_sse_chunk(ConnectionTable& table, sse::SseReas
                                             const ConnectionKey& key, std::string_view conn_id,
                                             std::string_view comm, uint32_t pid, std::string_view text) {
     if (info_enabled())
-        log::info(kLogSseFeed, {{"pid", pid}, {"len", text.size()}, {"preview", mask::mask_first_chars(text, kPreviewChars)}});
+        log::info(kLogSseFeed,
+                  {{"pid", pid}, {"len", text.size()}, {"preview", mask::mask_first_chars(text, kPreviewChars)}});
     reassembler.feed_chunk(conn_id, text);
 
     bool ends = false;
@@ -331,7 +334,8 @@ std::vector<SecurityEvent> process_response_fragment(ConnectionTable& table, sse
     const bool chunked = is_chunked_response(block);
     const auto length = content_length_of(block);
     if (info_enabled()) {
-        const std::string shown = utf8::is_valid(block) ? mask::mask_first_chars(block, kHeaderLogChars) : std::string(kBinaryHeaders);
+        const std::string shown =
+            utf8::is_valid(block) ? mask::mask_first_chars(block, kHeaderLogChars) : std::string(kBinaryHeaders);
         log::info(kLogResponseHeaders, {{"pid", f.pid},
                                         {"sse", is_sse},
                                         {"encoding", content_encoding_debug_name(encoding)},
