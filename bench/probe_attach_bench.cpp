@@ -1,8 +1,9 @@
 // uprobe_attach_task end to end, the way the kernel-event loop hands it a newly seen agent
 // executable, on a capture that has started (its cells published, the blocking pool given):
-//   first hand-over  a 100 MiB file without TLS (no SSL symbols, no markers), examined in full,
-//                    beside a raw read of the same file in the same run (both from the page
-//                    cache); goal <= 1.5x the raw read, peak RSS growth < 4 MiB
+//   first hand-over  a 100 MiB file without TLS (no SSL symbols, no markers), examined as far as
+//                    an examination reads (64 MiB of it), beside a raw read of the whole file in
+//                    the same run (both from the page cache); goal <= 1.5x the raw read, peak RSS
+//                    growth < 4 MiB
 //   repeated         the same unchanged file handed over again (remembered as TLS-less):
 //                    hand-overs/s, goal >= 100,000
 // The file handed over is what the loop hands over, /proc/PID/exe of an agent: an ELF
@@ -16,7 +17,8 @@
 // answer), and what starting a process costs here on its own (nm --version, /bin/true), against
 // which the 1.5x goal is to be read: the hand-over waits for nm's exit. Each block is one run of
 // the report (its time the first hand-over's median, its other figures counters); the goals are
-// also printed, to standard error.
+// also printed, to standard error. A last block hands over an 8 GiB sparse agent executable and
+// an 8 GiB sparse file that is no ELF file, once each, beside the former whole-file scan of each.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -320,6 +322,39 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "repeated hand-overs               %.0f /s  (goal >= 100,000/s: %s)\n", per_s,
                      per_s >= 100'000 ? "met" : "missed");
         return bench::Figures{repeat_ms / kRepeats, {{"hand_overs_per_s", per_s}, {"goal_met", per_s >= 100'000 ? 1.0 : 0.0}}};
+    });
+    // An agent executable of 8 GiB that stores almost nothing (the small program, then a hole), and
+    // the same size of a file that is no ELF file: one hand-over of each, beside the former
+    // whole-file scan of the same file (what an examination read before it kept to the ELF's own
+    // extent and 64 MiB).
+    bench::register_figures("BM_FirstHandOver_Sparse8GiB", [&] {
+        constexpr off_t kSparse = off_t{8} << 30;
+        const std::string sparse_elf = (dir.path() / "agent-sparse").string();
+        const std::string sparse_plain = (dir.path() / "sparse-plain").string();
+        std::filesystem::copy_file(HV_BENCH_PLAIN_AGENT, sparse_elf);
+        test::write_file(sparse_plain, "not an executable");
+        for (const auto& p : {sparse_elf, sparse_plain})
+            if (::truncate(p.c_str(), kSparse) != 0) std::exit(1);
+        auto once = [&](const std::string& path, double& first, double& former) {
+            auto t = Clock::now();
+            hand_over(path);
+            first = ms_since(t);
+            t = Clock::now();
+            if (former_marker_scan(path)) std::exit(1);
+            former = ms_since(t);
+        };
+        double elf_first = 0, elf_former = 0, plain_first = 0, plain_former = 0;
+        once(sparse_elf, elf_first, elf_former);
+        once(sparse_plain, plain_first, plain_former);
+        none_attached();
+        std::fprintf(stderr,
+                     "8 GiB sparse agent (ELF)          hand-over %.1f ms   former whole-file scan %.1f ms\n"
+                     "8 GiB sparse file (no ELF)        hand-over %.1f ms   former whole-file scan %.1f ms\n",
+                     elf_first, elf_former, plain_first, plain_former);
+        return bench::Figures{elf_first,
+                              {{"former_scan_ms", elf_former},
+                               {"no_elf_hand_over_ms", plain_first},
+                               {"no_elf_former_scan_ms", plain_former}}};
     });
     const int rc = bench::run(argc, argv);
     pool.join();
