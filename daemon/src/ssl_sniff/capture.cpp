@@ -300,8 +300,16 @@ async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(CaptureState& state,
     if (!binaries) co_return fail(std::string(kErrNotInitialized));
     {
         std::lock_guard lock(binaries->mu);
-        if (binaries->paths.contains(path)) co_return 0u;
+        if (binaries->paths.contains(path) || !binaries->pending.insert(path).second) co_return 0u;
     }
+    struct Pending {
+        AttachedBinaries& b;
+        const std::string& path;
+        ~Pending() {
+            std::lock_guard lock(b.mu);
+            b.pending.erase(path);
+        }
+    } pending{*binaries, path};
     // An unchanged file already found TLS-less is answered here, without a trip to the pool.
     if (remembered_tls_less(path)) co_return 0u;
     // On the examinations' own threads: a flood of agents' connects never holds up the shared

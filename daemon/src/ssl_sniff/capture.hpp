@@ -114,6 +114,9 @@ struct SharedLinks {
 struct AttachedBinaries {
     std::mutex mu;
     std::set<std::string, std::less<>> paths;
+    // Paths being examined or attached now: a hand-over of one of them meanwhile answers 0 at
+    // once, so that a flood of an agent's connects leaves no task waiting behind the first.
+    std::set<std::string, std::less<>> pending;
 };
 
 // The capture's cells: each set once by a successful start, never replaced. The daemon has one
@@ -175,9 +178,9 @@ struct StartInputs {
 async::Task<Result<void>> start(StartInputs in);
 async::Task<Result<void>> start(CaptureState& state, StartInputs in);
 
-// The probes for one agent executable: 0 when the path was handled before or carries no TLS
-// library (a TLS-less file is examined again only once it changed), else the number attached
-// now; an error before a successful start.
+// The probes for one agent executable: 0 when the path was handled before, is being handled by
+// another call now, or carries no TLS library (a TLS-less file is examined again only once it
+// changed), else the number attached now; an error before a successful start.
 async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(std::string path);
 async::Task<Result<uint32_t>> attach_uprobes_to_binary_path(CaptureState& state, std::string path);
 
