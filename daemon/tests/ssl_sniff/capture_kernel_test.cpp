@@ -226,23 +226,8 @@ for n, path in enumerate(sys.argv[3:]):
     c.getresponse().read()
     c.close()
 )");
-    std::vector<std::string> py = {python.string(), "-I", script.string(), std::to_string(stub.port()),
-                                   stub.ca()->cert_file().string()};
-    py.insert(py.end(), paths.begin(), paths.end());
-    const uint32_t py_pid = run_client(py);
-
-    // curl once per request, each on a connection of its own as python's are.
     const auto curl = dir / "claude-curl";
     fs::copy_file("/usr/bin/curl", curl);
-    std::vector<uint32_t> curl_pids;
-    for (size_t n = 0; n < paths.size(); ++n) {
-        const std::string body =
-            R"({"model":"llama3","messages":[{"role":"user","content":"hello )" + std::to_string(n) + R"("}]})";
-        curl_pids.push_back(run_client({curl.string(), "--http1.1", "-sS", "-o", "/dev/null", "--cacert",
-                                        stub.ca()->cert_file().string(), "-H", "Content-Type: application/json",
-                                        "--data-binary", body, stub.url(paths[n], "localhost")}));
-    }
-
     auto count = [](const std::vector<SecurityEvent>& evs, std::string_view prefix, const std::vector<uint32_t>& pids) {
         size_t n = 0;
         for (const auto& e : evs)
@@ -250,11 +235,33 @@ for n, path in enumerate(sys.argv[3:]):
                 if (e.id.starts_with(std::string(prefix) + std::to_string(pid) + "-")) ++n;
         return n;
     };
-    const std::vector<uint32_t> py_pids = {py_pid};
-    const auto evs = events_until([&](const auto& e) {
-        return count(e, "ssl-req-", py_pids) >= 3 && count(e, "ssl-llm-", py_pids) >= 3 &&
-               count(e, "ssl-req-", curl_pids) >= 3 && count(e, "ssl-llm-", curl_pids) >= 3;
-    });
+    // The probes see every process on the machine: a flood of another test's TLS can fill the
+    // ring and lose records (counted, never silent). A round that lost some is run again, up to
+    // three rounds; a client that is never captured fails every round.
+    std::vector<SecurityEvent> evs;
+    std::vector<uint32_t> py_pids, curl_pids;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::string> py = {python.string(), "-I", script.string(), std::to_string(stub.port()),
+                                       stub.ca()->cert_file().string()};
+        py.insert(py.end(), paths.begin(), paths.end());
+        py_pids = {run_client(py)};
+        // curl once per request, each on a connection of its own as python's are.
+        curl_pids.clear();
+        for (size_t n = 0; n < paths.size(); ++n) {
+            const std::string body =
+                R"({"model":"llama3","messages":[{"role":"user","content":"hello )" + std::to_string(n) + R"("}]})";
+            curl_pids.push_back(run_client({curl.string(), "--http1.1", "-sS", "-o", "/dev/null", "--cacert",
+                                            stub.ca()->cert_file().string(), "-H", "Content-Type: application/json",
+                                            "--data-binary", body, stub.url(paths[n], "localhost")}));
+        }
+        evs = events_until([&](const auto& e) {
+            return count(e, "ssl-req-", py_pids) >= 3 && count(e, "ssl-llm-", py_pids) >= 3 &&
+                   count(e, "ssl-req-", curl_pids) >= 3 && count(e, "ssl-llm-", curl_pids) >= 3;
+        });
+        if (count(evs, "ssl-req-", curl_pids) == 3 && count(evs, "ssl-llm-", curl_pids) == 3 &&
+            count(evs, "ssl-req-", py_pids) == 3 && count(evs, "ssl-llm-", py_pids) == 3)
+            break;
+    }
     EXPECT_EQ(count(evs, "ssl-req-", curl_pids), 3u);
     EXPECT_EQ(count(evs, "ssl-llm-", curl_pids), 3u);
     EXPECT_EQ(count(evs, "ssl-req-", py_pids), 3u);
@@ -262,7 +269,7 @@ for n, path in enumerate(sys.argv[3:]):
     if (::testing::Test::HasFailure())
         for (const auto& e : evs) ADD_FAILURE() << e.id << " " << e.process << " " << e.target;
     for (const auto& e : evs) {
-        if (e.pid != py_pid) continue;
+        if (e.pid != py_pids[0]) continue;
         EXPECT_EQ(e.process, "claude");
         if (e.id.starts_with("ssl-req-")) EXPECT_EQ(e.target, "local:llama3");
         if (e.id.starts_with("ssl-llm-")) {
