@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ protected:
     }
 };
 
+constexpr std::string_view kCaptureStarted = "SSL uprobe interceptor started — LLM traffic visible";
+
 // The capture with its DEBUG lines, where the examinations of files are told.
 siege::DaemonSetup capture_setup() {
     siege::DaemonSetup setup;
@@ -54,7 +57,25 @@ struct AgentHome {
         ::chmod(dir.path().c_str(), 0755);
         for (const fs::path& p : {dir.path(), claude}) ::chown(p.c_str(), siege::kNobody, siege::kNobody);
     }
+    // ~/.claude/x, a copy of /bin/sleep of uid 65534 (grown to `size` bytes by a hole, when given).
+    fs::path executable(std::optional<off_t> size = std::nullopt) const {
+        const fs::path exe = claude / "x";
+        fs::copy_file("/bin/sleep", exe);
+        if (size) EXPECT_EQ(::truncate(exe.c_str(), *size), 0);
+        ::chown(exe.c_str(), siege::kNobody, siege::kNobody);
+        ::chmod(exe.c_str(), 0755);
+        return exe;
+    }
 };
+
+// Twenty connects to port 443 from `pid`, each to an address of its own (the loop keeps one
+// connect a second to the same target).
+std::vector<std::string> twenty_connects(std::uint32_t pid) {
+    std::vector<std::string> lines;
+    for (std::uint32_t i = 0; i < 20; ++i)
+        lines.push_back(siege::connect_line("x", pid, siege::kNobody, siege::nth_ip(i), 443, false));
+    return lines;
+}
 
 // Twenty connects to port 443 of a process of uid 65534 running from ~/.claude/x, an 8 GiB file
 // that stores little more than /bin/sleep: the file is examined once, within 2 s, and the daemon
@@ -62,22 +83,14 @@ struct AgentHome {
 TEST_F(TlsAgents, TwentyConnectsFromAnEightGiBSparseAgentExecutable) {
     siege::Daemon d(capture_setup());
     ASSERT_TRUE(d.ok()) << d.log();
-    ASSERT_TRUE(d.api().wait_log("SSL uprobe interceptor started — LLM traffic visible", 60s)) << d.log();
+    ASSERT_TRUE(d.api().wait_log(kCaptureStarted, 60s)) << d.log();
     AgentHome home;
-    const fs::path exe = home.claude / "x";
-    fs::copy_file("/bin/sleep", exe);
-    ASSERT_EQ(::truncate(exe.c_str(), off_t{8} << 30), 0);
-    ::chown(exe.c_str(), siege::kNobody, siege::kNobody);
-    ::chmod(exe.c_str(), 0755);
+    const fs::path exe = home.executable(off_t{8} << 30);
     hv::test::UserProcess agent(siege::kNobody, {exe.string(), "120"});
     ASSERT_TRUE(agent.ok());
     siege::Siege s(d);
     s.run([&](siege::Siege& s) {
-        std::vector<std::string> lines;
-        // To distinct addresses: the loop keeps one connect a second to the same target.
-        for (std::uint32_t i = 0; i < 20; ++i)
-            lines.push_back(siege::connect_line("x", agent.upid(), siege::kNobody, siege::nth_ip(i), 443, false));
-        s.feed_paced(lines, 20);
+        s.feed_paced(twenty_connects(agent.upid()), 20);
         EXPECT_TRUE(hv::test::wait_until([&] { return !siege::lines_with(d.log(), "TLS examination done").empty(); }, 5s))
             << d.log().substr(0, 4000);
     });
@@ -97,11 +110,9 @@ TEST_F(TlsAgents, TwentyConnectsFromAnEightGiBSparseAgentExecutable) {
 TEST_F(TlsAgents, AFifoBehindADeletedAgentExecutablesName) {
     siege::Daemon d(capture_setup());
     ASSERT_TRUE(d.ok()) << d.log();
-    ASSERT_TRUE(d.api().wait_log("SSL uprobe interceptor started — LLM traffic visible", 60s)) << d.log();
+    ASSERT_TRUE(d.api().wait_log(kCaptureStarted, 60s)) << d.log();
     AgentHome home;
-    const fs::path exe = home.claude / "x";
-    fs::copy_file("/bin/sleep", exe);
-    ::chmod(exe.c_str(), 0755);
+    const fs::path exe = home.executable();
     hv::test::UserProcess agent(siege::kNobody, {exe.string(), "120"});
     ASSERT_TRUE(agent.ok());
     std::this_thread::sleep_for(200ms);
@@ -117,10 +128,7 @@ TEST_F(TlsAgents, AFifoBehindADeletedAgentExecutablesName) {
     });
     siege::Siege s(d);
     s.run([&](siege::Siege& s) {
-        std::vector<std::string> lines;
-        for (std::uint32_t i = 0; i < 20; ++i)
-            lines.push_back(siege::connect_line("x", agent.upid(), siege::kNobody, siege::nth_ip(i), 443, false));
-        s.feed_paced(lines, 20);
+        s.feed_paced(twenty_connects(agent.upid()), 20);
         EXPECT_TRUE(d.api().wait_log("Attempting SSL uprobe attachment to binary")) << d.log();
         s.hold(1s);
     });
@@ -138,7 +146,7 @@ TEST_F(TlsAgents, AFifoBehindADeletedAgentExecutablesName) {
 TEST_F(TlsAgents, OneUsersFloodBesideAnotherUsersRequests) {
     siege::Daemon d(capture_setup());
     ASSERT_TRUE(d.ok()) << d.log();
-    ASSERT_TRUE(d.api().wait_log("SSL uprobe interceptor started — LLM traffic visible", 60s)) << d.log();
+    ASSERT_TRUE(d.api().wait_log(kCaptureStarted, 60s)) << d.log();
     auto ca = std::make_shared<hv::test::TestCa>();
     hv::test::StubServer stub{hv::test::StubServer::Options{.tls = true, .ca = ca}};
     static constexpr std::string_view kAnswer =
