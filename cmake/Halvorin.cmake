@@ -63,13 +63,15 @@ endfunction()
 
 # hv_test(NAME <name> SOURCES ... DEPS ...): a GoogleTest executable registered with CTest.
 # With PER_CASE, every test case is a CTest entry of its own ("<name>.<Suite>.<Case>", found
-# when ctest runs), taking PROCESSORS slots of the run (default 1) and TIMEOUT seconds each.
+# when ctest runs), taking PROCESSORS slots of the run (default 1) and TIMEOUT seconds each; the
+# cases that the gtest filter LOCKED_CASES selects also hold the CTest resource lock CASE_LOCK,
+# so that none of them runs beside another test holding it.
 include(GoogleTest)
 function(hv_test)
   if(NOT HV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "PER_CASE" "NAME;TIMEOUT;PROCESSORS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE" "NAME;TIMEOUT;PROCESSORS;LOCKED_CASES;CASE_LOCK" "SOURCES;DEPS" ${ARGN})
   add_executable(test_${T_NAME} ${T_SOURCES})
   set_target_properties(test_${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(test_${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -85,8 +87,15 @@ function(hv_test)
     if(NOT T_PROCESSORS)
       set(T_PROCESSORS 1)
     endif()
-    gtest_discover_tests(test_${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
+    if(T_LOCKED_CASES)
+      gtest_discover_tests(test_${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST TEST_FILTER "-${T_LOCKED_CASES}"
+                           PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
+      gtest_discover_tests(test_${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_LOCKED_CASES}"
+                           PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} RESOURCE_LOCK ${T_CASE_LOCK})
+    else()
+      gtest_discover_tests(test_${T_NAME} TEST_PREFIX "${T_NAME}." DISCOVERY_MODE PRE_TEST
+                           PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
+    endif()
     return()
   endif()
   add_test(NAME ${T_NAME} COMMAND test_${T_NAME})
