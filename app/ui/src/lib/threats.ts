@@ -5,6 +5,24 @@ export function text(v: unknown): string {
   return typeof v === "string" ? v : "";
 }
 
+// Controls (C0, DEL, C1 with NEL), the line and paragraph separators and the marks that reorder
+// or hide text: U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069.
+const UNSAFE_TO_SHOW = /[\u0000-\u001f\u007f-\u009f\u2028\u2029\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+// A text that names something an agent touched (a target, a path, a command line), as shown:
+// every character that could reorder or hide what is shown, or break the line, is written as a
+// visible escape, the one the daemon's log and `hv` write (\u{202e}, \u{1b}), so that
+// "evil\u202egnp.exe" does not read "evilexe.png". Free prose (a prompt, a reply) is shown as it
+// is, where such marks may be meant.
+export function visible(s: string): string {
+  return s.replace(UNSAFE_TO_SHOW, (c) => "\\u{" + c.charCodeAt(0).toString(16) + "}");
+}
+
+// `text` of a daemon member that names something an agent touched, made `visible`.
+export function shownText(v: unknown): string {
+  return visible(text(v));
+}
+
 function dateOf(ts: unknown): Date | null {
   if (typeof ts !== "string" && typeof ts !== "number") return null;
   if (ts === "") return null;

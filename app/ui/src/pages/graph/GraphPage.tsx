@@ -2,6 +2,7 @@ import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } fro
 import { Activity, CheckCircle2, Link2, RefreshCw, Shield, ShieldX, Zap } from "lucide-react";
 import { daemonFetch } from "../../bridge";
 import { cn } from "../../lib/cn";
+import { visible } from "../../lib/threats";
 import {
   chainEvents,
   CORE_COLOURS,
@@ -56,7 +57,7 @@ export function ChainList({ chains }: { chains: readonly AttackChain[] }) {
             </div>
             <div className="mt-2 flex flex-wrap gap-1.5">
               {chainEvents(c).map((m, j) => (
-                <span key={j} className="max-w-full truncate rounded bg-white/70 px-1.5 py-0.5 font-mono text-xs">{`${text(m.process)} → ${text(m.target)}`}</span>
+                <span key={j} className="max-w-full truncate rounded bg-white/70 px-1.5 py-0.5 font-mono text-xs">{`${visible(text(m.process))} → ${visible(text(m.target))}`}</span>
               ))}
             </div>
           </div>

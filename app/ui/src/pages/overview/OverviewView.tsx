@@ -3,7 +3,7 @@ import { Package, Shield, ShieldAlert, ShieldCheck, ShieldOff, Users } from "luc
 import { Badge } from "../../components/ui/badge";
 import { Card } from "../../components/ui/card";
 import { cn } from "../../lib/cn";
-import { text, timeOfDay } from "../../lib/threats";
+import { shownText, timeOfDay } from "../../lib/threats";
 import {
   categorySummary,
   kindBadge,
@@ -104,10 +104,10 @@ function EventRow({ e }: { e: OverviewEvent }) {
   return (
     <li className={cn("flex items-center gap-3 px-4 py-2 text-sm", denied && "bg-red-50")}>
       <Badge className={cn("shrink-0! border-transparent! font-mono!", KIND_COLOURS[badge.colour])}>{badge.label}</Badge>
-      <span className="min-w-0 flex-1 truncate font-mono text-xs" title={text(e.target)}>
-        {text(e.target)}
+      <span className="min-w-0 flex-1 truncate font-mono text-xs" title={shownText(e.target)}>
+        {shownText(e.target)}
       </span>
-      <span className="max-w-40 shrink-0 truncate text-xs text-muted-foreground">{text(e.skill_name)}</span>
+      <span className="max-w-40 shrink-0 truncate text-xs text-muted-foreground">{shownText(e.skill_name)}</span>
       <span className="shrink-0 font-mono text-xs text-muted-foreground">{timeOfDay(e.timestamp)}</span>
       {denied && (
         <span className="inline-flex shrink-0 items-center gap-1 rounded-full bg-red-100 px-2 py-0.5 text-xs font-semibold text-red-700">

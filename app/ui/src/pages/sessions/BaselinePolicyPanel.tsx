@@ -1,6 +1,7 @@
 import { useState, type ReactNode } from "react";
 import { ChevronDown, ChevronRight, CircleX, Eye, FileText, Globe, Lock, ShieldAlert, ShieldCheck, ShieldOff, Terminal } from "lucide-react";
 import { cn } from "../../lib/cn";
+import { visible } from "../../lib/threats";
 import {
   classViolations,
   policyActionStyle,
@@ -118,7 +119,7 @@ export function BaselinePolicyPanel({ policy, violations }: BaselinePolicyPanelP
                         {textOf(v.action_taken).toUpperCase()}
                       </span>
                       <span className="font-medium">{titleCaseWords(v.activity_class)}</span>
-                      <span className="min-w-0 flex-1 truncate font-mono">{textOf(v.target)}</span>
+                      <span className="min-w-0 flex-1 truncate font-mono">{visible(textOf(v.target))}</span>
                       <span className="tabular-nums text-muted-foreground">{timeOfDay(v.timestamp)}</span>
                     </li>
                   );

@@ -1,6 +1,7 @@
 import { memo, useMemo, useState, type ReactNode } from "react";
 import { Activity, Brain, ChevronDown, ChevronRight, FileText, Sparkles, Wrench } from "lucide-react";
 import { cn } from "../../lib/cn";
+import { visible } from "../../lib/threats";
 import { textOf, timeOfDay, type BaselineViolation, type SecurityEvent } from "./detailRules";
 import {
   canOpen,
@@ -50,7 +51,7 @@ function SessionEventRowImpl({ event, violation }: SessionEventRowProps) {
         {label !== null && <span className="shrink-0 rounded bg-muted px-1.5 py-0.5 font-mono text-xs text-muted-foreground">{label}</span>}
         {tool !== null && <span className="shrink-0 rounded bg-amber-100 px-1.5 py-0.5 font-mono text-xs text-amber-800">{tool}</span>}
         <span className="min-w-0 flex-1 truncate" data-testid="row-summary">{summary}</span>
-        <span className="shrink-0 text-xs text-muted-foreground">{textOf(event.process)}</span>
+        <span className="shrink-0 text-xs text-muted-foreground">{visible(textOf(event.process))}</span>
         <span className="shrink-0 text-xs tabular-nums text-muted-foreground">{timeOfDay(event.timestamp)}</span>
         {violation && (
           <span

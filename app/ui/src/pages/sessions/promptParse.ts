@@ -1,6 +1,7 @@
 // Replay of captured language-model traffic: the user's own message out of a captured request
 // (a "[user] " transcript, or the request body as JSON text that may be cut short), and the row
 // texts of the three language-model event kinds.
+import { visible } from "../../lib/threats";
 import { textOf, type SecurityEvent } from "./detailRules";
 
 export interface ParsedPrompt {
@@ -189,7 +190,7 @@ export function eventSummary(e: SecurityEvent, parsed: ParsedPrompt | null): str
   const text = responseTextOf(e);
   if (e.kind === "llm_request" && text !== "") return (parsed ?? parsePromptText(text)).userMsg;
   if (e.kind === "llm_response" || e.kind === "llm_tool_call") return text === "" ? "" : text.slice(0, 120).replace(/\n/g, " ");
-  return textOf(e.target);
+  return visible(textOf(e.target));
 }
 
 export function toolCallOf(e: SecurityEvent): string | null {

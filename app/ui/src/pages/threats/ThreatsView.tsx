@@ -3,7 +3,7 @@ import { ArrowLeft, ChevronRight, Eye, FileKey, Globe, Lock, ShieldCheck, Termin
 import { Badge } from "../../components/ui/badge";
 import { Card, Separator } from "../../components/ui/card";
 import { cn } from "../../lib/cn";
-import { dateTime, text, timeOfDay } from "../../lib/threats";
+import { dateTime, shownText, text, timeOfDay, visible } from "../../lib/threats";
 import {
   analysisText,
   eventKey,
@@ -71,9 +71,9 @@ function Detail<E extends ThreatEvent>({ e, state, dispatch }: { e: E; state: Tr
         </div>
         <div className="mt-5 grid grid-cols-2 gap-4">
           <Field label="Target">
-            <span className="font-mono text-xs [overflow-wrap:anywhere]">{text(e.target)}</span>
+            <span className="font-mono text-xs [overflow-wrap:anywhere]">{shownText(e.target)}</span>
           </Field>
-          <Field label="Process">{processLabel(e)}</Field>
+          <Field label="Process">{visible(processLabel(e))}</Field>
           <Field label="Type">{typeLabel(e)}</Field>
           <Field label="Timestamp">{dateTime(e.timestamp)}</Field>
           <Field label="Severity">
@@ -186,7 +186,7 @@ export function ThreatsView<E extends ThreatEvent>({ events, state, dispatch }: 
                       <span className="truncate text-sm font-medium">{threatTitle(e)}</span>
                       <SeverityBadge severity={severity} />
                     </div>
-                    <div className="truncate font-mono text-xs text-muted-foreground">{text(e.target)}</div>
+                    <div className="truncate font-mono text-xs text-muted-foreground">{shownText(e.target)}</div>
                   </div>
                   <span className="shrink-0 font-mono text-xs text-muted-foreground">{timeOfDay(e.timestamp)}</span>
                   <ChevronRight className="h-4 w-4 shrink-0 text-muted-foreground" />
@@ -205,7 +205,7 @@ export function ThreatsView<E extends ThreatEvent>({ events, state, dispatch }: 
               <li key={rowKey(e, i)} className="flex items-center gap-3 rounded-md px-4 py-2 opacity-60">
                 <ShieldCheck className="h-4 w-4 shrink-0 text-green-600" />
                 <span className="shrink-0 text-sm">{threatTitle(e)}</span>
-                <span className="min-w-0 truncate font-mono text-xs text-muted-foreground">{text(e.target)}</span>
+                <span className="min-w-0 truncate font-mono text-xs text-muted-foreground">{shownText(e.target)}</span>
               </li>
             ))}
           </ul>

@@ -1,6 +1,6 @@
 // The threat alerts: which new denied event pops up the threat dialog, the record it shows, and
 // the memory of already alerted event ids in local storage.
-import { text, timeOfDay, type LooseEvent } from "../../lib/threats";
+import { shownText, text, timeOfDay, type LooseEvent } from "../../lib/threats";
 
 export interface ThreatAlertStep {
   time: string;
@@ -104,8 +104,8 @@ export function alertKind(e: AlertEvent): AlertKind | null {
 }
 
 export function alertRecord(e: AlertEvent, kind: AlertKind, id: string): ThreatAlert {
-  const target = text(e.target);
-  const process = text(e.skill_name);
+  const target = shownText(e.target);
+  const process = shownText(e.skill_name);
   const step = (action: string): ThreatAlertStep[] => [{ time: timeOfDay(e.timestamp), action, target, status: "blocked" }];
   const base = { id, severity: "critical", source: process || "Unknown", skillName: process || "unknown-skill" };
   switch (kind) {

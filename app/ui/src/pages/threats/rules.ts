@@ -1,5 +1,5 @@
 // How the Threats page classifies denied events and what it writes about them. Pure.
-import { text, type LooseEvent } from "../../lib/threats";
+import { shownText, text, visible, type LooseEvent } from "../../lib/threats";
 
 export interface ThreatEvent extends LooseEvent {
   reason?: unknown;
@@ -154,7 +154,7 @@ const SEVERITY_SENTENCE: Record<Severity, string> = {
 
 export function analysisText(e: ThreatEvent): string {
   const verb = e.allowed === false ? "attempted to access" : "accessed";
-  return `Process ${processLabel(e)} ${verb} ${text(e.target)}.${SEVERITY_SENTENCE[threatSeverity(e)]}`;
+  return `Process ${visible(processLabel(e))} ${verb} ${shownText(e.target)}.${SEVERITY_SENTENCE[threatSeverity(e)]}`;
 }
 
 // Text, tinted background and border of a severity badge.

@@ -35,6 +35,17 @@ describe("Threats page", () => {
     expect(after).toContain("/home/u/app/index.js");
   });
 
+  it("shows a right-to-left override in a target and a process name as an escape", () => {
+    const rlo = { ...secret, id: "r", target: "/home/u/.ssh/id_rsa\u202egnp.exe", skill_name: "cat\u202ekcod" };
+    const list = view([rlo], initialTriage());
+    expect(list).toContain("/home/u/.ssh/id_rsa\\u{202e}gnp.exe");
+    expect(list).not.toContain("\u202e");
+    const detail = view([], { ...initialTriage(), selected: rlo });
+    expect(detail).toContain("/home/u/.ssh/id_rsa\\u{202e}gnp.exe");
+    expect(detail).toContain("cat\\u{202e}kcod");
+    expect(detail).not.toContain("\u202e");
+  });
+
   it("moves a dismissed event to Resolved and closes its detail view", () => {
     const s = run([{ kind: "select", event: secret }, { kind: "dismiss", event: secret }]);
     expect(s.selected).toBeNull();
