@@ -664,10 +664,10 @@ ChainVerdict AuditLog::verify_chain() const {
         if (!*next) return {true, std::nullopt};
         const StoredLink* link = reader.read((*next)->value);
         if (!link) return {false, std::nullopt};
-        if (link->prev_hash != expected) return {false, link->seq};
-        // Entries are numbered from 0 without a gap: a number missing between two linked
-        // entries is named itself.
+        // Entries are numbered from 0 without a gap, so the number comes first: a removed entry
+        // is named itself, not by the broken link of the entry after it.
         if (link->seq != expected_seq) return {false, std::min(link->seq, expected_seq)};
+        if (link->prev_hash != expected) return {false, link->seq};
         // An entry that append wrote holds its payload exactly as rendered; any other text is
         // hashed the way it renders once read.
         std::string_view payload = link->payload.text;

@@ -149,10 +149,10 @@ public:
 
     ~AuditLog();
 
-    // Walks every stored entry in `seq` order and checks links, numbering and hashes: the first
-    // invalid `seq` is that of the first entry whose link is wrong, else the first number
-    // missing from 0 on, else that of the first entry whose hash is wrong (none when an entry
-    // cannot be read). Takes no lock.
+    // Walks every stored entry in `seq` order and checks numbering, links and hashes: the first
+    // invalid `seq` is the first number missing from 0 on (a removed entry is named itself),
+    // else that of the first entry whose link is wrong, else that of the first entry whose hash
+    // is wrong (none when an entry cannot be read). Takes no lock.
     ChainVerdict verify_chain() const;
     // At most `limit` stored records, newest first; unreadable records are skipped but counted.
     std::vector<AuditEntry> recent_entries(uint64_t limit) const;

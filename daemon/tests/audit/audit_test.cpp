@@ -422,11 +422,12 @@ TEST_F(TamperTest, ChangedHashIsFoundAtTheEntryAfterIt) {
     EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, 4}));
 }
 
-TEST_F(TamperTest, RemovedEntryIsFoundAtTheNextOne) {
+// A removed entry is named itself, not by the broken link of the entry after it.
+TEST_F(TamperTest, RemovedEntryIsNamedItself) {
     sql("DELETE FROM kv WHERE key = " + key_literal(1));
     auto log = open_log(dir_.path());
     ASSERT_TRUE(log);
-    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, 2}));
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, 1}));
 }
 
 TEST_F(TamperTest, UndecodableEntry) {

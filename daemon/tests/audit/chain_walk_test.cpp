@@ -27,8 +27,8 @@ ChainVerdict plain_walk(const store::Tree& tree) {
         if (!*next) return {true, std::nullopt};
         auto e = AuditEntry::from_json((*next)->value);
         if (!e) return {false, std::nullopt};
-        if (e->prev_hash != expected) return {false, e->seq};
         if (e->seq != number) return {false, std::min(e->seq, number)};
+        if (e->prev_hash != expected) return {false, e->seq};
         ++number;
         if (compute_hash(e->seq, time::format_offset(e->timestamp), entry_type_name(e->entry_type),
                          render_compact(e->payload), e->prev_hash) != e->hash)
@@ -116,7 +116,13 @@ TEST(ChainWalk, AgreesWithThePlainWalk) {
         {"broken link", chain(5, [](auto& t) { replace_in(t[3], "\"prev_hash\":\"", "\"prev_hash\":\"0"); }),
          {false, 3}, 5},
         {"undecodable row", chain(5, [](auto& t) { t[1] = "{\"seq\":1"; }), {false, std::nullopt}, 4},
-        {"removed row", chain(5, [](auto& t) { t[2].clear(); }), {false, 3}, 4},
+        {"removed row", chain(5, [](auto& t) { t[2].clear(); }), {false, 2}, 4},
+        {"removed first row", chain(5, [](auto& t) { t[0].clear(); }), {false, 0}, 4},
+        {"removed row, the rest renumbered", chain(5, [](auto& t) {
+             t[2].clear();
+             replace_in(t[3], "\"seq\":3", "\"seq\":2");
+         }), {false, 2}, 4},
+        {"changed number", chain(5, [](auto& t) { replace_in(t[2], "\"seq\":2", "\"seq\":7"); }), {false, 2}, 5},
         {"gap between linked entries", numbered({0, 1, 3, 4}), {false, 2}, 4},
         {"first entry not 0", numbered({1, 2}), {false, 0}, 2},
         {"linked and numbered", numbered({0, 1, 2}), {true, std::nullopt}, 3},
