@@ -201,8 +201,6 @@ const char* level_text(Level l) {
 
 constexpr std::string_view kCutMark = "\u2026";
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 bool needs_quotes(std::string_view v) {
     if (v.empty()) return true;
     for (unsigned char c : v)
@@ -256,35 +254,36 @@ bool enabled(Level level, std::string_view target) {
 
 namespace {
 
-// Appends `v` escaped while the next piece fits `budget` bytes of `out`; a cut never falls
-// inside a character.
+// Appends `v` escaped while the next piece fits `budget` bytes of `out`. Pieces are whole
+// characters, so a cut never falls inside one; a byte that starts no valid sequence is written
+// as U+FFFD, so every line is UTF-8.
 void escape_into(std::string& out, std::string_view v, bool quote, std::size_t budget) {
-    std::size_t i = 0;
-    for (; i < v.size(); ++i) {
+    for (std::size_t i = 0; i < v.size();) {
         const auto c = static_cast<unsigned char>(v[i]);
         char buf[16];
         std::string_view piece;
-        switch (c) {
+        std::size_t len = 1;
+        char32_t cp = c;
+        if (c >= 0x80) len = utf8::next_char(v, i, cp);
+        switch (cp) {
             case '\n': piece = "\\n"; break;
             case '\r': piece = "\\r"; break;
             case '\t': piece = "\\t"; break;
             case '"': piece = quote ? "\\\"" : "\""; break;
             case '\\': piece = quote ? "\\\\" : "\\"; break;
             default:
-                if (c < 0x20 || c == 0x7f) {
-                    const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                if (utf8::is_unsafe_to_show(cp)) {
+                    const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
                     piece = std::string_view(buf, static_cast<std::size_t>(n));
+                } else if (cp == 0xFFFD) {
+                    piece = utf8::kReplacement;
                 } else {
-                    piece = v.substr(i, 1);
+                    piece = v.substr(i, len);
                 }
         }
         if (out.size() + piece.size() > budget) break;
         out += piece;
-    }
-    // Bytes from 0x80 up are written as they are, one for one.
-    for (int back = 0; back < 3 && i > 0 && i < v.size() && is_continuation(static_cast<unsigned char>(v[i])); ++back) {
-        --i;
-        out.pop_back();
+        i += len;
     }
 }
 

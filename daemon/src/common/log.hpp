@@ -88,8 +88,11 @@ void init_from_env();
 // Sets the filter directly, in SPDLOG_LEVEL syntax ("info", "debug,halvorin_daemon::ipc=trace").
 void set_filter(std::string_view text);
 
-// Escapes a value for a log line: control characters become \n, \t, \r or \u{1b}. The escaped
-// text (quotes aside) is cut to kMaxFieldBytes as cut_value() cuts, between two escapes.
+// Escapes a value for a log line: control characters become \n, \t, \r or \u{1b}, and so does
+// every other character that could end a line for some reader or reorder what is shown
+// (utf8::is_unsafe_to_show: C1, U+2028, U+2029, the bidirectional marks: \u{85}, \u{202e});
+// bytes that are not UTF-8 become U+FFFD. The escaped text (quotes aside) is cut to
+// kMaxFieldBytes as cut_value() cuts, between two characters.
 std::string escape_value(std::string_view v, bool quote);
 
 // Captures every record written while it lives (records are still printed unless `silent`).

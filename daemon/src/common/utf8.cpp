@@ -78,6 +78,18 @@ char32_t code_point(const unsigned char* p, size_t len) {
 
 }  // namespace
 
+size_t next_char(std::string_view text, size_t i, char32_t& cp) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + i;
+    size_t bad = 0;
+    const size_t len = sequence(p, text.size() - i, bad);
+    if (len == 0) {
+        cp = 0xFFFD;
+        return bad;
+    }
+    cp = code_point(p, len);
+    return len;
+}
+
 bool is_ascii(std::string_view bytes) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     return skip_ascii(p, 0, bytes.size()) == bytes.size();

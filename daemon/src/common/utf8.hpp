@@ -64,6 +64,21 @@ std::string_view first_chars(std::string_view text, size_t n);
 // boundary and followed by "…", at most `max_bytes` bytes in all (`max_bytes` at least 6).
 std::string cut_marked(std::string_view text, size_t max_bytes);
 
+// The character at text[i] (i < text.size()): its code point in `cp` and its length in bytes.
+// An ill-formed sequence gives U+FFFD and the length of its maximal subpart (as sanitize()
+// replaces it), so a walk by next_char() visits every byte once and never stops.
+size_t next_char(std::string_view text, size_t i, char32_t& cp);
+
+// True for the code points that outside text must not put raw in front of a reader, because
+// they end a line for some readers or reorder or hide what is shown: the C0 controls, DEL, the
+// C1 controls (U+0085 NEL among them), the line and paragraph separators U+2028 and U+2029,
+// and the bidirectional and invisible marks U+061C, U+200E, U+200F, U+202A to U+202E and
+// U+2066 to U+2069. Logs and terminal views write them as escapes.
+constexpr bool is_unsafe_to_show(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0x061C ||
+           cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // True when every byte is below 0x80.
 bool is_ascii(std::string_view bytes);
 

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 
 using namespace hv;
 using namespace std::chrono;
@@ -79,6 +80,58 @@ TEST(Log, FormatsFieldsAndEscapesOutsideInput) {
     EXPECT_EQ(recs[1].line.find('\n'), std::string::npos);
     EXPECT_NE(recs[1].line.find(R"(process="evil\nFAKE  INFO x: y" empty="")"), std::string::npos) << recs[1].line;
     EXPECT_EQ(*recs[1].field("process"), "evil\nFAKE  INFO x: y");
+}
+
+// The code points a reader may take as the end of a line (Python's str.splitlines, log
+// shippers) or that reorder what a terminal shows.
+bool breaks_or_reorders(char32_t cp) {
+    return cp == '\n' || cp == '\r' || cp == 0x0B || cp == 0x0C || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 ||
+           cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+           cp == 0x200E || cp == 0x200F || cp == 0x061C || (cp >= 0x80 && cp <= 0x9F);
+}
+
+// Outside text in a field or a message stays on its line and shows what it holds: every
+// control, separator and bidirectional mark is escaped as C0 is, bytes that are not UTF-8
+// become U+FFFD, and ordinary text is written as it is.
+TEST(Log, OutsideTextCannotEndOrReorderALine) {
+    const std::string fake = "2026-01-01T00:00:00.000000Z ERROR halvorin_daemon::audit: chain broken";
+    const struct Case {
+        const char* name;
+        std::string value;
+        std::string shown;  // the value as the line shows it (unquoted)
+    } cases[] = {
+        {"next line (NEL)", "hi\u0085" + fake, "hi\\u{85}" + fake},
+        {"line separator", "hi\u2028" + fake, "hi\\u{2028}" + fake},
+        {"paragraph separator", "hi\u2029" + fake, "hi\\u{2029}" + fake},
+        {"C1 control sequence introducer", "hi\u009b2J", "hi\\u{9b}2J"},
+        {"first and last C1", "\u0080\u009f", "\\u{80}\\u{9f}"},
+        {"vertical tab, form feed, file separator", "a\x0b\x0c\x1c", "a\\u{b}\\u{c}\\u{1c}"},
+        {"right-to-left override", "evil\u202egnp.exe", "evil\\u{202e}gnp.exe"},
+        {"embeddings and isolates", "\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
+         "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+        {"direction marks", "\u200e\u200f\u061c", "\\u{200e}\\u{200f}\\u{61c}"},
+        {"a lone C1 byte", "hi\x85" + fake, "hi\ufffd" + fake},
+        {"bytes that are no UTF-8", "a\xff\xc3(b", "a\ufffd\ufffd(b"},
+        {"a cut sequence at the end", "a\xe2\x80", "a\ufffd"},
+        {"ordinary text", "caf\u00e9 \u4e2d\u6587 \U0001f600 \u00a0\u00ff", "caf\u00e9 \u4e2d\u6587 \U0001f600 \u00a0\u00ff"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture cap(true);
+        log::warn(c.value, {{"prompt", c.value}});
+        auto recs = cap.records();
+        ASSERT_EQ(recs.size(), 1u);
+        const std::string& line = recs[0].line;
+        EXPECT_EQ(*recs[0].field("prompt"), c.value);  // the record keeps the raw value
+        ASSERT_TRUE(utf8::is_valid(line)) << line;
+        for (size_t i = 0; i < line.size();) {
+            char32_t cp;
+            i += utf8::next_char(line, i, cp);
+            EXPECT_FALSE(breaks_or_reorders(cp)) << std::hex << static_cast<unsigned>(cp) << " in " << line;
+        }
+        EXPECT_NE(line.find(": " + c.shown + " prompt="), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with("prompt=" + c.shown) || line.ends_with("prompt=\"" + c.shown + "\"")) << line;
+    }
 }
 
 // A field value shows at most 4 KiB of itself, whatever outside input it carries; the cut falls
