@@ -1,5 +1,7 @@
 #include "view.hpp"
 
+#include <cstdio>
+
 #include "common/utf8.hpp"
 
 namespace hv::cli {
@@ -16,12 +18,10 @@ const Json* member(const Json& v, std::string_view key) {
     return it == v.end() ? nullptr : &*it;
 }
 
-void append_hex_escape(std::string& out, unsigned cp) {
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    out += "\\u{";
-    if (cp >= 16) out += kHexDigits[cp >> 4];
-    out += kHexDigits[cp & 15];
-    out += '}';
+void append_hex_escape(std::string& out, char32_t cp) {
+    char buf[16];
+    const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+    out.append(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -58,24 +58,23 @@ bool true_member(const Json& v, std::string_view key) {
 }
 
 std::string shown(std::string_view text) {
-    std::string valid;
-    if (!utf8::is_valid(text)) {
-        valid = utf8::sanitize(text);
-        text = valid;
-    }
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7f) {
-            append_hex_escape(out, b);
-        } else if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            append_hex_escape(out, static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out += text[i];
+        if (b >= 0x20 && b < 0x7f) {
+            out += text[i++];
+            continue;
         }
+        char32_t cp = b;
+        const size_t len = b < 0x80 ? 1 : utf8::next_char(text, i, cp);
+        if (utf8::is_unsafe_to_show(cp))
+            append_hex_escape(out, cp);
+        else if (cp == 0xFFFD)
+            out += utf8::kReplacement;
+        else
+            out.append(text, i, len);
+        i += len;
     }
     return out;
 }
@@ -91,27 +90,25 @@ std::string pad(std::string_view text, size_t width) {
 
 namespace {
 
-// A dump with DEL and the C1 controls escaped as well (nlohmann escapes only the C0 ones).
+// A dump with every character that utf8::is_unsafe_to_show names escaped (nlohmann escapes
+// only the C0 ones): DEL, C1, the line separators and the bidirectional marks as \uXXXX.
 std::string escaped_dump(const Json& v, int indent) {
     const std::string dumped = v.dump(indent, ' ', false, Json::error_handler_t::replace);
     std::string out;
     out.reserve(dumped.size());
-    for (size_t i = 0; i < dumped.size(); ++i) {
+    for (size_t i = 0; i < dumped.size();) {
         const auto b = static_cast<unsigned char>(dumped[i]);
-        // The dump is valid UTF-8 and these bytes only occur inside strings.
-        if (b == 0x7f) {
-            out += "\\u007f";
-        } else if (b == 0xc2 && i + 1 < dumped.size() && static_cast<unsigned char>(dumped[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(dumped[i + 1]) <= 0x9f) {
-            static constexpr char kHexDigits[] = "0123456789abcdef";
-            const auto c = static_cast<unsigned char>(dumped[i + 1]);
-            out += "\\u00";
-            out += kHexDigits[c >> 4];
-            out += kHexDigits[c & 15];
-            ++i;
+        char32_t cp = b;
+        // The dump is valid UTF-8, and these characters only occur inside strings.
+        const size_t len = b < 0x80 ? 1 : utf8::next_char(dumped, i, cp);
+        if (cp >= 0x7f && utf8::is_unsafe_to_show(cp)) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            out += buf;
         } else {
-            out += dumped[i];
+            out.append(dumped, i, len);
         }
+        i += len;
     }
     return out;
 }

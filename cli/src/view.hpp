@@ -27,13 +27,15 @@ const Json& list_member(const Json& v, std::string_view key);
 // True when the member is the boolean true.
 bool true_member(const Json& v, std::string_view key);
 
-// A daemon text as printed in a layout: invalid UTF-8 replaced, and the C0 controls, DEL and
-// the C1 controls written as \u{hex} (ESC as \u{1b}), since the texts carry what agents did.
+// A daemon text as printed in a layout: invalid UTF-8 replaced, and the C0 controls, DEL, the
+// C1 controls, the line separators and the bidirectional marks (utf8::is_unsafe_to_show)
+// written as \u{hex} (ESC as \u{1b}, RLO as \u{202e}), since the texts carry what agents did.
 std::string shown(std::string_view text);
 // `text` padded with spaces to `width` characters (code points); a longer text is kept whole.
 std::string pad(std::string_view text, size_t width);
-// Indented JSON (two spaces, member order kept); DEL and the C1 controls are escaped as well as
-// the C0 ones, and text that is not UTF-8 is replaced, so the dump never fails.
+// Indented JSON (two spaces, member order kept); DEL, C1, the line separators and the
+// bidirectional marks are escaped (\u202e) as well as the C0 controls, and text that is not
+// UTF-8 is replaced, so the dump never fails.
 std::string pretty(const Json& v);
 // Compact JSON with the same escaping as pretty().
 std::string compact(const Json& v);

@@ -36,6 +36,12 @@ TEST(Shown, ControlCharactersAreWrittenAsEscapes) {
     EXPECT_EQ(shown("l1\nl2\r\t\x7f"), "l1\\u{a}l2\\u{d}\\u{9}\\u{7f}");
     EXPECT_EQ(shown("\xc2\x9b" "2J \xc2\x80 \xc2\xa0 \u00e9"), "\\u{9b}2J \\u{80} \xc2\xa0 \u00e9");
     EXPECT_EQ(shown("\xff"), "\xEF\xBF\xBD");
+    // Line separators and the marks that reorder or hide text are escaped too; other text is not.
+    EXPECT_EQ(shown("evil\u202egnp.exe"), "evil\\u{202e}gnp.exe");
+    EXPECT_EQ(shown("a\u2028b\u2029c\u0085d"), "a\\u{2028}b\\u{2029}c\\u{85}d");
+    EXPECT_EQ(shown("\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069\u200e\u200f\u061c"),
+              "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{2066}\\u{2067}\\u{2068}\\u{2069}\\u{200e}\\u{200f}\\u{61c}");
+    EXPECT_EQ(shown("\u2010\u2027\u202f\u2065\u206a \u4e2d \U0001f600"), "\u2010\u2027\u202f\u2065\u206a \u4e2d \U0001f600");
     EXPECT_EQ(pad("\u00e9t\u00e9", 5), "\u00e9t\u00e9  ");
     EXPECT_EQ(pad("toolong", 3), "toolong");
 }
@@ -44,6 +50,7 @@ TEST(Pretty, TwoSpacesArrivalOrderAndEscapedControls) {
     EXPECT_EQ(pretty(j(R"({"z":1,"a":[true,null],"e":{}})")),
               "{\n  \"z\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"e\": {}\n}");
     EXPECT_EQ(pretty(Json("\x1b\x7f\xc2\x85\xc2\x9f\xc2\xa0")), "\"\\u001b\\u007f\\u0085\\u009f\xc2\xa0\"");
+    EXPECT_EQ(compact(Json("evil\u202egnp.exe\u2028\u2066\u200f\u2010")), "\"evil\\u202egnp.exe\\u2028\\u2066\\u200f\u2010\"");
     Json broken = Json::object();
     broken["k"] = std::string("\xff");
     EXPECT_EQ(pretty(broken), "{\n  \"k\": \"\xEF\xBF\xBD\"\n}");
