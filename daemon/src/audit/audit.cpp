@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -26,6 +27,10 @@ constexpr const auto& kTypeNames = json::Enum<AuditEntryType>::names;
 constexpr uint64_t kExportMinimum = 10000;
 constexpr std::string_view kAppendFailed = "Audit log append failed — chain may have a gap (disk full? read-only?)";
 constexpr const char* kWriteFailed = "Failed to write audit entry to store";
+constexpr std::string_view kHeldStored = "Audit entries held in memory are stored";
+constexpr std::string_view kHeldLost = "Audit entries held in memory are lost: the store never took them";
+constexpr std::string_view kHeldDropped = "Audit hold full — protective entry dropped";
+constexpr auto kHeldRetry = std::chrono::seconds(1);
 constexpr int kAuditPageSize = 4096;
 constexpr int64_t kAuditWalBytes = 4ll * 1024 * 1024;
 
@@ -362,6 +367,16 @@ struct AuditLog::Writer {
         Json payload;
         std::optional<std::string> rendered;  // a TextPayload's text, in place of `payload`
         std::optional<Result<AuditEntry>>* outcome;  // where append() waits; none when deferred
+        // Set for an entry of append_or_hold(): a commit that fails moves it to `held` (and
+        // says so here) instead of failing it.
+        Recording* recording = nullptr;
+        std::optional<time::Timestamp> at;  // the entry's time, fixed when it was first asked
+    };
+    // An entry that waits in memory for the store, with the time it was asked at.
+    struct Held {
+        AuditEntryType type;
+        Json payload;
+        time::Timestamp at;
     };
 
     std::mutex mu;                 // guards everything below
@@ -371,6 +386,11 @@ struct AuditLog::Writer {
     std::string last_hash;
     std::vector<Asked> queued;
     std::vector<Asked> spare;  // always empty: the slots of a stored turn, for `queued` to take
+    // Entries of protective actions that the store refused, oldest first: each commit stores
+    // them ahead of what it was asked, and the thread tries again every second while any wait.
+    std::deque<Held> on_hold;
+    size_t held_in_commit = 0;  // of them, taken into the commit being written
+    uint64_t held_dropped = 0;  // refused by a full hold, ever
     size_t in_flight = 0;   // entries in the commit being written; none while no commit is
     uint64_t asked = 0;     // entries asked for, ever
     uint64_t finished = 0;  // of those, stored or dropped
@@ -409,8 +429,21 @@ struct AuditLog::Writer {
         pthread_setname_np(pthread_self(), "halvorin-audit");
         std::unique_lock lock(mu);
         for (;;) {
-            wake.wait(lock, [&] { return closing || !queued.empty(); });
-            if (queued.empty()) return;
+            auto asked_or_closing = [&] { return closing || !queued.empty(); };
+            if (on_hold.empty())
+                wake.wait(lock, asked_or_closing);
+            else
+                wake.wait_for(lock, kHeldRetry, asked_or_closing);
+            if (queued.empty() && on_hold.empty()) {
+                if (closing) return;
+                continue;
+            }
+            if (queued.empty() && closing) {
+                // One last try for the held entries before the log goes.
+                store_queued(lock, log);
+                if (!on_hold.empty()) log::error(kHeldLost, {{"entries", on_hold.size()}});
+                return;
+            }
             store_queued(lock, log);
         }
     }
@@ -421,10 +454,16 @@ struct AuditLog::Writer {
         held.swap(queued);
         // The callers go on queueing in the slots of an earlier turn.
         queued.swap(spare);
+        std::deque<Held> again;
+        again.swap(on_hold);
+        held_in_commit = again.size();
         in_flight = held.size();
         uint64_t seq = next_seq;
         std::string hash = last_hash;
         lock.unlock();
+        // Entries asked for now that the log holds if the commit fails, with their time.
+        for (auto& a : held)
+            if (a.recording && !a.at) a.at = read_clock(log.clock_);
 
         // An entry that fails on its own is told so at once and takes no number; the others
         // stand or fall with the commit.
@@ -433,10 +472,27 @@ struct AuditLog::Writer {
         std::optional<Error> err;
         try {
             store::Batch batch;
+            // The held entries first, in the order they were asked, with their own times.
+            for (auto it = again.begin(); it != again.end();) {
+                std::string text;
+                auto entry = log.make_entry(seq, hash, it->type, it->payload, std::nullopt, text, it->at);
+                if (!entry) {
+                    log_failure(entry.error().message(), it->type);
+                    it = again.erase(it);
+                    continue;
+                }
+                batch.insert(log.tree_, store::be64(seq), std::move(text));
+                hash = entry->hash;
+                ++seq;
+                ++it;
+            }
             for (size_t i = 0; i < held.size(); ++i) {
                 auto& a = held[i];
                 std::string text;
-                auto entry = log.make_entry(seq, hash, a.type, std::move(a.payload), a.rendered, text);
+                // A payload the log may hold is kept for another commit.
+                auto entry = a.recording
+                                 ? log.make_entry(seq, hash, a.type, a.payload, a.rendered, text, a.at)
+                                 : log.make_entry(seq, hash, a.type, std::move(a.payload), a.rendered, text, a.at);
                 if (!entry) {
                     settled[i] = true;
                     if (a.outcome)
@@ -459,25 +515,48 @@ struct AuditLog::Writer {
         }
         size_t dropped = 0;
         AuditEntryType first_dropped{};
+        std::vector<Held> now_held;
         for (size_t i = 0; i < held.size(); ++i) {
             auto& a = held[i];
             if (settled[i]) continue;
             if (!err && built[i]) {
+                if (a.recording) *a.recording = Recording::Stored;
                 if (a.outcome) *a.outcome = std::move(*built[i]);
-            } else if (a.outcome) {
+                continue;
+            }
+            if (a.recording) {
+                // What is held stays within its budget; beyond it the entry is refused as others are.
+                if (again.size() + now_held.size() < kMaxHeld) {
+                    now_held.push_back(Held{a.type, std::move(a.payload), *a.at});
+                    *a.recording = Recording::Held;
+                } else {
+                    *a.recording = Recording::Refused;
+                    lock.lock();
+                    const uint64_t total = ++held_dropped;
+                    lock.unlock();
+                    log::error(kHeldDropped, {{"kind", entry_type_name(a.type)}, {"dropped", total}});
+                }
+            }
+            if (a.outcome) {
                 *a.outcome = fail(err ? *err : Error(kWriteFailed));
             } else if (dropped++ == 0) {
                 first_dropped = a.type;
             }
         }
         if (dropped) log_failure(err ? err->message() : kWriteFailed, first_dropped, dropped);
+        if (!err && !again.empty()) log::info(kHeldStored, {{"entries", again.size()}});
 
         const size_t count = held.size();
         held.clear();
         lock.lock();
+        held_in_commit = 0;
         if (!err) {
             next_seq = seq;
             last_hash = std::move(hash);
+        } else {
+            // Still held, and those held now behind them, in the order they were asked.
+            for (auto& h : now_held) again.push_back(std::move(h));
+            on_hold.swap(again);
         }
         if (held.capacity() <= kMaxDeferred && spare.capacity() < held.capacity()) spare.swap(held);
         in_flight = 0;
@@ -539,11 +618,11 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open_temp(Clock clock) {
 }
 
 Result<AuditEntry> AuditLog::make_entry(uint64_t seq, const std::string& prev_hash, AuditEntryType type,
-                                        Json payload, const std::optional<std::string>& rendered,
-                                        std::string& text) const {
+                                        Json payload, const std::optional<std::string>& rendered, std::string& text,
+                                        std::optional<time::Timestamp> at) const {
     AuditEntry entry;
     entry.seq = seq;
-    entry.timestamp = read_clock(clock_);
+    entry.timestamp = at ? *at : read_clock(clock_);
     entry.entry_type = type;
     entry.prev_hash = prev_hash;
     try {
@@ -603,6 +682,33 @@ Result<AuditEntry> AuditLog::append_asked(AuditEntryType type, Json payload, std
 
 Result<AuditEntry> AuditLog::append(AuditEntryType type, Json payload) {
     return append_asked(type, std::move(payload), std::nullopt);
+}
+
+AuditLog::Recorded AuditLog::append_or_hold(AuditEntryType type, Json payload) {
+    std::optional<Result<AuditEntry>> outcome;
+    Recording recording = Recording::Refused;
+    std::unique_lock lock(w_->mu);
+    const uint64_t ticket = w_->ask(*this, {type, std::move(payload), std::nullopt, &outcome, &recording});
+    w_->wait_finished(lock, *this, ticket);
+    Recorded r;
+    r.recording = recording;
+    if (!outcome)
+        r.err = Error(kWriteFailed);
+    else if (!*outcome)
+        r.err = std::move(outcome->error());
+    else
+        r.recording = Recording::Stored;
+    return r;
+}
+
+size_t AuditLog::held_entries() const {
+    std::lock_guard lock(w_->mu);
+    return w_->on_hold.size() + w_->held_in_commit;
+}
+
+uint64_t AuditLog::held_dropped() const {
+    std::lock_guard lock(w_->mu);
+    return w_->held_dropped;
 }
 
 void AuditLog::try_append(AuditEntryType type, Json payload) {

@@ -129,6 +129,28 @@ public:
     // Appends one entry; strictly sequential across threads. An append that fails stores
     // nothing and uses no `seq`: the next entry takes the number it would have had.
     Result<AuditEntry> append(AuditEntryType type, Json payload);
+    // How the entry of an action that must go ahead whatever the store says was recorded.
+    enum class Recording {
+        Stored,
+        Held,     // the store refused it: kept in memory, stored once the store takes writes again
+        Refused,  // the store refused it and the hold was full: not recorded (logged at ERROR)
+    };
+    struct Recorded {
+        Recording recording = Recording::Stored;
+        std::optional<Error> err;  // why the store refused the entry
+    };
+    // append() for the entry of an action that narrows what an agent may do (ending a session,
+    // denying, revoking), which goes ahead when the store cannot be written: such an entry is
+    // then held in memory, at most kMaxHeld of them, and stored with the time it was asked at,
+    // in the order asked and ahead of every later entry, by the first commit that succeeds (the
+    // writer tries again every second while any wait). Entries still held when the log is
+    // closed are tried once more, and logged at ERROR as lost if that fails too.
+    Recorded append_or_hold(AuditEntryType type, Json payload);
+    // Entries held now, and those refused by a full hold since the log was opened.
+    size_t held_entries() const;
+    uint64_t held_dropped() const;
+    static constexpr size_t kMaxHeld = 4096;
+
     // append() for callers that cannot act on a failure: logs it at ERROR and returns.
     void try_append(AuditEntryType type, Json payload);
     void try_append(AuditEntryType type, TextPayload payload);
@@ -181,7 +203,8 @@ private:
     // The entry that would follow the chain, and its stored text. A payload already rendered
     // (`rendered`, from a TextPayload) is taken as it is; `payload` is then left as given.
     Result<AuditEntry> make_entry(uint64_t seq, const std::string& prev_hash, AuditEntryType type, Json payload,
-                                  const std::optional<std::string>& rendered, std::string& text) const;
+                                  const std::optional<std::string>& rendered, std::string& text,
+                                  std::optional<time::Timestamp> at) const;
     Result<AuditEntry> append_asked(AuditEntryType type, Json payload, std::optional<std::string> rendered);
     void defer_asked(AuditEntryType type, Json payload, std::optional<std::string> rendered);
 

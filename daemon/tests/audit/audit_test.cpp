@@ -490,6 +490,86 @@ TEST_F(TamperTest, FailedWriteIsReportedAndUsesNoNumber) {
     EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
 }
 
+// An entry of a protective action that the store refuses is held and stored, in the order it
+// was asked, with the time it was asked at and ahead of later entries, once the store takes
+// writes again; an ordinary append meanwhile is refused and takes no number.
+TEST_F(TamperTest, HeldEntriesAreStoredInOrderOnceTheStoreTakesWrites) {
+    auto log = open_log(dir_.path());
+    ASSERT_TRUE(log);
+    log::Capture cap(true);
+    sql("CREATE TRIGGER refuse BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    const auto t0 = time::now();
+    auto first = log->append_or_hold(AuditEntryType::AccessDenied, Json{{"n", "terminate"}});
+    EXPECT_EQ(first.recording, AuditLog::Recording::Held);
+    ASSERT_TRUE(first.err);
+    EXPECT_NE(first.err->to_string().find("disk full"), std::string::npos) << first.err->to_string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto t1 = time::now();
+    EXPECT_EQ(log->append_or_hold(AuditEntryType::EscalationResolved, Json{{"n", "deny"}}).recording,
+              AuditLog::Recording::Held);
+    EXPECT_FALSE(log->append(AuditEntryType::AccessGranted, Json{{"n", "refused"}}));
+    EXPECT_EQ(log->held_entries(), 2u);
+    EXPECT_EQ(log->recent_entries(10).size(), 5u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a retry that fails keeps them
+    EXPECT_EQ(log->held_entries(), 2u);
+
+    sql("DROP TRIGGER refuse;");
+    // The writer tries again by itself; a later entry goes after the held ones either way.
+    auto later = log->append(AuditEntryType::AccessGranted, Json{{"n", "later"}});
+    ASSERT_TRUE(later) << later.error().to_string();
+    EXPECT_EQ(later->seq, 7u);
+    EXPECT_EQ(log->held_entries(), 0u);
+    auto recent = log->recent_entries(3);
+    ASSERT_EQ(recent.size(), 3u);
+    EXPECT_EQ(recent[2].payload["n"], "terminate");
+    EXPECT_EQ(recent[2].seq, 5u);
+    EXPECT_EQ(recent[1].payload["n"], "deny");
+    EXPECT_GE(recent[2].timestamp, t0);
+    EXPECT_LT(recent[2].timestamp, t1);
+    EXPECT_GE(recent[1].timestamp, t1);
+    EXPECT_LT(recent[1].timestamp, later->timestamp - std::chrono::milliseconds(1000));
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+    EXPECT_EQ(cap.find("Audit entries held in memory are stored").size(), 1u);
+    log.reset();
+    // Also after a restart.
+    auto reopened = open_log(dir_.path());
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->verify_chain(), (ChainVerdict{true, std::nullopt}));
+    EXPECT_EQ(reopened->recent_entries(1)[0].seq, 7u);
+}
+
+// The writer stores held entries by itself, and a log closed while the store still refuses them
+// says they are lost.
+TEST_F(TamperTest, HeldEntriesAreRetriedAndTheirLossIsLogged) {
+    {
+        auto log = open_log(dir_.path());
+        ASSERT_TRUE(log);
+        log::Capture cap(true);
+        sql("CREATE TRIGGER refuse BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+        EXPECT_EQ(log->append_or_hold(AuditEntryType::AccessDenied, Json{{"n", 1}}).recording,
+                  AuditLog::Recording::Held);
+        sql("DROP TRIGGER refuse;");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (log->held_entries() != 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(log->held_entries(), 0u);
+        EXPECT_EQ(log->recent_entries(1)[0].payload["n"], 1);
+
+        sql("CREATE TRIGGER refuse BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+        EXPECT_EQ(log->append_or_hold(AuditEntryType::AccessDenied, Json{{"n", 2}}).recording,
+                  AuditLog::Recording::Held);
+        log.reset();
+        auto lost = cap.find("Audit entries held in memory are lost: the store never took them");
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(*lost[0].field("entries"), "1");
+    }
+    sql("DROP TRIGGER refuse;");
+    auto log = open_log(dir_.path());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->recent_entries(1)[0].seq, 5u);
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
 TEST_F(TamperTest, HandMadeGapIsNamedByItsFirstMissingNumber) {
     // The last entry moved from 4 to 6, its link left intact.
     sql("UPDATE kv SET key = " + key_literal(6) +
