@@ -39,6 +39,8 @@ struct DaemonFacts {
     std::vector<std::string> on_fallback;  // stores running on their temporary fallback
     // "{gateway|forward proxy} not listening on {addr}" when this run's listener is not up.
     std::optional<std::string> not_listening;
+    // Audit entries of protective actions waiting in memory for the audit store.
+    std::size_t audit_held = 0;
 };
 
 // How many of the LSM programs the last loader start attached, out of how many.

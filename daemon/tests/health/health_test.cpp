@@ -105,6 +105,11 @@ TEST(HealthEntries, FixedEntriesAndTheirTexts) {
          "warning",
          "timeline store on temporary fallback; audit store on temporary fallback; forward proxy not listening on "
          "127.0.0.1:7710"},
+        {{{}, {}, std::nullopt, 2}, "degraded", "2 audit entries held in memory until the audit store takes writes"},
+        {{{}, {"audit"}, std::nullopt, 1},
+         "degraded",
+         "1 audit entries held in memory until the audit store takes writes; audit store on temporary fallback"},
+        {{{"audit"}, {}, std::nullopt, 1}, "down", "store unavailable: audit"},
     };
     for (const auto& c : cases) {
         auto e = health::daemon_entry(c.facts);

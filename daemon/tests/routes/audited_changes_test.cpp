@@ -1,8 +1,13 @@
-// Every audited change on the in-process API against an audit store that refuses writes: the
-// change is refused with 503 and nothing of it happens; once the store takes writes again the
-// same request succeeds and its entry continues the numbering without a gap.
+// Every audited change on the in-process API against an audit store that refuses writes: a change
+// that widens what an agent may do is refused with 503 and nothing of it happens, and once the
+// store takes writes again the same request succeeds and its entry continues the numbering
+// without a gap; a change that narrows it (terminate, deny, revoke) goes ahead, says its entry
+// is pending, and the entry is stored, in order and with its own time, once the store takes
+// writes again.
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit/audit.hpp"
@@ -55,6 +60,7 @@ TEST_F(AuditedChanges, RefusedUntilTheirEntryIsStored) {
         // What the change would alter, read back over the API.
         std::function<std::string()> view;
         unsigned status;  // of the request once the entry can be stored
+        bool protective = false;  // goes ahead while the entry cannot be stored
     };
     std::string id;  // the session of the case
     auto session_view = [&] { return api_->get("/api/v1/sessions/" + id).body; };
@@ -69,7 +75,7 @@ TEST_F(AuditedChanges, RefusedUntilTheirEntryIsStored) {
         {"terminate", [&] {
              id = session_with();
              return Request{"DELETE", "/api/v1/sessions/" + id, ""};
-         }, session_view, 200},
+         }, session_view, 200, true},
         {"escalate", [&] {
              id = session_with();
              return Request{"POST", "/api/v1/sessions/" + id + "/escalate", R"({"tool_name":"Bash","reason":"sudo"})"};
@@ -79,6 +85,12 @@ TEST_F(AuditedChanges, RefusedUntilTheirEntryIsStored) {
              auto e = api_->post("/api/v1/sessions/" + id + "/escalate", R"({"tool_name":"Bash","reason":"sudo"})");
              const std::string esc = body_of(e)["escalation_id"];
              return Request{"POST", "/api/v1/escalations/" + esc + "/resolve", R"({"approved":false})"};
+         }, session_view, 200, true},
+        {"approve an escalation", [&] {
+             id = session_with();
+             auto e = api_->post("/api/v1/sessions/" + id + "/escalate", R"({"tool_name":"Bash","reason":"sudo"})");
+             const std::string esc = body_of(e)["escalation_id"];
+             return Request{"POST", "/api/v1/escalations/" + esc + "/resolve", R"({"approved":true})"};
          }, session_view, 200},
         {"grant JIT access", [&] {
              id = session_with();
@@ -89,7 +101,7 @@ TEST_F(AuditedChanges, RefusedUntilTheirEntryIsStored) {
              auto g = api_->post("/api/v1/sessions/" + id + "/jit", R"({"scope":"/home/u/.aws"})");
              const std::string jit = body_of(g)["jit_id"];
              return Request{"POST", "/api/v1/sessions/" + id + "/jit/" + jit + "/revoke", "{}"};
-         }, session_view, 200},
+         }, session_view, 200, true},
         {"session policy rule", [&] {
              id = session_with();
              return Request{"POST", "/api/v1/sessions/" + id + "/policy", R"({"class":"file_read","action":"block"})"};
@@ -118,6 +130,7 @@ TEST_F(AuditedChanges, RefusedUntilTheirEntryIsStored) {
              return Request{"POST", "/api/v1/auth/rotate", R"({"token":")" + std::string(64, 'b') + R"("})"};
          }, [&] { return std::to_string(api_->get("/api/v1/auth/status").status); }, 200},
     };
+    size_t refusals = 0, held = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Request rq = c.setup();
@@ -125,6 +138,30 @@ TEST_F(AuditedChanges, RefusedUntilTheirEntryIsStored) {
         const size_t entries = api_->audit_entries().size();
 
         ASSERT_TRUE(refuse_writes());
+        if (c.protective) {
+            ++held;
+            const auto asked_at = time::now();
+            auto done = api_->call(rq.method, rq.path, rq.body);
+            EXPECT_EQ(done.status, c.status) << done.body;
+            EXPECT_TRUE(body_of(done)["ok"].get<bool>()) << done.body;
+            EXPECT_EQ(body_of(done)["audit"], "pending") << done.body;
+            EXPECT_NE(c.view(), before);
+            EXPECT_EQ(api_->audit_entries().size(), entries);
+            EXPECT_EQ(api_->audit->held_entries(), 1u);
+            allow_writes();
+            // The log stores the held entry by itself once the store takes writes.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (api_->audit->held_entries() != 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto after = api_->audit_entries();
+            ASSERT_EQ(after.size(), entries + 1);
+            EXPECT_GE(after.back().timestamp, asked_at);
+            EXPECT_LT(after.back().timestamp - asked_at, std::chrono::seconds(1));  // asked, not stored
+            for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].seq, i);
+            EXPECT_EQ(api_->audit->verify_chain(), (audit::ChainVerdict{true, std::nullopt}));
+            continue;
+        }
+        ++refusals;
         auto refused = api_->call(rq.method, rq.path, rq.body);
         EXPECT_EQ(refused.status, 503u) << refused.body;
         EXPECT_EQ(refused.body.rfind(R"({"error":"Audit log unavailable: )", 0), 0u) << refused.body;
@@ -141,8 +178,12 @@ TEST_F(AuditedChanges, RefusedUntilTheirEntryIsStored) {
         for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].seq, i);
         EXPECT_EQ(api_->audit->verify_chain(), (audit::ChainVerdict{true, std::nullopt}));
     }
-    // Refusals were logged as failed appends.
-    EXPECT_EQ(cap_->find("Audit append failed").size(), std::size(cases));
+    // Refusals were logged as failed appends, the changes that went ahead as such.
+    EXPECT_EQ(cap_->find("Audit append failed").size(), refusals);
+    const auto unaudited = cap_->find("Audit append failed — protective action taken without its audit entry");
+    ASSERT_EQ(unaudited.size(), held);
+    EXPECT_EQ(*unaudited[0].field("action"), "terminate");
+    EXPECT_EQ(cap_->find("Audit entries held in memory are stored").size(), held);
 }
 
 }  // namespace

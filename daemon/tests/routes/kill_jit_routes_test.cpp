@@ -1,7 +1,9 @@
 // Terminating sessions (the kill passes) and JIT grants (the namespace commands) over real HTTP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include <sys/prctl.h>
@@ -9,6 +11,7 @@
 
 #include "api/routes/jit.hpp"
 #include "api/routes/procfs.hpp"
+#include "api/routes/support.hpp"
 #include "common/log.hpp"
 #include "server_fixture.hpp"
 
@@ -70,6 +73,48 @@ TEST_F(KillRoutes, TerminateKillsTheTreeAndRefusesMisfits) {
     ASSERT_EQ(plan.size(), 1u);
     EXPECT_EQ(*plan[0].field("total_pids"), "2");
     EXPECT_EQ(*plan[0].field("expected"), "alice");
+}
+
+// Ending a session holds only that session's lock, and revokes its grants in the namespaces after
+// it: ending another session meanwhile does not wait behind one with 10,000 recorded pids and
+// grants in force.
+TEST_F(KillRoutes, TerminationsOfTwoSessionsDoNotWaitForEachOther) {
+    const auto big = api_->create();
+    const auto small = api_->create();
+    ASSERT_TRUE(api_->sessions->update(big, [](session::Session& s) {
+        // Pids that name no process now (above any pid_max this machine uses).
+        for (uint32_t p = 0; p < 10000; ++p) s.pids.push_back(5'000'000 + p);
+        for (int g = 0; g < 10; ++g)
+            s.jit_identities.push_back(session::JitIdentity{"g" + std::to_string(g), "/home/u/.aws", time::now(),
+                                                             time::now() + std::chrono::hours(1), false});
+    }));
+    std::atomic<bool> big_done{false};
+    std::chrono::steady_clock::duration big_took{};
+    std::thread ending([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(api_->del("/api/v1/sessions/" + big).status, 200u);
+        big_took = std::chrono::steady_clock::now() - t0;
+        big_done = true;
+    });
+    // The big termination is under way once its audit entry is stored.
+    for (int i = 0; i < 2000 && !cap_->contains("Terminate: attempting to kill process tree") &&
+                    !cap_->contains("Namespace access change skipped");
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = api_->del("/api/v1/sessions/" + small);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const bool big_still_running = !big_done;
+    ending.join();
+    EXPECT_EQ(r.status, 200u) << r.body;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    // Whatever the machine's speed: had it waited, it would have taken about as long as the other.
+    EXPECT_LT(took * 4, big_took);
+    // Shown only to tell how far apart the two were on this machine.
+    std::cout << "small: " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, big: " << std::chrono::duration_cast<std::chrono::milliseconds>(big_took).count() << " ms"
+              << (big_still_running ? " (still running when the small one answered)" : "") << "\n";
+    EXPECT_EQ(api::routes::AuditedChangeLock::keys_in_use(), 0u);
 }
 
 TEST_F(KillRoutes, OnlySystemAndOwnPidsRecorded) {

@@ -1,4 +1,6 @@
 // Escalation routes: list the open requests, raise one, resolve one.
+#include <algorithm>
+
 #include "api/body.hpp"
 #include "api/request_records.hpp"
 #include "api/routes/handlers.hpp"
@@ -64,37 +66,49 @@ Reply resolve_escalation(const ApiState& state, Request& req) {
     auto body = co_await read_json<ResolveRequest>(req);
     if (!body) co_return std::move(body.error());
     auto work = [&state, esc_id = std::move(*esc_id), r = std::move(*body)]() -> Response {
-        std::lock_guard one_at_a_time(audited_change_mutex());
         std::optional<std::string> holder;
-        bool open = false;
         for (const auto& s : state.sessions->list()) {
             for (const auto& e : s.escalations)
-                if (e.id == esc_id) {
-                    holder = s.id;
-                    open = open || !e.resolved();
-                }
+                if (e.id == esc_id) holder = s.id;
             if (holder) break;
         }
         if (!holder) return op_response(404, false, kEscalationNotFound);
-        if (!open) return op_response(400, false, kAlreadyResolved);
-        const std::string reviewer = r.reviewer.value_or(std::string(kDefaultReviewer));
-        json::Value payload = json::Value::object();
-        payload["escalation_id"] = esc_id;
-        payload["session_id"] = *holder;
-        payload["approved"] = r.approved;
-        payload["reviewer"] = reviewer;
-        if (auto refused = audit_first(state, audit::AuditEntryType::EscalationResolved, std::move(payload)))
-            return std::move(*refused);
-        auto before = r.approved ? std::nullopt : state.sessions->get(*holder);
-        auto resolved = state.sessions->resolve_escalation(*holder, esc_id, r.approved, reviewer);
-        if (!resolved) return store_failure("Failed to update session", resolved.error());
-        if (!*resolved) return op_response(400, false, kAlreadyResolved);
-        if (!r.approved) {
-            if (auto d = state.sessions->decommission_jit(*holder); !d)
-                return store_failure("Failed to update session", d.error());
-            if (before) revoke_grants_in_force(*before, default_runner());
+        std::optional<session::Session> before;
+        std::optional<std::string_view> audit;
+        {
+            // Only one of two resolutions of the session at once passes the check and leaves an
+            // entry; the check is made again under the session's lock.
+            AuditedChangeLock one_at_a_time("session:" + *holder);
+            before = state.sessions->get(*holder);
+            const bool open = before && std::any_of(before->escalations.begin(), before->escalations.end(),
+                                                    [&](const session::EscalationRequest& e) {
+                                                        return e.id == esc_id && !e.resolved();
+                                                    });
+            if (!open) return op_response(400, false, kAlreadyResolved);
+            const std::string reviewer = r.reviewer.value_or(std::string(kDefaultReviewer));
+            json::Value payload = json::Value::object();
+            payload["escalation_id"] = esc_id;
+            payload["session_id"] = *holder;
+            payload["approved"] = r.approved;
+            payload["reviewer"] = reviewer;
+            if (r.approved) {
+                if (auto refused = audit_first(state, audit::AuditEntryType::EscalationResolved, std::move(payload)))
+                    return std::move(*refused);
+                auto resolved = state.sessions->resolve_escalation(*holder, esc_id, true, reviewer);
+                if (!resolved) return store_failure("Failed to update session", resolved.error());
+                if (!*resolved) return op_response(400, false, kAlreadyResolved);
+                return op_response(200, true, kApprovedResumed);
+            }
+            // A denial goes ahead without its entry, and with a session store that cannot be
+            // written (it logs that itself): the grants in force are revoked all the same.
+            audit = audit_protective(state, audit::AuditEntryType::EscalationResolved, std::move(payload), "deny",
+                                     *holder);
+            auto resolved = state.sessions->resolve_escalation(*holder, esc_id, false, reviewer);
+            if (resolved && !*resolved) return op_response(400, false, kAlreadyResolved);
+            (void)state.sessions->decommission_jit(*holder);
         }
-        return op_response(200, true, r.approved ? kApprovedResumed : kDeniedTerminated);
+        revoke_grants_in_force(*before, default_runner());
+        return protective_response(200, true, kDeniedTerminated, audit);
     };
     co_return co_await offload(req.blocking_pool(), std::move(work));
 }

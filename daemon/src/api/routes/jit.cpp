@@ -83,7 +83,8 @@ void expire_grant(const ApiState& state, const std::string& jit_id) {
     const auto errors = revoke_targets(targets, default_runner());
     auto stored = state.sessions->revoke_jit(g.session_id, jit_id);
     if (!stored) log::warn("Failed to store the expiry of a JIT grant", {{"jit_id", jit_id}, {"err", stored.error()}});
-    append_audit(state, audit::AuditEntryType::AccessDenied, access_denied_payload(g.session_id, jit_id, kExpired));
+    (void)audit_protective(state, audit::AuditEntryType::AccessDenied, access_denied_payload(g.session_id, jit_id, kExpired),
+                           "expire", g.session_id);
     log::info("JIT grant expired — namespace access revoked",
               {{"session", g.session_id}, {"jit_id", jit_id}, {"failed", errors.size()}});
 }
@@ -245,20 +246,20 @@ Reply revoke_jit(const ApiState& state, Request& req) {
             }
         }
         if (!found) return op_response(404, false, kJitNotFound);
-        if (auto refused = audit_first(state, audit::AuditEntryType::AccessDenied,
-                                       access_denied_payload(id, jit_id, kRevokedByAdmin)))
-            return std::move(*refused);
+        // A revocation goes ahead without its entry, and with a session store that cannot be
+        // written (it logs that itself): the namespaces are closed again all the same.
+        const auto audit = audit_protective(state, audit::AuditEntryType::AccessDenied,
+                                            access_denied_payload(id, jit_id, kRevokedByAdmin), "revoke", id);
         auto revoked = state.sessions->revoke_jit(id, jit_id);
-        if (!revoked) return store_failure("Failed to store the JIT revocation", revoked.error());
-        if (!*revoked) return op_response(404, false, kJitNotFound);
+        if (revoked && !*revoked) return op_response(404, false, kJitNotFound);
         untrack_grant(jit_id);
         const auto errors = revoke_targets(targets, default_runner());
         if (!errors.empty()) {
             std::string message = "Failed to revoke namespace access: ";
             for (size_t i = 0; i < errors.size(); ++i) message += (i ? "; " : "") + errors[i];
-            return op_response(500, false, message);
+            return protective_response(500, false, message, audit);
         }
-        return op_response(200, true, kJitRevoked);
+        return protective_response(200, true, kJitRevoked, audit);
     };
     co_return co_await offload(req.blocking_pool(), std::move(work));
 }

@@ -66,7 +66,7 @@ bool rotation_accepts(const RotationStore* store, RotationAction action, const s
 ActionOutcome apply_rotation_action(const ApiState& state, RotationAction action, const std::string& id,
                                     RotationActionRequest body) {
     RotationStore* store = state.rotation.get();
-    std::lock_guard one_at_a_time(audited_change_mutex());
+    AuditedChangeLock one_at_a_time("secret:" + id);
     if (!rotation_accepts(store, action, id))
         return {false, std::string(action == RotationAction::Trigger ? kTriggerRefused : kSecretNotFound)};
     json::Value payload = json::Value::object();

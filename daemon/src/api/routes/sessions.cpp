@@ -107,7 +107,7 @@ Reply approve_session(const ApiState& state, Request& req) {
     auto id = path_param(req, "id");
     if (!id) co_return std::move(id.error());
     auto work = [&state, id = std::move(*id)]() -> Response {
-        std::lock_guard one_at_a_time(audited_change_mutex());
+        AuditedChangeLock one_at_a_time("session:" + id);
         auto waiting = state.sessions->get(id);
         if (!waiting || waiting->state != session::SessionState::WaitingApproval)
             return op_response(400, false, kNotWaiting);
@@ -130,32 +130,41 @@ Reply terminate_session(const ApiState& state, Request& req) {
     auto ex = co_await asio::this_coro::executor;
     asio::thread_pool* pool = &req.blocking_pool();
     auto work = [&state, ex, pool, id = std::move(*id)]() -> Response {
-        std::lock_guard one_at_a_time(audited_change_mutex());
-        auto before = state.sessions->get(id);
+        std::optional<session::Session> before;
+        std::optional<std::string_view> audit;
+        {
+            // Only one of two terminations at once passes the check and leaves an entry; a
+            // termination of another session does not wait for this one.
+            AuditedChangeLock one_at_a_time("session:" + id);
+            before = state.sessions->get(id);
+            if (before && before->live()) {
+                json::Value pid_list = json::Value::array();
+                for (uint32_t p : before->pids) pid_list.push_back(p);
+                json::Value payload = json::Value::object();
+                payload["session_id"] = id;
+                payload["reason"] = "terminated_by_admin";
+                payload["pids_killed"] = std::move(pid_list);
+                // Ending a session goes ahead without its entry when the log cannot store it.
+                audit = audit_protective(state, audit::AuditEntryType::AccessDenied, std::move(payload),
+                                         "terminate", id);
+            }
+            // A session store that cannot be written (it logs that itself) does not stop the end
+            // of a live session: its processes are signalled all the same.
+            (void)state.sessions->decommission_jit(id);
+            auto ended = state.sessions->terminate(id);
+            if (ended ? !*ended : !(before && before->live())) return op_response(404, false, kNotLive);
+        }
         std::vector<uint32_t> pids;
         std::optional<std::string> expected;
         if (before) {
             pids = before->pids;
             expected = before->actor;
+            // The grants that were in force are revoked in the namespaces while their processes
+            // still live.
+            revoke_grants_in_force(*before, default_runner());
         }
         json::Value pid_list = json::Value::array();
         for (uint32_t p : pids) pid_list.push_back(p);
-        // A live session is ended only once its end is in the audit log.
-        if (before && before->live()) {
-            json::Value payload = json::Value::object();
-            payload["session_id"] = id;
-            payload["reason"] = "terminated_by_admin";
-            payload["pids_killed"] = pid_list;
-            if (auto refused = audit_first(state, audit::AuditEntryType::AccessDenied, std::move(payload)))
-                return std::move(*refused);
-        }
-        if (auto d = state.sessions->decommission_jit(id); !d)
-            return store_failure("Failed to update session", d.error());
-        // The grants in force are revoked in the namespaces while their processes still live.
-        if (before) revoke_grants_in_force(*before, default_runner());
-        auto ended = state.sessions->terminate(id);
-        if (!ended) return store_failure("Failed to update session", ended.error());
-        if (!*ended) return op_response(404, false, kNotLive);
         if (state.observer) state.observer->remove_policy(id);
 
         log::info("Terminate: attempting to kill process tree", {{"session", id},
@@ -172,7 +181,7 @@ Reply terminate_session(const ApiState& state, Request& req) {
             signal_pass(*targets, SIGTERM, "-TERM", id, default_runner());
         asio::co_spawn(ex, kill_process_tree(std::shared_ptr<const std::vector<KillTarget>>(std::move(targets)), id, pool),
                        asio::detached);
-        return op_response(200, true, kTerminated);
+        return protective_response(200, true, kTerminated, audit);
     };
     co_return co_await offload(*pool, std::move(work));
 }
