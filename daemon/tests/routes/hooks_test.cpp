@@ -105,6 +105,68 @@ TEST(HookEvents, KeysInPostedTextsAreStoredMasked) {
     }
 }
 
+// Whatever a hook posts, a stored event keeps at most 64 KiB of a text and 4 KiB of a name, cut
+// at a character with "…", and a key that straddles the cut is masked whole first.
+TEST(HookEvents, LongTextsAreStoredCut) {
+    log::Capture cap(true);
+    const std::string mark = "\u2026";
+    const std::string big(1900000, 'p');
+    std::string accents;
+    while (accents.size() < 70000) accents += "\xC3\xA9";
+    const std::string gh = "ghp_abcdefghijklmnopqrstuvwxyzABCDEFGHIJ";
+    const std::string straddling = std::string(65536 - 20, 'a') + gh + std::string(100, 'b');
+    auto body = [](std::string_view hook, std::string_view key, const std::string& text) {
+        json::Value v = json::Value::object();
+        v["hook_event_name"] = hook;
+        v[std::string(key)] = text;
+        return json::dump(v);
+    };
+    for (const auto& [hook, key] : {std::pair{"UserPromptSubmit", "prompt"}, std::pair{"MessageReceived", "prompt"},
+                                    std::pair{"Stop", "last_assistant_message"}}) {
+        SCOPED_TRACE(hook);
+        auto e = post(body(hook, key, big));
+        ASSERT_TRUE(e.has_value());
+        EXPECT_EQ(e->llm_context->response_text, std::string(65536 - mark.size(), 'p') + mark);
+        auto a = post(body(hook, key, accents));
+        ASSERT_TRUE(a.has_value());
+        const std::string& cut = *a->llm_context->response_text;
+        EXPECT_LE(cut.size(), 65536u);
+        EXPECT_TRUE(cut.ends_with("\xC3\xA9" + mark));
+        auto k = post(body(hook, key, straddling));
+        ASSERT_TRUE(k.has_value());
+        const std::string& masked = *k->llm_context->response_text;
+        EXPECT_EQ(masked.find("ghp_a"), std::string::npos);
+        EXPECT_NE(masked.find("ghp_****"), std::string::npos);
+        EXPECT_LE(masked.size(), 65536u);
+    }
+    // A text that fits is kept whole.
+    auto fits = post(body("UserPromptSubmit", "prompt", std::string(65536, 'q')));
+    ASSERT_TRUE(fits.has_value());
+    EXPECT_EQ(fits->llm_context->response_text, std::string(65536, 'q'));
+
+    const std::string name(200000, 'n');
+    const std::string cut_name = std::string(4096 - mark.size(), 'n') + mark;
+    json::Value v = json::Value::object();
+    v["hook_event_name"] = "PreToolUse";
+    v["session_id"] = name;
+    v["agent_type"] = name;
+    v["tool_name"] = name;
+    auto t = post(json::dump(v));
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(t->id, "hook-tool-" + cut_name + "-1700000000123456789");
+    EXPECT_EQ(t->process, cut_name);
+    EXPECT_EQ(t->target, cut_name);
+    EXPECT_EQ(t->llm_context->provider, cut_name);
+    EXPECT_EQ(t->llm_context->tool_call, cut_name);
+    v["hook_event_name"] = "stop";
+    v["last_assistant_message"] = "done";
+    v["model"] = name;
+    auto m = post(json::dump(v));
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->llm_context->model, cut_name);
+    EXPECT_EQ(m->target, cut_name + ":hook");
+}
+
 TEST(HookEvents, StopHooksAndLogLines) {
     log::Capture cap(true);
     auto e = post(R"({"hook_event_name":"stop","last_assistant_message":"done","model":"m1","prompt":"p"})");

@@ -155,6 +155,23 @@ TEST_F(SessionRoutes, PostedEventsMarkPrivilegedAndList) {
     EXPECT_EQ(api_->audit_entries().size(), 1u);
 }
 
+// A posted event keeps at most 4 KiB of its process and target, as it is stored and as it marks
+// the session privileged.
+TEST_F(SessionRoutes, PostedNamesAreStoredCut) {
+    auto id = api_->create();
+    const std::string mark = "\u2026";
+    const std::string big(1000000, 'x');
+    auto r = api_->post("/api/v1/sessions/" + id + "/events",
+                        R"({"process":")" + big + R"(","target":")" + big + R"(","allowed":false})");
+    ASSERT_EQ(r.status, 201u) << r.body.substr(0, 200);
+    const std::string cut = std::string(4096 - mark.size(), 'x') + mark;
+    auto ev = body_of(api_->get("/api/v1/sessions/" + id + "/events"));
+    ASSERT_EQ(ev["count"], 1);
+    EXPECT_EQ(ev["events"][0]["process"], cut);
+    EXPECT_EQ(ev["events"][0]["target"], cut);
+    EXPECT_EQ(body_of(api_->get("/api/v1/sessions/" + id))["privileged_reason"], "Sensitive access: " + cut);
+}
+
 TEST_F(SessionRoutes, EscalationsRaiseListResolve) {
     auto id = api_->create();
     auto e = api_->post("/api/v1/sessions/" + id + "/escalate", R"({"tool_name":"Bash","reason":"needs sudo"})");

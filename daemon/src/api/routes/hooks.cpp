@@ -5,9 +5,11 @@
 #include "analyzer/timeline.hpp"
 #include "api/body.hpp"
 #include "api/routes/handlers.hpp"
+#include "api/routes/support.hpp"
 #include "api/state.hpp"
 #include "common/log.hpp"
 #include "common/mask.hpp"
+#include "common/utf8.hpp"
 
 namespace hv::api::routes {
 namespace {
@@ -39,6 +41,16 @@ std::optional<std::string> string_member(const json::Value& body, const char* ke
     return v->get<std::string>();
 }
 
+// A name of the post as it is kept.
+std::optional<std::string> name_member(const json::Value& body, const char* key) {
+    auto v = string_member(body, key);
+    if (v && v->size() > kMaxPostedNameBytes) *v = utf8::cut_marked(*v, kMaxPostedNameBytes);
+    return v;
+}
+
+// A text of the post as it is stored: masked whole, then cut.
+std::string stored_text(const std::string& text) { return utf8::cut_marked(mask::mask_text(text), kMaxPostedTextBytes); }
+
 SecurityEvent base_event(std::string_view prefix, const HookPost& post, time::Timestamp now) {
     SecurityEvent e;
     e.id = std::string(prefix) + post.session_id + "-" + std::to_string(time::unix_nanos(now));
@@ -60,18 +72,18 @@ SecurityEvent base_event(std::string_view prefix, const HookPost& post, time::Ti
 HookPost read_hook_post(const json::Value& body) {
     HookPost p;
     if (const json::Value* name = member(body, "hook_event_name")) {
-        p.hook_name = name->is_string() ? name->get<std::string>() : "unknown";
+        p.hook_name = name->is_string() ? name_member(body, "hook_event_name").value_or("") : "unknown";
     } else {
-        p.hook_name = string_member(body, "type").value_or("unknown");
+        p.hook_name = name_member(body, "type").value_or("unknown");
     }
-    p.session_id = string_member(body, "session_id").value_or("");
-    p.agent_type = string_member(body, "agent_type").value_or("unknown");
+    p.session_id = name_member(body, "session_id").value_or("");
+    p.agent_type = name_member(body, "agent_type").value_or("unknown");
     if (const json::Value* prompt = member(body, "prompt")) {
         if (prompt->is_string()) p.text = prompt->get<std::string>();
     } else {
         p.text = string_member(body, "last_assistant_message");
     }
-    p.tool_name = string_member(body, "tool_name");
+    p.tool_name = name_member(body, "tool_name");
     return p;
 }
 
@@ -87,7 +99,7 @@ std::optional<SecurityEvent> hook_event_from_post(const json::Value& body, time:
         if (!post.text) return std::nullopt;
         SecurityEvent e = base_event("hook-", post, now);
         e.kind = EventKind::LlmRequest;
-        e.llm_context->response_text = mask::mask_text(*post.text);
+        e.llm_context->response_text = stored_text(*post.text);
         return e;
     }
     if (one_of(kToolHooks, name)) {
@@ -102,7 +114,7 @@ std::optional<SecurityEvent> hook_event_from_post(const json::Value& body, time:
         if (!post.text) return std::nullopt;
         SecurityEvent e = base_event("hook-resp-", post, now);
         e.kind = EventKind::LlmResponse;
-        e.llm_context->response_text = mask::mask_text(*post.text);
+        e.llm_context->response_text = stored_text(*post.text);
         return e;
     }
     if (one_of(kStopHooks, name)) {
@@ -110,8 +122,8 @@ std::optional<SecurityEvent> hook_event_from_post(const json::Value& body, time:
         if (!last) return std::nullopt;
         SecurityEvent e = base_event("hook-stop-", post, now);
         e.kind = EventKind::LlmResponse;
-        e.llm_context->response_text = mask::mask_text(*last);
-        e.llm_context->model = string_member(body, "model");
+        e.llm_context->response_text = stored_text(*last);
+        e.llm_context->model = name_member(body, "model");
         return e;
     }
     if (one_of(kStartHooks, name)) {

@@ -10,7 +10,8 @@
 
 namespace hv::api::routes {
 
-// The members of one hook post, with their fallbacks.
+// The members of one hook post, with their fallbacks. Names are kept to kMaxPostedNameBytes and
+// the stored texts to kMaxPostedTextBytes (masked first), cut at a character with "…".
 struct HookPost {
     std::string hook_name;   // "hook_event_name", else "type"; "unknown" when not a string
     std::string session_id;  // "" when missing

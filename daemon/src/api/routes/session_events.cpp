@@ -12,6 +12,7 @@
 #include "api/state.hpp"
 #include "common/digest.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "session/pid_starts.hpp"
 #include "session/store.hpp"
 #include "session/views.hpp"
@@ -52,8 +53,8 @@ Reply post_session_event(const ApiState& state, Request& req) {
         e.kind = posted_kind(r.kind);
         e.pid = r.pid.value_or(0);
         e.uid = 0;
-        e.process = r.process;
-        e.target = r.target;
+        e.process = utf8::cut_marked(r.process, kMaxPostedNameBytes);
+        e.target = utf8::cut_marked(r.target, kMaxPostedNameBytes);
         e.allowed = r.allowed;
         if (!r.allowed) e.reason = std::string(kBlockedReason);
         e.timestamp = time::now();
@@ -72,7 +73,7 @@ Reply post_session_event(const ApiState& state, Request& req) {
         if (auto appended = state.sessions->append_event(id, e); !appended)
             return store_failure("Failed to store session event", appended.error());
         if (!r.allowed)
-            if (auto p = state.sessions->set_privileged(id, std::string(kPrivilegedPrefix) + r.target); !p)
+            if (auto p = state.sessions->set_privileged(id, std::string(kPrivilegedPrefix) + e.target); !p)
                 return store_failure("Failed to update session", p.error());
         return op_response(201, true, kRecorded);
     };
