@@ -207,76 +207,134 @@ std::string hmac_sha256_base64(std::string_view key, std::string_view message) {
     return digest::base64_encode(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size()));
 }
 
+// One payload on its way to every target it was offered to.
+struct Item {
+    std::string payload;
+    int severity = kSeverityAllowed;
+    std::string_view failed;  // the WARN of a target that fails it
+    std::atomic<size_t> lanes_left{0};
+    std::atomic<uint64_t>* forwarded = nullptr;  // counted once every target is done (events)
+    // Woken once every target is done (forward_threat's wait).
+    std::shared_ptr<SlotChannel> done;
+
+    void lane_done() {
+        if (lanes_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        if (forwarded) forwarded->fetch_add(1, std::memory_order_relaxed);
+        if (done) done->try_send(boost::system::error_code{});
+    }
+};
+using ItemPtr = std::shared_ptr<Item>;
+
+// One target with its own places in flight and counts; its queues are held by Targets.
+struct SiemForwarder::Lane {
+    SiemTarget target;
+    std::string name;
+    std::shared_ptr<SlotChannel> slots;
+    std::atomic<uint64_t> events_accepted{0};
+    std::atomic<uint64_t> events_started{0};
+    std::atomic<uint64_t> events_dropped{0};
+    std::atomic<uint64_t> threats_dropped{0};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> failed{0};
+    std::mutex warn_mu;
+    std::optional<std::chrono::steady_clock::time_point> last_event_warn, last_threat_warn;
+};
+
+// The configuration and the queues of its targets, replaced whole by update_config.
+struct SiemForwarder::Targets {
+    struct Entry {
+        std::shared_ptr<Lane> lane;
+        async::Sender<ItemPtr> events;
+        async::Sender<ItemPtr> threats;
+    };
+    std::shared_ptr<const SiemConfig> cfg;
+    std::vector<Entry> lanes;
+};
+
 struct SiemForwarder::State {
     async::Executor ex;
     Options options;
     std::shared_ptr<http::Client> client;
 
     mutable std::mutex cfg_mu;
-    std::shared_ptr<const SiemConfig> cfg;
-
-    async::Sender<EventItem> events_tx;
-    async::Sender<nlohmann::ordered_json> threats_tx;
-    std::shared_ptr<SlotChannel> slots;
+    std::shared_ptr<const Targets> targets;
 
     std::atomic<uint64_t> events_offered{0};
-    std::atomic<uint64_t> events_dropped{0};
-    std::atomic<uint64_t> events_started{0};
     std::atomic<uint64_t> events_forwarded{0};
-    std::atomic<uint64_t> threats_dropped{0};
+    std::atomic<uint64_t> syslog_cut{0};
+    // Counts of the targets that are no longer configured.
+    std::atomic<uint64_t> gone_events_dropped{0};
+    std::atomic<uint64_t> gone_threats_dropped{0};
 
-    std::mutex drop_mu;
-    std::optional<std::chrono::steady_clock::time_point> last_drop_warn;
+    std::mutex cut_mu;
+    std::optional<std::chrono::steady_clock::time_point> last_cut_warn;
 };
 
 namespace {
 
 using State = SiemForwarder::State;
+using Lane = SiemForwarder::Lane;
 
-async::Task<void> forward_payload(std::shared_ptr<SiemForwarder> self, std::shared_ptr<const SiemConfig> cfg,
-                                  std::string payload, int severity, std::string_view failed) {
-    for (const auto& target : cfg->targets) {
-        auto sent = co_await self->send(target, payload, severity);
-        if (!sent) log::warn(failed, {{"err", sent.error()}});
-    }
+std::string_view target_name(const SiemTarget& t) {
+    if (std::holds_alternative<SiemTarget::Splunk>(t.value)) return "splunk";
+    if (std::holds_alternative<SiemTarget::Elasticsearch>(t.value)) return "elasticsearch";
+    if (std::holds_alternative<SiemTarget::Syslog>(t.value)) return "syslog";
+    return "sentinel";
 }
 
-async::Task<void> forward_event_item(std::shared_ptr<SiemForwarder> self, std::shared_ptr<State> counters,
-                                     std::shared_ptr<Slot> slot, std::shared_ptr<const SiemConfig> cfg, EventItem item) {
-    if (cfg->enabled) co_await forward_payload(self, cfg, std::move(item.payload), item.severity, kForwardFailed);
-    counters->events_forwarded.fetch_add(1, std::memory_order_relaxed);
+// True when a WARN of this kind is due: the first, then at most one per kDropWarnEvery.
+bool warn_due(std::mutex& mu, std::optional<std::chrono::steady_clock::time_point>& last) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lk(mu);
+    if (last && now - *last < kDropWarnEvery) return false;
+    last = now;
+    return true;
+}
+
+// One send of an item to one target, on a place of that target's share.
+async::Task<void> send_to(std::shared_ptr<SiemForwarder> self, std::shared_ptr<Lane> lane, std::shared_ptr<Slot> slot,
+                          ItemPtr item) {
+    auto sent = co_await self->send(lane->target, item->payload, item->severity);
+    if (sent) {
+        lane->sent.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        lane->failed.fetch_add(1, std::memory_order_relaxed);
+        log::warn(item->failed, {{"err", sent.error()}});
+    }
+    slot.reset();
+    item->lane_done();
 }
 
 }  // namespace
 
 // The tasks below hold the forwarder only weakly while they wait, so it is not kept alive by them.
 struct Pumps {
-    static async::Task<void> events(std::weak_ptr<SiemForwarder> weak, async::Receiver<EventItem> rx,
-                                    std::shared_ptr<SlotChannel> slots, async::Executor ex) {
+    // Events of one target: up to its share at once.
+    static async::Task<void> events(std::weak_ptr<SiemForwarder> weak, std::shared_ptr<Lane> lane,
+                                    async::Receiver<ItemPtr> rx, async::Executor ex) {
         for (;;) {
             auto item = co_await rx.receive();
             if (!item) break;
-            co_await take_slot(slots);
-            auto slot = std::make_shared<Slot>(slots);
+            co_await take_slot(lane->slots);
+            auto slot = std::make_shared<Slot>(lane->slots);
+            lane->events_started.fetch_add(1, std::memory_order_relaxed);
             auto self = weak.lock();
             if (!self) break;
-            self->state_->events_started.fetch_add(1, std::memory_order_relaxed);
-            auto cfg = self->snapshot();
-            // The state is reached through the forwarder, which the send keeps alive.
-            std::shared_ptr<State> counters(self, self->state_.get());
-            async::spawn(ex, forward_event_item(std::move(self), std::move(counters), std::move(slot), std::move(cfg),
-                                                std::move(*item)),
-                         "siem_forward_event");
+            async::spawn(ex, send_to(std::move(self), lane, std::move(slot), std::move(*item)), "siem_forward_event");
         }
     }
 
-    static async::Task<void> drain(std::weak_ptr<SiemForwarder> weak, async::Receiver<nlohmann::ordered_json> rx) {
+    // Queued threats of one target: one after another, in queue order.
+    static async::Task<void> drain(std::weak_ptr<SiemForwarder> weak, std::shared_ptr<Lane> lane,
+                                   async::Receiver<ItemPtr> rx) {
         for (;;) {
-            auto threat = co_await rx.receive();
-            if (!threat) break;
+            auto item = co_await rx.receive();
+            if (!item) break;
+            co_await take_slot(lane->slots);
+            auto slot = std::make_shared<Slot>(lane->slots);
             auto self = weak.lock();
             if (!self) break;
-            co_await self->forward_threat(std::move(*threat));
+            co_await send_to(std::move(self), lane, std::move(slot), std::move(*item));
         }
         log::debug(kDrainExiting);
     }
@@ -288,13 +346,7 @@ std::shared_ptr<SiemForwarder> SiemForwarder::create(const async::Executor& ex, 
 
 std::shared_ptr<SiemForwarder> SiemForwarder::create(const async::Executor& ex, SiemConfig config, Options options) {
     auto self = std::shared_ptr<SiemForwarder>(new SiemForwarder(ex, std::move(config), std::move(options)));
-    State& s = *self->state_;
-    auto [etx, erx] = async::make_queue<EventItem>(ex, s.options.queue_capacity);
-    auto [ttx, trx] = async::make_queue<nlohmann::ordered_json>(ex, s.options.queue_capacity);
-    s.events_tx = std::move(etx);
-    s.threats_tx = std::move(ttx);
-    async::spawn(ex, Pumps::events(self, std::move(erx), s.slots, ex), "siem_event_pump");
-    async::spawn(ex, Pumps::drain(self, std::move(trx)), "siem_drain");
+    self->state_->targets = self->make_targets(*self->state_->targets->cfg, nullptr);
     return self;
 }
 
@@ -307,8 +359,9 @@ SiemForwarder::SiemForwarder(const async::Executor& ex, SiemConfig config, Optio
     http::Client::Options copts;
     copts.ca_file = s.options.ca_file;
     s.client = http::Client::create(std::move(copts));
-    s.cfg = std::make_shared<const SiemConfig>(std::move(config));
-    s.slots = std::make_shared<SlotChannel>(ex, s.options.max_in_flight);
+    auto t = std::make_shared<Targets>();
+    t->cfg = std::make_shared<const SiemConfig>(std::move(config));
+    s.targets = std::move(t);
 }
 
 SiemForwarder::~SiemForwarder() {
@@ -321,101 +374,272 @@ SiemForwarder::~SiemForwarder() {
     }
 }
 
-std::shared_ptr<const SiemConfig> SiemForwarder::snapshot() const {
+// The targets of `config`, each keeping the queues and counts it had in `before` when it was
+// configured there already; a new target gets its queues and its pumps.
+std::shared_ptr<const SiemForwarder::Targets> SiemForwarder::make_targets(SiemConfig config, const Targets* before) {
+    State& s = *state_;
+    auto next = std::make_shared<Targets>();
+    for (const auto& target : config.targets) {
+        const Targets::Entry* kept = nullptr;
+        if (before)
+            for (const auto& e : before->lanes)
+                if (e.lane->target == target) kept = &e;
+        if (kept) {
+            next->lanes.push_back(*kept);
+            continue;
+        }
+        auto lane = std::make_shared<Lane>();
+        lane->target = target;
+        lane->name = std::string(target_name(target));
+        lane->slots = std::make_shared<SlotChannel>(s.ex, s.options.max_in_flight);
+        auto [etx, erx] = async::make_queue<ItemPtr>(s.ex, s.options.queue_capacity);
+        auto [ttx, trx] = async::make_queue<ItemPtr>(s.ex, s.options.queue_capacity);
+        async::spawn(s.ex, Pumps::events(weak_from_this(), lane, std::move(erx), s.ex), "siem_event_pump");
+        async::spawn(s.ex, Pumps::drain(weak_from_this(), lane, std::move(trx)), "siem_drain");
+        next->lanes.push_back(Targets::Entry{std::move(lane), std::move(etx), std::move(ttx)});
+    }
+    if (before)
+        for (const auto& e : before->lanes) {
+            const bool stays = std::any_of(next->lanes.begin(), next->lanes.end(),
+                                           [&](const Targets::Entry& n) { return n.lane == e.lane; });
+            if (stays) continue;
+            s.gone_events_dropped.fetch_add(e.lane->events_dropped.load(), std::memory_order_relaxed);
+            s.gone_threats_dropped.fetch_add(e.lane->threats_dropped.load(), std::memory_order_relaxed);
+        }
+    next->cfg = std::make_shared<const SiemConfig>(std::move(config));
+    return next;
+}
+
+std::shared_ptr<const SiemForwarder::Targets> SiemForwarder::snapshot() const {
     std::lock_guard lk(state_->cfg_mu);
-    return state_->cfg;
+    return state_->targets;
 }
 
 void SiemForwarder::update_config(SiemConfig config) {
-    auto next = std::make_shared<const SiemConfig>(std::move(config));
+    auto before = snapshot();
+    auto next = make_targets(std::move(config), before.get());
     std::lock_guard lk(state_->cfg_mu);
-    state_->cfg.swap(next);
+    state_->targets.swap(next);
 }
 
-SiemConfig SiemForwarder::config() const { return *snapshot(); }
+SiemConfig SiemForwarder::config() const { return *snapshot()->cfg; }
 
-bool SiemForwarder::enabled() const { return snapshot()->enabled; }
+bool SiemForwarder::enabled() const { return snapshot()->cfg->enabled; }
 
-void SiemForwarder::note_event_drop() {
-    State& s = *state_;
-    const uint64_t total = s.events_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-    const auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lk(s.drop_mu);
-        if (s.last_drop_warn && now - *s.last_drop_warn < kDropWarnEvery) return;
-        s.last_drop_warn = now;
+namespace {
+
+enum class Queue { Events, Threats };
+
+// Offers the item to one target's queue; a full (or closed) queue drops it for that target only.
+void offer(const SiemForwarder::Targets::Entry& e, const ItemPtr& item, Queue which) {
+    Lane& lane = *e.lane;
+    const auto sent = which == Queue::Events ? e.events.try_send(item) : e.threats.try_send(item);
+    if (sent == async::TrySend::Sent) {
+        if (which == Queue::Events) lane.events_accepted.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
-    log::warn(kEventQueueFull, {{"dropped", total}});
+    item->lane_done();
+    if (which == Queue::Events) {
+        const uint64_t total = lane.events_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (warn_due(lane.warn_mu, lane.last_event_warn))
+            log::warn(kEventQueueFull, {{"target", lane.name}, {"dropped", total}});
+        return;
+    }
+    const uint64_t total = lane.threats_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (sent == async::TrySend::Closed)
+        log::error(kDrainTaskGone, {{"target", lane.name}, {"dropped", total}});
+    else if (warn_due(lane.warn_mu, lane.last_threat_warn))
+        log::warn(kDrainQueueFull, {{"target", lane.name}, {"dropped", total}});
 }
+
+}  // namespace
 
 void SiemForwarder::forward_event(const SecurityEvent& event) {
-    if (!snapshot()->enabled) return;
-    EventItem item;
+    auto targets = snapshot();
+    if (!targets->cfg->enabled || targets->lanes.empty()) return;
+    auto item = std::make_shared<Item>();
     try {
-        item.payload = event.to_json();
+        item->payload = event.to_json();
     } catch (const std::exception& e) {
         log::warn(kSerializeFailed, {{"err", e.what()}});
         return;
     }
-    item.severity = event.allowed ? kSeverityAllowed : kSeverityThreat;
-    switch (state_->events_tx.try_send(std::move(item))) {
-        case async::TrySend::Sent:
-            state_->events_offered.fetch_add(1, std::memory_order_relaxed);
-            break;
-        case async::TrySend::Full:
-        case async::TrySend::Closed:
-            note_event_drop();
-            break;
+    item->severity = event.allowed ? kSeverityAllowed : kSeverityThreat;
+    item->failed = kForwardFailed;
+    item->forwarded = &state_->events_forwarded;
+    item->lanes_left = targets->lanes.size();
+    bool accepted = false;
+    for (const auto& e : targets->lanes) {
+        const uint64_t before = e.lane->events_dropped.load(std::memory_order_relaxed);
+        offer(e, item, Queue::Events);
+        accepted = accepted || e.lane->events_dropped.load(std::memory_order_relaxed) == before;
     }
+    if (accepted) state_->events_offered.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SiemForwarder::try_enqueue_threat(nlohmann::ordered_json threat) {
-    switch (state_->threats_tx.try_send(std::move(threat))) {
-        case async::TrySend::Sent:
-            break;
-        case async::TrySend::Full:
-            state_->threats_dropped.fetch_add(1, std::memory_order_relaxed);
-            log::warn(kDrainQueueFull);
-            break;
-        case async::TrySend::Closed:
-            state_->threats_dropped.fetch_add(1, std::memory_order_relaxed);
-            log::error(kDrainTaskGone);
-            break;
-    }
+    auto targets = snapshot();
+    if (targets->lanes.empty()) return;
+    auto item = std::make_shared<Item>();
+    item->payload = json::dump(threat);
+    item->severity = kSeverityThreat;
+    item->failed = kThreatForwardFailed;
+    item->lanes_left = targets->lanes.size();
+    for (const auto& e : targets->lanes) offer(e, item, Queue::Threats);
 }
 
 async::Task<void> SiemForwarder::forward_threat(nlohmann::ordered_json threat) {
     auto self = shared_from_this();
-    auto slots = state_->slots;
-    co_await take_slot(slots);
-    Slot slot(slots);
-    auto cfg = snapshot();
-    if (!cfg->enabled) co_return;
-    co_await forward_payload(self, cfg, json::dump(threat), kSeverityThreat, kThreatForwardFailed);
+    auto targets = snapshot();
+    if (!targets->cfg->enabled || targets->lanes.empty()) co_return;
+    auto item = std::make_shared<Item>();
+    item->payload = json::dump(threat);
+    item->severity = kSeverityThreat;
+    item->failed = kThreatForwardFailed;
+    item->lanes_left = targets->lanes.size();
+    item->done = std::make_shared<SlotChannel>(state_->ex, 1);
+    // Every target at once, each on a place of its own share, so a slow one delays only itself.
+    for (const auto& e : targets->lanes) {
+        auto lane = e.lane;
+        auto one = [](std::shared_ptr<SiemForwarder> self, std::shared_ptr<Lane> lane, ItemPtr item) -> async::Task<void> {
+            co_await take_slot(lane->slots);
+            auto slot = std::make_shared<Slot>(lane->slots);
+            co_await send_to(std::move(self), std::move(lane), std::move(slot), std::move(item));
+        };
+        async::spawn(state_->ex, one(self, std::move(lane), item), "siem_forward_threat");
+    }
+    co_await item->done->async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
 SiemForwarder::Stats SiemForwarder::stats() const {
     const State& s = *state_;
     Stats out;
     out.events_offered = s.events_offered.load(std::memory_order_relaxed);
-    out.events_dropped = s.events_dropped.load(std::memory_order_relaxed);
     out.events_forwarded = s.events_forwarded.load(std::memory_order_relaxed);
-    out.threats_dropped = s.threats_dropped.load(std::memory_order_relaxed);
-    const uint64_t started = s.events_started.load(std::memory_order_relaxed);
-    out.events_queued = out.events_offered > started ? out.events_offered - started : 0;
+    out.events_dropped = s.gone_events_dropped.load(std::memory_order_relaxed);
+    out.threats_dropped = s.gone_threats_dropped.load(std::memory_order_relaxed);
+    out.syslog_cut = s.syslog_cut.load(std::memory_order_relaxed);
+    for (const auto& t : target_stats()) {
+        out.events_dropped += t.events_dropped;
+        out.threats_dropped += t.threats_dropped;
+        out.events_queued = std::max(out.events_queued, t.events_queued);
+    }
+    return out;
+}
+
+std::vector<SiemForwarder::TargetStats> SiemForwarder::target_stats() const {
+    std::vector<TargetStats> out;
+    for (const auto& e : snapshot()->lanes) {
+        const Lane& l = *e.lane;
+        TargetStats t;
+        t.target = l.name;
+        t.events_dropped = l.events_dropped.load(std::memory_order_relaxed);
+        t.threats_dropped = l.threats_dropped.load(std::memory_order_relaxed);
+        const uint64_t accepted = l.events_accepted.load(std::memory_order_relaxed);
+        const uint64_t started = l.events_started.load(std::memory_order_relaxed);
+        t.events_queued = accepted > started ? accepted - started : 0;
+        t.sent = l.sent.load(std::memory_order_relaxed);
+        t.failed = l.failed.load(std::memory_order_relaxed);
+        out.push_back(std::move(t));
+    }
     return out;
 }
 
 namespace {
 
+// Cuts every text longer than `cap` bytes of `v` to `cap` (the keys stay).
+void cut_texts(json::Value& v, size_t cap) {
+    if (v.is_string()) {
+        auto& str = v.get_ref<std::string&>();
+        if (str.size() > cap) str = utf8::cut_marked(str, cap);
+    } else if (v.is_array() || v.is_object()) {
+        for (auto& child : v) cut_texts(child, cap);
+    }
+}
+
+size_t longest_text(const json::Value& v) {
+    if (v.is_string()) return v.get_ref<const std::string&>().size();
+    size_t n = 0;
+    if (v.is_array() || v.is_object())
+        for (const auto& child : v) n = std::max(n, longest_text(child));
+    return n;
+}
+
+}  // namespace
+
+std::string fit_payload(std::string_view payload, size_t max_bytes) {
+    if (payload.size() <= max_bytes) return std::string(payload);
+    constexpr size_t kShortestCut = 16;
+    auto parsed = json::parse(payload);
+    json::Value v;
+    if (parsed && parsed->is_object()) {
+        v = std::move(*parsed);
+    } else {
+        v = json::Value::object();
+        if (parsed) v["payload"] = std::move(*parsed);
+    }
+    v["truncated"] = true;
+    auto fits_at = [&](size_t cap, std::string* out) {
+        json::Value copy = v;
+        cut_texts(copy, cap);
+        std::string text = json::dump(copy);
+        if (text.size() > max_bytes) return false;
+        if (out) *out = std::move(text);
+        return true;
+    };
+    // The largest cap of every text that fits.
+    std::string best;
+    size_t lo = kShortestCut, hi = longest_text(v);
+    if (hi >= lo && fits_at(lo, &best)) {
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo + 1) / 2;
+            if (fits_at(mid, nullptr))
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        fits_at(lo, &best);
+        return best;
+    }
+    json::Value small = json::Value::object();
+    for (const char* key : {"id", "kind"})
+        if (auto it = v.find(key); it != v.end() && it->is_string() && it->get_ref<const std::string&>().size() <= 256)
+            small[key] = *it;
+    small["truncated"] = true;
+    std::string text = json::dump(small);
+    return text.size() <= max_bytes ? text : std::string(R"({"truncated":true})");
+}
+
+std::string syslog_datagram(int pri, time::Timestamp now, std::string_view payload, bool* cut) {
+    // RFC 5424 allows at most six fraction digits.
+    const auto micros = std::chrono::floor<std::chrono::microseconds>(now);
+    std::string line = "<" + std::to_string(pri) + ">1 " + time::format_offset(time::Timestamp(micros)) + " ";
+    line += kSyslogHostName;
+    // APP-NAME, PROCID, MSGID and STRUCTURED-DATA, all "-".
+    line += " - - - - ";
+    const size_t room = kMaxSyslogBytes > line.size() ? kMaxSyslogBytes - line.size() : 0;
+    const bool over = payload.size() > room;
+    if (cut) *cut = over;
+    if (over)
+        line += fit_payload(payload, room);
+    else
+        line += payload;
+    return line;
+}
+
+namespace {
+
 async::Task<Result<void>> send_syslog(const SiemTarget::Syslog& t, const std::string& payload, int severity,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, State& state) {
     const auto ex = co_await asio::this_coro::executor;
     const int pri = int(t.facility) * 8 + severity;
-    std::string line = "<" + std::to_string(pri) + ">1 " + time::format_offset(time::now()) + " ";
-    line += kSyslogHostName;
-    line += " - - - ";
-    line += payload;
+    bool cut = false;
+    std::string line = syslog_datagram(pri, time::now(), payload, &cut);
+    if (cut) {
+        const uint64_t total = state.syslog_cut.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (warn_due(state.cut_mu, state.last_cut_warn))
+            log::warn(kSyslogCut, {{"addr", t.host + ":" + std::to_string(t.port)}, {"truncated", total}});
+    }
 
     udp::endpoint to;
     boost::system::error_code ec;
@@ -468,7 +692,7 @@ http::Request base_request(const SiemForwarder::Options& o) {
 async::Task<Result<void>> SiemForwarder::send(const SiemTarget& target, std::string payload, int severity) {
     const Options& o = state_->options;
     if (const auto* t = std::get_if<SiemTarget::Syslog>(&target.value))
-        co_return co_await send_syslog(*t, payload, severity, o.request_timeout);
+        co_return co_await send_syslog(*t, payload, severity, o.request_timeout, *state_);
 
     http::Request req = base_request(o);
     std::string_view prefix;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <thread>
@@ -18,10 +19,12 @@
 #include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "config/vendor.hpp"
 #include "siem/siem.hpp"
 #include "support/net.hpp"
 #include "support/stub_server.hpp"
+#include "support/syslog_receiver.hpp"
 
 namespace hv::siem {
 namespace {
@@ -153,18 +156,167 @@ TEST_F(SiemTest, SyslogDatagramsCarryPriorityHeaderAndJson) {
 
     run(fw->forward_threat(sample_threat()));
     const std::string threat = rx.receive();
-    const std::regex header(R"(<131>1 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00 halvorin-daemon - - - )");
+    const std::regex header(R"(<131>1 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6})?\+00:00 halvorin-daemon - - - - )");
     EXPECT_TRUE(std::regex_search(threat, header, std::regex_constants::match_continuous)) << threat;
-    EXPECT_TRUE(threat.ends_with(" halvorin-daemon - - - {\"kind\":\"attack_chain\",\"score\":91,\"pid\":42}")) << threat;
+    EXPECT_TRUE(threat.ends_with(" halvorin-daemon - - - - {\"kind\":\"attack_chain\",\"score\":91,\"pid\":42}")) << threat;
+    std::string why;
+    EXPECT_TRUE(test::parse_rfc5424(threat, &why)) << why << ": " << threat;
 
     fw->forward_event(sample_event(true));
     const std::string allowed = rx.receive();
     EXPECT_TRUE(allowed.starts_with("<133>1 ")) << allowed;
-    EXPECT_TRUE(allowed.ends_with(" halvorin-daemon - - - " + sample_event(true).to_json())) << allowed;
+    EXPECT_TRUE(allowed.ends_with(" halvorin-daemon - - - - " + sample_event(true).to_json())) << allowed;
     EXPECT_EQ(allowed.find('\n'), std::string::npos);
 
     fw->forward_event(sample_event(false));
     EXPECT_TRUE(rx.receive().starts_with("<131>1 "));
+}
+
+// What a syslog receiver stores is RFC 5424 whatever the clock reads: at most six fraction
+// digits, "-" for the structured data, then the JSON.
+TEST(SiemFormats, SyslogDatagramIsRfc5424) {
+    const struct Case {
+        int64_t nanos;
+        const char* time;
+    } cases[] = {
+        {1'740'824'400'123'456'789, "2025-03-01T10:20:00.123456+00:00"},
+        {1'740'824'400'000'000'001, "2025-03-01T10:20:00+00:00"},
+        {1'740'824'400'250'000'000, "2025-03-01T10:20:00.250+00:00"},
+        {1'740'824'400'000'001'999, "2025-03-01T10:20:00.000001+00:00"},
+    };
+    for (const auto& c : cases) {
+        const std::string d = syslog_datagram(133, time::from_unix_nanos(c.nanos), R"({"a":1})");
+        EXPECT_EQ(d, std::string("<133>1 ") + c.time + " halvorin-daemon - - - - {\"a\":1}");
+        std::string why;
+        auto m = test::parse_rfc5424(d, &why);
+        ASSERT_TRUE(m) << why << ": " << d;
+        EXPECT_EQ(m->structured_data, "-");
+        EXPECT_EQ(m->msg, R"({"a":1})");
+    }
+    // The strict reading refuses what the old header was.
+    for (const char* bad : {"<133>1 2025-03-01T10:20:00.123456789+00:00 halvorin-daemon - - - - {}",
+                            "<133>1 2025-03-01T10:20:00Z halvorin-daemon - - - {}",
+                            "<192>1 2025-03-01T10:20:00Z h - - - -", "<133>1 2025-03-01T10:20:00Z h - - - - \xff"})
+        EXPECT_FALSE(test::parse_rfc5424(bad)) << bad;
+    EXPECT_TRUE(test::parse_rfc5424("<0>1 - - - - - [id@1 k=\"v\\\"]\"][x@2]"));
+}
+
+// A payload that does not fit one datagram is cut to fit, stays valid JSON and says so.
+TEST(SiemFormats, FitPayload) {
+    auto object = [](const std::string& text) { return *json::parse(text); };
+    EXPECT_EQ(fit_payload(R"({"a":"b"})", 100), R"({"a":"b"})");
+    const std::string mark = "\u2026";
+    struct Case {
+        const char* name;
+        std::string payload;
+        size_t max;
+    };
+    std::string many = "{";
+    for (int i = 0; i < 500; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"" + std::string(100, 'v') + "\"";
+    many += "}";
+    std::string keys = "{";
+    for (int i = 0; i < 2000; ++i) keys += (i ? ",\"" : "\"") + std::string(20, 'k') + std::to_string(i) + "\":1";
+    keys += ",\"id\":\"evt-1\",\"kind\":\"file_open\"}";
+    const Case cases[] = {
+        {"one long text", R"({"id":"e","target":")" + std::string(70000, 't') + R"(","pid":4})", 8000},
+        {"controls that escape six-fold", R"({"target":")" + std::string(5000, '\x01') + R"("})", 4000},
+        {"many texts", many, 8000},
+        {"nested", R"({"a":{"b":[")" + std::string(20000, 'x') + R"(",{"c":")" + std::string(20000, 'y') + R"("}]}})", 6000},
+        {"not an object", "\"" + std::string(20000, 's') + "\"", 1000},
+        {"keys alone too long", keys, 2000},
+        {"accents", R"({"t":")" + [] { std::string a; while (a.size() < 30000) a += "\xC3\xA9"; return a; }() + R"("})", 3001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string fitted = fit_payload(c.payload, c.max);
+        EXPECT_LE(fitted.size(), c.max);
+        auto v = json::parse(fitted);
+        ASSERT_TRUE(v) << fitted.substr(0, 200);
+        ASSERT_TRUE(v->is_object());
+        EXPECT_EQ((*v)["truncated"], true);
+        EXPECT_TRUE(utf8::is_valid(fitted));
+    }
+    // The members stay, in their order; only the long text is cut, and as little as needed.
+    auto one = object(fit_payload(cases[0].payload, 8000));
+    EXPECT_EQ(one["id"], "e");
+    EXPECT_EQ(one["pid"], 4);
+    EXPECT_TRUE(one["target"].get<std::string>().ends_with(mark));
+    EXPECT_GT(one["target"].get<std::string>().size(), 7900u);
+    auto keys_only = object(fit_payload(keys, 2000));
+    EXPECT_EQ(keys_only, object(R"({"id":"evt-1","kind":"file_open","truncated":true})"));
+    EXPECT_EQ(object(fit_payload(cases[4].payload, 1000))["payload"].get<std::string>().substr(0, 3), "sss");
+}
+
+// A 70 KB event reaches a syslog receiver as one datagram of at most 8 KiB, valid, marked and
+// counted; nothing is dropped.
+TEST_F(SiemTest, LargeSyslogItemIsCutToOneValidDatagram) {
+    test::SyslogReceiver rx;
+    ASSERT_TRUE(rx.ok());
+    log::Capture cap(true);
+    auto fw = make(config_of({syslog_target("127.0.0.1", rx.port())}));
+    SecurityEvent e = sample_event(true);
+    e.target = std::string(70000, 'x');
+    fw->forward_event(e);
+    fw->forward_event(sample_event(true));
+    ASSERT_TRUE(rx.wait_for(2, 10s));
+    std::this_thread::sleep_for(100ms);
+    const auto got = rx.datagrams();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& d : got) {
+        EXPECT_LE(d.size(), 8192u);
+        std::string why;
+        auto m = test::parse_rfc5424(d, &why);
+        ASSERT_TRUE(m) << why;
+        ASSERT_TRUE(json::parse(m->msg)) << m->msg.substr(0, 200);
+    }
+    const auto& big = got[0].size() > got[1].size() ? got[0] : got[1];
+    auto msg = json::parse(test::parse_rfc5424(big)->msg);
+    EXPECT_EQ((*msg)["truncated"], true);
+    EXPECT_EQ((*msg)["id"], "evt-1");
+    EXPECT_GT(big.size(), 8000u);
+    EXPECT_EQ(fw->stats().syslog_cut, 1u);
+    auto warns = cap.find("SIEM syslog message over 8 KiB — payload cut to fit");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(*warns[0].field("truncated"), "1");
+    EXPECT_TRUE(cap.find("SIEM forwarding failed").empty());
+}
+
+// A Splunk collector that takes connections and never answers costs the syslog receiver nothing:
+// its 600 events arrive at once, while the hung target's own queue fills and drops, counted for
+// it alone.
+TEST_F(SiemTest, HungTargetDelaysOnlyItself) {
+    StubServer stub;
+    stub.on("POST", "/hung", StubReply{.never = true});
+    test::SyslogReceiver rx;
+    ASSERT_TRUE(rx.ok());
+    log::Capture cap(true);
+    auto fw = make(config_of({splunk_target(stub.url("/hung")), syslog_target("127.0.0.1", rx.port())}),
+                   SiemForwarder::Options{.queue_capacity = 64});
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 600; ++i) {
+        SecurityEvent e = sample_event(true);
+        e.id = "evt-" + std::to_string(i);
+        fw->forward_event(e);
+        // The events come as a loop's do: a few at a time.
+        if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(rx.wait_for(600, 10s)) << rx.count();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    for (const auto& d : rx.datagrams()) ASSERT_TRUE(test::parse_rfc5424(d)) << d;
+    const auto per = fw->target_stats();
+    ASSERT_EQ(per.size(), 2u);
+    EXPECT_EQ(per[0].target, "splunk");
+    EXPECT_EQ(per[1].target, "syslog");
+    // What its queue, its places in flight and the one item its pump holds for a place could not take.
+    EXPECT_GE(per[0].events_dropped, 600u - 64 - 8 - 1);
+    EXPECT_LE(per[0].events_dropped, 600u - 64);
+    EXPECT_EQ(per[1].events_dropped, 0u);
+    EXPECT_EQ(per[1].sent, 600u);
+    EXPECT_LE(stub.request_count(), 8u);
+    auto warns = cap.find("SIEM event queue full — dropping events");
+    ASSERT_GE(warns.size(), 1u);
+    EXPECT_EQ(*warns[0].field("target"), "splunk");
+    EXPECT_EQ(fw->stats().events_dropped, per[0].events_dropped);
 }
 
 TEST_F(SiemTest, SyslogReachesAnIpv6Receiver) {
@@ -330,10 +482,11 @@ TEST_F(SiemTest, FailingSplunkLeavesTheOtherTargetsServed) {
     fw->forward_event(sample_event(true));
     EXPECT_TRUE(udp.receive().starts_with("<133>1 "));
     ASSERT_TRUE(stub.wait_for_requests(3));
-    auto reqs = stub.requests();
-    EXPECT_EQ(reqs[0].target, "/splunk");
-    EXPECT_EQ(reqs[1].target, "/halvorin-events/_bulk");
-    EXPECT_EQ(reqs[2].target, "/api/logs?api-version=2016-04-01");
+    // Each target has its own queue: the requests come in no fixed order.
+    std::vector<std::string> paths;
+    for (const auto& r : stub.requests()) paths.push_back(r.target);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/api/logs?api-version=2016-04-01", "/halvorin-events/_bulk", "/splunk"}));
     ASSERT_TRUE(wait_until([&] { return fw->stats().events_forwarded == 1; }));
     auto warns = cap.find("SIEM forwarding failed");
     ASSERT_EQ(warns.size(), 1u);
