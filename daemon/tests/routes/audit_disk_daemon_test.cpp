@@ -1,6 +1,7 @@
 // The real daemon with its audit store on a small tmpfs that the test fills up: audited changes
-// are refused with 503 and change nothing while the disk is full; once space returns they go
-// through, numbered on without a gap; and a gap made by hand is reported.
+// that widen what an agent may do are refused with 503 and change nothing while the disk is full;
+// once space returns they go through, numbered on without a gap; and a gap made by hand is
+// reported. Ending a session goes ahead on a full disk, and its entry is stored once it can be.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,8 +9,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include "common/json.hpp"
+#include "support.hpp"
 #include "support/api_daemon.hpp"
 #include "support/process.hpp"
 #include "support/sqlite_cli.hpp"
@@ -71,6 +77,72 @@ TEST(AuditDiskDaemon, FullDiskRefusesChangesAndTheNumberingGoesOnAfter) {
               0);
     EXPECT_EQ(daemon.call("GET", "/api/v1/audit/verify").body,
               "{\"valid\":false,\"first_invalid\":2,\"message\":\"CHAIN TAMPERED \u2014 see first_invalid_seq.\"}");
+}
+
+// The whole state of a root daemon on a tmpfs filled to the last byte (as an agent sharing the
+// file system can fill it): ending a live session still kills its processes and answers 200 with
+// "audit": "pending", health reads degraded, a change that widens what an agent may do is refused;
+// once space is freed the entry is stored in order with its own time, and the chain verifies, also
+// after a restart.
+TEST(AuditDiskDaemon, TerminateGoesAheadOnAFullDiskAndItsEntryFollows) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs and to signal the test's processes";
+    if (!fs::exists(test::daemon_binary())) GTEST_SKIP() << "halvorin-daemon is not built";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::unique_ptr<test::SmallTmpfs> disk;
+    std::string why;
+    test::ApiDaemon::Options o{.drop_to_nobody = false, .real_proc = true};
+    o.before_start = [&](const fs::path& dir) {
+        disk = test::SmallTmpfs::mount(dir / "root/var/lib/halvorin", 24u << 20, 0, 0, 0755, why);
+    };
+    test::ApiDaemon daemon(o);
+    if (!disk) GTEST_SKIP() << why;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+
+    test::Family fam;
+    fam.start(false);
+    auto created = daemon.call("POST", "/api/v1/sessions", R"({"actor":"alice"})");
+    ASSERT_EQ(created.status, 201u) << created.body;
+    const std::string id = disk_test_json(created)["id"];
+    auto posted = daemon.call("POST", "/api/v1/sessions/" + id + "/events",
+                              R"({"process":"agent","target":"/tmp","allowed":true,"pid":)" +
+                                  std::to_string(fam.parent.pid()) + "}");
+    ASSERT_EQ(posted.status, 201u) << posted.body;
+    const size_t before = disk_test_json(daemon.call("GET", "/api/v1/audit")).size();
+
+    ASSERT_TRUE(disk->fill());
+    auto ended = daemon.call("DELETE", "/api/v1/sessions/" + id);
+    EXPECT_EQ(ended.status, 200u) << ended.body;
+    EXPECT_EQ(ended.body, R"({"ok":true,"message":"Session terminated — processes killed","audit":"pending"})");
+    auto st = fam.parent.wait_exit();
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*st));
+    EXPECT_TRUE(test::wait_gone(fam.child));
+    EXPECT_TRUE(daemon.wait_log("Audit append failed — protective action taken without its audit entry"));
+    auto widened = daemon.call("POST", "/api/v1/sessions", R"({"actor":"bob"})");
+    EXPECT_EQ(widened.status, 503u) << widened.body;
+    auto health = disk_test_json(daemon.call("GET", "/api/v1/health/components"));
+    EXPECT_EQ(health["components"][0]["status"], "degraded") << json::dump(health);
+    EXPECT_EQ(health["components"][0]["detail"].get<std::string>().rfind("1 audit entries held in memory", 0), 0u)
+        << json::dump(health);
+    EXPECT_EQ(disk_test_json(daemon.call("GET", "/api/v1/audit")).size(), before);
+
+    disk->unfill();
+    json::Value entries;
+    for (int i = 0; i < 200; ++i) {
+        entries = disk_test_json(daemon.call("GET", "/api/v1/audit"));
+        if (entries.size() > before) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(entries.size(), before + 1);
+    EXPECT_EQ(entries[0]["entry_type"], "access_denied");
+    EXPECT_EQ(entries[0]["payload"]["session_id"], id);
+    EXPECT_EQ(entries[0]["seq"], before);
+    const std::string verified = R"({"valid":true,"first_invalid":null,"message":"Chain integrity verified."})";
+    EXPECT_EQ(daemon.call("GET", "/api/v1/audit/verify").body, verified);
+    EXPECT_EQ(disk_test_json(daemon.call("GET", "/api/v1/health/components"))["components"][0]["status"], "ok");
+    ASSERT_TRUE(daemon.restart()) << daemon.log();
+    EXPECT_EQ(daemon.call("GET", "/api/v1/audit/verify").body, verified);
+    EXPECT_EQ(disk_test_json(daemon.call("GET", "/api/v1/audit")).size(), before + 1);
 }
 
 }  // namespace
