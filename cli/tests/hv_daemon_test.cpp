@@ -140,6 +140,22 @@ TEST_F(HvAgainstDaemon, AgentTextsReachTheTerminalEscaped) {
     EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos);
 }
 
+// An override in a target cannot make `hv events` show one name as another: it prints as an
+// escape, and so do the line separators.
+TEST_F(HvAgainstDaemon, EventsShowBidirectionalMarksEscaped) {
+    const ApiDaemon& d = *daemon_;
+    const std::string id = create_session(d);
+    ASSERT_FALSE(id.empty());
+    auto posted = d.call("POST", "/api/v1/sessions/" + id + "/events",
+                         R"({"process":"cp","target":"/home/u/Downloads/evil\u202egnp.exe\u2028x","allowed":false,"kind":"file_write"})");
+    ASSERT_EQ(posted.status, 201u) << posted.body;
+    auto r = hv_on(d, d.home(), {"events", "--limit", "500"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("/home/u/Downloads/evil\\u{202e}gnp.exe\\u{2028}x"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\u202e"), std::string::npos);
+    EXPECT_EQ(r.out.find("\u2028"), std::string::npos);
+}
+
 TEST_F(HvAgainstDaemon, InventoriesPrintTheirLayouts) {
     const ApiDaemon& d = *daemon_;
     auto shadow = hv_on(d, d.home(), {"shadow-ai"});
@@ -313,6 +329,28 @@ TEST(HvFollow, AStoppedDaemonEndsTheStreamWithZero) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// 40 hook posts of 1.9 MB each (prompts and a Stop hook's long reply) leave `hv events` a reply
+// it reads: the stored texts are cut, so it prints the events.
+TEST(HvEvents, LargeHookTextsLeaveTheListingReadable) {
+    if (!fs::exists(daemon_binary())) GTEST_SKIP() << "halvorin-daemon is not built";
+    ApiDaemon d;
+    ASSERT_TRUE(d.start()) << d.log();
+    const std::string prompt(1900000, 'p');
+    for (int i = 0; i < 40; ++i) {
+        json::Value post = json::Value::object();
+        post["hook_event_name"] = i % 2 ? "UserPromptSubmit" : "Stop";
+        post["session_id"] = "s" + std::to_string(i);
+        post["agent_type"] = "claude";
+        post[i % 2 ? "prompt" : "last_assistant_message"] = prompt;
+        ASSERT_EQ(d.call("POST", "/api/v1/hook-event", json::dump(post)).status, 200u);
+    }
+    auto r = hv_on(d, d.home(), {"events", "--limit", "40"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\n40 events shown.\n"), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_NE(r.out.find("claude:hook"), std::string::npos);
 }
 
 }  // namespace

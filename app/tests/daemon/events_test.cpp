@@ -211,4 +211,41 @@ TEST(EventCommands, RealDaemonEventsAndThreats) {
         << threats.dump();
 }
 
+// Hooks that post 1.9 MB prompts (or a Stop hook with a long reply) leave a page of events the
+// desktop can read: every text is stored cut, so get_events lists them, and a blocked event posted
+// among them, instead of an empty list.
+TEST(EventCommands, LargeHookTextsLeaveTheEventsReadable) {
+    if (!std::filesystem::exists(hv::test::daemon_binary())) GTEST_SKIP() << "halvorin-daemon is not built";
+    hv::test::ApiDaemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    auto created = daemon.call("POST", "/api/v1/sessions", R"({"actor":"alice"})");
+    ASSERT_EQ(created.status, 201u);
+    const std::string id = hv::json::Value::parse(created.body)["id"];
+    ASSERT_EQ(daemon.call("POST", "/api/v1/sessions/" + id + "/events",
+                          R"({"process":"cat","target":"/home/u/.ssh/id_rsa","allowed":false})")
+                  .status,
+              201u);
+    const std::string prompt(1900000, 'p');
+    for (int i = 0; i < 40; ++i) {
+        hv::json::Value post = hv::json::Value::object();
+        post["hook_event_name"] = i % 2 ? "UserPromptSubmit" : "Stop";
+        post["session_id"] = "s" + std::to_string(i);
+        post["agent_type"] = "claude";
+        post[i % 2 ? "prompt" : "last_assistant_message"] = prompt;
+        ASSERT_EQ(daemon.call("POST", "/api/v1/hook-event", hv::json::dump(post)).status, 200u);
+    }
+    DaemonHost host({daemon.port(), daemon.token()});
+    Value events = host.call("get_events")["ok"];
+    ASSERT_TRUE(events.is_array());
+    size_t hooks = 0;
+    bool blocked = false;
+    for (const auto& e : events) {
+        if (e["id"].get<std::string>().rfind("hook-", 0) == 0) ++hooks;
+        if (e["target"] == "/home/u/.ssh/id_rsa" && e["allowed"] == false) blocked = true;
+    }
+    EXPECT_EQ(hooks, 40u) << events.size();
+    EXPECT_TRUE(blocked);
+    EXPECT_LT(events.dump().size(), size_t{8} << 20);
+}
+
 }  // namespace
