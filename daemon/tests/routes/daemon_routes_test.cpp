@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <fstream>
+
 #include "api/routes/procfs.hpp"
 #include "common/json.hpp"
 #include "support.hpp"
@@ -15,6 +17,7 @@
 #include "support/http_client.hpp"
 #include "support/net.hpp"
 #include "support/slow_machine.hpp"
+#include "support/temp.hpp"
 
 using namespace hv;
 using hv::test::Child;
@@ -99,6 +102,35 @@ TEST_F(DaemonRoutes, CreatePostAndUnknownSession) {
     EXPECT_EQ(r.body, R"({"ok":false,"message":"session not found"})");
     EXPECT_EQ(d_->call("GET", "/api/v1/audit/verify").body,
               R"({"valid":true,"first_invalid":null,"message":"Chain integrity verified."})");
+}
+
+// Text an agent controls (here the fields of a hook post) cannot forge a line of the daemon's log
+// for a reader that splits lines by Unicode rules: read with Python's str.splitlines, no line of
+// the log starts with the fake record that followed a NEL, a line separator or a C1 control.
+TEST_F(DaemonRoutes, HookFieldsCannotForgeLogLines) {
+    const std::string fake = "2026-01-01T00:00:00.000000Z ERROR halvorin_daemon::audit: chain broken";
+    json::Value post = json::Value::object();
+    post["hook_event_name"] = "UserPromptSubmit\u0085" + fake;
+    post["session_id"] = "s\u2028" + fake;
+    post["agent_type"] = "claude\u009b" + fake + "\u2029" + fake + "\u202e";
+    post["prompt"] = "hi";
+    ASSERT_EQ(d_->call("POST", "/api/v1/hook-event", json::dump(post)).status, 200u);
+    ASSERT_TRUE(d_->wait_log("Agent hook event received"));
+    test::TempDir dir("hv-log-lines");
+    const fs::path file = dir.path() / "daemon.log";
+    std::ofstream(file, std::ios::binary) << d_->log();
+    auto r = test::run_program({test::python3(), "-c",
+                                "import sys\n"
+                                "lines = open(sys.argv[1], encoding='utf-8').read().splitlines()\n"
+                                "print(sum(1 for l in lines if l.startswith(sys.argv[2])))\n"
+                                "print(sum(1 for l in lines if 'Agent hook event received' in l))\n",
+                                file.string(), fake});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n1\n") << d_->log();
+    EXPECT_NE(d_->log().find("\\u{85}" + fake), std::string::npos);
+    EXPECT_NE(d_->log().find("\\u{2028}" + fake), std::string::npos);
+    EXPECT_NE(d_->log().find("\\u{9b}" + fake), std::string::npos);
+    EXPECT_NE(d_->log().find("\\u{202e}"), std::string::npos);
 }
 
 TEST_F(DaemonRoutes, DeleteKillsTheTreeAndRefusesMisfits) {
