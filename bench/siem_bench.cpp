@@ -1,5 +1,7 @@
 // SIEM forwarding throughput and memory, each beside its baseline in the same run:
 //   ForwardEvent/Syslog   forward_event to a loopback UDP receiver   vs RawSendto (one socket, sendto)
+//   ForwardEvent/SyslogBesideMute  the same with a Splunk target beside it that never answers
+//                                                                    vs ForwardEvent/Syslog
 //   ForwardEvent/Http     forward_event to a keep-alive HTTP collector (Splunk format)
 //                                                                    vs RawCurlPost (one easy handle)
 //   MuteTarget            RSS while 1,000,000 events meet a receiver that never answers
@@ -170,10 +172,39 @@ void ForwardEvent_Syslog(benchmark::State& state) {
     rt->shutdown(2s);
 }
 
+// The syslog receiver's rate while a Splunk collector that accepts and never answers is the
+// first target: each target has its own queue and places in flight, so the rate is the syslog
+// target's own (the mute one fills its queue and drops, which is counted).
+void ForwardEvent_SyslogBesideMute(benchmark::State& state) {
+    UdpSink sink;
+    Collector mute(true);
+    auto rt = runtime();
+    config::SiemConfig cfg;
+    cfg.targets = {config::SiemTarget{config::SiemTarget::Splunk{mute.url(), "tok", std::nullopt}},
+                   config::SiemTarget{config::SiemTarget::Syslog{"127.0.0.1", sink.port(), 16}}};
+    cfg.enabled = true;
+    auto fw = siem::SiemForwarder::create(rt->executor(), cfg);
+    constexpr int kBatch = 1000;
+    const SecurityEvent ev = make_event();
+    uint64_t total = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) fw->forward_event(ev);
+        total += kBatch;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (sink.received.load() < total && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+    state.SetItemsProcessed(int64_t(sink.received.load()));
+    const auto per = fw->target_stats();
+    state.counters["mute_dropped"] = double(per[0].events_dropped);
+    state.counters["syslog_dropped"] = double(per[1].events_dropped);
+    fw.reset();
+    rt->shutdown(2s);
+}
+
 void RawSendto(benchmark::State& state) {
     UdpSink sink;
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const std::string line = "<133>1 2025-03-01T10:20:00.123+00:00 halvorin-daemon - - - " + make_event().to_json();
+    const std::string line = "<133>1 2025-03-01T10:20:00.123+00:00 halvorin-daemon - - - - " + make_event().to_json();
     for (auto _ : state) {
         benchmark::DoNotOptimize(::sendto(fd, line.data(), line.size(), 0,
                                           reinterpret_cast<const sockaddr*>(&sink.addr()), sizeof(sockaddr_in)));
@@ -259,6 +290,7 @@ void MuteTarget(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(ForwardEvent_Syslog)->UseRealTime()->MinTime(1.0);
+BENCHMARK(ForwardEvent_SyslogBesideMute)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RawSendto)->UseRealTime()->MinTime(1.0);
 BENCHMARK(ForwardEvent_Http)->UseRealTime()->MinTime(1.0);
 BENCHMARK(RawCurlPost)->UseRealTime()->MinTime(1.0);

@@ -213,13 +213,15 @@ struct Item {
     int severity = kSeverityAllowed;
     std::string_view failed;  // the WARN of a target that fails it
     std::atomic<size_t> lanes_left{0};
-    std::atomic<uint64_t>* forwarded = nullptr;  // counted once every target is done (events)
+    std::atomic<size_t> queued{0};  // by how many targets (counted before the try, undone if it fails)
+    // Counted once every target is done with it, when one of them queued it (events).
+    std::atomic<uint64_t>* forwarded = nullptr;
     // Woken once every target is done (forward_threat's wait).
     std::shared_ptr<SlotChannel> done;
 
     void lane_done() {
         if (lanes_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        if (forwarded) forwarded->fetch_add(1, std::memory_order_relaxed);
+        if (forwarded && queued.load(std::memory_order_acquire) > 0) forwarded->fetch_add(1, std::memory_order_relaxed);
         if (done) done->try_send(boost::system::error_code{});
     }
 };
@@ -430,26 +432,41 @@ namespace {
 
 enum class Queue { Events, Threats };
 
+// An item for every target of `targets`.
+ItemPtr make_item(std::string payload, int severity, std::string_view failed, const SiemForwarder::Targets& targets) {
+    auto item = std::make_shared<Item>();
+    item->payload = std::move(payload);
+    item->severity = severity;
+    item->failed = failed;
+    item->lanes_left = targets.lanes.size();
+    return item;
+}
+
 // Offers the item to one target's queue; a full (or closed) queue drops it for that target only.
-void offer(const SiemForwarder::Targets::Entry& e, const ItemPtr& item, Queue which) {
+// True when it was queued.
+bool offer(const SiemForwarder::Targets::Entry& e, const ItemPtr& item, Queue which) {
     Lane& lane = *e.lane;
+    // Counted first: once queued, the item may be sent and done with before the try returns.
+    item->queued.fetch_add(1, std::memory_order_acq_rel);
     const auto sent = which == Queue::Events ? e.events.try_send(item) : e.threats.try_send(item);
     if (sent == async::TrySend::Sent) {
         if (which == Queue::Events) lane.events_accepted.fetch_add(1, std::memory_order_relaxed);
-        return;
+        return true;
     }
+    item->queued.fetch_sub(1, std::memory_order_acq_rel);
     item->lane_done();
     if (which == Queue::Events) {
         const uint64_t total = lane.events_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
         if (warn_due(lane.warn_mu, lane.last_event_warn))
             log::warn(kEventQueueFull, {{"target", lane.name}, {"dropped", total}});
-        return;
+        return false;
     }
     const uint64_t total = lane.threats_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
     if (sent == async::TrySend::Closed)
         log::error(kDrainTaskGone, {{"target", lane.name}, {"dropped", total}});
     else if (warn_due(lane.warn_mu, lane.last_threat_warn))
         log::warn(kDrainQueueFull, {{"target", lane.name}, {"dropped", total}});
+    return false;
 }
 
 }  // namespace
@@ -457,46 +474,33 @@ void offer(const SiemForwarder::Targets::Entry& e, const ItemPtr& item, Queue wh
 void SiemForwarder::forward_event(const SecurityEvent& event) {
     auto targets = snapshot();
     if (!targets->cfg->enabled || targets->lanes.empty()) return;
-    auto item = std::make_shared<Item>();
+    std::string payload;
     try {
-        item->payload = event.to_json();
+        payload = event.to_json();
     } catch (const std::exception& e) {
         log::warn(kSerializeFailed, {{"err", e.what()}});
         return;
     }
-    item->severity = event.allowed ? kSeverityAllowed : kSeverityThreat;
-    item->failed = kForwardFailed;
+    auto item = make_item(std::move(payload), event.allowed ? kSeverityAllowed : kSeverityThreat, kForwardFailed,
+                          *targets);
     item->forwarded = &state_->events_forwarded;
-    item->lanes_left = targets->lanes.size();
     bool accepted = false;
-    for (const auto& e : targets->lanes) {
-        const uint64_t before = e.lane->events_dropped.load(std::memory_order_relaxed);
-        offer(e, item, Queue::Events);
-        accepted = accepted || e.lane->events_dropped.load(std::memory_order_relaxed) == before;
-    }
+    for (const auto& e : targets->lanes) accepted = offer(e, item, Queue::Events) || accepted;
     if (accepted) state_->events_offered.fetch_add(1, std::memory_order_relaxed);
 }
 
 void SiemForwarder::try_enqueue_threat(nlohmann::ordered_json threat) {
     auto targets = snapshot();
     if (targets->lanes.empty()) return;
-    auto item = std::make_shared<Item>();
-    item->payload = json::dump(threat);
-    item->severity = kSeverityThreat;
-    item->failed = kThreatForwardFailed;
-    item->lanes_left = targets->lanes.size();
-    for (const auto& e : targets->lanes) offer(e, item, Queue::Threats);
+    auto item = make_item(json::dump(threat), kSeverityThreat, kThreatForwardFailed, *targets);
+    for (const auto& e : targets->lanes) (void)offer(e, item, Queue::Threats);
 }
 
 async::Task<void> SiemForwarder::forward_threat(nlohmann::ordered_json threat) {
     auto self = shared_from_this();
     auto targets = snapshot();
     if (!targets->cfg->enabled || targets->lanes.empty()) co_return;
-    auto item = std::make_shared<Item>();
-    item->payload = json::dump(threat);
-    item->severity = kSeverityThreat;
-    item->failed = kThreatForwardFailed;
-    item->lanes_left = targets->lanes.size();
+    auto item = make_item(json::dump(threat), kSeverityThreat, kThreatForwardFailed, *targets);
     item->done = std::make_shared<SlotChannel>(state_->ex, 1);
     // Every target at once, each on a place of its own share, so a slow one delays only itself.
     for (const auto& e : targets->lanes) {
