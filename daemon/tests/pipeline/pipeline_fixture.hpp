@@ -67,11 +67,12 @@ protected:
         if (!line.empty() && line.back() == '\n') line.pop_back();
         return line;
     }
-    // The JSON of the next SIEM datagram (after its syslog header).
+    // The JSON of the next SIEM datagram (after its syslog header and structured data).
     std::string next_siem() {
         const std::string d = syslog_.receive();
-        const auto at = d.find(" - - - ");
-        return at == std::string::npos ? d : d.substr(at + 7);
+        constexpr std::string_view kBeforeMsg = " - - - - ";
+        const auto at = d.find(kBeforeMsg);
+        return at == std::string::npos ? d : d.substr(at + kBeforeMsg.size());
     }
     // Payloads of the audit entries, oldest first.
     std::vector<std::string> audit_payloads() const {
