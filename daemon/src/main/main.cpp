@@ -1,5 +1,6 @@
 // halvorin-daemon: takes no arguments; runs until Ctrl-C (status 0), a start-up error
 // (status 1) or a fatal failure (status 101).
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -45,6 +46,12 @@ void prepare_signals() {
 }  // namespace
 
 int main() {
+    // Blocks of 256 KiB and more are mapped on their own and unmapped when freed. The allocator
+    // would otherwise raise that threshold to the largest block freed so far (a 2 MiB request
+    // body), serve later ones from each thread's arena and keep them there, where handing free
+    // pages back (the memory-return pass) does not reach an arena's top: the daemon would keep
+    // tens of MiB after a burst of large requests.
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     prepare_signals();
     // Log lines leave on a thread of their own: the kernel events' thread may log for each event, and a
     // slow reader of the output (journald, a pipe) must not hold it.
