@@ -30,16 +30,9 @@ namespace fs = std::filesystem;
 namespace siege = hv::test::siege;
 using hv::json::Value;
 
-class OperatorCase : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto why = siege::cannot_run()) GTEST_SKIP() << *why;
-    }
-};
-
-using OutsideText = OperatorCase;
-using Siem = OperatorCase;
-using ProtectiveActions = OperatorCase;
+using OutsideText = siege::Case;
+using Siem = siege::Case;
+using ProtectiveActions = siege::Case;
 
 Value body_of(const hv::test::HttpResponse& r) { return Value::parse(r.body); }
 

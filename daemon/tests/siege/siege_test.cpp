@@ -27,18 +27,11 @@ namespace fs = std::filesystem;
 namespace siege = hv::test::siege;
 using hv::test::write_file;
 
-class SiegeCase : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto why = siege::cannot_run()) GTEST_SKIP() << *why;
-    }
-};
-
-using KernelFeed = SiegeCase;
-using Listeners = SiegeCase;
-using TlsCapture = SiegeCase;
-using SkillScan = SiegeCase;
-using Idle = SiegeCase;
+using KernelFeed = siege::Case;
+using Listeners = siege::Case;
+using TlsCapture = siege::Case;
+using SkillScan = siege::Case;
+using Idle = siege::Case;
 
 std::size_t count_of(const std::vector<std::string>& texts, std::string_view what) {
     std::size_t n = 0;

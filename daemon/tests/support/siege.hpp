@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/api_daemon.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
@@ -65,6 +67,14 @@ void isolate(int argc, char** argv);
 bool isolated();
 // Why a siege test cannot run here (not root, not isolated), or none.
 std::optional<std::string> cannot_run();
+
+// The base of a siege case's suite: the case skips where a siege cannot run.
+class Case : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = cannot_run()) GTEST_SKIP() << *why;
+    }
+};
 
 struct DaemonSetup {
     // As nobody (uid 65534) instead of root.
