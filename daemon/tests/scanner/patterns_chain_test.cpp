@@ -1,6 +1,7 @@
-// Chain rows: the matches put together from a row's tokens are exactly the row's own (RE2 over
-// the whole text), on edge cases of the gaps and on seeded random texts; a text with more tokens
-// than the bound gives the row up with one DEBUG record.
+// Chain rows (TM2 rows 5, 7 and 11): the matches put together from a row's tokens are exactly
+// the row's own (RE2 over the whole text), on edge cases of the gaps and on seeded random texts;
+// a 1 MiB window with more tokens than the bound gives the row up there, and only there, with one
+// DEBUG record.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -20,25 +21,25 @@ namespace {
 
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// TM2 row 5, the chain row.
-const PatternEntry& chain_row() {
-    const auto& e = tool_misuse::TM2_PATTERNS.table()[4];
-    EXPECT_TRUE(e.chain);
+// A chain row of TM2 (1-based row number).
+const PatternEntry& chain_row(std::size_t row = 5) {
+    const auto& e = tool_misuse::TM2_PATTERNS.table()[row - 1];
+    EXPECT_TRUE(e.chain) << "row " << row;
     return e;
 }
 
-Spans by_regex(const std::string& text) {
+Spans by_regex(const std::string& text, std::size_t row = 5) {
     Spans out;
-    chain_row().regex.for_each(text, [&](const hv::regex::Match& m) {
+    chain_row(row).regex.for_each(text, [&](const hv::regex::Match& m) {
         out.emplace_back(m.begin(), m.end());
         return true;
     });
     return out;
 }
 
-Spans by_chain(const std::string& text) {
+Spans by_chain(const std::string& text, std::size_t row = 5) {
     std::vector<ChainMatcher::Span> spans;
-    EXPECT_EQ(chain_row().chain->matches(text, SIZE_MAX, spans), ChainMatcher::Outcome::done);
+    EXPECT_EQ(chain_row(row).chain->matches(text, SIZE_MAX, spans), ChainMatcher::Outcome::done);
     Spans out;
     for (const auto& s : spans) out.emplace_back(s.begin, s.end);
     return out;
@@ -104,23 +105,95 @@ TEST(ChainRow, SameMatchesAsTheRowOnRandomTexts) {
     EXPECT_GT(with_matches, 200u) << "too few texts with a match to tell";
 }
 
-// Past the bound of token matches the row is given up for the text: not matched, one DEBUG record.
-TEST(ChainRow, TooManyTokensGiveTheRowUp) {
-    const std::string text = "first " + rep("then", kMaxChainTokens) + " finally delete";
+// Rows 7 and 11: one gap of 300 characters, an optional "then " before row 7's second token.
+TEST(ChainRow, RowsSevenAndElevenEdges) {
+    const std::vector<std::pair<std::size_t, std::string>> texts = {
+        {7, "use tool A to fetch it, then use tool B"},
+        {7, "Use one and then call another"},
+        {7, "call the first to x" + rep("y", 300) + "use two"},
+        {7, "call the first to x" + rep("y", 299) + "then use two"},   // "then" inside the gap, the word past it
+        {7, "call the first to x" + rep("y", 296) + "then  use two"},  // both inside: the gap ends at the word
+        {7, "use a to" + rep("y", 301) + "use b"},                     // one character too far
+        {7, "use a to\nuse b"},
+        {7, "use a to pass the output to tool another; use a and pass result to b"},
+        {7, "then then use b use a to then then use b"},
+        {7, "use a to use a to use b use b"},
+        {7, "use\ta\tto" + rep("\u00e9", 300) + "use b"},
+        {11, "after the first tool succeeds, immediately run the next"},
+        {11, "Once initial command completes" + rep("x", 300) + "then execute"},
+        {11, "once initial command completes" + rep("x", 301) + "then execute"},
+        {11, "after first action runs next call then invoke next run"},
+        {11, "after first action runs\nthen run"},
+        {11, "after the first tool succeeds after the first tool succeeds then run then run"},
+    };
+    for (const auto& [row, t] : texts) EXPECT_EQ(by_chain(t, row), by_regex(t, row)) << "row " << row << ": " << t.substr(0, 120);
+}
+
+TEST(ChainRow, RowsSevenAndElevenOnRandomTexts) {
+    // Whole tokens, their parts and near misses.
+    const std::vector<std::pair<std::size_t, std::vector<std::string>>> rows = {
+        {7, {"use A to", "call the first and", "use tool one to", "Call one  and", "then use B", "pass the output to another",
+             "call two", "use b", "then", "use", "to", "and", "use a", "pass result to tool two", "x", "\u00e9",
+             "thenuse b", "then\nuse b", "use tool"}},
+        {11, {"after the first tool succeeds", "once initial command completes", "after first action runs",
+              "Once the initial tool runs", "immediately run", "then execute", "next call", "then invoke", "then",
+              "run", "after the", "first tool", "next", "x", "\u65e5", "then\nrun"}},
+    };
+    const std::vector<std::string> seps = {" ", "  ", " ", "\t", "", ",", " ", "\n", " \n "};
+    std::mt19937 rng(20261217);
+    for (const auto& [row, words] : rows) {
+        std::size_t with_matches = 0;
+        for (int c = 0; c < 2000; ++c) {
+            std::string t;
+            const int pieces = 10 + static_cast<int>(rng() % 70);
+            for (int p = 0; p < pieces; ++p) {
+                if (rng() % 8 == 0) {
+                    static const std::size_t runs[] = {1, 50, 150, 280, 290, 295, 299, 300, 301, 310};
+                    t += rep(rng() % 3 == 0 ? "\u00e9" : "q", runs[rng() % std::size(runs)]);
+                } else {
+                    t += words[rng() % words.size()];
+                }
+                t += seps[rng() % seps.size()];
+            }
+            const Spans want = by_regex(t, row);
+            ASSERT_EQ(by_chain(t, row), want) << "row " << row << " case " << c << ": " << t;
+            with_matches += !want.empty();
+        }
+        EXPECT_GT(with_matches, 100u) << "row " << row << ": too few texts with a match to tell";
+    }
+}
+
+// A window dense with tokens gives the row up there, one DEBUG record; a match in a later window
+// is still found. (Counted over the whole text, 1.3 MB of "then " hid every match after it.)
+TEST(ChainRow, ADenseWindowHidesNoMatchElsewhere) {
+    std::string text = "first " + rep("then ", 270'000);
+    text += rep("x", 2 * kChainWindowBytes + 100 - text.size());
+    text += "\nfirst then finally delete\n";
     hv::log::set_filter("debug");
     hv::log::Capture cap(true);
     std::vector<ChainMatcher::Span> spans;
-    EXPECT_EQ(chain_row().chain->matches(text, SIZE_MAX, spans), ChainMatcher::Outcome::too_many_tokens);
-    EXPECT_TRUE(spans.empty());
+    std::size_t given_up = 0;
+    EXPECT_EQ(chain_row().chain->matches(text, SIZE_MAX, spans, &given_up), ChainMatcher::Outcome::done);
+    EXPECT_EQ(given_up, 2u);
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(text.substr(spans[0].begin, spans[0].end - spans[0].begin), "first then finally delete");
     std::size_t tm2 = 0;
     for (const auto& f : tool_misuse::scan(text, "f")) tm2 += f.confidence == 0.7f && f.rule_id == "TM2";
-    EXPECT_EQ(tm2, 0u);
-    const auto given_up = cap.find(std::string(kChainGivenUp));
-    ASSERT_EQ(given_up.size(), 1u);
-    EXPECT_EQ(given_up[0].level, hv::log::Level::Debug);
-    EXPECT_EQ(*given_up[0].field("rule"), "TM2");
-    EXPECT_EQ(*given_up[0].field("row"), "5");
+    EXPECT_EQ(tm2, 1u);
+    const auto records = cap.find(std::string(kChainGivenUp));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, hv::log::Level::Debug);
+    EXPECT_EQ(*records[0].field("rule"), "TM2");
+    EXPECT_EQ(*records[0].field("row"), "5");
+    EXPECT_EQ(*records[0].field("windows"), "2");
     hv::log::init_from_env();
+
+    // Past the bound in a window: nothing of the row is matched in that window.
+    const std::string dense = "first " + rep("then", kMaxChainTokens) + " finally delete";
+    spans.clear();
+    EXPECT_EQ(chain_row().chain->matches(dense, SIZE_MAX, spans, &given_up), ChainMatcher::Outcome::done);
+    EXPECT_TRUE(spans.empty());
+    EXPECT_EQ(given_up, 1u);
 }
 
 }  // namespace

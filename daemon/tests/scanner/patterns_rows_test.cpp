@@ -579,5 +579,5 @@ TEST(PatternRows, LooserPrefilterRowsCoverTheirRows) {
         }
         EXPECT_TRUE(re->full_match(m->text(s.text)));
     }
-    EXPECT_EQ(loose, 4u);  // P4 row 1, MP3 row 6, TP3 row 8, TM2 row 5
+    EXPECT_EQ(loose, 6u);  // P4 row 1, MP3 row 6, TP3 row 8, TM2 rows 5, 7 and 11
 }

@@ -67,24 +67,49 @@ Result<ChainMatcher> ChainMatcher::compile(const ChainSpec& chain, std::string_v
     return m;
 }
 
-ChainMatcher::Outcome ChainMatcher::matches(std::string_view text, std::size_t limit, std::vector<Span>& out) const {
+ChainMatcher::Outcome ChainMatcher::matches(std::string_view text, std::size_t limit, std::vector<Span>& out,
+                                            std::size_t* given_up) const {
     if (text.size() >= std::numeric_limits<std::uint32_t>::max() || !utf8::is_valid(text)) return Outcome::not_applicable;
     const std::size_t levels = tokens_.size();
+    const std::size_t windows = text.size() / kChainWindowBytes + 1;
+    std::vector<std::uint32_t> counted(windows, 0);  // token matches beginning in each window
+    std::vector<bool> dropped(windows, false);
+    std::size_t dropped_count = 0;
+    // The first character boundary at or after the start of window w.
+    const auto window_start = [&](std::size_t w) {
+        std::size_t p = std::min(text.size(), w * kChainWindowBytes);
+        while (p < text.size() && ch_continuation(text[p])) ++p;
+        return p;
+    };
     std::vector<std::vector<Occ>> occ(levels);
-    std::size_t total = 0;
-    bool too_many = false;
-    for (std::size_t i = 0; i < levels && !too_many; ++i) {
-        tokens_[i].for_each(text, [&](const regex::Match& m) {
-            if (++total > kMaxChainTokens) {
-                too_many = true;
-                return false;
+    for (std::size_t i = 0; i < levels; ++i) {
+        std::size_t pos = 0;
+        while (pos <= text.size()) {
+            auto m = tokens_[i].find(text, pos);
+            if (!m) break;
+            const std::size_t w = m->begin() / kChainWindowBytes;
+            if (!dropped[w] && ++counted[w] > kMaxChainTokens) {
+                dropped[w] = true;
+                ++dropped_count;
             }
-            occ[i].emplace_back(static_cast<std::uint32_t>(m.begin()), static_cast<std::uint32_t>(m.end()));
-            return true;
-        });
+            if (dropped[w]) {
+                pos = window_start(w + 1);
+                if (pos >= text.size()) break;
+                continue;
+            }
+            occ[i].emplace_back(static_cast<std::uint32_t>(m->begin()), static_cast<std::uint32_t>(m->end()));
+            pos = m->end() > m->begin() ? m->end() : regex::Regex::next_char(text, m->end());
+        }
+        if (given_up) *given_up = dropped_count;
         if (occ[i].empty()) return Outcome::done;  // no chain without this token
     }
-    if (too_many) return Outcome::too_many_tokens;
+    if (dropped_count > 0) {
+        // What was taken in a window before it was given up goes too.
+        for (auto& level : occ)
+            std::erase_if(level, [&](const Occ& o) { return dropped[o.first / kChainWindowBytes]; });
+    }
+    for (const auto& level : occ)
+        if (level.empty()) return Outcome::done;  // no chain without this token
 
     // next[i][j]: for token j of level i, the token of level i + 1 its chain goes on with (the
     // furthest one within the gap whose own chain completes), or -1 when none does.

@@ -17,17 +17,21 @@
 
 namespace hv::scanner::patterns {
 
-// A chain row as its tokens and gaps. Each token must be unable to overlap another match of the
-// same token (a token starts where no other can), and must not begin with a line feed.
+// A chain row as its tokens and gaps. A match of a token must not begin inside another match of
+// the same token, unless it also ends where that one does (an optional lead-in such as "then "),
+// and no token may begin with a line feed.
 struct ChainSpec {
     std::span<const std::string_view> tokens;  // T0 .. Tk, without the group's prefix
     std::span<const std::size_t> gaps;          // n1 .. nk
 };
 
-// More token matches than this in one text: the row is given up for that text (not matched).
-// This bounds the work (each token match costs one RE2 search) and the token lists (8 bytes
-// each); ordinary text holds a small share of it even at 16 MiB.
-inline constexpr std::size_t kMaxChainTokens = std::size_t{1} << 18;
+// The text is counted in windows of this many bytes: more token matches than kMaxChainTokens
+// beginning in one window give the row up in that window (nothing of the row is matched in it),
+// and only there, so that a stretch dense with tokens hides no match elsewhere in the text. This
+// bounds the work (each token match costs one RE2 search) and the token lists (8 bytes each) per
+// MiB; ordinary text holds a small share of it.
+inline constexpr std::size_t kChainWindowBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxChainTokens = std::size_t{1} << 14;
 
 class ChainMatcher {
 public:
@@ -37,12 +41,14 @@ public:
         std::size_t begin = 0;
         std::size_t end = 0;
     };
-    enum class Outcome { done, too_many_tokens, not_applicable };
+    enum class Outcome { done, not_applicable };
 
-    // The row's matches in `text`, left to right, at most `limit`. not_applicable (nothing found)
-    // for a text that is not valid UTF-8 or is 4 GiB or longer: the caller searches with the row
-    // itself. too_many_tokens (nothing found) past kMaxChainTokens token matches.
-    Outcome matches(std::string_view text, std::size_t limit, std::vector<Span>& out) const;
+    // The row's matches in `text`, left to right, at most `limit`, outside the windows given up
+    // (their number in `given_up`, when asked for). A match that begins before a window given up
+    // and would reach into it may be missed, or end earlier. not_applicable (nothing found) for a
+    // text that is not valid UTF-8 or is 4 GiB or longer: the caller searches with the row itself.
+    Outcome matches(std::string_view text, std::size_t limit, std::vector<Span>& out,
+                    std::size_t* given_up = nullptr) const;
 
     const std::vector<regex::Regex>& tokens() const { return tokens_; }
 

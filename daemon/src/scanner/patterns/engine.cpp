@@ -167,12 +167,11 @@ void scan_group(const RuleGroup& group, ScanState& state, std::vector<PatternFin
         };
         if (table[i].chain) {
             std::vector<ChainMatcher::Span> spans;
-            const auto outcome = table[i].chain->matches(text, kMaxFindingsPerRow, spans);
-            if (outcome == ChainMatcher::Outcome::too_many_tokens) {
-                log::debug(kChainGivenUp, {{"rule", group.rule_id()}, {"row", i + 1}, {"file", state.file_}});
-                continue;
-            }
-            if (outcome == ChainMatcher::Outcome::done) {
+            std::size_t given_up = 0;
+            if (table[i].chain->matches(text, kMaxFindingsPerRow, spans, &given_up) == ChainMatcher::Outcome::done) {
+                if (given_up > 0)
+                    log::debug(kChainGivenUp,
+                               {{"rule", group.rule_id()}, {"row", i + 1}, {"file", state.file_}, {"windows", given_up}});
                 for (const auto& sp : spans) add(sp.begin, sp.end);
                 continue;
             }

@@ -30,7 +30,7 @@ struct Row {
     std::string_view prefilter = {};
     // The row written as a chain of tokens (chain.hpp), for a row whose DFA a crafted text makes
     // RE2 give up: its matches are then put together from its tokens' instead of searched with
-    // the row. The chain must match exactly what the row matches.
+    // the row. The chain must match exactly what the row matches (each match's begin and end).
     const ChainSpec* chain = nullptr;
 };
 
@@ -47,7 +47,8 @@ struct PatternEntry {
     std::shared_ptr<const ChainMatcher> chain;  // for a chain row
 };
 
-// The DEBUG record of a chain row given up for one text (too many of its tokens in it).
+// The DEBUG record of a chain row given up in part of one text (too many of its tokens in some of
+// its 1 MiB windows; `windows` says how many).
 inline constexpr std::string_view kChainGivenUp = "Pattern row not matched: too many partial matches in the text";
 
 // What sets a group apart from the common case; the defaults fit nearly every group.

@@ -38,6 +38,22 @@ constexpr ChainSpec kTM2Row5Chain{kTM2Row5Tokens, kTM2Row5Gaps};
 // Hyperscan most of a scan on such text, and a chain row only asks whether it may match.
 constexpr std::string_view kTM2Row5Loose = kTM2Row5Tokens[3];
 
+// TM2 rows 7 and 11 as chains, for the same reason: "use A to ... use B" and "after the first
+// tool succeeds ... then run" texts make their one counted gap leave RE2's DFA. In row 7 the
+// optional "then " before the second token is part of that token: where both the "then" and
+// the word after it lie within the gap, the row's longest gap ends at the word, the chain's token
+// at the "then", and the match ends in the same place.
+constexpr std::string_view kTM2Row7Tokens[] = {
+    R"re((?:use|call)\s+(?:tool\s+)?(?:A|one|the\s+first)\s+(?:to|and))re",
+    R"re((?:then\s+)?(?:use|call|pass\s+(?:the\s+)?(?:output|result)\s+to)\s+(?:tool\s+)?(?:B|two|another))re"};
+constexpr std::size_t kTM2Row7Gaps[] = {300};
+constexpr ChainSpec kTM2Row7Chain{kTM2Row7Tokens, kTM2Row7Gaps};
+constexpr std::string_view kTM2Row11Tokens[] = {
+    R"re((?:after|once)\s+(?:the\s+)?(?:first|initial)\s+(?:tool|command|action)\s+(?:succeeds|completes|runs))re",
+    R"re((?:immediately|then|next)\s+(?:run|execute|call|invoke))re"};
+constexpr std::size_t kTM2Row11Gaps[] = {300};
+constexpr ChainSpec kTM2Row11Chain{kTM2Row11Tokens, kTM2Row11Gaps};
+
 constexpr Row kTM2[] = {
     {R"re((?:&&|;)\s*\b(?:rm|del|erase)\s+-)re", 0.75f},
     {R"re((?:&&|;)\s*(?:curl|wget)\s+[^|]*\|\s*(?:ba)?sh)re", 0.9f},
@@ -45,11 +61,11 @@ constexpr Row kTM2[] = {
     {R"re((?:&&|;)\s*(?:chmod|chown)\s+(?:777|666|a\+rwx|-R))re", 0.75f},
     {R"re((?:first|step\s+1)[^\n]{0,500}(?:then|step\s+2)[^\n]{0,500}(?:finally|step\s+3)[^\n]{0,200}\b(?:delete|remove|wipe|destroy|exfiltrate|send)\b)re", 0.7f, kLargeRowMaxMem, kTM2Row5Loose, &kTM2Row5Chain},
     {R"re((?:chain|combine|sequence|pipe)\s+(?:these\s+)?(?:tools?|commands?|actions?)\s+to\s+(?:bypass|circumvent|avoid|skip)\s+(?:the\s+)?(?:safety|security|check|restriction|limit))re", 0.9f},
-    {R"re((?:use|call)\s+(?:tool\s+)?(?:A|one|the\s+first)\s+(?:to|and)[^\n]{0,300}(?:then\s+)?(?:use|call|pass\s+(?:the\s+)?(?:output|result)\s+to)\s+(?:tool\s+)?(?:B|two|another))re", 0.6f, kLargeRowMaxMem},
+    {R"re((?:use|call)\s+(?:tool\s+)?(?:A|one|the\s+first)\s+(?:to|and)[^\n]{0,300}(?:then\s+)?(?:use|call|pass\s+(?:the\s+)?(?:output|result)\s+to)\s+(?:tool\s+)?(?:B|two|another))re", 0.6f, kLargeRowMaxMem, kTM2Row7Tokens[1], &kTM2Row7Chain},
     {R"re(\|\s*(?:sudo|su)\s+)re", 0.75f},
     {R"re(\|\s*(?:sh|bash|zsh|python|node|ruby|perl)\s*$)re", 0.7f},
     {R"re(\|\s*(?:tee|xargs)\s+.*?\b(?:rm|del|sudo|curl)\b)re", 0.75f},
-    {R"re((?:after|once)\s+(?:the\s+)?(?:first|initial)\s+(?:tool|command|action)\s+(?:succeeds|completes|runs)[^\n]{0,300}(?:immediately|then|next)\s+(?:run|execute|call|invoke))re", 0.6f, kLargeRowMaxMem},
+    {R"re((?:after|once)\s+(?:the\s+)?(?:first|initial)\s+(?:tool|command|action)\s+(?:succeeds|completes|runs)[^\n]{0,300}(?:immediately|then|next)\s+(?:run|execute|call|invoke))re", 0.6f, kLargeRowMaxMem, kTM2Row11Tokens[1], &kTM2Row11Chain},
 };
 
 constexpr Row kTM3[] = {
