@@ -2,15 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/utf8.hpp"
 #include "fscache/fscache.hpp"
 #include "scanner/skill_surface.hpp"
 
@@ -36,19 +44,12 @@ bool so_open_to_all(const struct stat& st) {
     return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0;
 }
 
-// True when no directory named by the first `from` .. `to` - 1 components of `parts` (each
-// joined from "/") is open to all.
-bool so_way_is_closed(const std::vector<std::string>& parts, std::size_t from, std::size_t to) {
-    std::string p;
-    for (std::size_t i = 0; i < to; ++i) {
-        if (i >= from) {
-            struct stat st {};
-            if (::lstat(p.empty() ? "/" : p.c_str(), &st) != 0 || so_open_to_all(st)) return false;
-        }
-        p += '/';
-        p += parts[i];
-    }
-    return true;
+// A directory that nobody but `owner` (and root) may change: theirs, not group- or
+// world-writable, sticky or not.
+bool so_closed_to_others(int fd, uid_t owner) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (st.st_uid == owner || st.st_uid == 0);
 }
 
 bool so_is_skill_location(std::string_view relative) {
@@ -74,9 +75,122 @@ bool so_type_fits(const struct stat& st, Want want, bool last) {
     return S_ISDIR(st.st_mode) || S_ISREG(st.st_mode);
 }
 
-// Opens one component below `dir`. A link is followed only where `location` allows it, to a
-// directory or regular file trusted for the home.
-Result<UniqueFd> so_open_component(int home_fd, int dir, const std::string& name, bool last, Want want, bool location) {
+// What statx tells of an open descriptor: its inode and the mount it lies on.
+struct Place {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::uint64_t mount = 0;
+    bool operator==(const Place&) const = default;
+};
+
+std::optional<Place> so_place(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MNT_ID, &sx) != 0) return std::nullopt;
+    if ((sx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+    return Place{::makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino), sx.stx_mnt_id};
+}
+
+// The file system type of a mount of this process's own namespace ("proc", "ext4"), from
+// /proc/self/mountinfo ("36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw").
+std::string so_mount_type(std::uint64_t mount) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    const std::string id = std::to_string(mount) + ' ';
+    while (std::getline(in, line)) {
+        if (!line.starts_with(id)) continue;
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) return {};
+        const std::size_t from = dash + 3;
+        const std::size_t to = line.find(' ', from);
+        return line.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    }
+    return {};
+}
+
+// procfs, sysfs and devtmpfs hold the kernel's and other processes' state, not a user's files.
+bool so_on_kernel_fs(int fd, std::uint64_t mount) {
+    struct statfs sf {};
+    if (::fstatfs(fd, &sf) != 0) return true;
+    if (sf.f_type == PROC_SUPER_MAGIC || sf.f_type == SYSFS_MAGIC) return true;
+    const std::string type = so_mount_type(mount);
+    return type.empty() || type == "proc" || type == "sysfs" || type == "devtmpfs";
+}
+
+// Whether the absolute `path`, opened again from "/" one component at a time without following
+// a link, is `want`, and no directory on the way from its `check_from`th component on is open to
+// all (there anyone could have swapped in what the path reaches).
+bool so_rewalk_is(const fs::path& path, const Place& want, std::size_t check_from) {
+    if (!path.is_absolute()) return false;
+    UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) return false;
+    const auto parts = so_components(path);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i] == "..") return false;
+        struct stat st {};
+        if (::fstat(cur.get(), &st) != 0 || !S_ISDIR(st.st_mode) || (i >= check_from && so_open_to_all(st))) return false;
+        UniqueFd next(::openat(cur.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return false;
+        cur = std::move(next);
+    }
+    struct stat st {};
+    if (::fstat(cur.get(), &st) != 0 || S_ISLNK(st.st_mode) || so_open_to_all(st)) return false;
+    const auto got = so_place(cur.get());
+    return got && *got == want;
+}
+
+// What open_in_home knows of the way down to a component.
+struct Way {
+    int home_fd = -1;
+    uid_t owner = 0;            // the home's owner
+    bool closed = true;         // the home and the folders below it so far are closed to others
+    const fs::path* home = nullptr;
+    std::string_view so_far;    // the path below the home up to this component
+};
+
+std::string so_link_text(const Way& w) { return utf8::sanitize((*w.home / std::string(w.so_far)).native()); }
+
+Result<UniqueFd> so_refuse(const Way& w, std::string_view reason) {
+    log::debug(kLinkNotFollowed, {{"path", so_link_text(w)}, {"reason", reason}});
+    return fail(Error(std::string(kUntrusted)));
+}
+
+// The target of the link `name` in `dir`, a skill location of the home, as a path-only
+// descriptor when the link may be followed (see open_in_home).
+Result<UniqueFd> so_follow_location_link(const Way& w, int dir, const std::string& name) {
+    struct stat link {};
+    if (::fstatat(dir, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0) return fail(Error::os(errno));
+    if (link.st_uid != w.owner) return so_refuse(w, "the link is not the home owner's");
+    if (!w.closed) return so_refuse(w, "a folder on the way to the link is writable by others");
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    UniqueFd place(static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how)));
+    if (!place) {
+        const int err = errno;
+        if (err == ELOOP || err == ENOSYS || err == EPERM || err == EXDEV)
+            return so_refuse(w, err == ELOOP ? "the link leads through a magic link" : "the link cannot be resolved safely");
+        return fail(Error::os(err));
+    }
+    struct stat st {};
+    if (::fstat(place.get(), &st) != 0) return fail(Error::os(errno));
+    if (st.st_uid != w.owner) return so_refuse(w, "the target is not the home owner's");
+    const auto where = so_place(place.get());
+    if (!where) return so_refuse(w, "the target's mount cannot be told");
+    if (so_on_kernel_fs(place.get(), where->mount)) return so_refuse(w, "the target lies on procfs, sysfs or devtmpfs");
+    // Once the walk from "/" has shown the kernel's name true, a target inside the home needs no
+    // check of the folders above the home.
+    const auto target = so_components(real_path(place.get()));
+    const auto home = so_components(real_path(w.home_fd));
+    bool inside = !home.empty() && target.size() > home.size();
+    for (std::size_t i = 0; inside && i < home.size(); ++i) inside = target[i] == home[i];
+    if (!so_rewalk_is(real_path(place.get()), *where, inside ? home.size() + 1 : 0))
+        return so_refuse(w, "the target's real path does not lead to it without a link or folder open to all");
+    return place;
+}
+
+// Opens one component below `dir`. A link is followed only where `location` allows it.
+Result<UniqueFd> so_open_component(const Way& w, int dir, const std::string& name, bool last, Want want,
+                                   bool location) {
     const int flags = last ? so_last_flags(want) : O_PATH | O_DIRECTORY;
     UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
     int err = errno;
@@ -92,17 +206,16 @@ Result<UniqueFd> so_open_component(int home_fd, int dir, const std::string& name
     if (!location || ::fstatat(dir, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(own.st_mode))
         return fail(Error::os(err));
 
-    // The link itself is looked at through a path-only descriptor: nothing is opened for
-    // reading (a device has no say) until its target has been checked.
-    UniqueFd place(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
-    if (!place) return fail(Error::os(errno));
+    // The link's target is looked at through a path-only descriptor: nothing is opened for
+    // reading (a device has no say) until it has been checked.
+    auto place = so_follow_location_link(w, dir, name);
+    if (!place) return place;
     struct stat st {};
-    if (::fstat(place.get(), &st) != 0) return fail(Error::os(errno));
+    if (::fstat(place->get(), &st) != 0) return fail(Error::os(errno));
     if (!so_type_fits(st, want, last)) return fail(Error::os(S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR));
-    if (!trusted(home_fd, place.get())) return fail(Error(std::string(kUntrusted)));
     if (!last || want == Want::Place) return place;
     // The same inode, opened for reading through the kernel's own name for the descriptor.
-    const std::string self = "/proc/self/fd/" + std::to_string(place.get());
+    const std::string self = "/proc/self/fd/" + std::to_string(place->get());
     UniqueFd opened(::open(self.c_str(), flags | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0) | O_CLOEXEC));
     if (!opened) return fail(Error::os(errno));
     return opened;
@@ -117,19 +230,10 @@ fs::path real_path(int fd) {
     return p;
 }
 
-bool trusted(int home_fd, int fd) {
-    struct stat home_st {};
-    struct stat st {};
-    if (::fstat(home_fd, &home_st) != 0 || ::fstat(fd, &st) != 0) return false;
-    if (so_open_to_all(st)) return false;
-    const auto rp = so_components(real_path(fd));
-    const auto hp = so_components(real_path(home_fd));
-    if (rp.empty() || hp.empty()) return false;
-    bool inside = rp.size() > hp.size();
-    for (std::size_t i = 0; inside && i < hp.size(); ++i) inside = rp[i] == hp[i];
-    // Inside the home: whatever the owner, as long as no directory below the home is open to all.
-    if (inside) return so_way_is_closed(rp, hp.size() + 1, rp.size());
-    return st.st_uid == home_st.st_uid && so_way_is_closed(rp, 0, rp.size());
+std::optional<std::uint64_t> mount_id(int fd) {
+    const auto p = so_place(fd);
+    if (!p) return std::nullopt;
+    return p->mount;
 }
 
 Result<UniqueFd> open_in_home(const fs::path& home, const fs::path& relative, Want want) {
@@ -143,17 +247,26 @@ Result<UniqueFd> open_in_home(const fs::path& home, const fs::path& relative, Wa
         if (!opened) return fail(Error::os(errno));
         return opened;
     }
+    struct stat home_st {};
+    if (::fstat(home_fd.get(), &home_st) != 0) return fail(Error::os(errno));
+    Way way;
+    way.home_fd = home_fd.get();
+    way.owner = home_st.st_uid;
+    way.closed = so_closed_to_others(home_fd.get(), way.owner);
+    way.home = &home;
     std::string so_far;
     UniqueFd cur;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         if (parts[i] == "..") return fail(Error::os(EINVAL));
         if (!so_far.empty()) so_far += '/';
         so_far += parts[i];
+        way.so_far = so_far;
         const int dir = cur ? cur.get() : home_fd.get();
-        auto next = so_open_component(home_fd.get(), dir, parts[i], i + 1 == parts.size(), want,
-                                      so_is_skill_location(so_far));
+        const bool last = i + 1 == parts.size();
+        auto next = so_open_component(way, dir, parts[i], last, want, so_is_skill_location(so_far));
         if (!next) return fail(std::move(next.error()));
         cur = std::move(*next);
+        if (!last) way.closed = way.closed && so_closed_to_others(cur.get(), way.owner);
     }
     return cur;
 }
@@ -212,6 +325,33 @@ Result<UniqueFd> open_scanned(const fs::path& path, Want want) {
 
 // --- the walk
 
+namespace {
+
+bool so_out_of_room(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// Opens the directory `name` below `dir` without following a link and without leaving the
+// mount: the kernel refuses to step onto another mount (RESOLVE_NO_XDEV), so nothing of a file
+// system mounted there is touched; where openat2 is missing, the opened directory's mount is
+// compared. -1 with errno; EXDEV for another mount.
+int so_open_subdir(int dir, const char* name, std::uint64_t mount) {
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir, name, &how, sizeof how));
+    if (fd < 0 && errno != ENOSYS) return -1;
+    if (fd < 0) fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const auto got = mount_id(fd);
+    if (!got || *got != mount) {
+        ::close(fd);
+        errno = EXDEV;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 struct TreeWalk::Level {
     struct Closer {
         void operator()(DIR* d) const { ::closedir(d); }
@@ -220,20 +360,37 @@ struct TreeWalk::Level {
     std::size_t path_size = 0;  // the length of the directory's path in path_
 };
 
-TreeWalk::TreeWalk(UniqueFd root, std::string root_path, std::size_t max_entries, EnterFn enter, WantFn want)
-    : max_entries_(max_entries), enter_(std::move(enter)), want_(std::move(want)), path_(std::move(root_path)) {
+TreeWalk::TreeWalk(UniqueFd root, std::string root_path, std::size_t max_entries, EnterFn enter, WantFn want,
+                   EnteredFn entered)
+    : max_entries_(max_entries),
+      enter_(std::move(enter)),
+      want_(std::move(want)),
+      entered_(std::move(entered)),
+      path_(std::move(root_path)) {
     if (!root) return;
-    DIR* d = ::fdopendir(root.get());
-    if (!d) return;
+    const auto mount = mount_id(root.get());
+    if (!mount) return;
+    mount_ = *mount;
+    const int fd = root.get();
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        if (so_out_of_room(errno)) left_out(Incomplete::NoDescriptors);
+        return;
+    }
     (void)root.release();
     while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
     stack_.push_back(Level{std::unique_ptr<DIR, Level::Closer>(d), path_.size()});
+    if (entered_) entered_(fd, path_, 0);
 }
 
 TreeWalk::~TreeWalk() = default;
 
+void TreeWalk::left_out(Incomplete why) {
+    if (incomplete_ == Incomplete::None || why == Incomplete::TooMany) incomplete_ = why;
+}
+
 const WalkedFile* TreeWalk::next() {
-    while (!stack_.empty() && !too_many_) {
+    while (!stack_.empty() && !too_many()) {
         Level& level = stack_.back();
         path_.resize(level.path_size);
         const dirent* e = ::readdir(level.dir.get());
@@ -245,7 +402,7 @@ const WalkedFile* TreeWalk::next() {
         const std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
         if (++met_ > max_entries_) {
-            too_many_ = true;
+            left_out(Incomplete::TooMany);
             break;
         }
         const int dir_fd = ::dirfd(level.dir.get());
@@ -264,15 +421,24 @@ const WalkedFile* TreeWalk::next() {
 
         if (type == DT_DIR) {
             if (!enter_(path_, depth + 1)) continue;
-            const int fd = ::openat(dir_fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) continue;
+            if (depth + 1 > kMaxWalkDepth) {
+                left_out(Incomplete::TooDeep);
+                continue;
+            }
+            const int fd = so_open_subdir(dir_fd, e->d_name, mount_);
+            if (fd < 0) {
+                if (so_out_of_room(errno)) left_out(Incomplete::NoDescriptors);
+                continue;
+            }
             DIR* sub = ::fdopendir(fd);
             if (!sub) {
+                if (so_out_of_room(errno)) left_out(Incomplete::NoDescriptors);
                 ::close(fd);
                 continue;
             }
             // `level` may move when the stack grows: nothing of it is used after this.
             stack_.push_back(Level{std::unique_ptr<DIR, Level::Closer>(sub), path_.size()});
+            if (entered_) entered_(fd, path_, depth);
             continue;
         }
         if (!want_(path_, name, depth)) continue;
@@ -283,21 +449,38 @@ const WalkedFile* TreeWalk::next() {
         current_.path = path_;
         current_.depth = depth;
         current_.seen = st;
+        current_.mount = mount_;
         return &current_;
     }
     return nullptr;
 }
 
-Result<std::string> read_walked(const WalkedFile& file, std::size_t cap) {
+Result<std::string> TreeWalk::read(const WalkedFile& file, std::size_t cap) {
     if (static_cast<std::uint64_t>(file.seen.st_size) > cap) return fail(Error(std::string(fscache::kTooLarge)));
     const std::string name(file.name);
     UniqueFd fd(::openat(file.dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return fail(Error::os(errno));
+    if (!fd) {
+        const int err = errno;
+        if (so_out_of_room(err)) left_out(Incomplete::NoDescriptors);
+        return fail(Error::os(err));
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(Error::os(errno));
-    if (!S_ISREG(st.st_mode) || st.st_dev != file.seen.st_dev || st.st_ino != file.seen.st_ino)
+    const auto mount = mount_id(fd.get());
+    if (!S_ISREG(st.st_mode) || st.st_dev != file.seen.st_dev || st.st_ino != file.seen.st_ino || !mount ||
+        *mount != file.mount)
         return fail(Error(std::string(kChanged)));
     return fscache::read(fd.get(), cap);
+}
+
+std::string_view incomplete_reason(Incomplete why) {
+    switch (why) {
+        case Incomplete::TooDeep: return kTooDeepReason;
+        case Incomplete::NoDescriptors: return kNoDescriptorsReason;
+        case Incomplete::None:
+        case Incomplete::TooMany: break;
+    }
+    return {};
 }
 
 }  // namespace hv::scanner::safe_open

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scanner/injection.hpp"
+#include "scanner/scan_budget.hpp"
 #include "scanner/supply_chain.hpp"
 
 namespace hv::scanner::skill_dir {
@@ -25,11 +26,12 @@ struct DirWalk {
     bool too_many = false;
 };
 
-// Walks the directory `root` (followed when it is a link) depth-first, each entry before its
-// contents, in directory order; links below it are never followed and unreadable entries are
-// skipped. The supply-chain side does not descend into a directory whose path plus "/" holds
-// "node_modules", ".git" or "/vendor/" (none of its files would be eligible); the injection side
-// enters every directory above its depth. Every entry met counts toward `max_entries`. Blocking.
+// Walks the directory `root` (followed when it is a link) as safe_open::TreeWalk does: depth-first,
+// each entry before its contents, in directory order; links below it are never followed, no
+// other mount is entered and unreadable entries are skipped. The supply-chain side does not
+// descend into a directory whose path plus "/" holds "node_modules", ".git" or "/vendor/" (none
+// of its files would be eligible); the injection side enters every directory above its depth.
+// Every entry met counts toward `max_entries`. Blocking.
 DirWalk walk_skill_dir(const std::filesystem::path& root, std::size_t max_entries = kMaxWalkEntries);
 
 struct DirScan {
@@ -39,10 +41,17 @@ struct DirScan {
     std::vector<ModelArmorReport> injection;
     // As DirWalk's; the lists are then incomplete.
     bool too_many = false;
+    // Why the lists are incomplete otherwise (the walk left folders out, or the scan's bytes
+    // were spent), for incomplete_message; empty when they are whole.
+    std::string_view incomplete;
+    // `limits.stop` was set: the scan ended early.
+    bool stopped = false;
 };
 
 // The same walk, each file read once through the walk's open directory (never through a link)
-// for both its passes: the supply-chain scanner and the phrase heuristic. Blocking.
-DirScan scan_skill_dir(const std::filesystem::path& root, std::size_t max_entries = kMaxWalkEntries);
+// for both its passes: the supply-chain scanner and the phrase heuristic, within `limits` (its
+// time bound is not used). Blocking.
+DirScan scan_skill_dir(const std::filesystem::path& root, std::size_t max_entries = kMaxWalkEntries,
+                       const ScanLimits& limits = {});
 
 }  // namespace hv::scanner::skill_dir

@@ -37,11 +37,46 @@ struct PendingInjection {
     std::optional<std::string> remote_text;  // what the remote stage may send, when it runs
 };
 
+// What the whole scan has spent so far, and why it stopped short, if it did.
+struct Spend {
+    ScanLimits limits;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::uint64_t bytes = 0;
+    std::string_view exhausted;  // the reason, once the scan may read no more
+    bool gone = false;           // nobody waits for the result any more
+
+    // True while the scan may go on to the next file.
+    bool go_on() {
+        if (!exhausted.empty() || gone) return false;
+        if (limits.stopped()) {
+            gone = true;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            exhausted = kTimeSpentReason;
+            return false;
+        }
+        return true;
+    }
+    // True when `size` more bytes may be read (they are counted then).
+    bool take(std::uint64_t size) {
+        if (bytes + size > limits.max_bytes) {
+            exhausted = kBytesSpentReason;
+            return false;
+        }
+        bytes += size;
+        return true;
+    }
+};
+
 // One root: its walk between batches and what the passes found so far.
 struct RootScan {
+    explicit RootScan(Spend& sp) : spend(sp) {}
+    Spend& spend;
     bool remote = false;  // the remote injection stage runs ("pro")
     std::optional<safe_open::TreeWalk> walk;
     bool too_many = false;
+    safe_open::Incomplete incomplete = safe_open::Incomplete::None;
     std::uint64_t supply_count = 0;
     RiskLevel supply_max = RiskLevel::Clean;
     std::vector<ScanReport> supply_risky;
@@ -78,6 +113,7 @@ void sk_file(RootScan& s, std::string_view raw_path, std::string_view name, std:
         }
         return;
     }
+    if (!s.spend.take(size)) return;
     std::string scanned_at = injection ? time::format_offset(time::now()) : std::string();
     auto bytes = read();
     if (!bytes) return;
@@ -114,8 +150,9 @@ void sk_open(RootScan& s, const SkillRoot& root) {
     const std::string raw = root.fs_path.native();
     if (S_ISREG(st.st_mode)) {
         const int file = fd->get();
-        sk_file(s, raw, root.fs_path.filename().native(), 0, static_cast<std::uint64_t>(st.st_size),
-                [file] { return fscache::read(file, kPatternTextCap); });
+        if (s.spend.go_on())
+            sk_file(s, raw, root.fs_path.filename().native(), 0, static_cast<std::uint64_t>(st.st_size),
+                    [file] { return fscache::read(file, kPatternTextCap); });
         return;
     }
     if (!S_ISDIR(st.st_mode)) return;
@@ -133,12 +170,16 @@ void sk_open(RootScan& s, const SkillRoot& root) {
 // Walks on until files wait for the remote stage or the walk ends; true at the end.
 bool sk_run(RootScan& s) {
     if (!s.walk) return true;
-    while (const safe_open::WalkedFile* f = s.walk->next()) {
+    safe_open::TreeWalk& walk = *s.walk;
+    while (s.spend.go_on()) {
+        const safe_open::WalkedFile* f = walk.next();
+        if (!f) break;
         sk_file(s, f->path, f->name, f->depth, static_cast<std::uint64_t>(f->seen.st_size),
-                [f] { return safe_open::read_walked(*f, kPatternTextCap); });
+                [&walk, f] { return walk.read(*f, kPatternTextCap); });
         if (s.remote && s.pending.size() >= kRemoteBatch) return false;
     }
-    s.too_many = s.walk->too_many();
+    s.too_many = walk.too_many();
+    s.incomplete = walk.incomplete();
     s.walk.reset();
     return true;
 }
@@ -167,7 +208,8 @@ std::vector<fs::path> collect_files(const fs::path& root, std::size_t max_depth)
     }
     if (!S_ISDIR(st.st_mode) || max_depth == 0) return out;
     safe_open::TreeWalk walk(
-        std::move(fd), root.native(), SIZE_MAX, [max_depth](std::string_view, std::size_t depth) { return depth <= max_depth; },
+        std::move(fd), root.native(), SIZE_MAX,
+        [max_depth](std::string_view, std::size_t depth) { return depth <= max_depth; },
         [](std::string_view, std::string_view, std::size_t) { return true; });
     while (const safe_open::WalkedFile* f = walk.next()) out.emplace_back(std::string(f->path));
     return out;
@@ -178,21 +220,35 @@ std::vector<ScanReport> retain_risky(std::vector<ScanReport> reports) {
     return reports;
 }
 
-async::Task<SkillScanAutoResult> scan_roots(std::vector<SkillRoot> roots, async::Executor blocking) {
+async::Task<SkillScanAutoResult> scan_roots(std::vector<SkillRoot> roots, async::Executor blocking, ScanLimits limits) {
     SkillScanAutoResult result;
     result.roots_found = roots.size();
     RiskLevel overall = RiskLevel::Clean;
+    auto spend = std::make_shared<Spend>();
+    if (limits.max_time) spend->deadline = std::chrono::steady_clock::now() + *limits.max_time;
+    spend->limits = std::move(limits);
     for (SkillRoot& root : roots) {
         SkillRootResult r;
+        if (!spend->exhausted.empty()) {
+            // Not walked: the scan's budget was spent on the roots before it.
+            r.agent = std::move(root.agent);
+            r.kind = std::move(root.kind);
+            r.path = std::move(root.path);
+            r.owner = std::move(root.owner);
+            r.risk = std::string(json_name(RiskLevel::Clean));
+            r.message = incomplete_message(r.path, spend->exhausted);
+            result.results.push_back(std::move(r));
+            continue;
+        }
         // One client per root, on the skill-scan settings; none skips the remote stage.
         const std::shared_ptr<ModelArmorClient> client = skill_scan_client();
-        auto scan = std::make_shared<RootScan>();
+        auto scan = std::make_shared<RootScan>(*spend);
         scan->remote = client && client->config().mode == config::ModelArmorMode::Pro;
-        // Named before the co_await: see async::run_blocking.
-        auto open = [scan, root] { sk_open(*scan, root); };
+        // Named before the co_await: see async::run_blocking. `spend` outlives each step.
+        auto open = [scan, spend, root] { sk_open(*scan, root); };
         co_await async::run_blocking(blocking, std::move(open));
         for (;;) {
-            auto step = [scan] { return sk_run(*scan); };
+            auto step = [scan, spend] { return sk_run(*scan); };
             const bool done = co_await async::run_blocking(blocking, std::move(step));
             std::vector<PendingInjection> pending = std::move(scan->pending);
             scan->pending.clear();
@@ -205,6 +261,8 @@ async::Task<SkillScanAutoResult> scan_roots(std::vector<SkillRoot> roots, async:
             }
             if (done) break;
         }
+        // Nobody waits for the result: stop here (what was found is dropped with it).
+        if (spend->gone) co_return result;
 
         const RiskLevel supply_max = scan->supply_max;
         RiskLevel risk = supply_max;
@@ -215,7 +273,11 @@ async::Task<SkillScanAutoResult> scan_roots(std::vector<SkillRoot> roots, async:
         overall = std::max(overall, risk);
 
         if (scan->too_many)
-            r.message = "Too many files under " + root.path + ": more than " + std::to_string(kMaxRootEntries);
+            r.message = too_many_files_message(root.path, kMaxRootEntries);
+        else if (!spend->exhausted.empty())
+            r.message = incomplete_message(root.path, spend->exhausted);
+        else if (scan->incomplete != safe_open::Incomplete::None)
+            r.message = incomplete_message(root.path, safe_open::incomplete_reason(scan->incomplete));
         r.agent = std::move(root.agent);
         r.kind = std::move(root.kind);
         r.path = std::move(root.path);
@@ -231,12 +293,11 @@ async::Task<SkillScanAutoResult> scan_roots(std::vector<SkillRoot> roots, async:
     co_return result;
 }
 
-async::Task<SkillScanAutoResult> scan_all(async::Executor blocking) {
+async::Task<SkillScanAutoResult> scan_all(async::Executor blocking, ScanLimits limits) {
     auto work = [] { return enumerate(); };
     std::vector<SkillRoot> roots = co_await async::run_blocking(blocking, std::move(work));
-    co_return co_await scan_roots(std::move(roots), std::move(blocking));
+    co_return co_await scan_roots(std::move(roots), std::move(blocking), std::move(limits));
 }
-
 }  // namespace hv::scanner::skill_surface
 
 namespace hv::json {

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "scanner/injection.hpp"
 #include "scanner/patterns/models.hpp"
+#include "scanner/scan_budget.hpp"
 #include "scanner/skill_surface.hpp"
 #include "scanner/supply_chain.hpp"
 
@@ -34,8 +35,11 @@ struct SkillRootResult {
     std::vector<ScanReport> supply_findings;          // only those not clean
     std::vector<patterns::PatternFinding> pattern_findings;
     std::string risk;
-    // "Too many files under <path>: more than 200000" when the walk stopped early; else none
-    // (and not written).
+    // Why the root's result is not the whole of it, else none (and not written): "Too many
+    // files under <path>: more than 200000" when its walk stopped at the entry bound, "Scan
+    // incomplete under <path>: <reason>" when the walk left folders out (nested too deep, no
+    // descriptor to open them) or the scan's budget of bytes or time was spent, on this root or
+    // on those before it (a root not walked at all holds nothing else).
     std::optional<std::string> message;
 };
 
@@ -63,12 +67,19 @@ bool is_injection_candidate(std::string_view file_name);
 // The reports whose risk is not clean, in order.
 std::vector<ScanReport> retain_risky(std::vector<ScanReport> reports);
 
+// The limits of the automatic scan: kScanByteBudget bytes read, kAutoScanTimeBudget long.
+inline ScanLimits auto_scan_limits(std::shared_ptr<const std::atomic<bool>> stop = {}) {
+    return ScanLimits{kScanByteBudget, kAutoScanTimeBudget, std::move(stop)};
+}
+
 // Scans every root of enumerate(). Walks, reads and matching run on `blocking`; the task waits
 // otherwise only for remote injection scans (one client per root from the skill-scan settings).
-async::Task<SkillScanAutoResult> scan_all(async::Executor blocking);
+// Once `limits.stop` is set the scan ends at the next file, with a result that is not whole.
+async::Task<SkillScanAutoResult> scan_all(async::Executor blocking, ScanLimits limits = auto_scan_limits());
 
 // The same over given roots.
-async::Task<SkillScanAutoResult> scan_roots(std::vector<SkillRoot> roots, async::Executor blocking);
+async::Task<SkillScanAutoResult> scan_roots(std::vector<SkillRoot> roots, async::Executor blocking,
+                                            ScanLimits limits = auto_scan_limits());
 
 }  // namespace hv::scanner::skill_surface
 

@@ -41,9 +41,9 @@ struct SkillRoot {
 
 // The skill locations that exist under every home, home by home in table order: directories for
 // rows 1 to 12, regular files for rows 13 to 17. Below the home no link is followed but one that
-// is itself a skill location, and that one only to a place safe_open::trusted() for the home (a
-// location that is a link elsewhere, ~/.cursorrules -> /etc/sudoers, is not read on the home's
-// behalf). Blocking.
+// is itself a skill location, and that one only as safe_open::open_in_home allows: the owner's
+// own link, from folders closed to others, to the owner's own files (a location that is a link
+// elsewhere, ~/.cursorrules -> /etc/sudoers, is not read on the home's behalf). Blocking.
 std::vector<SkillRoot> enumerate();
 
 }  // namespace hv::scanner::skill_surface

@@ -186,7 +186,7 @@ std::vector<ScanReport> scan_directory(const fs::path& root) {
             out.push_back(oversize_report(std::move(text), static_cast<std::uint64_t>(f->seen.st_size)));
             continue;
         }
-        if (auto bytes = safe_open::read_walked(*f, kMaxFileBytes)) out.push_back(scan_bytes(std::move(text), *bytes));
+        if (auto bytes = walk.read(*f, kMaxFileBytes)) out.push_back(scan_bytes(std::move(text), *bytes));
     }
     return out;
 }

@@ -76,6 +76,12 @@ TEST(SkillSurface, LocationsOfAHome) {
     EXPECT_EQ(skill_surface::kSkillLocations[12].relative_path, ".cursorrules");
 }
 
+// A link the owner made, as the owner's: `lchown` stands in for a link made as that user.
+void owners_link(const fs::path& to, const fs::path& at) {
+    fs::create_symlink(to, at);
+    ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+}
+
 TEST(SkillSurface, LinksLeavingTheHomeAreFollowedOnlyToTheOwnersFiles) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the home to another user";
     test::TempRoot root;
@@ -83,15 +89,19 @@ TEST(SkillSurface, LinksLeavingTheHomeAreFollowedOnlyToTheOwnersFiles) {
     root.set_env("HOME", u.string());
     fs::create_directories(u);
     ASSERT_EQ(::chown(u.c_str(), 65534, 65534), 0);
-    fs::create_symlink("/etc/hostname", u / ".cursorrules");  // root's file, outside the home
+    owners_link("/etc/hostname", u / ".cursorrules");  // root's file, outside the home
     test::write_file(u / "rules.txt", "x");
-    fs::create_symlink(u / "rules.txt", u / ".windsurfrules");  // inside the home
+    ASSERT_EQ(::chown((u / "rules.txt").c_str(), 65534, 65534), 0);
+    owners_link(u / "rules.txt", u / ".windsurfrules");  // inside the home, the owner's
+    test::write_file(u / "roots.txt", "x");
+    owners_link(u / "roots.txt", u / ".aider.conf.yml");  // inside the home, but root's file
     const fs::path theirs = root.path() / "theirs.md";
     test::write_file(theirs, "y");
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-    fs::create_symlink(theirs, u / "CLAUDE.md");  // outside, but the owner's file
+    owners_link(theirs, u / "CLAUDE.md");  // outside, but the owner's file
+    fs::create_symlink(theirs, u / ".mcp.json");  // the owner's file, but root's link
     fs::create_directories(root.path() / "etcdir");
-    fs::create_symlink(root.path() / "etcdir", u / ".claude");  // outside, root's directory
+    owners_link(root.path() / "etcdir", u / ".claude");  // outside, root's directory
 
     std::vector<std::string> kinds;
     for (const auto& r : skill_surface::enumerate()) kinds.push_back(r.path.substr(u.string().size() + 1));
@@ -125,7 +135,7 @@ TEST(SkillSurface, ADirectoryOpenToAllIsNotTrustedForTheOwnersFiles) {
         ::chmod(dir.c_str(), c.mode);
         test::write_file(dir / "x", "y");
         ASSERT_EQ(::chown((dir / "x").c_str(), 65534, 65534), 0);
-        fs::create_symlink(dir / "x", u / c.location);
+        owners_link(dir / "x", u / c.location);
     }
     ::chmod((root.path() / "open").c_str(), 0777);
     std::vector<std::string> found;

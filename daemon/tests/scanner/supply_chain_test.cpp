@@ -213,7 +213,7 @@ TEST(SupplyChain, LinksFifosUnreadableAndDeepTrees) {
     test::write_file(t / "closed" / "c.js", "c");
     ::chmod((t / "closed").c_str(), 0);
     std::string deep = "d";
-    for (int i = 0; i < 100; ++i) deep += "/l";
+    for (int i = 0; i < 30; ++i) deep += "/l";
     test::write_file(t / deep / "leaf.py", "x");
 
     auto got = names_of(supply_chain::scan_directory(t), t);

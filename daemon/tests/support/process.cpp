@@ -17,7 +17,10 @@
 #include <iterator>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "support/net.hpp"
+#include "support/temp.hpp"
 #include "support/slow_machine.hpp"
 
 extern char** environ;
@@ -266,6 +269,41 @@ int run_as_nobody(const std::function<int()>& fn) {
     int st = 0;
     if (pid < 0 || ::waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool running_as_nobody_rerun() { return std::getenv("HV_TEST_AS_NOBODY") != nullptr; }
+
+ProgramResult rerun_test_as_nobody() {
+    ProgramResult out;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (!info) return out;
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char tmpl[] = "/tmp/hv-nobody-XXXXXX";
+    if (!::mkdtemp(tmpl)) return out;
+    const std::string tmp = tmpl;
+    if (::chown(tmp.c_str(), 65534, 65534) != 0 || ::chmod(tmp.c_str(), 0700) != 0) {
+        (void)run_command("rm -rf '" + tmp + "'");
+        return out;
+    }
+    const std::string log = tmp + ".log";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        ::setenv("HV_TEST_AS_NOBODY", "1", 1);
+        if (!become_nobody()) ::_exit(200);
+        ::execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int st = 0;
+    if (pid > 0 && ::waitpid(pid, &st, 0) == pid) out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    out.out = read_file(log);
+    (void)run_command("rm -rf '" + tmp + "' '" + log + "'");
+    return out;
 }
 
 fs::path daemon_binary() { return fs::path(HV_BIN_DIR) / "halvorin-daemon"; }

@@ -116,6 +116,14 @@ int run_as_nobody(const std::function<int()>& fn);
 // gid and uid 65534 (in that order, so that none of root's is kept); false when a step failed.
 bool become_nobody();
 
+// Runs the current test again in a child of its own, as nobody (uid/gid 65534), with a TMPDIR
+// that nobody owns and HV_TEST_AS_NOBODY=1 in its environment: for a test that must hold for an
+// unprivileged daemon as well as for root. Needs root; the child's exit status (0: passed) and
+// its output.
+ProgramResult rerun_test_as_nobody();
+// True in the child of rerun_test_as_nobody().
+bool running_as_nobody_rerun();
+
 // build/bin/halvorin-daemon.
 std::filesystem::path daemon_binary();
 

@@ -114,7 +114,7 @@ std::vector<std::pair<fs::path, Findings>> wt_scan_repo(UniqueFd dir_fd, const f
         [](std::string_view path, std::size_t depth) { return depth <= kWalkDepth && wt_last_name(path) != ".git"; },
         [](std::string_view, std::string_view name, std::size_t) { return name != ".git"; });
     while (const safe_open::WalkedFile* f = walk.next()) {
-        auto bytes = safe_open::read_walked(*f, kMaxScanBytes);
+        auto bytes = walk.read(*f, kMaxScanBytes);
         if (!bytes) continue;
         const std::string text = utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::sanitize(*bytes);
         Findings found = patterns::scan_file_patterns(utf8::sanitize(f->path), text);
