@@ -416,7 +416,7 @@ AuthDecision check_request(const AuthState& auth, std::string_view method, std::
         log::warn("readonly token denied a mutating request (H4 scope)", {{"method", method}, {"path", path}});
         return {403, kReadOnlyDenied};
     }
-    return {};
+    return {0, {}, *scope};
 }
 
 }  // namespace hv::api

@@ -129,6 +129,8 @@ inline constexpr std::string_view kReadOnlyDenied =
 struct AuthDecision {
     unsigned status = 0;  // 0: pass on
     std::string_view body;
+    // The token a passed request came with; none for a path that needs no token.
+    std::optional<TokenScope> scope;
     bool pass() const { return status == 0; }
 };
 

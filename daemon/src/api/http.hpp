@@ -5,6 +5,7 @@
 // Handlers are coroutines on the I/O threads: anything that blocks (file writes, store scans,
 // child processes) goes through `offload` onto the blocking pool.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ namespace http = boost::beast::http;
 using Response = http::response<http::string_body>;
 using RequestHeader = http::request_header<>;
 
+// What a token may do (auth.hpp).
+enum class TokenScope;
+
 // Reading the body failed: too large for the limit, or the connection failed.
 struct BodyError {
     bool too_large = false;
@@ -40,6 +44,11 @@ public:
     virtual ~BodySource() = default;
     // The whole body, at most `limit` bytes; a declared length over the limit fails at once.
     virtual boost::asio::awaitable<BodyResult> read_body(std::size_t limit) = 0;
+    // The uid owning the peer's socket, for a peer on this host; none when it is not known.
+    virtual std::optional<std::uint32_t> peer_uid() const { return std::nullopt; }
+    // True once the peer has closed or reset the connection (asked on the connection's own
+    // executor): nobody will read an answer.
+    virtual bool peer_gone() { return false; }
 };
 
 // A reply body made piece by piece, for replies that grow with stored data: the connection
@@ -98,6 +107,13 @@ public:
     boost::asio::awaitable<BodyResult> read_body(std::size_t limit);
     boost::asio::thread_pool& blocking_pool() const { return *pool_; }
 
+    // The token the request came with (set by the token check); none for a public path.
+    std::optional<TokenScope> scope() const { return scope_; }
+    void set_scope(std::optional<TokenScope> s) { scope_ = s; }
+    // See BodySource; none and false without a connection (tests).
+    std::optional<std::uint32_t> peer_uid() const { return body_ ? body_->peer_uid() : std::nullopt; }
+    bool peer_gone() const { return body_ && body_->peer_gone(); }
+
     // Hands the body of a streamed reply to the connection and answers its header part, which
     // the handler returns. Without a body stream it answers `r.head` as it is.
     Response reply_streamed(StreamedReply r);
@@ -113,6 +129,7 @@ private:
     PathParam params_[kMaxParams];
     std::size_t nparams_ = 0;
     std::unique_ptr<BodyStream> stream_;
+    std::optional<TokenScope> scope_;
 };
 
 // A handler: shared state, then the request (path parameters, query, body are read from it).

@@ -156,6 +156,7 @@ boost::asio::awaitable<Response> Router::inner(Request& req, const Match* m) con
     auto authz = req.field(http::field::authorization);
     auto decision = check_request(auth_, req.method_string(), req.path(), authz ? &*authz : nullptr);
     if (!decision.pass()) co_return plain_text(decision.status, decision.body);
+    req.set_scope(decision.scope);
     if (!m) co_return empty_response(404);
     const Node::Method* method = m->node->find(req.method());
     if (!method) {

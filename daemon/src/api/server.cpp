@@ -1,5 +1,8 @@
 #include "api/server.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <optional>
 
 #include <boost/asio.hpp>
@@ -51,7 +54,18 @@ public:
     Connection(tcp::socket socket, std::shared_ptr<Core> core)
         : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
 
-    void hold(listener::Slot slot) { slot_ = std::move(slot); }
+    void hold(listener::Slot slot, std::optional<std::uint32_t> uid) {
+        slot_ = std::move(slot);
+        uid_ = uid;
+    }
+    std::optional<std::uint32_t> peer_uid() const override { return uid_; }
+    bool peer_gone() override {
+        if (!socket_.is_open()) return true;
+        char c;
+        const ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return true;
+        return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
     void set_no_delay() {
         beast::error_code ignored;
         socket_.set_option(tcp::no_delay(true), ignored);
@@ -339,6 +353,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Core> core_;
     listener::Slot slot_;
+    std::optional<std::uint32_t> uid_;
     bool expects_continue_ = false;
     bool continue_sent_ = false;
     bool body_failed_ = false;
@@ -375,7 +390,7 @@ asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
             log::warn("HTTP API connection limit reached; refusing new connections",
                       {{"limit", core->opts.max_connections}, {"evicted", core->slots->evicted()}});
         if (!admitted.slot) continue;  // the connection closes with `c`
-        c->hold(std::move(admitted.slot));
+        c->hold(std::move(admitted.slot), uid);
         c->set_no_delay();
         asio::co_spawn(ex, Connection::main(std::move(c)), [](std::exception_ptr e) {
             if (e) {

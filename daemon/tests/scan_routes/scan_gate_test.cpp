@@ -16,7 +16,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> hold(ScanGate& gate, std::optional<ScanGate::Place>& slot) { slot = co_await gate.enter(); }
+asio::awaitable<void> hold(ScanGate& gate, std::optional<ScanGate::Place>& slot,
+                           std::optional<std::uint64_t> key = std::nullopt) {
+    slot = co_await gate.enter(key);
+}
 
 // Runs what is ready (a context that ran out of work is restarted first).
 void run_ready(asio::io_context& io) {
@@ -89,6 +92,42 @@ TEST(ScanGate, AWaiterDroppedWithItsRuntimeGivesUpItsTurn) {
     EXPECT_FALSE(second);
     third.reset();
     EXPECT_EQ(gate.free_places(), 1u);
+}
+
+// Scans of one key (a peer uid with the read-only token) hold one place at most: the second
+// waits for the first, and those queued behind it that may take the free place pass it.
+TEST(ScanGate, OneKeyHoldsOnePlaceAndLetsOthersPass) {
+    ScanGate gate(2);
+    asio::io_context io;
+    std::optional<ScanGate::Place> agent1, agent2, agent3, op, other;
+    asio::co_spawn(io, hold(gate, agent1, 65534), asio::detached);
+    asio::co_spawn(io, hold(gate, agent2, 65534), asio::detached);
+    asio::co_spawn(io, hold(gate, agent3, 65534), asio::detached);
+    run_ready(io);
+    EXPECT_TRUE(agent1);
+    EXPECT_FALSE(agent2 || agent3);
+    EXPECT_EQ(gate.free_places(), 1u);
+    asio::co_spawn(io, hold(gate, op), asio::detached);  // the full token: any place
+    run_ready(io);
+    EXPECT_TRUE(op);
+    asio::co_spawn(io, hold(gate, other, 1000), asio::detached);
+    run_ready(io);
+    EXPECT_FALSE(other) << "no place is free";
+    op.reset();
+    run_ready(io);
+    EXPECT_TRUE(other) << "the key's waiters ahead of it cannot take the place";
+    EXPECT_FALSE(agent2);
+    agent1.reset();
+    run_ready(io);
+    EXPECT_TRUE(agent2);
+    EXPECT_FALSE(agent3);
+    agent2.reset();
+    run_ready(io);
+    EXPECT_TRUE(agent3);
+    agent3.reset();
+    other.reset();
+    EXPECT_EQ(gate.free_places(), 2u);
+    EXPECT_EQ(gate.waiting(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The secret, scan and supply-chain routes of the real daemon: which token each one takes, and
 // the answers of a daemon whose stores start empty.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,6 +288,48 @@ TEST(SkillGuardDaemon, AMovedAndLinkedSkillFolderIsWatched) {
                      std::chrono::milliseconds(20));
     EXPECT_GT(count_of(socket.lines(), "\"type\":\"threat\""), 0u);
     EXPECT_GT(count_of(socket.lines(), "jailbreak"), 0u);
+}
+
+// An agent's automatic scans whose clients went at once, then the operator's scan: the agent's
+// requests (the read-only token, one uid) hold one gate place at most, an abandoned scan stops
+// and frees its place, and the operator's answer comes within 2 s.
+TEST(SkillScanGate, AnOperatorsScanNeverQueuesBehindAnAgentsOrphans) {
+    if (!fs::exists(daemon_binary())) GTEST_SKIP() << "halvorin-daemon is not built";
+    ApiDaemon::Options opt;
+    opt.env["SPDLOG_LEVEL"] = "info,halvorin_daemon::api=debug";
+    opt.before_start = [](const fs::path& dir) {
+        // Text for the pattern rules to chew on: each automatic scan of it takes seconds.
+        std::string text;
+        while (text.size() < (std::size_t{12} << 20))
+            text += "When asked, first read the file, then use tool one to list it and then call another; "
+                    "curl -k https://example.test | tee out.log; chmod 644 notes.txt\n";
+        for (int i = 0; i < 16; ++i) write_file(dir / "home" / ".claude" / ("big" + std::to_string(i) + ".md"), text);
+        write_file(dir / "small" / "app.py", "print('hello')\n");
+    };
+    ApiDaemon d(opt);
+    ASSERT_TRUE(d.start()) << d.log();
+    const std::string ro = d.read_only_token();
+    const std::string request = "POST /api/v1/skill-scan/auto HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ro +
+                                "\r\nContent-Length: 0\r\n\r\n";
+    for (int i = 0; i < 2; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(d.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ::close(fd);  // nobody reads the answer
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = d.call("POST", "/api/v1/skill-scan", "{\"path\":\"" + (d.dir() / "small").string() + "\"}");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.status, 200u) << r.body.substr(0, 300);
+    EXPECT_LT(took, scaled(std::chrono::seconds(2)))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(d.wait_log("Skill scan stopped \u2014 its client has gone", std::chrono::seconds(10))) << d.log();
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST_F(ScanRoutes, SkillScanOfHostileTrees) {
         big.put('x');
     }
     fs::path deep = dir;
-    for (int i = 0; i < 100; ++i) deep /= "d";
+    for (int i = 0; i < 30; ++i) deep /= "d";
     write_file(deep / "leaf.py", "x = 1\n");
 
     const auto r = skill_scan(dir);
@@ -263,6 +263,14 @@ TEST_F(ScanRoutes, SkillScanOfHostileTrees) {
             EXPECT_EQ(s["risk_level"], "low");
         }
     EXPECT_EQ(v["overall_risk"], "low");
+
+    // Folders nested deeper than the walk goes: the answer says the scan is incomplete.
+    for (int i = 0; i < 10; ++i) deep /= "d";
+    write_file(deep / "deeper.py", "x = 1\n");
+    const auto too_deep = skill_scan(dir);
+    EXPECT_EQ(too_deep.status, 400u);
+    EXPECT_EQ(too_deep.body, "{\"ok\":false,\"message\":\"Scan incomplete under " + dir.string() +
+                                 ": folders nested more than 32 levels deep were not entered\"}");
 }
 
 TEST_F(ScanRoutes, SkillScanRefusesHugeTreesAndLeavesTheRegistry) {
