@@ -16,6 +16,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +29,6 @@
 #include "fscache/fscache.hpp"
 #include "scanner/patterns/patterns.hpp"
 #include "scanner/skill_surface.hpp"
-#include "scanner/walk.hpp"
 #include "scanner/safe_open.hpp"
 #include "scanner/watcher/skill_dirs.hpp"
 
@@ -78,6 +79,18 @@ constexpr std::uint32_t kFileMask = kActOn | IN_DONT_FOLLOW;
 // File times come from the kernel's coarse clock, which may lag the clock read here by a tick:
 // the overflow rescan reaches this far back before the last quiet moment.
 constexpr std::chrono::milliseconds kCtimeSlack{50};
+
+// The entries one walk of the watcher meets at most (as the scans' walks).
+constexpr std::size_t kMaxWalkEntries = 200'000;
+// Changed files the scan thread remembers, to skip those unchanged since their last scan.
+constexpr std::size_t kMaxRememberedFiles = 65'536;
+// A WARN held back by its bound comes at most this often.
+constexpr std::chrono::seconds kWarnInterval{60};
+
+std::chrono::system_clock::time_point wt_ctime(const struct stat& st) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
+}
 
 }  // namespace
 
@@ -139,6 +152,71 @@ std::vector<std::pair<fs::path, Findings>> scan_git_repo_if_new(const fs::path& 
 
 // --- the watcher
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A WARN written at most once a minute: the events between two lines are counted, and the next
+// line carries their number.
+class ThrottledWarn {
+public:
+    // Counts one event; its number of events (this one included) when a line is due now.
+    std::optional<std::uint64_t> note(Clock::time_point now) {
+        ++unsaid_;
+        return due(now);
+    }
+    // The number of unsaid events when a line is due now.
+    std::optional<std::uint64_t> due(Clock::time_point now) {
+        if (unsaid_ == 0 || (written_ && now - last_ < kWarnInterval)) return std::nullopt;
+        written_ = true;
+        last_ = now;
+        return std::exchange(unsaid_, 0);
+    }
+    // When the next line is due, if events wait for one.
+    std::optional<Clock::time_point> next_due() const {
+        if (unsaid_ == 0) return std::nullopt;
+        return last_ + kWarnInterval;
+    }
+
+private:
+    Clock::time_point last_{};
+    bool written_ = false;
+    std::uint64_t unsaid_ = 0;
+};
+
+// What a file was when it was last scanned: one unchanged since is not scanned again.
+struct FileFacts {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+    bool operator==(const FileFacts& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+};
+
+FileFacts wt_facts(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
+
+// What the notify thread hands to the scan thread.
+struct Job {
+    enum class Kind : char {
+        File = 'f',    // a changed path: scanned when it is a regular file, checked for a repository when a directory
+        Repo = 'r',    // a directory: checked for a repository
+        NewDir = 'n',  // a directory that came under a watch: a repository, or its files at most 5 levels down
+        Rescan = 's',  // after an overflow: every file of the watched places changed since `since`
+    };
+    Kind kind = Kind::File;
+    fs::path path;
+    std::size_t home = 0;
+    std::chrono::system_clock::time_point since{};
+};
+
+std::string wt_job_key(const Job& j) { return std::string(1, static_cast<char>(j.kind)) + wt_key(j.path); }
+
+}  // namespace
+
 struct Watcher::Impl {
     enum class Kind { Tree, Guided, File };
     struct Node {
@@ -157,7 +235,15 @@ struct Watcher::Impl {
     std::unordered_map<std::string, int> by_path;
     // The skill directories watched at a link's target: their watches outlive the link.
     std::unordered_set<std::string> linked;
-    std::thread thread;
+    std::thread thread;       // the notify thread: reads inotify, keeps the watches, queues jobs
+    std::thread scan_thread;  // reads and scans what the jobs name
+
+    // Watches per home (read by other threads for figures), and the homes that have reached
+    // their bound (WARNed once each).
+    std::deque<std::atomic<std::size_t>> home_watches;
+    std::vector<bool> home_full;
+    ThrottledWarn watch_failure_warn;
+    ThrottledWarn job_drop_warn;
 
     std::atomic<bool> stopping{false};
     std::mutex pause_mu;
@@ -165,11 +251,19 @@ struct Watcher::Impl {
     bool pause_wanted = false;
     bool paused = false;
 
+    // The jobs waiting for the scan thread, each path at most once per kind.
+    std::mutex jobs_mu;
+    std::condition_variable jobs_cv;
+    std::deque<Job> jobs;
+    std::unordered_set<std::string> queued;
+    // The scan thread's own: what each file was at its last scan.
+    std::unordered_map<std::string, FileFacts> last_scanned;
+
     // When the kernel's queue was last seen empty (every notice before it has been read).
     std::chrono::system_clock::time_point quiet_at{};
 
     std::atomic<std::uint64_t> notices{0}, files_scanned{0}, files_dropped{0}, repos_dropped{0}, overflows{0},
-        watch_failures{0}, watch_count{0};
+        watch_failures{0}, watch_count{0}, jobs_merged{0}, jobs_dropped{0}, unchanged_skipped{0};
 
     ~Impl() {
         if (inotify >= 0) ::close(inotify);
@@ -181,22 +275,87 @@ struct Watcher::Impl {
         (void)!::write(wake, &one, sizeof one);
     }
 
+    // -- jobs (notify thread → scan thread)
+
+    void offer_job(Job job) {
+        std::string key = wt_job_key(job);
+        {
+            std::lock_guard lk(jobs_mu);
+            if (queued.contains(key)) {
+                jobs_merged.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            if (jobs.size() >= kMaxQueuedScans) {
+                jobs_dropped.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                queued.insert(std::move(key));
+                jobs.push_back(std::move(job));
+                jobs_cv.notify_one();
+                return;
+            }
+        }
+        if (auto n = job_drop_warn.note(Clock::now()))
+            log::warn(kScansDropped, {{"dropped", *n}, {"limit", kMaxQueuedScans}});
+    }
+
+    std::optional<Job> take_job() {
+        std::unique_lock lk(jobs_mu);
+        jobs_cv.wait(lk, [&] { return stopping.load() || !jobs.empty(); });
+        if (stopping.load()) return std::nullopt;
+        Job j = std::move(jobs.front());
+        jobs.pop_front();
+        queued.erase(wt_job_key(j));
+        return j;
+    }
+
     // -- watches
 
-    // Adds (or renews) the watch of one path; the errno on failure. With `opened` (a directory
-    // the caller has opened and checked) that directory is watched under `path`.
-    int add_watch(const fs::path& path, Kind kind, std::size_t home, std::string prefix, int opened = -1) {
-        const std::uint32_t mask = kind == Kind::File ? kFileMask : kDirMask;
-        const int wd = opened >= 0 ? ::inotify_add_watch(inotify, ("/proc/self/fd/" + std::to_string(opened)).c_str(),
-                                                         mask & ~static_cast<std::uint32_t>(IN_DONT_FOLLOW))
-                                   : ::inotify_add_watch(inotify, path.c_str(), mask);
+    // A watch that could not be added (below a watch-list entry): counted, and a WARN at most
+    // once a minute.
+    void watch_failed(const fs::path& path, std::string_view err) {
+        watch_failures.fetch_add(1, std::memory_order_relaxed);
+        if (auto n = watch_failure_warn.note(Clock::now()))
+            log::warn(kCouldNotWatch, {{"path", wt_text(path)}, {"err", err}, {"failures", *n}});
+    }
+
+    // Adds (or renews) the watch of the open directory or file `opened` under `path`; the errno
+    // on failure (ENOSPC once the home has its bound of watches).
+    int add_watch_fd(int opened, const fs::path& path, Kind kind, std::size_t home, std::string prefix) {
+        auto it_path = by_path.find(wt_key(path));
+        const bool renew = it_path != by_path.end();
+        if (!renew && home_watches[home].load(std::memory_order_relaxed) >= kMaxWatchesPerHome) {
+            if (!home_full[home]) {
+                home_full[home] = true;
+                log::warn(kHomeWatchLimit, {{"home", wt_text(homes[home])}, {"limit", kMaxWatchesPerHome}});
+            }
+            return ENOSPC;
+        }
+        const std::uint32_t mask = (kind == Kind::File ? kFileMask : kDirMask) & ~static_cast<std::uint32_t>(IN_DONT_FOLLOW);
+        const int wd = ::inotify_add_watch(inotify, ("/proc/self/fd/" + std::to_string(opened)).c_str(), mask);
         if (wd < 0) return errno;
         auto it = nodes.find(wd);
-        if (it != nodes.end()) by_path.erase(wt_key(it->second.path));
+        if (it != nodes.end()) {
+            by_path.erase(wt_key(it->second.path));
+            home_watches[it->second.home].fetch_sub(1, std::memory_order_relaxed);
+        }
+        if (renew && it_path->second != wd) forget(it_path->second);
         nodes[wd] = Node{path, kind, home, std::move(prefix)};
         by_path[wt_key(path)] = wd;
+        home_watches[home].fetch_add(1, std::memory_order_relaxed);
         watch_count.store(nodes.size(), std::memory_order_relaxed);
         return 0;
+    }
+
+    // The same for a path of a home, opened as the scans open it (never through a link but one at
+    // a skill location that stays with the home's owner).
+    int add_watch(const fs::path& path, Kind kind, std::size_t home, std::string prefix) {
+        auto fd = open_here(path, home, kind == Kind::File ? safe_open::Want::Place : safe_open::Want::Directory);
+        if (!fd) return (fd.error().os_code() != 0 ? fd.error().os_code() : EACCES);
+        if (kind != Kind::File) {
+            struct stat st {};
+            if (::fstat(fd->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
+        }
+        return add_watch_fd(fd->get(), path, kind, home, std::move(prefix));
     }
 
     bool watched(const fs::path& path) const { return by_path.contains(wt_key(path)); }
@@ -206,6 +365,7 @@ struct Watcher::Impl {
         if (it == nodes.end()) return;
         auto p = by_path.find(wt_key(it->second.path));
         if (p != by_path.end() && p->second == wd) by_path.erase(p);
+        home_watches[it->second.home].fetch_sub(1, std::memory_order_relaxed);
         nodes.erase(it);
         watch_count.store(nodes.size(), std::memory_order_relaxed);
     }
@@ -224,29 +384,40 @@ struct Watcher::Impl {
         }
     }
 
-    // Watches a directory and every directory below it (never through a link below the root,
-    // never inside ".git"). The root's failure is the errno returned; failures below are counted.
-    // With `opened`, the root is that open directory (a link's checked target).
-    int watch_tree(const fs::path& root, std::size_t home, int opened = -1) {
-        const int err = add_watch(root, Kind::Tree, home, {}, opened);
+    // Watches the open directory `dir_fd` under `root` and every directory below it, each opened
+    // from its parent's descriptor (no link followed, no other mount, never inside ".git", at
+    // most 32 levels at a time, at most kMaxWatchesPerHome for the home). The root's failure is
+    // the errno returned; those below are watch failures.
+    int watch_tree(UniqueFd dir_fd, const fs::path& root, std::size_t home) {
+        const int err = add_watch_fd(dir_fd.get(), root, Kind::Tree, home, {});
         if (err != 0) return err;
-        walk_tree(root, {.skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
-            if (type != fs::file_type::directory || watched(e.path())) return;
-            if (const int sub = add_watch(e.path(), Kind::Tree, home, {}); sub != 0) {
-                watch_failures.fetch_add(1, std::memory_order_relaxed);
-                log::debug(kCouldNotWatch, {{"path", wt_text(e.path())}, {"err", Error::os(sub).to_string()}});
-            }
-        });
+        safe_open::TreeWalk walk(
+            std::move(dir_fd), root.native(), kMaxWalkEntries,
+            [this, home](std::string_view path, std::size_t) {
+                return wt_last_name(path) != ".git" && !home_full[home];
+            },
+            [](std::string_view, std::string_view, std::size_t) { return false; },
+            [this, home](int fd, std::string_view path, std::size_t depth) {
+                if (depth == 0) return;
+                const fs::path p{std::string(path)};
+                if (watched(p)) return;
+                if (const int sub = add_watch_fd(fd, p, Kind::Tree, home, {}); sub != 0 && sub != ENOSPC)
+                    watch_failed(p, Error::os(sub).to_string());
+            });
+        while (walk.next()) {
+        }
+        if (walk.incomplete() != safe_open::Incomplete::None)
+            watch_failed(root, walk.too_many() ? std::string_view("too many entries")
+                                               : safe_open::incomplete_reason(walk.incomplete()));
         return 0;
     }
 
-    // -- handling
-
-    void offer_file(const fs::path& path) {
-        if (queue.try_send(path) == async::TrySend::Full) {
-            files_dropped.fetch_add(1, std::memory_order_relaxed);
-            log::warn(kQueueFull);
-        }
+    int watch_tree(const fs::path& root, std::size_t home) {
+        auto fd = open_here(root, home, safe_open::Want::Directory);
+        if (!fd) return (fd.error().os_code() != 0 ? fd.error().os_code() : EACCES);
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return ENOTDIR;
+        return watch_tree(std::move(*fd), root, home);
     }
 
     // Opens a path of a home as the scans do: a link only at a skill location, to the home's
@@ -260,8 +431,22 @@ struct Watcher::Impl {
         return safe_open::open_in_home(homes[home], rel, want);
     }
 
-    void handle_open_file(int fd, const fs::path& path) {
-        const Findings findings = wt_scan_open(fd, path);
+    // -- the scan thread
+
+    void offer_file(const fs::path& path) {
+        if (queue.try_send(path) == async::TrySend::Full) {
+            files_dropped.fetch_add(1, std::memory_order_relaxed);
+            log::warn(kQueueFull);
+        }
+    }
+
+    // Scans the bytes of a changed file, logs what it found and queues its path.
+    void report_file(const fs::path& path, Result<std::string> bytes) {
+        Findings findings;
+        if (bytes) {
+            const std::string text = utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::sanitize(*bytes);
+            findings = patterns::scan_file_patterns(wt_text(path), text);
+        }
         files_scanned.fetch_add(1, std::memory_order_relaxed);
         if (!findings.empty()) {
             std::vector<const patterns::PatternFinding*> high;
@@ -282,13 +467,23 @@ struct Watcher::Impl {
         offer_file(path);
     }
 
-    // A file a walk listed: scanned when it can still be opened as one.
-    void handle_file(const fs::path& path, std::size_t home) {
-        auto fd = open_here(path, home, safe_open::Want::File);
-        if (!fd) return;
-        struct stat st {};
-        if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        handle_open_file(fd->get(), path);
+    // True when the file is what it was at its last scan (then it is not scanned again);
+    // otherwise its facts are kept for the next time.
+    bool unchanged(const fs::path& path, const struct stat& st) {
+        const FileFacts now = wt_facts(st);
+        std::string key = wt_key(path);
+        auto it = last_scanned.find(key);
+        if (it != last_scanned.end() && it->second == now) {
+            unchanged_skipped.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        if (it != last_scanned.end()) {
+            it->second = now;
+        } else {
+            if (last_scanned.size() >= kMaxRememberedFiles) last_scanned.clear();
+            last_scanned.emplace(std::move(key), now);
+        }
+        return false;
     }
 
     // True when the open directory holds a repository (handled then).
@@ -304,58 +499,84 @@ struct Watcher::Impl {
         return true;
     }
 
-    bool handle_repo(const fs::path& dir, std::size_t home) {
-        auto fd = open_here(dir, home, safe_open::Want::Directory);
-        return fd && handle_repo(std::move(*fd), dir);
+    // The files below an open directory, at most kWalkDepth levels down and never inside ".git",
+    // each read through the walk: those changed since `since` (all when none), as created.
+    void handle_files_below(UniqueFd dir_fd, const fs::path& dir,
+                            std::optional<std::chrono::system_clock::time_point> since = std::nullopt,
+                            std::size_t max_depth = kWalkDepth) {
+        safe_open::TreeWalk walk(
+            std::move(dir_fd), dir.native(), kMaxWalkEntries,
+            [max_depth](std::string_view path, std::size_t depth) {
+                return depth <= max_depth && wt_last_name(path) != ".git";
+            },
+            [](std::string_view, std::string_view name, std::size_t) { return name != ".git"; });
+        while (const safe_open::WalkedFile* f = walk.next()) {
+            if (stopping.load()) return;
+            if (since && wt_ctime(f->seen) < *since) continue;
+            const fs::path p{std::string(f->path)};
+            if (unchanged(p, f->seen)) continue;
+            report_file(p, walk.read(*f, kMaxScanBytes));
+        }
     }
 
-    // A changed path of a home: a file is scanned, a directory checked for a repository. It is
-    // opened once, never through a link but one at a skill location that stays with the home's
-    // owner.
-    void handle_path(const fs::path& path, std::size_t home) {
-        auto fd = open_here(path, home, safe_open::Want::Any);
-        if (!fd) return;
-        struct stat st {};
-        if (::fstat(fd->get(), &st) != 0) return;
-        if (S_ISDIR(st.st_mode)) handle_repo(std::move(*fd), path);
-        else if (S_ISREG(st.st_mode)) handle_open_file(fd->get(), path);
+    void run_job(const Job& job) {
+        switch (job.kind) {
+            case Job::Kind::File: {
+                auto fd = open_here(job.path, job.home, safe_open::Want::Any);
+                if (!fd) return;
+                struct stat st {};
+                if (::fstat(fd->get(), &st) != 0) return;
+                if (S_ISDIR(st.st_mode)) {
+                    handle_repo(std::move(*fd), job.path);
+                } else if (S_ISREG(st.st_mode) && !unchanged(job.path, st)) {
+                    report_file(job.path, fscache::read(fd->get(), kMaxScanBytes));
+                }
+                return;
+            }
+            case Job::Kind::Repo:
+            case Job::Kind::NewDir: {
+                auto fd = open_here(job.path, job.home, safe_open::Want::Directory);
+                if (!fd) return;
+                if (wt_has_git(fd->get())) {
+                    handle_repo(std::move(*fd), job.path);
+                    return;
+                }
+                if (job.kind == Job::Kind::NewDir) handle_files_below(std::move(*fd), job.path);
+                return;
+            }
+            case Job::Kind::Rescan: rescan_files(job.since); return;
+        }
     }
+
+    void run_scans() {
+        async::name_this_thread("hv-skillscan");
+        while (auto job = take_job()) run_job(*job);
+    }
+
+    // -- handling notices (the notify thread)
 
     // A directory that has just come under a tree watch (made, moved or copied in).
     void handle_new_dir(const fs::path& dir, std::size_t home) {
-        if (watched(dir)) {
-            handle_repo(dir, home);
-            return;
+        if (!watched(dir)) {
+            if (const int err = watch_tree(dir, home); err != 0 && err != ENOSPC) watch_failed(dir, Error::os(err).to_string());
         }
-        if (const int err = watch_tree(dir, home); err != 0) {
-            watch_failures.fetch_add(1, std::memory_order_relaxed);
-            log::debug(kCouldNotWatch, {{"path", wt_text(dir)}, {"err", Error::os(err).to_string()}});
-        }
-        if (handle_repo(dir, home)) return;
-        // Its files were there before the watch: handle them as created.
-        walk_tree(dir, {.max_depth = kWalkDepth, .skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
-            if (type == fs::file_type::regular) handle_file(e.path(), home);
-        });
+        // Its files were there before the watch: handled as created.
+        offer_job({Job::Kind::NewDir, dir, home, {}});
     }
 
-    // A skill directory that is a link: watched at its target when that is a directory the home's
-    // owner controls (safe_open::trusted), under the link's own path; whatever was watched under
-    // that path before is dropped first.
+    // A skill directory that is a link: watched at its target when safe_open lets it be followed,
+    // under the link's own path; whatever was watched under that path before is dropped first.
     void watch_link_location(const fs::path& link, std::size_t home) {
         drop_below(link);
         linked.erase(wt_key(link));
         auto fd = open_here(link, home, safe_open::Want::Directory);
         if (!fd) return;
         linked.insert(wt_key(link));
-        if (const int err = watch_tree(link, home, fd->get()); err != 0) {
-            watch_failures.fetch_add(1, std::memory_order_relaxed);
-            log::debug(kCouldNotWatch, {{"path", wt_text(link)}, {"err", Error::os(err).to_string()}});
+        if (const int err = watch_tree(std::move(*fd), link, home); err != 0) {
+            if (err != ENOSPC) watch_failed(link, Error::os(err).to_string());
             return;
         }
-        if (handle_repo(link, home)) return;
-        walk_tree(link, {.max_depth = kWalkDepth, .skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
-            if (type == fs::file_type::regular) handle_file(e.path(), home);
-        });
+        offer_job({Job::Kind::NewDir, link, home, {}});
     }
 
     // A skill directory that was a link and is now a directory of its own: the watches of the
@@ -372,26 +593,36 @@ struct Watcher::Impl {
         return wt_wanted(key.substr(base.size() + 1)) == Wanted::SkillDir;
     }
 
+    // What an entry of an open directory is (not following a link); none when it is gone.
+    static std::optional<mode_t> entry_type(int dir_fd, const std::string& name) {
+        struct stat st {};
+        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+        return st.st_mode & S_IFMT;
+    }
+
     // A name that appeared in a guided directory (the home, or a directory on the way to a skill
     // directory).
     void handle_guided(const Node& node, const std::string& name, const fs::path& path) {
         const std::string rel = node.prefix.empty() ? name : node.prefix + "/" + name;
-        std::error_code ec;
-        const fs::file_status own = fs::symlink_status(path, ec);
-        if (ec) return;
-        switch (wt_wanted(rel)) {
+        const Wanted wanted = wt_wanted(rel);
+        if (wanted == Wanted::Nothing) return;
+        auto dir = open_here(node.path, node.home, safe_open::Want::Place);
+        if (!dir) return;
+        const auto type = entry_type(dir->get(), name);
+        if (!type) return;
+        switch (wanted) {
             case Wanted::Nothing: return;
-            case Wanted::SkillFile: handle_path(path, node.home); return;
+            case Wanted::SkillFile: offer_job({Job::Kind::File, path, node.home, {}}); return;
             case Wanted::SkillDir:
-                if (fs::is_directory(own)) {
+                if (*type == S_IFDIR) {
                     forget_link(path);
                     handle_new_dir(path, node.home);
-                } else if (fs::is_symlink(own)) {
+                } else if (*type == S_IFLNK) {
                     watch_link_location(path, node.home);
                 }
                 return;
             case Wanted::Prefix:
-                if (fs::is_directory(own)) watch_guided(path, node.home, rel);
+                if (*type == S_IFDIR) watch_guided(path, node.home, rel);
                 return;
         }
     }
@@ -400,13 +631,14 @@ struct Watcher::Impl {
     void watch_guided(const fs::path& dir, std::size_t home, const std::string& rel) {
         if (!watched(dir)) {
             if (const int err = add_watch(dir, Kind::Guided, home, rel); err != 0) {
-                watch_failures.fetch_add(1, std::memory_order_relaxed);
-                log::debug(kCouldNotWatch, {{"path", wt_text(dir)}, {"err", Error::os(err).to_string()}});
+                if (err != ENOSPC) watch_failed(dir, Error::os(err).to_string());
                 return;
             }
         }
         const int wd = by_path[wt_key(dir)];
         const Node node = nodes[wd];
+        auto dir_fd = open_here(dir, home, safe_open::Want::Place);
+        if (!dir_fd) return;
         for (std::size_t i = 0; i < kSkillDirCount; ++i) {
             const std::string_view lp = skill_surface::kSkillLocations[i].relative_path;
             std::string_view rest;
@@ -414,8 +646,7 @@ struct Watcher::Impl {
             else if (lp.size() > rel.size() && lp.starts_with(rel) && lp[rel.size()] == '/') rest = lp.substr(rel.size() + 1);
             else continue;
             const std::string child(rest.substr(0, rest.find('/')));
-            std::error_code ec;
-            if (!fs::exists(fs::symlink_status(dir / child, ec))) continue;
+            if (!entry_type(dir_fd->get(), child)) continue;
             // A directory further on the way is looked into again; a skill directory only when unwatched.
             const std::string child_rel = rel.empty() ? child : rel + "/" + child;
             if (wt_wanted(child_rel) == Wanted::Prefix || !watched(dir / child)) handle_guided(node, child, dir / child);
@@ -443,7 +674,7 @@ struct Watcher::Impl {
         if (!(ev.mask & kActOn)) return;
         notices.fetch_add(1, std::memory_order_relaxed);
         switch (node.kind) {
-            case Kind::File: handle_path(node.path, node.home); return;
+            case Kind::File: offer_job({Job::Kind::File, node.path, node.home, {}}); return;
             case Kind::Guided:
                 if (!name.empty()) handle_guided(node, name, path);
                 return;
@@ -457,69 +688,96 @@ struct Watcher::Impl {
             return;
         }
         if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && is_skill_dir(path, node.home)) {
-            std::error_code ec;
-            if (fs::is_symlink(fs::symlink_status(path, ec))) {
+            auto dir = open_here(node.path, node.home, safe_open::Want::Place);
+            if (dir && entry_type(dir->get(), name) == S_IFLNK) {
                 watch_link_location(path, node.home);
                 return;
             }
         }
-        handle_path(path, node.home);
+        offer_job({(ev.mask & IN_ISDIR) ? Job::Kind::Repo : Job::Kind::File, path, node.home, {}});
     }
 
-    // After the kernel dropped notices: watch what is missing again and handle every file that
-    // changed since the queue was last seen empty.
+    // After the kernel dropped notices: watch what is missing again (here), and let the scan
+    // thread handle every file that changed since the queue was last seen empty.
     void rescan() {
         overflows.fetch_add(1, std::memory_order_relaxed);
         log::warn(kOverflow);
-        const auto since = quiet_at - kCtimeSlack;
-        const auto changed_since = [&](const fs::path& p) {
-            struct stat st {};
-            if (::lstat(p.c_str(), &st) != 0) return false;
-            const auto ctime = std::chrono::system_clock::time_point(
-                std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                    std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
-            return ctime >= since;
-        };
         const std::vector<Node> start_roots = roots;
         for (const Node& root : start_roots) {
-            std::error_code ec;
             switch (root.kind) {
                 case Kind::File:
                     if (!watched(root.path)) add_watch(root.path, Kind::File, root.home, {});
-                    if (changed_since(root.path)) handle_path(root.path, root.home);
                     break;
-                case Kind::Guided:
-                    watch_guided(root.path, root.home, root.prefix);
-                    for (std::size_t i = kSkillDirCount; i < skill_surface::kSkillLocations.size(); ++i) {
-                        const fs::path f = root.path / skill_surface::kSkillLocations[i].relative_path;
-                        if (fs::exists(fs::symlink_status(f, ec)) && changed_since(f)) handle_path(f, root.home);
-                    }
-                    break;
+                case Kind::Guided: watch_guided(root.path, root.home, root.prefix); break;
                 case Kind::Tree: {
-                    const fs::file_status own = fs::symlink_status(root.path, ec);
-                    if (fs::is_symlink(own) && !watched(root.path)) {
+                    auto parent = open_here(root.path.parent_path(), root.home, safe_open::Want::Place);
+                    if (!parent) break;
+                    const auto type = entry_type(parent->get(), root.path.filename().native());
+                    if (type == S_IFLNK && !watched(root.path)) {
                         watch_link_location(root.path, root.home);
                         break;
                     }
-                    if (!fs::is_directory(own) && !fs::is_symlink(own)) break;
-                    if (!watched(root.path)) add_watch(root.path, Kind::Tree, root.home, {});
-                    std::vector<fs::path> files;
-                    walk_tree(root.path, {.skip_git = true}, [&](const fs::directory_entry& e, fs::file_type type, std::size_t) {
-                        if (type == fs::file_type::directory) {
-                            if (!watched(e.path()) && add_watch(e.path(), Kind::Tree, root.home, {}) != 0)
-                                watch_failures.fetch_add(1, std::memory_order_relaxed);
-                        } else if (changed_since(e.path())) {
-                            files.push_back(e.path());
-                        }
-                    });
-                    for (const auto& f : files) handle_path(f, root.home);
+                    if (type == S_IFDIR || type == S_IFLNK) {
+                        // Every directory below that is not watched yet.
+                        auto fd = open_here(root.path, root.home, safe_open::Want::Directory);
+                        if (fd) watch_missing(std::move(*fd), root.path, root.home);
+                    }
                     break;
                 }
             }
         }
+        offer_job({Job::Kind::Rescan, {}, 0, quiet_at - kCtimeSlack});
     }
 
-    // -- the loop
+    // The directories below an open tree root that have no watch (the root included).
+    void watch_missing(UniqueFd dir_fd, const fs::path& root, std::size_t home) {
+        if (!watched(root)) add_watch_fd(dir_fd.get(), root, Kind::Tree, home, {});
+        safe_open::TreeWalk walk(
+            std::move(dir_fd), root.native(), kMaxWalkEntries,
+            [this, home](std::string_view path, std::size_t) { return wt_last_name(path) != ".git" && !home_full[home]; },
+            [](std::string_view, std::string_view, std::size_t) { return false; },
+            [this, home](int fd, std::string_view path, std::size_t depth) {
+                const fs::path p{std::string(path)};
+                if (depth == 0 || watched(p)) return;
+                if (add_watch_fd(fd, p, Kind::Tree, home, {}) != 0) watch_failures.fetch_add(1, std::memory_order_relaxed);
+            });
+        while (walk.next()) {
+        }
+    }
+
+    // The scan thread's share of a rescan: every file of the watched places changed since
+    // `since`.
+    void rescan_files(std::chrono::system_clock::time_point since) {
+        for (const Node& root : roots) {
+            if (stopping.load()) return;
+            switch (root.kind) {
+                case Kind::File: {
+                    auto fd = open_here(root.path, root.home, safe_open::Want::File);
+                    struct stat st {};
+                    if (fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && wt_ctime(st) >= since &&
+                        !unchanged(root.path, st))
+                        report_file(root.path, fscache::read(fd->get(), kMaxScanBytes));
+                    break;
+                }
+                case Kind::Guided:
+                    for (std::size_t i = kSkillDirCount; i < skill_surface::kSkillLocations.size(); ++i) {
+                        const fs::path f = root.path / skill_surface::kSkillLocations[i].relative_path;
+                        auto fd = open_here(f, root.home, safe_open::Want::File);
+                        struct stat st {};
+                        if (fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && wt_ctime(st) >= since &&
+                            !unchanged(f, st))
+                            report_file(f, fscache::read(fd->get(), kMaxScanBytes));
+                    }
+                    break;
+                case Kind::Tree:
+                    if (auto fd = open_here(root.path, root.home, safe_open::Want::Directory))
+                        handle_files_below(std::move(*fd), root.path, since, safe_open::kMaxWalkDepth);
+                    break;
+            }
+        }
+    }
+
+    // -- the notify loop
 
     void hold_while_paused() {
         std::unique_lock lk(pause_mu);
@@ -530,12 +788,22 @@ struct Watcher::Impl {
         paused = false;
     }
 
+    // The WARNs held back by their once-a-minute bound, when they are due.
+    void flush_warnings() {
+        const auto now = Clock::now();
+        if (auto n = watch_failure_warn.due(now))
+            log::warn(kCouldNotWatch, {{"path", std::string_view("(several)")}, {"err", std::string_view("see the count")},
+                                       {"failures", *n}});
+        if (auto n = job_drop_warn.due(now)) log::warn(kScansDropped, {{"dropped", *n}, {"limit", kMaxQueuedScans}});
+    }
+
     void run() {
         async::name_this_thread("hv-skillwatch");
         alignas(inotify_event) static thread_local std::array<char, 64 * 1024> buf;
         while (!stopping.load()) {
             hold_while_paused();
             if (stopping.load()) break;
+            flush_warnings();
             const auto before = std::chrono::system_clock::now();
             const ssize_t n = ::read(inotify, buf.data(), buf.size());
             if (n < 0) {
@@ -558,10 +826,17 @@ struct Watcher::Impl {
         }
     }
 
-    // Until inotify has something, or the owner wants the thread.
+    // Until inotify has something, the owner wants the thread, or a held-back WARN is due.
     void wait_readable() {
         pollfd fds[2] = {{inotify, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) <= 0) return;
+        int timeout = -1;
+        for (const auto due : {watch_failure_warn.next_due(), job_drop_warn.next_due()}) {
+            if (!due) continue;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count();
+            const int t = static_cast<int>(std::clamp<long long>(ms + 1, 0, 60'000));
+            timeout = timeout < 0 ? t : std::min(timeout, t);
+        }
+        if (::poll(fds, 2, timeout) <= 0) return;
         if (fds[1].revents & POLLIN) {
             std::uint64_t v;
             (void)!::read(wake, &v, sizeof v);
@@ -577,15 +852,37 @@ Watcher::~Watcher() {
         std::lock_guard lk(impl_->pause_mu);
         impl_->pause_cv.notify_all();
     }
+    {
+        std::lock_guard lk(impl_->jobs_mu);
+        impl_->jobs_cv.notify_all();
+    }
     impl_->poke();
     if (impl_->thread.joinable()) impl_->thread.join();
+    if (impl_->scan_thread.joinable()) impl_->scan_thread.join();
     impl_->queue.reset();
 }
 
 WatcherStats Watcher::stats() const {
     const auto get = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
-    return {get(impl_->notices),       get(impl_->files_scanned), get(impl_->files_dropped), get(impl_->repos_dropped),
-            get(impl_->overflows),     get(impl_->watch_failures), get(impl_->watch_count)};
+    WatcherStats s;
+    s.notices = get(impl_->notices);
+    s.files_scanned = get(impl_->files_scanned);
+    s.files_dropped = get(impl_->files_dropped);
+    s.repos_dropped = get(impl_->repos_dropped);
+    s.overflows = get(impl_->overflows);
+    s.watch_failures = get(impl_->watch_failures);
+    s.watches = get(impl_->watch_count);
+    s.scans_merged = get(impl_->jobs_merged);
+    s.scans_dropped = get(impl_->jobs_dropped);
+    s.unchanged_skipped = get(impl_->unchanged_skipped);
+    return s;
+}
+
+std::size_t Watcher::watches_of(const std::filesystem::path& home) const {
+    // Read on the caller's thread: a figure for tests and status, not exact while watches change.
+    for (std::size_t i = 0; i < impl_->homes.size(); ++i)
+        if (wt_key(impl_->homes[i]) == wt_key(home)) return impl_->home_watches[i].load(std::memory_order_relaxed);
+    return 0;
 }
 
 void Watcher::pause() {
@@ -627,23 +924,28 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
     for (const auto& h : skill_surface::homes()) {
         const std::size_t home = impl->homes.size();
         impl->homes.push_back(h.path);
+        impl->home_watches.emplace_back(0);
+        impl->home_full.push_back(false);
+        auto home_fd = safe_open::open_in_home(h.path, {}, safe_open::Want::Place);
         for (std::size_t i = 0; i < kSkillDirCount; ++i) {
             const std::string_view rel = skill_surface::kSkillLocations[i].relative_path;
             const fs::path p = h.path / rel;
-            // Reached without following a link on the way; a link here only to the owner's files.
+            // Reached without following a link on the way; a link here only as safe_open allows.
             auto fd = safe_open::open_in_home(h.path, rel, safe_open::Want::Place);
             if (!fd) continue;
             struct stat st {};
             if (::fstat(fd->get(), &st) != 0) continue;
-            std::error_code ec;
-            const bool link = fs::is_symlink(fs::symlink_status(p, ec));
+            auto parent = impl->open_here(p.parent_path(), home, safe_open::Want::Place);
+            const bool link =
+                parent && Watcher::Impl::entry_type(parent->get(), p.filename().native()) == std::optional<mode_t>(S_IFLNK);
             if (link && !S_ISDIR(st.st_mode)) continue;
             // An entry of another type is taken as it is (a file watched for itself).
             take({{p, S_ISDIR(st.st_mode) ? Watcher::Impl::Kind::Tree : Watcher::Impl::Kind::File, home, {}},
                   link ? safe_open::real_path(fd->get()) : fs::path()});
         }
-        std::error_code ec;
-        if (fs::is_directory(h.path, ec)) take({{h.path, Watcher::Impl::Kind::Guided, home, {}}, {}});
+        struct stat st {};
+        if (home_fd && ::fstat(home_fd->get(), &st) == 0 && S_ISDIR(st.st_mode))
+            take({{h.path, Watcher::Impl::Kind::Guided, home, {}}, {}});
     }
 
     for (const auto& e : list) {
@@ -655,14 +957,8 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
         int err = 0;
         switch (n.kind) {
             case Watcher::Impl::Kind::Tree:
-                if (e.target.empty()) {
-                    err = impl->watch_tree(n.path, n.home);
-                } else if (auto fd = impl->open_here(n.path, n.home, safe_open::Want::Directory)) {
-                    impl->linked.insert(wt_key(n.path));
-                    err = impl->watch_tree(n.path, n.home, fd->get());
-                } else {
-                    err = EACCES;
-                }
+                err = impl->watch_tree(n.path, n.home);
+                if (err == 0 && !e.target.empty()) impl->linked.insert(wt_key(n.path));
                 break;
             case Watcher::Impl::Kind::File: err = impl->add_watch(n.path, n.kind, n.home, {}); break;
             case Watcher::Impl::Kind::Guided: err = impl->add_watch(n.path, n.kind, n.home, n.prefix); break;
@@ -674,6 +970,8 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
     for (const auto& e : list) {
         const auto& n = e.node;
         if (n.kind != Watcher::Impl::Kind::Guided) continue;
+        auto home_dir = impl->open_here(n.path, n.home, safe_open::Want::Place);
+        if (!home_dir) continue;
         for (std::size_t i = 0; i < kSkillDirCount; ++i) {
             const std::string_view rel = skill_surface::kSkillLocations[i].relative_path;
             const std::size_t slash = rel.find('/');
@@ -681,8 +979,7 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
             const std::string first(rel.substr(0, slash));
             if (wt_wanted(first) != Wanted::Prefix) continue;
             const fs::path p = n.path / first;
-            std::error_code ec;
-            if (fs::is_directory(fs::symlink_status(p, ec)) && !impl->watched(p))
+            if (Watcher::Impl::entry_type(home_dir->get(), first) == std::optional<mode_t>(S_IFDIR) && !impl->watched(p))
                 impl->add_watch(p, Watcher::Impl::Kind::Guided, n.home, first);
         }
     }
@@ -691,6 +988,7 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
     auto [tx, rx] = async::make_queue<fs::path>(std::move(ex), capacity);
     impl->queue = std::move(tx);
     Watcher::Impl* raw = impl.get();
+    impl->scan_thread = std::thread([raw] { raw->run_scans(); });
     impl->thread = std::thread([raw] { raw->run(); });
     return Started{std::make_unique<Watcher>(std::move(impl)), std::move(rx)};
 }

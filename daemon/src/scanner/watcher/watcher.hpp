@@ -11,11 +11,18 @@
 //
 // What is watched: per home, those of the 12 skill directories it has, recursively, except
 // inside ".git" directories (none is made; a skill directory that is a link is watched at its
-// target when that is a directory of the home's owner, safe_open::trusted); the home itself
-// without recursion, for its five single skill files and for skill directories that appear (or
-// are replaced by a link) later. Every file is read as safe_open does: never through a link but
-// one at a skill location that stays with the home's owner. Dropping the handle stops the
-// thread, ends the watches and closes the queue.
+// target when safe_open::open_in_home follows it); the home itself without recursion, for its
+// five single skill files and for skill directories that appear (or are replaced by a link)
+// later. Every directory is watched through a descriptor opened from its parent's without
+// following a link (never by path), no walk leaves its mount or goes more than 32 levels down at
+// once, and a home has at most kMaxWatchesPerHome watches; watch failures are WARNs, at most once
+// a minute with their count. Every file is read as safe_open does.
+//
+// Two threads: the notify thread reads inotify and keeps the watches; the scan thread reads and
+// scans the files the notices name, from a bounded queue in which each path waits at most once
+// (repeated notices merge), skipping a file unchanged (device, inode, size, modification and
+// change times) since its last scan. Dropping the handle stops both, ends the watches and closes
+// the queue.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +47,17 @@ inline constexpr std::string_view kPatternFinding = "  Pattern finding";
 inline constexpr std::string_view kFileLow = "Brackenscope: patterns detected (low/medium severity)";
 inline constexpr std::string_view kQueueFull = "Scanner queue full \u2014 dropping file event";
 inline constexpr std::string_view kOverflow = "Skill watcher event queue overflowed \u2014 rescanning";
+// A home that has kMaxWatchesPerHome watches: folders made below it later are not watched (one
+// WARN per home, fields `home`, `limit`).
+inline constexpr std::string_view kHomeWatchLimit = "Skill watch limit reached for a home \u2014 new folders in it are not watched";
+// Changed files dropped because kMaxQueuedScans wait for the scan thread already (fields
+// `dropped`, the number since the last such line, and `limit`; at most once a minute).
+inline constexpr std::string_view kScansDropped = "Skill watcher scan queue full \u2014 changed files not scanned";
+
+// Watches one home may have at most, so that no home takes the system's whole budget of watches.
+inline constexpr std::size_t kMaxWatchesPerHome = 4096;
+// Paths waiting for the scan thread at most (each path once per kind of job).
+inline constexpr std::size_t kMaxQueuedScans = 1024;
 
 // Scanned text is capped here; a longer file yields no findings.
 inline constexpr std::size_t kMaxScanBytes = std::size_t{16} << 20;
@@ -67,6 +85,9 @@ struct WatcherStats {
     std::uint64_t overflows = 0;      // times the kernel's event queue overflowed
     std::uint64_t watch_failures = 0;  // directories that could not be watched
     std::uint64_t watches = 0;        // watches held now
+    std::uint64_t scans_merged = 0;   // notices of a path already waiting for a scan
+    std::uint64_t scans_dropped = 0;  // changed paths dropped because the scan queue was full
+    std::uint64_t unchanged_skipped = 0;  // files not scanned again: unchanged since their last scan
 };
 
 // The watcher handle. Not copyable; destroying it joins the watcher's thread.
@@ -77,6 +98,8 @@ public:
     Watcher& operator=(const Watcher&) = delete;
 
     WatcherStats stats() const;
+    // The watches held now for a home (as the home list names it); 0 for another path.
+    std::size_t watches_of(const std::filesystem::path& home) const;
 
     // Test hook: holds the handler between notices (returns once it is held), so that notices
     // pile up in the kernel; resume() lets it go on.
