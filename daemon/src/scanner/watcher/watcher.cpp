@@ -321,9 +321,9 @@ struct Watcher::Impl {
     // Adds (or renews) the watch of the open directory or file `opened` under `path`; the errno
     // on failure (ENOSPC once the home has its bound of watches).
     int add_watch_fd(int opened, const fs::path& path, Kind kind, std::size_t home, std::string prefix) {
-        auto it_path = by_path.find(wt_key(path));
-        const bool renew = it_path != by_path.end();
-        if (!renew && home_watches[home].load(std::memory_order_relaxed) >= kMaxWatchesPerHome) {
+        const auto it_path = by_path.find(wt_key(path));
+        const int old_wd = it_path != by_path.end() ? it_path->second : -1;
+        if (old_wd < 0 && home_watches[home].load(std::memory_order_relaxed) >= kMaxWatchesPerHome) {
             if (!home_full[home]) {
                 home_full[home] = true;
                 log::warn(kHomeWatchLimit, {{"home", wt_text(homes[home])}, {"limit", kMaxWatchesPerHome}});
@@ -338,7 +338,11 @@ struct Watcher::Impl {
             by_path.erase(wt_key(it->second.path));
             home_watches[it->second.home].fetch_sub(1, std::memory_order_relaxed);
         }
-        if (renew && it_path->second != wd) forget(it_path->second);
+        if (old_wd >= 0 && old_wd != wd) {
+            // The path now names another directory: the old one's watch goes.
+            ::inotify_rm_watch(inotify, old_wd);
+            forget(old_wd);
+        }
         nodes[wd] = Node{path, kind, home, std::move(prefix)};
         by_path[wt_key(path)] = wd;
         home_watches[home].fetch_add(1, std::memory_order_relaxed);
