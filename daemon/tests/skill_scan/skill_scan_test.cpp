@@ -356,17 +356,21 @@ TEST_F(SkillScan, AHugeRootStopsAtTheEntryBound) {
     EXPECT_EQ(keys, "agent,kind,path,owner,files_scanned,injection_reports,supply_findings,pattern_findings,risk,message,");
 }
 
+// `levels` folders "d" nested below `top`, each holding one supply-chain file.
+void nest_json_files(fs::path top, int levels) {
+    for (int i = 0; i < levels; ++i) {
+        top /= "d";
+        test::write_file(top / "x.json", "{\"a\": 1}\n");
+    }
+}
+
 // Folders nested deeper than any walk goes: the root's result says so, and what lies within the
 // bound is scanned.
 TEST_F(SkillScan, FoldersNestedTooDeepMakeTheRootIncomplete) {
     test::TempRoot root;
     const fs::path u = root.path() / "home" / "u";
     root.set_env("HOME", u.string());
-    fs::path p = u / ".claude";
-    for (int i = 0; i < 40; ++i) {
-        p /= "d";
-        test::write_file(p / "x.json", "{\"a\": 1}\n");
-    }
+    nest_json_files(u / ".claude", 40);
     const auto res = scan_all();
     ASSERT_EQ(res.results.size(), 1u);
     const auto& r = res.results[0];
@@ -381,11 +385,7 @@ TEST_F(SkillScan, NoDescriptorToOpenAFolderMakesTheRootIncomplete) {
     test::TempRoot root;
     const fs::path u = root.path() / "home" / "u";
     root.set_env("HOME", u.string());
-    fs::path p = u / ".claude";
-    for (int i = 0; i < 20; ++i) {
-        p /= "d";
-        test::write_file(p / "x.json", "{\"a\": 1}\n");
-    }
+    nest_json_files(u / ".claude", 20);
     (void)scan_all();  // the first scan builds what every later one shares
     std::size_t open_now = 0;
     for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.path().filename() != "";
