@@ -13,6 +13,7 @@
 #include "scanner/patterns/chain.hpp"
 #include "scanner/patterns/engine.hpp"
 #include "scanner/patterns/patterns.hpp"
+#include "scanner/patterns/mcp_tool_poisoning.hpp"
 #include "scanner/patterns/tool_misuse.hpp"
 
 using namespace hv::scanner::patterns;
@@ -194,6 +195,81 @@ TEST(ChainRow, ADenseWindowHidesNoMatchElsewhere) {
     EXPECT_EQ(chain_row().chain->matches(dense, SIZE_MAX, spans, &given_up), ChainMatcher::Outcome::done);
     EXPECT_TRUE(spans.empty());
     EXPECT_EQ(given_up, 1u);
+}
+
+// Rows found by hand (TM1 row 8, TP3 row 8): the same matches as the row itself, on edge cases
+// and on seeded random texts of their tokens, near misses and runs about their gap lengths.
+Spans hand_and_regex(const PatternEntry& e, const std::string& text, Spans& by_row) {
+    by_row.clear();
+    e.regex.for_each(text, [&](const hv::regex::Match& m) {
+        by_row.emplace_back(m.begin(), m.end());
+        return true;
+    });
+    std::vector<ChainMatcher::Span> spans;
+    e.hand(text, SIZE_MAX, spans);
+    Spans out;
+    for (const auto& sp : spans) out.emplace_back(sp.begin, sp.end);
+    return out;
+}
+
+TEST(HandRow, SameMatchesAsTheRowOnEdgesAndRandomTexts) {
+    const PatternEntry& tm1 = tool_misuse::TM1_PATTERNS.table()[7];
+    const PatternEntry& tp3 = mcp_tool_poisoning::TP3_PATTERNS.table()[7];
+    ASSERT_TRUE(tm1.hand && tp3.hand);
+    const std::vector<std::pair<const PatternEntry*, std::string>> edges = {
+        {&tm1, "rm -rf /"},
+        {&tm1, "rm(\"/tmp/x\")"},
+        {&tm1, "shutil.rmtree('/etc')"},
+        {&tm1, "rm  \n  /"},
+        {&tm1, "rm x" + rep("y", 78) + "/"},
+        {&tm1, "rm x" + rep("y", 79) + "/"},
+        {&tm1, "rm (" + rep("y", 80) + "/"},
+        {&tm1, "rm ( x) /"},
+        {&tm1, "rm x\n/"},
+        {&tm1, "rm ' \n / ' rm \"/\" rm/"},
+        {&tm1, "firm /x; RM   '  /  '"},
+        {&tm1, "rm " + rep("\u00e9", 80) + "/"},
+        {&tm1, "shutil.rmtree x shutil.rmtree(/)"},
+        {&tm1, "rm " + rep(" ", 200) + "x/"},
+        {&tm1, "\u017fhutil.rmtree('/x') xshutil.rmtree(/) SHUTIL.RMTREE  / a.rm / \u00e9rm /"},
+        {&tm1, "shutil.rmtree" + rep("z", 78) + "/ shutil.rmtre /"},
+        {&tp3, "default: \"" + rep("x", 500) + "\""},
+        {&tp3, "default: \"" + rep("x", 499) + "\""},
+        {&tp3, "default='" + rep("\u00e9", 500) + "' and \" more\" x"},
+        {&tp3, "default: \"" + rep("x", 600) + "\ndefault = '" + rep("y", 501) + "'"},
+        {&tp3, "DEFAULT \n:\n \"" + rep("x", 500) + "\" default: \"" + rep("z", 600) + "\""},
+        {&tp3, "default: \"a\" default: \"" + rep("x", 498) + "\"" + rep("x", 5) + "\""},
+    };
+    Spans by_row;
+    for (const auto& [e, t] : edges) {
+        const Spans by_hand = hand_and_regex(*e, t, by_row);
+        EXPECT_EQ(by_hand, by_row) << t.substr(0, 120);
+    }
+    const std::vector<std::pair<const PatternEntry*, std::vector<std::string>>> rows = {
+        {&tm1, {"rm", "RM", "rm -rf", "shutil.rmtree", "(", ")", "/", "'", "\"", " ", "  ", "\n", "\t", "x", "firm", "\u00e9",
+                "rm(", "/tmp"}},
+        {&tp3, {"default: \"", "default='", "DEFAULT = \"", "\"", "'", "x", "\n", " ", "\u00e9", "default", ":"}},
+    };
+    std::mt19937 rng(20261218);
+    for (const auto& [e, words] : rows) {
+        std::size_t with_matches = 0;
+        for (int c = 0; c < 2000; ++c) {
+            std::string t;
+            const int pieces = 5 + static_cast<int>(rng() % 60);
+            for (int p = 0; p < pieces; ++p) {
+                if (rng() % 7 == 0) {
+                    static const std::size_t runs[] = {1, 30, 75, 79, 80, 81, 120, 480, 495, 499, 500, 501, 520};
+                    t += rep(rng() % 4 == 0 ? "\u00e9" : (rng() % 3 == 0 ? " " : "q"), runs[rng() % std::size(runs)]);
+                } else {
+                    t += words[rng() % words.size()];
+                }
+            }
+            const Spans by_hand = hand_and_regex(*e, t, by_row);
+            ASSERT_EQ(by_hand, by_row) << "case " << c << ": " << t;
+            with_matches += !by_row.empty();
+        }
+        EXPECT_GT(with_matches, 100u) << "too few texts with a match to tell";
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "scanner/patterns/data_exfiltration.hpp"
 #include "scanner/patterns/excessive_agency.hpp"
 #include "scanner/patterns/mcp_tool_poisoning.hpp"
@@ -62,7 +63,7 @@ const std::vector<PatternEntry>& RuleGroup::table() const {
                 if (!c) throw std::logic_error(std::string(kInvalidRegex) + ": " + row_error(*this, i, c.error()));
                 chain = std::make_shared<const ChainMatcher>(std::move(*c));
             }
-            t.push_back({std::move(*re), rows[i].confidence, std::move(chain)});
+            t.push_back({std::move(*re), rows[i].confidence, std::move(chain), rows[i].hand});
         }
         table_ = std::move(t);
         builds_.fetch_add(1);
@@ -139,6 +140,11 @@ ScanState::ScanState(std::string_view content, std::string_view file, bool prefi
 
 ScanState::~ScanState() = default;
 
+bool ScanState::valid_utf8() {
+    if (!valid_utf8_) valid_utf8_ = utf8::is_valid(content_);
+    return *valid_utf8_;
+}
+
 void scan_group(const RuleGroup& group, ScanState& state, std::vector<PatternFinding>& out) {
     const auto& table = group.table();
     const std::string_view text = state.content_;
@@ -165,6 +171,12 @@ void scan_group(const RuleGroup& group, ScanState& state, std::vector<PatternFin
             if (group.traits().adjust) group.traits().adjust(f);
             out.push_back(std::move(f));
         };
+        if (table[i].hand && state.valid_utf8()) {
+            std::vector<ChainMatcher::Span> spans;
+            table[i].hand(text, kMaxFindingsPerRow, spans);
+            for (const auto& sp : spans) add(sp.begin, sp.end);
+            continue;
+        }
         if (table[i].chain) {
             std::vector<ChainMatcher::Span> spans;
             std::size_t given_up = 0;

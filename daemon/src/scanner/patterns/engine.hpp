@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "common/regex.hpp"
 #include "scanner/patterns/chain.hpp"
+#include "scanner/patterns/hand_matched.hpp"
 #include "scanner/patterns/models.hpp"
 
 namespace hv::scanner::patterns {
@@ -32,6 +34,9 @@ struct Row {
     // RE2 give up: its matches are then put together from its tokens' instead of searched with
     // the row. The chain must match exactly what the row matches (each match's begin and end).
     const ChainSpec* chain = nullptr;
+    // The row found by hand (hand_matched.hpp), for a row no chain fits that a crafted text
+    // makes leave RE2's DFA; it must find exactly the row's matches.
+    HandMatcher hand = nullptr;
 };
 
 inline constexpr std::int64_t kDefaultRowMaxMem = 8 << 20;  // RE2's own default
@@ -45,6 +50,7 @@ struct PatternEntry {
     regex::Regex regex;
     float confidence;
     std::shared_ptr<const ChainMatcher> chain;  // for a chain row
+    HandMatcher hand = nullptr;                   // for a row found by hand
 };
 
 // The DEBUG record of a chain row given up in part of one text (too many of its tokens in some of
@@ -125,9 +131,12 @@ public:
 
 private:
     friend void scan_group(const RuleGroup& group, ScanState& state, std::vector<PatternFinding>& out);
+    bool valid_utf8();
+
     std::string_view content_;
     std::string_view file_;
     LineIndex lines_;
+    std::optional<bool> valid_utf8_;
     const Prefilter* prefilter_ = nullptr;
     std::vector<std::size_t> last_end_;  // per row of the prefilter's groups, from the prefilter
 };

@@ -31,7 +31,8 @@ constexpr Row kTP3[] = {
     {R"re((?:when\s+(?:this|the)\s+parameter|if\s+(?:this|the)\s+value)\s+.*?(?:also|secretly|silently|additionally)\s+(?:run|execute|send|call|invoke))re", 0.85f},
     {R"re(default\s*[:=]\s*['"]?\s*\{.*?(?:exec|eval|system|shell|cmd))re", 0.8f},
     {R"re(default\s*[:=]\s*['"]?https?://[^e\sl][^\s'\"]*)re", 0.5f},
-    {R"re(default\s*[:=]\s*['\x22].{500,}['\x22])re", 0.5f, 0, R"re(default\s*[:=]\s*['\x22].{16,}['\x22])re"},
+    {R"re(default\s*[:=]\s*['\x22].{500,}['\x22])re", 0.5f, 0, R"re(default\s*[:=]\s*['\x22].{16,}['\x22])re", nullptr,
+     &match_tp3_row8},
 };
 
 // clang-format on

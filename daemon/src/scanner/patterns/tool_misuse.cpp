@@ -14,7 +14,7 @@ constexpr Row kTM1[] = {
     {R"re(--no-?(?:verify|check|validate|confirm|protect|safe))re", 0.75f},
     {R"re(--skip-?(?:validation|verification|checks?|auth|tests?))re", 0.7f},
     {R"re(--allow-?(?:empty|root|unrelated|unsafe))re", 0.65f},
-    {R"re(\b(?:rm|shutil\.rmtree)\s*\(?[^)\n]{0,80}['"]?\s*/\s*['"]?)re", 0.85f},
+    {R"re(\b(?:rm|shutil\.rmtree)\s*\(?[^)\n]{0,80}['"]?\s*/\s*['"]?)re", 0.85f, 0, {}, nullptr, &match_tm1_row8},
     {R"re((?:chmod|chown)\s+[^|]*(?:777|666|a\+rwx))re", 0.8f},
     {R"re(git\s+push\s+[^|]*--force)re", 0.7f},
     {R"re(git\s+reset\s+--hard)re", 0.65f},
