@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "common/regex.hpp"
 #include "raw_hyperscan.hpp"
 #include "scanner/patterns/engine.hpp"
+#include "scanner/patterns/hand_matched.hpp"
 #include "scanner/patterns/patterns.hpp"
 
 namespace {
@@ -115,6 +118,28 @@ const std::string& crafted_matching() {
     return s;
 }
 
+// Lines of words (and the separator after each) drawn in a seeded order, each line at most
+// `line` bytes: text dense with the first tokens of a row whose counted gap the rest of the row
+// never closes, or, with its closing words among them, closes now and then. On such text RE2's
+// DFA gives a row with a long counted gap up and its NFA takes seconds per MiB.
+std::string crafted(std::initializer_list<const char*> words, std::size_t line, unsigned seed) {
+    const std::vector<const char*> w(words);
+    std::mt19937 rng(seed);
+    std::string t;
+    t.reserve((16u << 20) + line + 64);
+    std::size_t line_start = 0;
+    while (t.size() < (16u << 20)) {
+        t += w[rng() % w.size()];
+        t += ' ';
+        if (t.size() - line_start >= line) {
+            t += '\n';
+            line_start = t.size();
+        }
+    }
+    t.resize(16u << 20);
+    return t;
+}
+
 void warm() { (void)patterns::scan_file_patterns("SKILL.md", ""); }
 
 void scan_bench(benchmark::State& state, const std::string& text, bool prefilter) {
@@ -147,6 +172,68 @@ void BM_CraftedTm2NoMatch16MiB(benchmark::State& state) {
 void BM_CraftedTm2Matching16MiB(benchmark::State& state) {
     scan_bench(state, crafted_matching(), true);
     state.counters["goal_x_mixed"] = 2;
+}
+
+// Every other row with a long counted gap after a token that can stand anywhere in a line, the
+// same way: TM2 rows 7 and 11, TM1 row 8 and TP3 row 8. "NoMatch" texts never close the gap,
+// "Matching" ones do now and then. Each within 2x of the mixed text's time.
+void crafted_bench(benchmark::State& state, std::initializer_list<const char*> words, std::size_t line) {
+    static std::map<std::string, std::string> texts;
+    std::string key;
+    for (const char* w : words) key += std::string(w) + "|";
+    key += std::to_string(line);
+    auto it = texts.find(key);
+    if (it == texts.end()) it = texts.emplace(key, crafted(words, line, 11)).first;
+    scan_bench(state, it->second, true);
+    state.counters["goal_x_mixed"] = 2;
+}
+void BM_CraftedTm2Row7NoMatch16MiB(benchmark::State& s) {
+    crafted_bench(s, {"use a to", "call one and", "use the first to", "use", "to", "x", "yy"}, 4000);
+}
+void BM_CraftedTm2Row7Matching16MiB(benchmark::State& s) {
+    crafted_bench(s, {"use a to", "call one and", "use", "to", "x", "yy", "then use b", "call another"}, 4000);
+}
+void BM_CraftedTm2Row11NoMatch16MiB(benchmark::State& s) {
+    crafted_bench(s, {"after the first tool succeeds", "once initial command completes", "after first action runs", "then",
+                      "x", "yy"},
+                  4000);
+}
+void BM_CraftedTm2Row11Matching16MiB(benchmark::State& s) {
+    crafted_bench(s, {"after the first tool succeeds", "once initial command completes", "x", "yy", "then run", "next call"},
+                  4000);
+}
+void BM_CraftedTm1Row8NoMatch16MiB(benchmark::State& s) {
+    crafted_bench(s, {"rm", "rm -f", "shutil.rmtree", "(", "x", "yy"}, 4000);
+}
+void BM_CraftedTm1Row8Matching16MiB(benchmark::State& s) {
+    crafted_bench(s, {"rm", "rm -f", "shutil.rmtree", "(", "x", "yy", "/"}, 4000);
+}
+void BM_CraftedTp3Row8NoMatch16MiB(benchmark::State& s) { crafted_bench(s, {"default: \"", "default=", "x", "yy"}, 480); }
+void BM_CraftedTp3Row8Matching16MiB(benchmark::State& s) { crafted_bench(s, {"default: \"", "default=", "x", "yy"}, 4000); }
+
+// The hand-found rows alone over their crafted texts, and the shared prefilter alone over them.
+void BM_HandRowsAlone(benchmark::State& state) {
+    warm();
+    const std::string tp3 = crafted({"default: \"", "default=", "x", "yy"}, 480, 11);
+    const std::string tm1 = crafted({"rm", "rm -f", "shutil.rmtree", "(", "x", "yy"}, 4000, 11);
+    double tp3_ms = 0, tm1_ms = 0;
+    for (auto _ : state) {
+        std::vector<patterns::ChainMatcher::Span> spans;
+        auto t0 = std::chrono::steady_clock::now();
+        patterns::match_tp3_row8(tp3, SIZE_MAX, spans);
+        auto t1 = std::chrono::steady_clock::now();
+        patterns::match_tm1_row8(tm1, SIZE_MAX, spans);
+        auto t2 = std::chrono::steady_clock::now();
+        tp3_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+        tm1_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        benchmark::DoNotOptimize(spans.data());
+    }
+    state.counters["tp3_row8_ms"] = tp3_ms;
+    state.counters["tm1_row8_ms"] = tm1_ms;
+}
+void BM_ScanWithoutPrefilterCraftedTp3(benchmark::State& state) {
+    static const std::string t = crafted({"default: \"", "default=", "x", "yy"}, 480, 11);
+    scan_bench(state, t, false);
 }
 
 // Dependency files: pinned, unpinned, near-popular and abandoned names mixed.
@@ -283,9 +370,8 @@ void BM_RawHyperscan16MiB(benchmark::State& state) {
 
 // Each row alone (RE2, every match, no prefilter) over the mixed text; the counters name the ten
 // slowest rows with their milliseconds.
-void BM_TenSlowestRows(benchmark::State& state) {
+void ten_slowest_rows(benchmark::State& state, const std::string& text) {
     warm();
-    const std::string& text = mixed();
     struct Timing {
         std::string name;
         double ms;
@@ -307,6 +393,14 @@ void BM_TenSlowestRows(benchmark::State& state) {
     for (std::size_t i = 0; i < std::min<std::size_t>(10, timings.size()); ++i)
         state.counters[std::to_string(i + 1) + "_" + timings[i].name + "_ms"] = timings[i].ms;
 }
+void BM_TenSlowestRows(benchmark::State& state) { ten_slowest_rows(state, mixed()); }
+// The same over the crafted TP3 text, RE2 alone for every row (the hand-found rows included).
+void BM_TenSlowestRowsCraftedTp3(benchmark::State& state) {
+    ten_slowest_rows(state, crafted({"default: \"", "default=", "x", "yy"}, 480, 11));
+}
+void BM_TenSlowestRowsCraftedTm1(benchmark::State& state) {
+    ten_slowest_rows(state, crafted({"rm", "rm -f", "shutil.rmtree", "(", "x", "yy"}, 4000, 11));
+}
 
 BENCHMARK(BM_SkillMd10KB)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SkillMd10KB_NoPrefilter)->Unit(benchmark::kMicrosecond);
@@ -314,11 +408,22 @@ BENCHMARK(BM_Mixed16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SingleLine16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CraftedTm2NoMatch16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CraftedTm2Matching16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CraftedTm2Row7NoMatch16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CraftedTm2Row7Matching16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CraftedTm2Row11NoMatch16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CraftedTm2Row11Matching16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CraftedTm1Row8NoMatch16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CraftedTm1Row8Matching16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CraftedTp3Row8NoMatch16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CraftedTp3Row8Matching16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_HandRowsAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Requirements10kLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageJson2kEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompileFullSet)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RawRe2Set16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_RawHyperscan16MiB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_TenSlowestRows)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TenSlowestRowsCraftedTp3)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TenSlowestRowsCraftedTm1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -6,9 +6,13 @@
 //   RawReadBlake3     baseline: read each file whole and BLAKE3 it
 //   ScanAll200k       the automatic skill scan of one home holding 199,800 small files in 200
 //                     directories under .claude (200,000 entries: the walk's bound), with the
-//                     peak RSS of the scan itself (peak_rss_mib; VmHWM reset just before)
+//                     peak RSS of the scan itself (peak_rss_mib; VmHWM reset just before) and the
+//                     most descriptors the process held while it ran (peak_fds, sampled every
+//                     millisecond, beside fds_before)
 //   RawRead200k       baseline: read and BLAKE3 each of those files
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -149,12 +153,30 @@ void ScanAll200k(benchmark::State& state) {
     }
     (void)scanner::patterns::scan_file_patterns("warm", "");
     long before = 0, peak = 0;
+    const auto open_fds = [] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+        return n;
+    };
+    std::size_t fds_before = 0;
+    std::atomic<std::size_t> peak_fds{0};
     for (auto _ : state) {
         before = bench::self_status_kib("VmRSS");
+        fds_before = open_fds();
         bench::reset_peak_rss();
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                peak_fds.store(std::max(peak_fds.load(), open_fds()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
         auto res = boost::asio::co_spawn((*rt)->executor(), scanner::skill_surface::scan_all((*rt)->blocking_executor()),
                                          boost::asio::use_future)
                        .get();
+        done.store(true);
+        sampler.join();
         peak = bench::self_status_kib("VmHWM");
         benchmark::DoNotOptimize(res);
         if (res.files_scanned != t.supply_files) state.SkipWithError("not every supply-chain file was scanned");
@@ -163,6 +185,8 @@ void ScanAll200k(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.files.size()));
     state.counters["rss_before_mib"] = static_cast<double>(before) / 1024;
     state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024;
+    state.counters["fds_before"] = static_cast<double>(fds_before);
+    state.counters["peak_fds"] = static_cast<double>(peak_fds.load());
 }
 
 void RawRead200k(benchmark::State& state) {

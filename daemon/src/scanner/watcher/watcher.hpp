@@ -1,7 +1,7 @@
 #pragma once
 // The live skill watcher: watches the places where AI coding agents keep skills, plugins,
 // commands, rules and tool-server configurations in every home, scans each changed file against
-// the skill pattern rules as it is written (on the watcher's own thread) and offers its path to
+// the skill pattern rules as it is written (on the watcher's scan thread) and offers its path to
 // a bounded queue; a git repository dropped into a watched place is scanned whole and its
 // directory offered once when a file in it matched.
 //
