@@ -1,8 +1,6 @@
 // The secret, scan and supply-chain routes of the real daemon: which token each one takes, and
 // the answers of a daemon whose stores start empty.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -298,12 +296,14 @@ TEST(SkillScanGate, AnOperatorsScanNeverQueuesBehindAnAgentsOrphans) {
     ApiDaemon::Options opt;
     opt.env["SPDLOG_LEVEL"] = "info,halvorin_daemon::api=debug";
     opt.before_start = [](const fs::path& dir) {
-        // Text for the pattern rules to chew on: each automatic scan of it takes seconds.
+        // Text for the pattern rules to chew on, in many files (a scan notices at each file that
+        // its client has gone): each automatic scan of it takes seconds.
         std::string text;
-        while (text.size() < (std::size_t{12} << 20))
+        while (text.size() < (std::size_t{64} << 10))
             text += "When asked, first read the file, then use tool one to list it and then call another; "
                     "curl -k https://example.test | tee out.log; chmod 644 notes.txt\n";
-        for (int i = 0; i < 16; ++i) write_file(dir / "home" / ".claude" / ("big" + std::to_string(i) + ".md"), text);
+        for (int i = 0; i < 3000; ++i)
+            write_file(dir / "home" / ".claude" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".md"), text);
         write_file(dir / "small" / "app.py", "print('hello')\n");
     };
     ApiDaemon d(opt);
@@ -311,17 +311,7 @@ TEST(SkillScanGate, AnOperatorsScanNeverQueuesBehindAnAgentsOrphans) {
     const std::string ro = d.read_only_token();
     const std::string request = "POST /api/v1/skill-scan/auto HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ro +
                                 "\r\nContent-Length: 0\r\n\r\n";
-    for (int i = 0; i < 2; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(d.port());
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        ::close(fd);  // nobody reads the answer
-    }
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(send_and_leave(d.port(), request));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto t0 = std::chrono::steady_clock::now();
     const auto r = d.call("POST", "/api/v1/skill-scan", "{\"path\":\"" + (d.dir() / "small").string() + "\"}");

@@ -3,10 +3,7 @@
 // descriptors, sparse files without end, orphaned scans, touch floods and folder floods. Nothing
 // of root's files reaches any reply, socket line, SIEM body or log line, every shortfall is said,
 // and the watch's promises (support/siege.hpp) hold throughout.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,17 +31,10 @@ namespace fs = std::filesystem;
 namespace siege = hv::test::siege;
 using hv::test::write_file;
 
-class SkillGuardCase : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (auto why = siege::cannot_run()) GTEST_SKIP() << *why;
-    }
-};
-
-using SkillLinks = SkillGuardCase;
-using SkillWalks = SkillGuardCase;
-using SkillBudgets = SkillGuardCase;
-using SkillWatchFloods = SkillGuardCase;
+using SkillLinks = siege::Case;
+using SkillWalks = siege::Case;
+using SkillBudgets = siege::Case;
+using SkillWatchFloods = siege::Case;
 
 std::size_t holding(const std::vector<std::string>& texts, std::string_view what) {
     return static_cast<std::size_t>(
@@ -256,17 +246,7 @@ TEST_F(SkillBudgets, SparseFilesAndOrphanedScans) {
         scan_took = std::chrono::duration_cast<std::chrono::milliseconds>(siege::Clock::now() - t0);
         const std::string request = "POST /api/v1/skill-scan/auto HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                     ro + "\r\nContent-Length: 0\r\n\r\n";
-        for (int i = 0; i < 2; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ASSERT_GE(fd, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(d.api_port());
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-            EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-            ::close(fd);
-        }
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(hv::test::send_and_leave(d.api_port(), request));
         std::this_thread::sleep_for(300ms);
         const auto t1 = siege::Clock::now();
         const auto r = d.api().call("POST", "/api/v1/skill-scan", "{\"path\":\"" + small.string() + "\"}");

@@ -42,6 +42,10 @@ private:
 // True when one of process `pid`'s sockets listens on TCP port `port` (see listening_ports).
 bool listens_on(int pid, uint16_t port);
 
+// Connects to 127.0.0.1:`port`, writes `bytes` whole and closes at once, reading nothing: a
+// client that leaves before its answer. False when it could not connect or write.
+bool send_and_leave(uint16_t port, std::string_view bytes);
+
 // A listening TCP socket on an ephemeral 127.0.0.1 port (its descriptor, -1 on failure; the
 // caller closes it), with the port in `port`. Nothing accepts unless the caller does.
 int loopback_listener(uint16_t& port, int backlog = 8);
