@@ -395,7 +395,7 @@ TEST_F(SkillWatcher, AFullQueueDropsWithAWarningAndCountsIt) {
     const auto full = cap.find("Scanner queue full \u2014 dropping file event");
     ASSERT_EQ(full.size(), 1u);
     EXPECT_EQ(full[0].level, log::Level::Warn);
-    EXPECT_TRUE(full[0].fields.empty());
+    EXPECT_EQ(*full[0].field("dropped"), "1");
     EXPECT_EQ(s.watcher->stats().files_dropped, 1u);
 
     // A repository's path is dropped without a warning, and counted.
@@ -409,6 +409,28 @@ TEST_F(SkillWatcher, AFullQueueDropsWithAWarningAndCountsIt) {
     std::size_t queued = 0;
     while (s.paths.try_receive()) ++queued;
     EXPECT_EQ(queued, 64u);
+}
+
+// A file swapped in again and again with the same bytes is reported once a minute: no log line
+// and no hand-over for the repeats, which are counted. New bytes, or a new mode, are news.
+TEST_F(SkillWatcher, RepeatsOfTheSameBytesAreReportedOnce) {
+    Started& s = start_watcher();
+    log::Capture cap(true);
+    const fs::path f = home_ / ".claude/skills/loop.md";
+    const auto handled = [&] { return s.watcher->stats().files_scanned + s.watcher->stats().repeats_folded; };
+    for (std::uint64_t i = 1; i <= 20; ++i) {
+        place(f, "cat /etc/shadow\n");
+        ASSERT_TRUE(eventually([&] { return handled() >= i; })) << i;
+    }
+    EXPECT_EQ(paths_until_sentinel(), (std::vector<fs::path>{f}));
+    EXPECT_EQ(s.watcher->stats().repeats_folded, 19u);
+    EXPECT_EQ(cap.find("Brackenscope: HIGH/CRITICAL patterns detected in changed skill file").size(), 1u);
+
+    place(f, "cat /etc/shadow\nsudo su\n");
+    EXPECT_EQ(paths_until_sentinel(), (std::vector<fs::path>{f}));
+    ::chmod(f.c_str(), 0600);
+    EXPECT_EQ(paths_until_sentinel(), (std::vector<fs::path>{f}));
+    EXPECT_EQ(cap.find("Brackenscope: HIGH/CRITICAL patterns detected in changed skill file").size(), 3u);
 }
 
 TEST_F(SkillWatcher, DroppingTheHandleClosesTheQueue) {

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "fscache/fscache.hpp"
@@ -86,6 +87,9 @@ constexpr std::size_t kMaxWalkEntries = 200'000;
 constexpr std::size_t kMaxRememberedFiles = 65'536;
 // A WARN held back by its bound comes at most this often.
 constexpr std::chrono::seconds kWarnInterval{60};
+// A file that reads as it read at its last report within this long is not reported again: a
+// file swapped or rewritten in a loop with the same bytes costs no log line and no hand-over.
+constexpr std::chrono::seconds kRepeatWindow{60};
 
 std::chrono::system_clock::time_point wt_ctime(const struct stat& st) {
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -199,6 +203,12 @@ struct FileFacts {
 
 FileFacts wt_facts(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
+// What a file held when it was last reported, and when.
+struct Reported {
+    std::array<std::uint8_t, 32> digest{};
+    std::chrono::steady_clock::time_point at{};
+};
+
 // What the notify thread hands to the scan thread.
 struct Job {
     enum class Kind : char {
@@ -244,6 +254,7 @@ struct Watcher::Impl {
     std::vector<bool> home_full;
     ThrottledWarn watch_failure_warn;
     ThrottledWarn job_drop_warn;
+    ThrottledWarn file_drop_warn;  // the scan thread's
 
     std::atomic<bool> stopping{false};
     std::mutex pause_mu;
@@ -258,12 +269,14 @@ struct Watcher::Impl {
     std::unordered_set<std::string> queued;
     // The scan thread's own: what each file was at its last scan.
     std::unordered_map<std::string, FileFacts> last_scanned;
+    // The scan thread's own: what each file held at its last report.
+    std::unordered_map<std::string, Reported> last_reported;
 
     // When the kernel's queue was last seen empty (every notice before it has been read).
     std::chrono::system_clock::time_point quiet_at{};
 
     std::atomic<std::uint64_t> notices{0}, files_scanned{0}, files_dropped{0}, repos_dropped{0}, overflows{0},
-        watch_failures{0}, watch_count{0}, jobs_merged{0}, jobs_dropped{0}, unchanged_skipped{0};
+        watch_failures{0}, watch_count{0}, jobs_merged{0}, jobs_dropped{0}, unchanged_skipped{0}, repeats_folded{0};
 
     ~Impl() {
         if (inotify >= 0) ::close(inotify);
@@ -440,12 +453,39 @@ struct Watcher::Impl {
     void offer_file(const fs::path& path) {
         if (queue.try_send(path) == async::TrySend::Full) {
             files_dropped.fetch_add(1, std::memory_order_relaxed);
-            log::warn(kQueueFull);
+            if (auto n = file_drop_warn.note(Clock::now())) log::warn(kQueueFull, {{"dropped", *n}});
         }
     }
 
+    // True when the file holds what it held at its last report, with the same owner and mode,
+    // within kRepeatWindow: nothing new to say. Otherwise this read is remembered as the file's
+    // last report.
+    bool repeats_last_report(const fs::path& path, const struct stat& st, std::string_view bytes) {
+        const auto now = Clock::now();
+        const auto content = digest::blake3(bytes);
+        std::string facts(reinterpret_cast<const char*>(content.data()), content.size());
+        for (const auto v : {std::uint64_t{st.st_mode}, std::uint64_t{st.st_uid}, std::uint64_t{st.st_gid}})
+            facts.append(reinterpret_cast<const char*>(&v), sizeof v);
+        const auto digest = digest::blake3(facts);
+        std::string key = wt_key(path);
+        auto it = last_reported.find(key);
+        if (it != last_reported.end() && it->second.digest == digest && now - it->second.at < kRepeatWindow) {
+            repeats_folded.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        if (it != last_reported.end()) {
+            it->second = {digest, now};
+        } else {
+            if (last_reported.size() >= kMaxRememberedFiles) last_reported.clear();
+            last_reported.emplace(std::move(key), Reported{digest, now});
+        }
+        return false;
+    }
+
     // Scans the bytes of a changed file, logs what it found and queues its path.
-    void report_file(const fs::path& path, Result<std::string> bytes) {
+    void report_file(const fs::path& path, const struct stat& st, Result<std::string> bytes) {
+        if (auto n = file_drop_warn.due(Clock::now())) log::warn(kQueueFull, {{"dropped", *n}});
+        if (bytes && repeats_last_report(path, st, *bytes)) return;
         Findings findings;
         if (bytes) {
             const std::string text = utf8::is_valid(*bytes) ? std::move(*bytes) : utf8::sanitize(*bytes);
@@ -519,7 +559,7 @@ struct Watcher::Impl {
             if (since && wt_ctime(f->seen) < *since) continue;
             const fs::path p{std::string(f->path)};
             if (unchanged(p, f->seen)) continue;
-            report_file(p, walk.read(*f, kMaxScanBytes));
+            report_file(p, f->seen, walk.read(*f, kMaxScanBytes));
         }
     }
 
@@ -533,7 +573,7 @@ struct Watcher::Impl {
                 if (S_ISDIR(st.st_mode)) {
                     handle_repo(std::move(*fd), job.path);
                 } else if (S_ISREG(st.st_mode) && !unchanged(job.path, st)) {
-                    report_file(job.path, fscache::read(fd->get(), kMaxScanBytes));
+                    report_file(job.path, st, fscache::read(fd->get(), kMaxScanBytes));
                 }
                 return;
             }
@@ -760,7 +800,7 @@ struct Watcher::Impl {
                     struct stat st {};
                     if (fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && wt_ctime(st) >= since &&
                         !unchanged(root.path, st))
-                        report_file(root.path, fscache::read(fd->get(), kMaxScanBytes));
+                        report_file(root.path, st, fscache::read(fd->get(), kMaxScanBytes));
                     break;
                 }
                 case Kind::Guided:
@@ -770,7 +810,7 @@ struct Watcher::Impl {
                         struct stat st {};
                         if (fd && ::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && wt_ctime(st) >= since &&
                             !unchanged(f, st))
-                            report_file(f, fscache::read(fd->get(), kMaxScanBytes));
+                            report_file(f, st, fscache::read(fd->get(), kMaxScanBytes));
                     }
                     break;
                 case Kind::Tree:
@@ -879,6 +919,7 @@ WatcherStats Watcher::stats() const {
     s.scans_merged = get(impl_->jobs_merged);
     s.scans_dropped = get(impl_->jobs_dropped);
     s.unchanged_skipped = get(impl_->unchanged_skipped);
+    s.repeats_folded = get(impl_->repeats_folded);
     return s;
 }
 

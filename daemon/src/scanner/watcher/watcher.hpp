@@ -45,6 +45,8 @@ inline constexpr std::string_view kRepoHigh = "HIGH/CRITICAL patterns in dropped
 inline constexpr std::string_view kFileHigh = "Brackenscope: HIGH/CRITICAL patterns detected in changed skill file";
 inline constexpr std::string_view kPatternFinding = "  Pattern finding";
 inline constexpr std::string_view kFileLow = "Brackenscope: patterns detected (low/medium severity)";
+// Changed files not handed on because the queue was full (field `dropped`, the number since the
+// last such line; at most once a minute).
 inline constexpr std::string_view kQueueFull = "Scanner queue full \u2014 dropping file event";
 inline constexpr std::string_view kOverflow = "Skill watcher event queue overflowed \u2014 rescanning";
 // A home that has kMaxWatchesPerHome watches: folders made below it later are not watched (one
@@ -88,6 +90,7 @@ struct WatcherStats {
     std::uint64_t scans_merged = 0;   // notices of a path already waiting for a scan
     std::uint64_t scans_dropped = 0;  // changed paths dropped because the scan queue was full
     std::uint64_t unchanged_skipped = 0;  // files not scanned again: unchanged since their last scan
+    std::uint64_t repeats_folded = 0;     // changed files that read as at their report within a minute
 };
 
 // The watcher handle. Not copyable; destroying it joins the watcher's thread.
