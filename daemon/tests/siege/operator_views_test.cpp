@@ -367,16 +367,19 @@ TEST_F(ProtectiveActions, TerminateBesideATenThousandPidSession) {
     // Grants in force, made while B has no pid (no namespace command runs for them).
     for (int g = 0; g < 5; ++g)
         ASSERT_EQ(d.api().call("POST", "/api/v1/sessions/" + b + "/jit", R"({"scope":"/home/u/.aws"})").status, 201u);
-    // Pids that name no process (far above the namespace's own), recorded four posts at a time.
+    // One live process, so that the reaper keeps B however long this takes, and 9,999 pids that
+    // name no process (far above the namespace's own), recorded four posts at a time.
+    hv::test::UserProcess bob(siege::kNobody, {"sleep", "600"});
     std::atomic<int> failed{0};
     std::vector<std::thread> posters;
     for (int t = 0; t < 4; ++t)
         posters.emplace_back([&, t] {
             for (int i = t; i < 10000; i += 4) {
+                const std::uint32_t pid = i == 0 ? bob.upid() : 3'000'000 + i;
                 const auto r = hv::test::http_request(
                     d.api_port(), "POST", "/api/v1/sessions/" + b + "/events",
                     {{"Authorization", "Bearer " + d.api().token()}, {"Content-Type", "application/json"}},
-                    R"({"process":"bob","target":"/tmp","allowed":true,"pid":)" + std::to_string(3'000'000 + i) + "}");
+                    R"({"process":"bob","target":"/tmp","allowed":true,"pid":)" + std::to_string(pid) + "}");
                 if (!r || r->status != 201) ++failed;
             }
         });
