@@ -605,6 +605,19 @@ TEST_F(SkillWatcher, AHomeHoldsAtMostItsBudgetOfWatches) {
     bool seen = false;
     for (const auto& p : paths_until_sentinel()) seen = seen || p == other / ".gemini" / "second.md";
     EXPECT_TRUE(seen) << "the other home's new skill folder is watched";
+
+    // Once the flood is gone the home's new folders are watched again, without a second WARN.
+    fs::remove_all(home_ / ".claude/many");
+    ASSERT_TRUE(eventually([&] { return s.watcher->watches_of(home_) < 100; }));
+    const std::size_t left = s.watcher->watches_of(home_);
+    fs::create_directories(scratch_ / "later" / "deeper");
+    fs::rename(scratch_ / "later", home_ / ".claude/later");
+    EXPECT_TRUE(eventually([&] { return s.watcher->watches_of(home_) == left + 2; })) << s.watcher->watches_of(home_);
+    place(home_ / ".claude/later/deeper/x.md", "y");
+    seen = false;
+    for (const auto& p : paths_until_sentinel()) seen = seen || p == home_ / ".claude/later/deeper/x.md";
+    EXPECT_TRUE(seen) << "a folder made after the flood went is watched";
+    EXPECT_EQ(cap.find("Skill watch limit reached for a home \u2014 new folders in it are not watched").size(), 1u);
 }
 
 // --- the two scans on their own

@@ -229,6 +229,8 @@ std::string wt_job_key(const Job& j) { return std::string(1, static_cast<char>(j
 
 struct Watcher::Impl {
     enum class Kind { Tree, Guided, File };
+    // What add_watch_fd answers for a home at kMaxWatchesPerHome (no errno: not a failure).
+    static constexpr int kAtHomeBound = -1;
     struct Node {
         fs::path path;
         Kind kind;
@@ -251,7 +253,7 @@ struct Watcher::Impl {
     // Watches per home (read by other threads for figures), and the homes that have reached
     // their bound (WARNed once each).
     std::deque<std::atomic<std::size_t>> home_watches;
-    std::vector<bool> home_full;
+    std::vector<bool> home_full, home_warned;
     ThrottledWarn watch_failure_warn;
     ThrottledWarn job_drop_warn;
     ThrottledWarn file_drop_warn;  // the scan thread's
@@ -332,16 +334,18 @@ struct Watcher::Impl {
     }
 
     // Adds (or renews) the watch of the open directory or file `opened` under `path`; the errno
-    // on failure (ENOSPC once the home has its bound of watches).
+    // on failure, or kAtHomeBound once the home has its bound of watches (said once per home;
+    // the kernel's own ENOSPC, its system-wide bound, is a watch failure like any other).
     int add_watch_fd(int opened, const fs::path& path, Kind kind, std::size_t home, std::string prefix) {
         const auto it_path = by_path.find(wt_key(path));
         const int old_wd = it_path != by_path.end() ? it_path->second : -1;
         if (old_wd < 0 && home_watches[home].load(std::memory_order_relaxed) >= kMaxWatchesPerHome) {
-            if (!home_full[home]) {
-                home_full[home] = true;
+            home_full[home] = true;
+            if (!home_warned[home]) {
+                home_warned[home] = true;
                 log::warn(kHomeWatchLimit, {{"home", wt_text(homes[home])}, {"limit", kMaxWatchesPerHome}});
             }
-            return ENOSPC;
+            return kAtHomeBound;
         }
         const std::uint32_t mask = (kind == Kind::File ? kFileMask : kDirMask) & ~static_cast<std::uint32_t>(IN_DONT_FOLLOW);
         const int wd = ::inotify_add_watch(inotify, ("/proc/self/fd/" + std::to_string(opened)).c_str(), mask);
@@ -382,7 +386,9 @@ struct Watcher::Impl {
         if (it == nodes.end()) return;
         auto p = by_path.find(wt_key(it->second.path));
         if (p != by_path.end() && p->second == wd) by_path.erase(p);
-        home_watches[it->second.home].fetch_sub(1, std::memory_order_relaxed);
+        // Below its bound again, the home's new folders are watched again.
+        if (home_watches[it->second.home].fetch_sub(1, std::memory_order_relaxed) <= kMaxWatchesPerHome)
+            home_full[it->second.home] = false;
         nodes.erase(it);
         watch_count.store(nodes.size(), std::memory_order_relaxed);
     }
@@ -418,7 +424,7 @@ struct Watcher::Impl {
                 if (depth == 0) return;
                 const fs::path p{std::string(path)};
                 if (watched(p)) return;
-                if (const int sub = add_watch_fd(fd, p, Kind::Tree, home, {}); sub != 0 && sub != ENOSPC)
+                if (const int sub = add_watch_fd(fd, p, Kind::Tree, home, {}); sub != 0 && sub != kAtHomeBound)
                     watch_failed(p, Error::os(sub).to_string());
             });
         while (walk.next()) {
@@ -602,7 +608,8 @@ struct Watcher::Impl {
     // A directory that has just come under a tree watch (made, moved or copied in).
     void handle_new_dir(const fs::path& dir, std::size_t home) {
         if (!watched(dir)) {
-            if (const int err = watch_tree(dir, home); err != 0 && err != ENOSPC) watch_failed(dir, Error::os(err).to_string());
+            if (const int err = watch_tree(dir, home); err != 0 && err != kAtHomeBound)
+                watch_failed(dir, Error::os(err).to_string());
         }
         // Its files were there before the watch: handled as created.
         offer_job({Job::Kind::NewDir, dir, home, {}});
@@ -617,7 +624,7 @@ struct Watcher::Impl {
         if (!fd) return;
         linked.insert(wt_key(link));
         if (const int err = watch_tree(std::move(*fd), link, home); err != 0) {
-            if (err != ENOSPC) watch_failed(link, Error::os(err).to_string());
+            if (err != kAtHomeBound) watch_failed(link, Error::os(err).to_string());
             return;
         }
         offer_job({Job::Kind::NewDir, link, home, {}});
@@ -675,7 +682,7 @@ struct Watcher::Impl {
     void watch_guided(const fs::path& dir, std::size_t home, const std::string& rel) {
         if (!watched(dir)) {
             if (const int err = add_watch(dir, Kind::Guided, home, rel); err != 0) {
-                if (err != ENOSPC) watch_failed(dir, Error::os(err).to_string());
+                if (err != kAtHomeBound) watch_failed(dir, Error::os(err).to_string());
                 return;
             }
         }
@@ -783,7 +790,8 @@ struct Watcher::Impl {
             [this, home](int fd, std::string_view path, std::size_t depth) {
                 const fs::path p{std::string(path)};
                 if (depth == 0 || watched(p)) return;
-                if (add_watch_fd(fd, p, Kind::Tree, home, {}) != 0) watch_failures.fetch_add(1, std::memory_order_relaxed);
+                if (const int err = add_watch_fd(fd, p, Kind::Tree, home, {}); err != 0 && err != kAtHomeBound)
+                    watch_failed(p, Error::os(err).to_string());
             });
         while (walk.next()) {
         }
@@ -971,6 +979,7 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
         impl->homes.push_back(h.path);
         impl->home_watches.emplace_back(0);
         impl->home_full.push_back(false);
+        impl->home_warned.push_back(false);
         auto home_fd = safe_open::open_in_home(h.path, {}, safe_open::Want::Place);
         for (std::size_t i = 0; i < kSkillDirCount; ++i) {
             const std::string_view rel = skill_surface::kSkillLocations[i].relative_path;
@@ -1008,7 +1017,8 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
             case Watcher::Impl::Kind::File: err = impl->add_watch(n.path, n.kind, n.home, {}); break;
             case Watcher::Impl::Kind::Guided: err = impl->add_watch(n.path, n.kind, n.home, n.prefix); break;
         }
-        if (err != 0) log::warn(kCouldNotWatch, {{"path", wt_text(n.path)}, {"err", Error::os(err).to_string()}});
+        if (err != 0 && err != Watcher::Impl::kAtHomeBound)
+            log::warn(kCouldNotWatch, {{"path", wt_text(n.path)}, {"err", Error::os(err).to_string()}});
     }
     // The directories on the way to deeper skill directories (.cursor, .codeium, .config), so
     // that those are found when they are made.
