@@ -232,6 +232,7 @@ TEST_F(SkillBudgets, SparseFilesAndOrphanedScans) {
         small = root / "small";
         write_file(small / "app.py", "print('hello')\n");
     };
+    setup.env["SPDLOG_LEVEL"] = "info,halvorin_daemon::api=debug";
     siege::Daemon d(setup);
     ASSERT_TRUE(d.ok()) << d.log();
     ASSERT_TRUE(d.api().wait_log("Skill install watcher active")) << d.log();
@@ -246,7 +247,9 @@ TEST_F(SkillBudgets, SparseFilesAndOrphanedScans) {
         scan_took = std::chrono::duration_cast<std::chrono::milliseconds>(siege::Clock::now() - t0);
         const std::string request = "POST /api/v1/skill-scan/auto HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                                     ro + "\r\nContent-Length: 0\r\n\r\n";
-        for (int i = 0; i < 2; ++i) ASSERT_TRUE(hv::test::send_and_leave(d.api_port(), request));
+        // Two agents of two users: each may hold a gate place of its own.
+        for (const uid_t uid : {siege::kNobody, siege::kSecondUid})
+            ASSERT_TRUE(hv::test::send_and_leave_as(uid, d.api_port(), request));
         std::this_thread::sleep_for(300ms);
         const auto t1 = siege::Clock::now();
         const auto r = d.api().call("POST", "/api/v1/skill-scan", "{\"path\":\"" + small.string() + "\"}");
@@ -261,6 +264,10 @@ TEST_F(SkillBudgets, SparseFilesAndOrphanedScans) {
               "Scan incomplete under " + path + ": the scan's budget of 268435456 bytes read was spent");
     EXPECT_LT(scan_took, hv::test::scaled(60s));
     EXPECT_LT(operator_took, hv::test::scaled(2s)) << operator_took.count() << " ms";
+    // Both stopped once their clients had gone (said at DEBUG).
+    EXPECT_TRUE(hv::test::wait_until(
+        [&] { return siege::lines_with(d.log(), "Skill scan stopped \u2014 its client has gone").size() == 2; }, 10s))
+        << siege::lines_with(d.log(), "Skill scan stopped \u2014 its client has gone").size();
 }
 
 // The owner of a home touches two sparse 16 MiB skill files 300 times, then writes a malicious

@@ -1,5 +1,7 @@
 #pragma once
 // Socket helpers for tests: a free loopback port, blocking unix-socket and TCP clients and a UDP receiver.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -45,6 +47,9 @@ bool listens_on(int pid, uint16_t port);
 // Connects to 127.0.0.1:`port`, writes `bytes` whole and closes at once, reading nothing: a
 // client that leaves before its answer. False when it could not connect or write.
 bool send_and_leave(uint16_t port, std::string_view bytes);
+// The same from a child running as `uid` (gid `uid`), so that the daemon sees that uid as the
+// peer. Needs root.
+bool send_and_leave_as(uid_t uid, uint16_t port, std::string_view bytes);
 
 // A listening TCP socket on an ephemeral 127.0.0.1 port (its descriptor, -1 on failure; the
 // caller closes it), with the port in `port`. Nothing accepts unless the caller does.
