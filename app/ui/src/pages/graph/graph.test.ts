@@ -148,6 +148,12 @@ describe("node drawing", () => {
     expect(nodeLabel("abc" + "z".repeat(22))).toBe("…" + "z".repeat(22));
   });
 
+  it("labels and hover lines show a right-to-left override as a visible escape", () => {
+    expect(nodeLabel("evil\u202egnp.exe")).toBe("evil\\u{202e}gnp.exe");
+    const g = buildProvenanceGraph([ev("a", "/tmp/evil\u202egnp.exe")], []);
+    expect(nodeHoverLines(g.nodes[1])[0]).toBe("/tmp/evil\\u{202e}gnp.exe");
+  });
+
   it("one safe event: ring, disc, core and label; no halo, no badge", () => {
     const ctx = new RecordingContext();
     paintGraphNode(node(1), ctx, 1);

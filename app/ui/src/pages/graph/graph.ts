@@ -1,6 +1,8 @@
 // The provenance graph: events and attack chains turned into process, file and network nodes with
 // their links, the signature that keeps the layout steady, and the drawing of one node.
 
+import { visible } from "../../lib/threats";
+
 export interface GraphEvent {
   type: string;
   process: string;
@@ -209,8 +211,10 @@ export function badgeRadius(count: number): number {
   return Math.max(6, 4 + 2 * String(count).length);
 }
 
+// A node's label names what an agent touched: shown `visible`, so that no mark in it reorders it.
 export function nodeLabel(label: string): string {
-  return label.length > 24 ? `…${label.slice(-22)}` : label;
+  const shown = visible(label);
+  return shown.length > 24 ? `…${shown.slice(-22)}` : shown;
 }
 
 // The part of a 2D drawing context the node drawing uses.
@@ -277,7 +281,7 @@ export function linkHoverText(l: GraphLink): string {
 
 // The hover text of a node, line by line (drawn as text, never as markup).
 export function nodeHoverLines(n: GraphNode): string[] {
-  return [n.label, `${n.type} · ${n.events} events${n.blocked > 0 ? ` · ${n.blocked} blocked` : ""}`];
+  return [visible(n.label), `${n.type} · ${n.events} events${n.blocked > 0 ? ` · ${n.blocked} blocked` : ""}`];
 }
 
 export interface FetchLike {

@@ -81,6 +81,27 @@ describe("Agent Skills page", () => {
     expect(html).not.toContain("data-summary");
   });
 
+  it("paths show a right-to-left override as a visible escape", () => {
+    const result = {
+      roots_found: 1,
+      files_scanned: 1,
+      results: [
+        {
+          agent: "claude",
+          kind: "skills",
+          path: "/home/u/.claude/evil\u202egnp.exe",
+          owner: "u",
+          files_scanned: 1,
+          injection_reports: [{ path: "/home/u/.claude/evil\u202egnp.exe/a\u202edm.sh", findings: [] }],
+        },
+      ],
+    };
+    const t = textOf(view({ scanning: false, result, error: null }));
+    expect(t).toContain("/home/u/.claude/evil\\u{202e}gnp.exe");
+    expect(t).toContain("a\\u{202e}dm.sh prompt injection");
+    expect(t).not.toContain("\u202e");
+  });
+
   it("summary banner with counts, chips and verdict; critical groups open, medium closed", () => {
     const finding = (severity: string, rule: string, category: string) => ({
       rule_id: rule,

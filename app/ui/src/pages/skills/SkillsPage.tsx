@@ -11,6 +11,7 @@ import {
 } from "lucide-react";
 import { useUiStore } from "../../store";
 import { cn } from "../../lib/cn";
+import { visible } from "../../lib/threats";
 import { RiskGauge } from "./RiskGauge";
 import {
   BADGE_CLASS,
@@ -78,7 +79,7 @@ function FindingRow({ finding, severity }: { finding: PatternFinding; severity: 
         <span className={cn("shrink-0 rounded border px-1.5 py-0.5 font-mono text-[10px] font-semibold", BADGE_CLASS[ruleBadgeColour(ruleId)])}>{ruleId}</span>
         <span className="shrink-0 font-medium">{text(finding.pattern_name)}</span>
         <span className="min-w-0 flex-1 truncate text-muted-foreground">{text(finding.message)}</span>
-        <span className="shrink-0 font-mono text-xs text-muted-foreground">{`${baseName(file)}:${line}`}</span>
+        <span className="shrink-0 font-mono text-xs text-muted-foreground">{`${visible(baseName(file))}:${line}`}</span>
         <span className="flex shrink-0 items-center gap-1">
           <span className="h-1.5 w-12 overflow-hidden rounded-full bg-muted">
             <span className={cn("block h-full", bar)} style={{ width: `${pct}%` }} />
@@ -89,7 +90,7 @@ function FindingRow({ finding, severity }: { finding: PatternFinding; severity: 
       </button>
       {open && (
         <div className="space-y-2 px-3 pb-3 text-sm">
-          <div className="font-mono text-xs text-muted-foreground">{`${file} line ${line}`}</div>
+          <div className="font-mono text-xs text-muted-foreground">{`${visible(file)} line ${line}`}</div>
           {matched !== "" && (
             <div>
               <div className="text-xs font-semibold uppercase text-muted-foreground">Matched Text</div>
@@ -156,7 +157,7 @@ export function LocationCard({ location }: { location: LocationReport }) {
             <span>{l.kind}</span>
             <VerdictPill verdict={l.verdict} />
           </div>
-          <div className="truncate font-mono text-xs text-muted-foreground">{l.path}</div>
+          <div className="truncate font-mono text-xs text-muted-foreground">{visible(l.path)}</div>
           {l.issues > 0 ? (
             <div className="text-sm">{issuesHeadline(l.issues, l.chips.length)}</div>
           ) : (
@@ -184,7 +185,7 @@ export function LocationCard({ location }: { location: LocationReport }) {
               {l.injections.map((r, i) => (
                 <div key={i} className="rounded border px-3 py-2 text-sm">
                   <div>
-                    <span className="font-mono">{baseName(text(r.path))}</span> <span className="text-red-600">prompt injection</span>
+                    <span className="font-mono">{visible(baseName(text(r.path)))}</span> <span className="text-red-600">prompt injection</span>
                   </div>
                   <div className="text-xs text-muted-foreground">{injectionSignals(r)}</div>
                 </div>
@@ -197,7 +198,7 @@ export function LocationCard({ location }: { location: LocationReport }) {
               {l.supply.map((r, i) => (
                 <div key={i} className="rounded border px-3 py-2 text-sm">
                   <div>
-                    <span className="font-mono">{baseName(text(r.path))}</span>{" "}
+                    <span className="font-mono">{visible(baseName(text(r.path)))}</span>{" "}
                     <span className="text-amber-600">{`supply-chain [${text(r.risk_level)}]`}</span>
                   </div>
                   <div className="text-xs text-muted-foreground">{supplyDetails(r)}</div>
