@@ -239,7 +239,6 @@ std::string mask_spans(std::string_view input, bool slash_in_runs) {
 
 // Bytes looked at past a cut, so that a value the cut falls into is recognised whole (or by a
 // piece long enough to be recognised on its own).
-constexpr std::size_t kCutSlack = 256;
 
 // The end of the first 4 characters of the value at `begin`, or `limit` when that comes first.
 std::size_t kept_end(std::string_view text, std::size_t begin, std::size_t limit) {

@@ -32,6 +32,9 @@ std::string mask_value(std::string_view value);
 // keeps no more than its first 4 characters before the cut; values are looked for up to 256 bytes
 // past it, so that one the cut splits is recognised as if whole.
 //
+// How far past a cut values are looked for.
+inline constexpr std::size_t kCutSlack = 256;
+
 // Where a cut at byte `pos` (a character boundary) of a text that is masked later may fall:
 // `pos`, or the end of the first 4 characters of the hidden value it falls into.
 std::size_t clear_cut(std::string_view text, std::size_t pos);

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/mask.hpp"
+#include "proxy/framer.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "request_text/extract.hpp"
@@ -21,10 +22,17 @@ constexpr std::size_t kPromptPreviewChars = 80;
 }  // namespace
 
 void capture_prompt(std::uint32_t pid, std::string_view host, std::string_view path, sse::LlmProvider provider,
-                    std::string_view message, const async::Sender<SecurityEvent>& events) {
+                    std::string_view message, const async::Sender<SecurityEvent>& events, bool truncated) {
     const std::size_t blank = message.find("\r\n\r\n");
     if (blank == std::string_view::npos) return;
-    const std::string_view body = message.substr(blank + 4);
+    std::string_view body = message.substr(blank + 4);
+    if (truncated) {
+        // The body is read up to kCaptureSlackBytes before the copy's end, on a character
+        // boundary, and back before any key that place falls into.
+        std::size_t pos = body.size() > kCaptureSlackBytes ? body.size() - kCaptureSlackBytes : 0;
+        while (pos > 0 && (static_cast<unsigned char>(body[pos]) & 0xC0) == 0x80) --pos;
+        body = body.substr(0, mask::clear_cut(body, pos));
+    }
     if (!utf8::is_valid(body)) return;
     std::string text = ssl_sniff::strip_chunked_encoding(body);
     if (text.empty()) text = std::string(body);

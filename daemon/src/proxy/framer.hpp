@@ -12,15 +12,20 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mask.hpp"
+
 namespace hv::forward_proxy {
 
 inline constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 inline constexpr std::size_t kCaptureBodyBytes = 1024 * 1024;
+// A copy cut short keeps this much more of the body, so that the capture can move its cut clear
+// of a key the cut would split (see mask::clear_cut) before it reads the body.
+inline constexpr std::size_t kCaptureSlackBytes = mask::kCutSlack;
 // Requests awaiting their reply on one tunnel, beyond which replies are only relayed.
 inline constexpr std::size_t kMaxPendingReplies = 1024;
 
 struct FramedMessage {
-    std::string copy;            // the head and up to kCaptureBodyBytes of the body, as received
+    std::string copy;            // the head and up to kCaptureBodyBytes (+ kCaptureSlackBytes) of the body, as received
     std::size_t head_size = 0;   // bytes of `copy` up to and including the blank line
     bool truncated = false;      // the body went on past the copy
     bool chunked = false;

@@ -52,7 +52,7 @@ TEST(HttpFramer, LargeBodyPassesOnWithACappedCopy) {
     EXPECT_EQ(out.forward.size(), head.size() + body.size());
     ASSERT_EQ(out.done.size(), 1u);
     EXPECT_EQ(out.done[0].head_size, head.size());
-    EXPECT_EQ(out.done[0].copy.size(), head.size() + (1u << 20));
+    EXPECT_EQ(out.done[0].copy.size(), head.size() + fp::kCaptureBodyBytes + fp::kCaptureSlackBytes);
     EXPECT_TRUE(out.done[0].truncated);
 }
 

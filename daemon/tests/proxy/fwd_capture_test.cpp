@@ -5,7 +5,11 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "common/log.hpp"
+#include "proxy/framer.hpp"
 #include "support/event_probe.hpp"
+#include "support/key_pieces.hpp"
+#include "support/log_records.hpp"
 #include "proxy/capture.hpp"
 
 namespace fp = hv::forward_proxy;
@@ -103,6 +107,45 @@ TEST(FwdCaptureResponse, ChunkedSseGivesTheJoinedText) {
     const std::string gz = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc";
     fp::capture_response(gz, gz.size() - 3, false, LlmProvider::OpenAi, "fwd-7-2", 7, ev.sender());
     EXPECT_TRUE(ev.drain().empty());
+}
+
+
+// A key placed at every offset around the cuts: the log's preview of the prompt (80 characters)
+// and the capture copy's end (the head and 1 MiB of the body), as the framer keeps it. No event
+// or log line shows more than 4 of its characters.
+TEST(FwdCapturePrompt, AKeyAroundEveryCutShowsAtMostFourCharacters) {
+    using hv::test::longest_key_piece;
+    for (const auto& key : hv::test::cut_test_keys()) {
+        const std::string before = R"({"model":"m","messages":[{"role":"user","content":")";
+        // Around the preview: the prompt is "[user] " and the content.
+        for (std::size_t at = 80 - key.size() - 2 - 7; at <= 80 + 2; ++at) {
+            const std::string body = before + hv::test::text_with_key_at(key, at > 7 ? at - 7 : 0, 400) + R"("}]})";
+            const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: api.openai.com\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body;
+            hv::test::EventProbe ev;
+            hv::log::Capture logs(true);
+            fp::capture_prompt(1, "api.openai.com", "/v1/chat/completions", LlmProvider::OpenAi, req, ev.sender());
+            for (const auto& e : ev.drain()) EXPECT_LE(longest_key_piece(e.to_json(), key), 4u) << key << " at " << at;
+            for (const auto& line : logs.records())
+                EXPECT_LE(longest_key_piece(line.line, key), 4u) << key << " at " << at << ": " << line.line;
+        }
+        // Around the copy's end: the message as the framer keeps it, cut 1 MiB (and the slack)
+        // into the body.
+        const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: api.openai.com\r\nContent-Length: 2000000\r\n\r\n";
+        const std::size_t cut = fp::kCaptureBodyBytes;
+        for (std::size_t at = cut - before.size() - key.size() - 2; at <= cut - before.size() + 2; ++at) {
+            std::string body = before + hv::test::text_with_key_at(key, at, cut + 300) + R"("}]})";
+            const std::string copy = head + body.substr(0, cut + fp::kCaptureSlackBytes);
+            hv::test::EventProbe ev;
+            hv::log::Capture logs(true);
+            fp::capture_prompt(1, "api.openai.com", "/v1/chat/completions", LlmProvider::OpenAi, copy, ev.sender(), true);
+            const auto events = ev.drain();
+            ASSERT_EQ(events.size(), 1u) << "a prompt cut short is still captured";
+            for (const auto& e : events) EXPECT_LE(longest_key_piece(e.to_json(), key), 4u) << key << " at " << at;
+            for (const auto& line : logs.records())
+                EXPECT_LE(longest_key_piece(line.line, key), 4u) << key << " at " << at;
+        }
+    }
 }
 
 }  // namespace
