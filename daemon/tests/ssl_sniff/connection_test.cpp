@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ssl_sniff/connection.hpp"
+#include "support/key_pieces.hpp"
 #include "support/compress.hpp"
 
 namespace hv::ssl_sniff {
@@ -343,6 +344,29 @@ TEST(RouteOutbound, ContinuationUntilAnalysedThenOnlyNewRequests) {
 
     table.with_entry(key, [](ConnectionBuffer& b) { b.stream_active = false; });
     EXPECT_EQ(route_outbound(table, key, "more body", t0), OutboundRoute::MayStartRequest);
+}
+
+// A body that stopped growing is taken cut clear of a key that runs on past its end: wherever the
+// two writes split the key, at most its first 4 characters are taken.
+TEST(RouteOutbound, ABodyCutShortEndsClearOfAKey) {
+    using hv::test::longest_key_piece;
+    const auto t0 = Clock::now();
+    for (const auto& key : hv::test::cut_test_keys()) {
+        for (std::size_t split = 1; split < key.size(); ++split) {
+            ConnectionTable table;
+            const ConnectionKey k{1, 2};
+            open_exchange(table, k, "c", 1, "ssl-1-2-0", sse::LlmProvider::OpenAi, "h:/", t0);
+            table.with_entry(k, [](ConnectionBuffer& b) { b.request_body.assign(524'280, 'b'); });
+            const std::string text = hv::test::text_with_key_at(key, 100, 16'384);
+            const std::string first = std::string(16'384, 'w') + " " + text.substr(0, 100 + split);
+            EXPECT_EQ(route_outbound(table, k, first, t0), OutboundRoute::Appended);
+            EXPECT_EQ(route_outbound(table, k, text.substr(100 + split), t0), OutboundRoute::Dropped);
+            const auto taken = take_request_for_analysis(table, k);
+            ASSERT_TRUE(taken);
+            EXPECT_LE(longest_key_piece(taken->body, key), 4u) << key << " split at " << split;
+            EXPECT_GE(taken->body.size(), 524'280u + 16'384u);
+        }
+    }
 }
 
 TEST(RouteOutbound, BodyGrowsWhileAtMost524287Bytes) {
