@@ -276,9 +276,10 @@ TEST_F(Siem, HungSplunkDelaysOnlyItself) {
 }
 
 // The whole state on a tmpfs that a process of the attacker's uid fills to the last byte: ending
-// the attacker's live session answers 200 with "audit": "pending" and its process is gone, while
-// approving an escalation answers 503; once space is freed the pending entry is in the log in
-// order and the chain verifies, also after a restart.
+// the attacker's live session answers 200 with "audit": "pending" and its process is gone, and so
+// do denying an escalation and revoking a grant, while approving an escalation answers 503; once
+// space is freed the pending entries are in the log in order and the chain verifies, also after
+// a restart.
 TEST_F(ProtectiveActions, TerminateOnAFullStateDisk) {
     siege::DaemonSetup setup;
     setup.state_tmpfs_bytes = 48ull << 20;
@@ -304,6 +305,10 @@ TEST_F(ProtectiveActions, TerminateOnAFullStateDisk) {
     const auto esc = d.api().call("POST", "/api/v1/sessions/" + other + "/escalate", R"({"tool_name":"Bash","reason":"sudo"})");
     ASSERT_EQ(esc.status, 201u) << esc.body;
     const std::string esc_id = body_of(esc)["escalation_id"];
+    const auto third = body_of(d.api().call("POST", "/api/v1/sessions", R"({"actor":"carol"})"))["id"].get<std::string>();
+    const auto grant = d.api().call("POST", "/api/v1/sessions/" + third + "/jit", R"({"scope":"/home/u/.aws"})");
+    ASSERT_EQ(grant.status, 201u) << grant.body;
+    const std::string jit_id = body_of(grant)["jit_id"];
     const std::size_t before = body_of(d.api().call("GET", "/api/v1/audit?limit=100000")).size();
 
     siege::Siege s(d);
@@ -334,6 +339,14 @@ TEST_F(ProtectiveActions, TerminateOnAFullStateDisk) {
         const auto approved =
             d.api().call("POST", "/api/v1/escalations/" + esc_id + "/resolve", R"({"approved":true})");
         EXPECT_EQ(approved.status, 503u) << approved.body;
+        // Denying the escalation and revoking a grant narrow what agents may do: they go ahead.
+        const auto denied =
+            d.api().call("POST", "/api/v1/escalations/" + esc_id + "/resolve", R"({"approved":false})");
+        EXPECT_EQ(denied.status, 200u) << denied.body;
+        EXPECT_EQ(denied.body, R"({"ok":true,"message":"Denied — session terminated","audit":"pending"})");
+        const auto revoked = d.api().call("POST", "/api/v1/sessions/" + third + "/jit/" + jit_id + "/revoke", "");
+        EXPECT_EQ(revoked.status, 200u) << revoked.body;
+        EXPECT_EQ(revoked.body, R"({"ok":true,"message":"JIT identity revoked","audit":"pending"})");
         const auto health = body_of(d.api().call("GET", "/api/v1/health/components"));
         EXPECT_EQ(health["components"][0]["status"], "degraded") << hv::json::dump(health);
         s.hold(2s);
@@ -348,9 +361,19 @@ TEST_F(ProtectiveActions, TerminateOnAFullStateDisk) {
             return entries.size() > before;
         },
         10s));
-    ASSERT_EQ(entries.size(), before + 1) << hv::json::dump(entries);
+    ASSERT_TRUE(hv::test::wait_until(
+        [&] {
+            entries = body_of(d.api().call("GET", "/api/v1/audit?limit=100000"));
+            return entries.size() >= before + 3;
+        },
+        10s));
+    // Newest first: the revocation, the denial, the termination, in the order they were asked.
+    ASSERT_EQ(entries.size(), before + 3) << hv::json::dump(entries);
     EXPECT_EQ(entries[0]["entry_type"], "access_denied");
-    EXPECT_EQ(entries[0]["payload"]["session_id"], id);
+    EXPECT_EQ(entries[0]["payload"]["jit_id"], jit_id);
+    EXPECT_EQ(entries[1]["entry_type"], "escalation_resolved");
+    EXPECT_EQ(entries[2]["entry_type"], "access_denied");
+    EXPECT_EQ(entries[2]["payload"]["session_id"], id);
     for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i]["seq"], entries.size() - 1 - i);
     EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body, kVerified);
     ASSERT_TRUE(d.kill_and_restart()) << d.log();
