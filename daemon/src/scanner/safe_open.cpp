@@ -323,11 +323,12 @@ Result<UniqueFd> open_scanned(const fs::path& path, Want want) {
     return fd;
 }
 
+bool out_of_room(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 // --- the walk
 
 namespace {
 
-bool so_out_of_room(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
 // Opens the directory `name` below `dir` without following a link and without leaving the
 // mount: the kernel refuses to step onto another mount (RESOLVE_NO_XDEV), so nothing of a file
@@ -374,7 +375,7 @@ TreeWalk::TreeWalk(UniqueFd root, std::string root_path, std::size_t max_entries
     const int fd = root.get();
     DIR* d = ::fdopendir(fd);
     if (!d) {
-        if (so_out_of_room(errno)) left_out(Incomplete::NoDescriptors);
+        if (out_of_room(errno)) left_out(Incomplete::NoDescriptors);
         return;
     }
     (void)root.release();
@@ -427,12 +428,12 @@ const WalkedFile* TreeWalk::next() {
             }
             const int fd = so_open_subdir(dir_fd, e->d_name, mount_);
             if (fd < 0) {
-                if (so_out_of_room(errno)) left_out(Incomplete::NoDescriptors);
+                if (out_of_room(errno)) left_out(Incomplete::NoDescriptors);
                 continue;
             }
             DIR* sub = ::fdopendir(fd);
             if (!sub) {
-                if (so_out_of_room(errno)) left_out(Incomplete::NoDescriptors);
+                if (out_of_room(errno)) left_out(Incomplete::NoDescriptors);
                 ::close(fd);
                 continue;
             }
@@ -461,7 +462,7 @@ Result<std::string> TreeWalk::read(const WalkedFile& file, std::size_t cap) {
     UniqueFd fd(::openat(file.dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
-        if (so_out_of_room(err)) left_out(Incomplete::NoDescriptors);
+        if (out_of_room(err)) left_out(Incomplete::NoDescriptors);
         return fail(Error::os(err));
     }
     struct stat st {};

@@ -92,6 +92,10 @@ enum class Incomplete {
     NoDescriptors,  // an open failed for EMFILE, ENFILE or ENOMEM: that entry was left out
 };
 
+// True for the errors of an open that failed for want of descriptors or memory (EMFILE, ENFILE,
+// ENOMEM): what it left out is a shortfall to report, not an entry to skip.
+bool out_of_room(int err);
+
 // A depth-first walk below an open directory, each entry before its contents, in directory
 // order; links are never followed, no directory of another mount is entered (nor a file of one
 // read: a bind mount is another mount) and unreadable entries are skipped. At most

@@ -144,7 +144,11 @@ void sk_open(RootScan& s, const SkillRoot& root) {
     auto fd = root.relative.empty()
                   ? safe_open::open_root(root.fs_path)
                   : safe_open::open_in_home(root.home, root.relative, safe_open::Want::Any);
-    if (!fd || !*fd) return;
+    if (!fd) {
+        if (safe_open::out_of_room(fd.error().os_code())) s.incomplete = safe_open::Incomplete::NoDescriptors;
+        return;
+    }
+    if (!*fd) return;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return;
     const std::string raw = root.fs_path.native();

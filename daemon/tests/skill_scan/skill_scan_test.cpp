@@ -404,6 +404,40 @@ TEST_F(SkillScan, NoDescriptorToOpenAFolderMakesTheRootIncomplete) {
               "Scan incomplete under " + r.path + ": files or folders left out for want of descriptors or memory");
 }
 
+// A root that cannot be opened for want of a descriptor is said to be incomplete, not passed
+// over as empty.
+TEST_F(SkillScan, NoDescriptorToOpenARootMakesItIncomplete) {
+    test::TempRoot root;
+    const fs::path u = root.path() / "home" / "u";
+    root.set_env("HOME", u.string());
+    nest_json_files(u / ".claude", 3);
+    (void)scan_all();
+    auto roots = skill_surface::enumerate();
+    ASSERT_EQ(roots.size(), 1u);
+    // No descriptor left: the limit just above those in use, and the rest taken.
+    std::size_t open_now = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.path().filename() != "";
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = open_now + 8;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(2)) >= 0;) taken.push_back(fd);
+    const auto res = boost::asio::co_spawn(rt_->executor(),
+                                           skill_surface::scan_roots(std::move(roots), rt_->blocking_executor()),
+                                           boost::asio::use_future)
+                         .get();
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(res.results.size(), 1u);
+    const auto& r = res.results[0];
+    EXPECT_EQ(r.files_scanned, 0u);
+    ASSERT_TRUE(r.message);
+    EXPECT_EQ(*r.message,
+              "Scan incomplete under " + r.path + ": files or folders left out for want of descriptors or memory");
+}
+
 // Sparse files cost no disk but are read whole: the scan stops at its budget of bytes read and
 // says so for the root it stopped in and for every root after it.
 TEST_F(SkillScan, TheScanStopsAtItsByteBudget) {
