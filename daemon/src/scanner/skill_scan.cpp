@@ -258,7 +258,8 @@ async::Task<SkillScanAutoResult> scan_roots(std::vector<SkillRoot> roots, async:
             scan->pending.clear();
             for (auto& p : pending) {
                 std::optional<InjectionFinding> remote;
-                if (client && p.remote_text) remote = co_await client->scan_prompt(*p.remote_text);
+                // The remote stage waits within the scan's budget too: past it, the heuristic alone.
+                if (client && p.remote_text && spend->go_on()) remote = co_await client->scan_prompt(*p.remote_text);
                 ModelArmorReport rep = injection_report(std::move(p.path), std::move(p.scanned_at), std::move(remote),
                                                         std::move(p.heuristic));
                 if (!rep.clean) r.injection_reports.push_back(std::move(rep));
