@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -56,11 +57,15 @@ struct Homes {
         kilobyte.resize(1024);
     }
 
-    void write_one(int i) const {
+    // Each write brings bytes the file has not held: the watcher reports a file that reads as at
+    // its last report only once a minute.
+    void write_one(int i) {
+        (void)std::to_chars(kilobyte.data(), kilobyte.data() + 20, ++writes);
         const int fd = ::open(files[static_cast<std::size_t>(i % kDirs)].c_str(), O_WRONLY | O_CLOEXEC);
         (void)!::pwrite(fd, kilobyte.data(), kilobyte.size(), 0);
         ::close(fd);
     }
+    std::uint64_t writes = 0;
 };
 
 Homes& homes() {
