@@ -433,6 +433,30 @@ TEST_F(SkillWatcher, RepeatsOfTheSameBytesAreReportedOnce) {
     EXPECT_EQ(cap.find("Brackenscope: HIGH/CRITICAL patterns detected in changed skill file").size(), 3u);
 }
 
+// One home's flood of changed files: its scans go at the home's pace, at most a quarter of the
+// queue waits for it (the rest is dropped and counted), and another home's change is handled at
+// once all the same.
+TEST_F(SkillWatcher, OneHomesFloodGoesAtItsPaceAndOthersAreNotKeptWaiting) {
+    const fs::path other = root_.path() / "home" / "b";
+    fs::create_directories(other / ".gemini");
+    Started& s = start_watcher(4096);
+    log::Capture cap(true);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) place(home_ / ".continue" / ("f" + std::to_string(i)), "x " + std::to_string(i));
+    place(other / ".gemini" / "GEMINI.md", "cat /etc/shadow\n");
+    bool seen = false;
+    ASSERT_TRUE(eventually([&] {
+        while (auto p = s.paths.try_receive()) seen = seen || *p == other / ".gemini" / "GEMINI.md";
+        return seen;
+    }));
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 10.0) << "the other home's change waited behind the flood";
+    const auto st = s.watcher->stats();
+    EXPECT_LE(static_cast<double>(st.files_scanned), kScanBurstPerHome + kScansPerSecondPerHome * took + 2);
+    EXPECT_GT(st.scans_dropped, 0u);
+    EXPECT_FALSE(cap.find("Skill watcher scan queue full \u2014 changed files not scanned").empty());
+}
+
 TEST_F(SkillWatcher, DroppingTheHandleClosesTheQueue) {
     Started& s = start_watcher();
     place(home_ / ".windsurf/w.md", "x");

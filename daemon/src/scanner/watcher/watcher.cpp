@@ -269,6 +269,13 @@ struct Watcher::Impl {
     std::condition_variable jobs_cv;
     std::deque<Job> jobs;
     std::unordered_set<std::string> queued;
+    // Per home: the jobs waiting, and the scans it may start now (refilled over time).
+    struct HomePace {
+        std::size_t queued = 0;
+        double tokens = kScanBurstPerHome;
+        Clock::time_point refilled = Clock::now();
+    };
+    std::vector<HomePace> paces;  // by home; a job of no home (an overflow rescan) is not paced
     // The scan thread's own: what each file was at its last scan.
     std::unordered_map<std::string, FileFacts> last_scanned;
     // The scan thread's own: what each file held at its last report.
@@ -300,9 +307,11 @@ struct Watcher::Impl {
                 jobs_merged.fetch_add(1, std::memory_order_relaxed);
                 return;
             }
-            if (jobs.size() >= kMaxQueuedScans) {
+            HomePace* pace = pace_of(job);
+            if (jobs.size() >= kMaxQueuedScans || (pace && pace->queued >= kMaxQueuedScansPerHome)) {
                 jobs_dropped.fetch_add(1, std::memory_order_relaxed);
             } else {
+                if (pace) ++pace->queued;
                 queued.insert(std::move(key));
                 jobs.push_back(std::move(job));
                 jobs_cv.notify_one();
@@ -313,14 +322,45 @@ struct Watcher::Impl {
             log::warn(kScansDropped, {{"dropped", *n}, {"limit", kMaxQueuedScans}});
     }
 
+    // The pace of a job's home (jobs_mu held); none for a job of no home.
+    HomePace* pace_of(const Job& job) {
+        if (job.kind == Job::Kind::Rescan || job.home >= paces.size()) return nullptr;
+        return &paces[job.home];
+    }
+
+    // The oldest job whose home may start a scan now; else waits for a job or for a home's next
+    // scan to be due.
     std::optional<Job> take_job() {
         std::unique_lock lk(jobs_mu);
-        jobs_cv.wait(lk, [&] { return stopping.load() || !jobs.empty(); });
-        if (stopping.load()) return std::nullopt;
-        Job j = std::move(jobs.front());
-        jobs.pop_front();
-        queued.erase(wt_job_key(j));
-        return j;
+        for (;;) {
+            if (stopping.load()) return std::nullopt;
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> next_due;
+            for (auto it = jobs.begin(); it != jobs.end(); ++it) {
+                HomePace* pace = pace_of(*it);
+                if (pace) {
+                    const double elapsed = std::chrono::duration<double>(now - pace->refilled).count();
+                    pace->tokens = std::min(kScanBurstPerHome, pace->tokens + elapsed * kScansPerSecondPerHome);
+                    pace->refilled = now;
+                    if (pace->tokens < 1) {
+                        const auto due = now + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>((1 - pace->tokens) / kScansPerSecondPerHome));
+                        next_due = next_due ? std::min(*next_due, due) : due;
+                        continue;
+                    }
+                    pace->tokens -= 1;
+                    --pace->queued;
+                }
+                Job j = std::move(*it);
+                jobs.erase(it);
+                queued.erase(wt_job_key(j));
+                return j;
+            }
+            if (next_due)
+                jobs_cv.wait_until(lk, *next_due);
+            else
+                jobs_cv.wait(lk, [&] { return stopping.load() || !jobs.empty(); });
+        }
     }
 
     // -- watches
@@ -980,6 +1020,7 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
         impl->home_watches.emplace_back(0);
         impl->home_full.push_back(false);
         impl->home_warned.push_back(false);
+        impl->paces.emplace_back();
         auto home_fd = safe_open::open_in_home(h.path, {}, safe_open::Want::Place);
         for (std::size_t i = 0; i < kSkillDirCount; ++i) {
             const std::string_view rel = skill_surface::kSkillLocations[i].relative_path;

@@ -52,14 +52,22 @@ inline constexpr std::string_view kOverflow = "Skill watcher event queue overflo
 // A home that has kMaxWatchesPerHome watches: folders made below it later are not watched (one
 // WARN per home, fields `home`, `limit`).
 inline constexpr std::string_view kHomeWatchLimit = "Skill watch limit reached for a home \u2014 new folders in it are not watched";
-// Changed files dropped because kMaxQueuedScans wait for the scan thread already (fields
-// `dropped`, the number since the last such line, and `limit`; at most once a minute).
+// Changed files dropped because kMaxQueuedScans wait for the scan thread already, or
+// kMaxQueuedScansPerHome of the same home (fields `dropped`, the number since the last such line,
+// and `limit`; at most once a minute).
 inline constexpr std::string_view kScansDropped = "Skill watcher scan queue full \u2014 changed files not scanned";
 
 // Watches one home may have at most, so that no home takes the system's whole budget of watches.
 inline constexpr std::size_t kMaxWatchesPerHome = 4096;
-// Paths waiting for the scan thread at most (each path once per kind of job).
+// Paths waiting for the scan thread at most (each path once per kind of job), and at most for one
+// home, so that one home's flood leaves room for the others'.
 inline constexpr std::size_t kMaxQueuedScans = 1024;
+inline constexpr std::size_t kMaxQueuedScansPerHome = kMaxQueuedScans / 4;
+// The scans of one home's changes run at most this often on average (with bursts up to
+// kScanBurstPerHome): however fast a home's files change, its scans and what they log are
+// bounded, and the other homes' changes are not kept waiting behind them.
+inline constexpr double kScansPerSecondPerHome = 20;
+inline constexpr double kScanBurstPerHome = 200;
 
 // Scanned text is capped here; a longer file yields no findings.
 inline constexpr std::size_t kMaxScanBytes = std::size_t{16} << 20;
