@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/log.hpp"
+
 namespace hv::listener {
 
 namespace {
@@ -18,20 +20,19 @@ std::int64_t steady_seconds() {
 
 }  // namespace
 
-Slot::Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), id_(o.id_) { o.owner_.reset(); }
+Slot::Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), id_(o.id_), waiting_(std::move(o.waiting_)) {
+    o.owner_.reset();
+}
 
 Slot& Slot::operator=(Slot&& o) noexcept {
     if (this != &o) {
         release();
         owner_ = std::move(o.owner_);
         id_ = o.id_;
+        waiting_ = std::move(o.waiting_);
         o.owner_.reset();
     }
     return *this;
-}
-
-void Slot::set_waiting(bool waiting) {
-    if (owner_) owner_->set_waiting(id_, waiting);
 }
 
 void Slot::release() {
@@ -55,7 +56,7 @@ bool Slots::exempt(std::uint32_t uid) const { return std::find(exempt_.begin(), 
 
 Slots::Entries::iterator Slots::oldest_waiting(std::optional<std::uint32_t> uid) {
     return std::find_if(entries_.begin(), entries_.end(),
-                        [&](const Entry& e) { return e.waiting && (!uid || e.uid == uid); });
+                        [&](const Entry& e) { return e.waiting->load(std::memory_order_relaxed) && (!uid || e.uid == uid); });
 }
 
 void Slots::erase(Entries::iterator it) {
@@ -97,19 +98,15 @@ Admission Slots::admit(std::optional<std::uint32_t> uid, Cut cut) {
         }
         if (!a.at_limit || freed) {
             const std::uint64_t id = next_id_++;
-            entries_.push_back(Entry{id, uid, true, std::move(cut)});
+            auto waiting = std::make_shared<std::atomic<bool>>(true);
+            entries_.push_back(Entry{id, uid, waiting, std::move(cut)});
             by_id_.emplace(id, std::prev(entries_.end()));
             if (uid) ++per_uid_[*uid];
-            a.slot = Slot(shared_from_this(), id);
+            a.slot = Slot(shared_from_this(), id, std::move(waiting));
         }
     }
     if (victim) victim();
     return a;
-}
-
-void Slots::set_waiting(std::uint64_t id, bool waiting) {
-    std::lock_guard lock(mu_);
-    if (auto it = by_id_.find(id); it != by_id_.end()) it->second->waiting = waiting;
 }
 
 void Slots::release(std::uint64_t id) {
@@ -128,12 +125,77 @@ std::size_t Slots::open() const {
 
 std::size_t Slots::waiting() const {
     std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.waiting; }));
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.waiting->load(std::memory_order_relaxed); }));
 }
 
 std::uint64_t Slots::evicted() const {
     std::lock_guard lock(mu_);
     return evicted_;
+}
+
+std::vector<std::size_t> fit_caps(const std::vector<CapNeed>& needs, std::uint64_t limit, std::uint64_t open_now) {
+    std::vector<std::size_t> caps;
+    for (const auto& n : needs) caps.push_back(std::max<std::size_t>(n.cap, 1));
+    // Descriptors the listeners may hold: each group counts as its largest member.
+    std::unordered_map<int, std::uint64_t> group_need;
+    std::uint64_t need = 0;
+    for (const auto& n : needs) {
+        const std::uint64_t d = static_cast<std::uint64_t>(std::max<std::size_t>(n.cap, 1)) *
+                                std::max<std::size_t>(n.descriptors_per_connection, 1);
+        if (n.exclusive_group < 0) need += d;
+        else group_need[n.exclusive_group] = std::max(group_need[n.exclusive_group], d);
+    }
+    for (const auto& [g, d] : group_need) need += d;
+    const std::uint64_t taken = open_now + kDescriptorReserve;
+    const std::uint64_t room = limit > taken ? limit - taken : 0;
+    if (need <= room || need == 0) return caps;
+    for (std::size_t i = 0; i < needs.size(); ++i)
+        caps[i] = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<long double>(caps[i]) * room / need));
+    return caps;
+}
+
+namespace {
+
+struct DaemonCaps {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::size_t>> caps;
+    std::vector<std::string> warned;
+    std::uint64_t limit = 0;
+};
+
+DaemonCaps& daemon_caps() {
+    static DaemonCaps c;
+    return c;
+}
+
+}  // namespace
+
+void set_daemon_caps(std::vector<std::pair<std::string, std::size_t>> caps, std::uint64_t limit) {
+    auto& c = daemon_caps();
+    std::lock_guard lock(c.mu);
+    c.caps = std::move(caps);
+    c.limit = limit;
+}
+
+std::size_t daemon_cap(std::string_view listener, std::size_t wanted) {
+    auto& c = daemon_caps();
+    std::size_t cap = wanted;
+    bool warn = false;
+    std::uint64_t limit = 0;
+    {
+        std::lock_guard lock(c.mu);
+        for (const auto& [name, fitted] : c.caps)
+            if (name == listener && fitted < wanted) cap = fitted;
+        if (cap < wanted && std::find(c.warned.begin(), c.warned.end(), listener) == c.warned.end()) {
+            c.warned.emplace_back(listener);
+            warn = true;
+        }
+        limit = c.limit;
+    }
+    if (warn)
+        log::warn("listener cap lowered to fit the open-file limit",
+                  {{"listener", listener}, {"cap", cap}, {"wanted", wanted}, {"limit", limit}});
+    return cap;
 }
 
 }  // namespace hv::listener

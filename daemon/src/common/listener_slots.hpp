@@ -4,18 +4,21 @@
 //
 // At most `capacity` connections are open at once, and no uid but the exempt ones (root and the
 // daemon's own) holds more than half of them. A newcomer beyond either bound takes the slot of
-// the oldest connection that may give it up (one that is still waiting: it has not sent a whole
-// request head yet, or sits idle between requests), of the newcomer's own uid when the uid's
-// share is what is full; when there is none, the newcomer is refused. A connection whose peer's
-// uid is unknown counts towards the capacity only.
+// the oldest connection that may give it up (one that waits on its peer: for the rest of a request,
+// for the peer to read a reply, or idle between requests; not one whose request the daemon is
+// working on), of the newcomer's own uid when the uid's share is what is full; when there is none,
+// the newcomer is refused. A connection whose peer's uid is unknown counts towards the capacity
+// only.
 //
 // Use, per accepted connection (any thread):
 //
 //     auto a = slots->admit(sock_diag::loopback_peer_uid(fd), [weak] { /* post a close */ });
 //     if (a.warn) log::warn(...);                  // at most once a minute per listener
 //     if (!a.slot) { close; continue; }            // refused
-//     ... a.slot.set_waiting(false) once the request head is complete, true between requests ...
+//     ... a.slot.set_waiting(false) while the daemon works on a request, true while it waits on the peer ...
 //     a.slot.release();                            // before or when the connection ends
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,8 +26,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "common/counted_warn.hpp"
 
 namespace hv::listener {
 
@@ -41,17 +48,23 @@ public:
     ~Slot() { release(); }
 
     // Whether the connection may give its slot to a newcomer. An admitted connection starts
-    // waiting.
-    void set_waiting(bool waiting);
+    // waiting. A plain store (no lock), from any thread.
+    void set_waiting(bool waiting) {
+        if (waiting_) waiting_->store(waiting, std::memory_order_relaxed);
+    }
+    // The flag itself, for parts of a connection that outlive no slot but run elsewhere.
+    std::shared_ptr<std::atomic<bool>> waiting_flag() const { return waiting_; }
     // Gives the slot back (nothing when it was taken for a newcomer already).
     void release();
     explicit operator bool() const { return owner_ != nullptr; }
 
 private:
     friend class Slots;
-    Slot(std::shared_ptr<Slots> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+    Slot(std::shared_ptr<Slots> owner, std::uint64_t id, std::shared_ptr<std::atomic<bool>> waiting)
+        : owner_(std::move(owner)), id_(id), waiting_(std::move(waiting)) {}
     std::shared_ptr<Slots> owner_;
     std::uint64_t id_ = 0;
+    std::shared_ptr<std::atomic<bool>> waiting_;
 };
 
 struct Admission {
@@ -92,7 +105,7 @@ private:
     struct Entry {
         std::uint64_t id;
         std::optional<std::uint32_t> uid;
-        bool waiting = true;
+        std::shared_ptr<std::atomic<bool>> waiting;  // shared with the Slot
         Cut cut;
     };
     using Entries = std::list<Entry>;
@@ -101,7 +114,6 @@ private:
     // The oldest waiting entry, of `uid` when given; end() when none.
     Entries::iterator oldest_waiting(std::optional<std::uint32_t> uid);
     void erase(Entries::iterator it);  // with mu_ held
-    void set_waiting(std::uint64_t id, bool waiting);
     void release(std::uint64_t id);
 
     const std::size_t capacity_;
@@ -115,5 +127,31 @@ private:
     std::uint64_t evicted_ = 0;
     std::optional<std::int64_t> warned_at_;  // steady-clock seconds of the last WARN
 };
+
+// The connection caps of the daemon's listeners, fitted to the open-file limit: each listener's
+// cap times the descriptors one of its connections holds, plus a reserve for everything else the
+// daemon opens, stays under the limit. Listeners that never run at once (the gateway and the
+// forward proxy share one address) count once, as the larger of them.
+struct CapNeed {
+    std::string_view listener;
+    std::size_t cap = 0;
+    std::size_t descriptors_per_connection = 1;
+    int exclusive_group = -1;  // listeners of one group >= 0 never run together
+};
+inline constexpr std::size_t kDescriptorReserve = 256;
+// The caps, in the order given: unchanged when they fit, otherwise all scaled down by the same
+// factor (at least 1 each).
+std::vector<std::size_t> fit_caps(const std::vector<CapNeed>& needs, std::uint64_t limit, std::uint64_t open_now);
+
+// The daemon's caps once start-up has fitted them (none before: a listener keeps its own).
+void set_daemon_caps(std::vector<std::pair<std::string, std::size_t>> caps, std::uint64_t limit);
+// The cap for `listener`, `wanted` when it was not lowered; logs one WARN the first time a
+// lowered cap is taken ("listener cap lowered to fit the open-file limit", listener, cap, limit).
+std::size_t daemon_cap(std::string_view listener, std::size_t wanted);
+
+// An accept that fails for want of descriptors or memory: the listener pauses briefly instead of
+// spinning, and the failures are counted in a WARN at most once a minute.
+using AcceptFailures = CountedWarn;
+inline constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 }  // namespace hv::listener

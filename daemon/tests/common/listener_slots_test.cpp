@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/listener_slots.hpp"
+#include "common/log.hpp"
 
 namespace {
 
@@ -119,6 +120,63 @@ TEST(ListenerSlots, ASlotGoesWithItsHolder) {
         EXPECT_EQ(slots->open(), 1u);
     }
     EXPECT_EQ(slots->open(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using hv::listener::CapNeed;
+using hv::listener::fit_caps;
+
+// Caps times descriptors per connection, plus the reserve and what is open, under the limit; the
+// gateway and the proxy (one group) count as the larger of the two.
+TEST(ListenerCaps, FitUnderTheOpenFileLimit) {
+    const std::vector<CapNeed> needs = {{"api", 1024, 1}, {"gateway", 256, 2, 0}, {"proxy", 1024, 2, 0}};
+    struct Case {
+        const char* what;
+        std::uint64_t limit, open_now;
+        std::vector<std::size_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"room for all", 1 << 20, 20, {1024, 256, 1024}},
+        {"exactly room", 3072 + 256 + 10, 10, {1024, 256, 1024}},
+        {"1,024 descriptors", 1024, 24, {248, 62, 248}},
+        {"nothing left", 200, 10, {1, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        const auto caps = fit_caps(needs, c.limit, c.open_now);
+        EXPECT_EQ(caps, c.want) << c.what;
+        std::uint64_t used = caps[0] + std::max(caps[1] * 2, caps[2] * 2);
+        if (c.limit > 400) EXPECT_LE(used + hv::listener::kDescriptorReserve + c.open_now, c.limit) << c.what;
+    }
+}
+
+// A lowered cap is taken with one WARN naming the listener; one that was not lowered is as wanted.
+TEST(ListenerCaps, ALoweredCapIsWarnedOfOnce) {
+    hv::log::Capture cap(true);
+    hv::listener::set_daemon_caps({{"test listener", 100}, {"roomy listener", 50}}, 1024);
+    EXPECT_EQ(hv::listener::daemon_cap("test listener", 1024), 100u);
+    EXPECT_EQ(hv::listener::daemon_cap("test listener", 1024), 100u);
+    EXPECT_EQ(hv::listener::daemon_cap("roomy listener", 50), 50u);
+    EXPECT_EQ(hv::listener::daemon_cap("unknown listener", 7), 7u);
+    const auto warned = cap.find("listener cap lowered to fit the open-file limit");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, hv::log::Level::Warn);
+    EXPECT_EQ(*warned[0].field("listener"), "test listener");
+    EXPECT_EQ(*warned[0].field("cap"), "100");
+    EXPECT_EQ(*warned[0].field("limit"), "1024");
+    hv::listener::set_daemon_caps({}, 0);
+}
+
+// A bound's WARN: at most one a minute, and it carries every occurrence since the last one.
+TEST(CountedWarn, OneLineAMinuteCarriesTheCount) {
+    hv::CountedWarn w;
+    std::uint64_t n = 0;
+    EXPECT_TRUE(w.note(n));
+    EXPECT_EQ(n, 1u);
+    for (int i = 0; i < 9; ++i) EXPECT_FALSE(w.note(n));
+    EXPECT_EQ(w.total(), 10u);
 }
 
 }  // namespace

@@ -276,6 +276,28 @@ TEST(OwnerLookups, AtMostTheBoundWaitAtOnce) {
     EXPECT_TRUE(lookups.submit([&ran] { ++ran; }));
 }
 
+// One uid's lookups hold at most a quarter of the places, so that the others' still run.
+TEST(OwnerLookups, OneUidHoldsAtMostAQuarterOfThePlaces) {
+    fp::OwnerLookups lookups(1, 8);
+    EXPECT_EQ(lookups.per_key(), 2u);
+    std::promise<void> go;
+    std::shared_future<void> held = go.get_future().share();
+    std::atomic<int> ran{0};
+    auto job = [held, &ran] {
+        held.wait();
+        ++ran;
+    };
+    EXPECT_TRUE(lookups.submit(4242, job));
+    EXPECT_TRUE(lookups.submit(4242, job));
+    EXPECT_FALSE(lookups.submit(4242, job));  // its quarter is full
+    for (std::uint32_t uid : {1000u, 1001u, 1002u}) EXPECT_TRUE(lookups.submit(uid, job)) << uid;
+    EXPECT_EQ(lookups.waiting(), 5u);
+    go.set_value();
+    for (int i = 0; i < 500 && lookups.waiting() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ran.load(), 5);
+    EXPECT_TRUE(lookups.submit(4242, [&ran] { ++ran; }));  // its places came back
+}
+
 // The agent's end of an accepted connection, as the proxy describes it to sock_diag.
 fp::PeerSocket peer_of_accepted(int accepted) {
     sockaddr_storage mine{}, theirs{};
