@@ -1,5 +1,7 @@
 #include "common/upstream.hpp"
 
+#include "common/cloexec.hpp"
+
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -27,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kReplyHeaderLimit = 64 * 1024;
+// Reply bodies are read in steps of this size.
+constexpr std::size_t kReadStep = 64 * 1024;
 
 bool is_ip_literal(const std::string& host) {
     boost::system::error_code ec;
@@ -35,6 +39,8 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // One TLS connection to an origin. Every operation on it, and its watchdog, runs on its strand.
+// The watchdog is one timer wait per phase: a read that moves the deadline on is a plain store,
+// and the wait, ending before the deadline, waits again for the rest.
 struct Conn : std::enable_shared_from_this<Conn> {
     Conn(const asio::any_io_executor& ex, ssl::context& ctx) : strand(ex), stream(strand, ctx), timer(strand) {}
 
@@ -43,27 +49,43 @@ struct Conn : std::enable_shared_from_this<Conn> {
     asio::steady_timer timer;
     std::optional<tcp::resolver> resolver;
     beast::flat_buffer buf;
-    std::uint64_t generation = 0;
     bool timed_out = false;
     bool connected = false;
+    bool armed = false;
+    bool timer_waiting = false;
+    Clock::time_point deadline{};
     Clock::time_point idle_since{};
 
-    // Closes the socket when `d` passes before disarm(); the operation in progress then fails.
+    // Closes the socket when `d` passes before disarm() or the next arm(); the operation in
+    // progress then fails.
     void arm(std::chrono::milliseconds d) {
-        const auto g = ++generation;
         timed_out = false;
-        timer.expires_after(d);
-        timer.async_wait([self = shared_from_this(), g](const boost::system::error_code& ec) {
-            if (ec || g != self->generation) return;
+        armed = true;
+        deadline = Clock::now() + d;
+        if (!timer_waiting) wait_for_deadline();
+    }
+    // Moves an armed deadline on (a read came).
+    void extend(std::chrono::milliseconds d) { deadline = Clock::now() + d; }
+    void disarm() { armed = false; }
+
+    void wait_for_deadline() {
+        timer_waiting = true;
+        timer.expires_at(deadline);
+        timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->timer_waiting = false;
+            if (ec || !self->armed) return;
+            if (Clock::now() < self->deadline) {
+                self->wait_for_deadline();
+                return;
+            }
             self->timed_out = true;
+            self->armed = false;
             if (self->resolver) self->resolver->cancel();
             boost::system::error_code ignored;
             self->stream.lowest_layer().close(ignored);
         });
-    }
-    void disarm() {
-        ++generation;
-        timer.cancel();
     }
 
     // True while the peer has neither closed nor sent anything unasked.
@@ -190,7 +212,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 if (conn->timed_out) break;
                 boost::system::error_code ignored;
                 sock.close(ignored);
-                sock.open(entry.endpoint().protocol(), cec);
+                cloexec::open(sock, entry.endpoint().protocol(), cec);
                 if (cec) continue;
                 auto [ec] = co_await sock.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
                 cec = ec;
@@ -275,9 +297,35 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             co_return out;
         }
 
+        // The body: what the head's read left in the buffer first, then reads of kReadStep straight
+        // into the buffer, each handed to the parser whole; each read moves the deadline on.
+        conn->extend(limits.reply_timeout);
+        parser->eager(true);
         while (!parser->is_done()) {
-            conn->arm(limits.reply_timeout);
-            auto [bec, bn] = co_await http::async_read_some(conn->stream, conn->buf, *parser, asio::as_tuple(asio::use_awaitable));
+            boost::system::error_code bec;
+            std::size_t used = 0;
+            if (conn->buf.size() > 0) {
+                used = parser->put(conn->buf.data(), bec);
+                conn->buf.consume(used);
+                if (bec == http::error::need_more) {
+                    bec = {};
+                    used = 0;
+                }
+            }
+            if (!bec && !parser->is_done() && used == 0) {
+                if (conn->buf.capacity() < kReadStep) conn->buf.reserve(kReadStep);
+                auto [rec, rn] = co_await conn->stream.async_read_some(conn->buf.prepare(kReadStep),
+                                                                     asio::as_tuple(asio::use_awaitable));
+                conn->buf.commit(rn);
+                conn->extend(limits.reply_timeout);
+                if ((rec == asio::error::eof || rec == ssl::error::stream_truncated) && conn->buf.size() == 0) {
+                    // The end of the stream ends a body without a length; any other is cut short.
+                    if (parser->need_eof()) parser->put_eof(bec);
+                    else bec = http::error::partial_message;
+                } else if (rec && conn->buf.size() == 0) {
+                    bec = rec;
+                }
+            }
             if (bec) {
                 conn->disarm();
                 std::string why = conn->timed_out              ? std::string("timed out")
