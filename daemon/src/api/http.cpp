@@ -8,12 +8,27 @@ Request::Request(const RequestHeader& header, BodySource* body, boost::asio::thr
     : header_(header), body_(body), pool_(pool) {
     auto t = header_.target();
     target_ = std::string_view(t.data(), t.size());
-    auto q = target_.find('?');
+    // The absolute form ("http://host:port/path?query") names the resource its path names.
+    std::string_view local = target_;
+    if (const auto scheme = local.find("://"); scheme != std::string_view::npos && !local.starts_with('/')) {
+        const std::string_view rest = local.substr(scheme + 3);
+        const auto path_at = rest.find_first_of("/?");
+        local = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+        if (local.empty() || local.front() == '?') {
+            path_ = "/";
+            if (!local.empty()) {
+                query_ = local.substr(1);
+                has_query_ = true;
+            }
+            return;
+        }
+    }
+    auto q = local.find('?');
     if (q == std::string_view::npos) {
-        path_ = target_;
+        path_ = local;
     } else {
-        path_ = target_.substr(0, q);
-        query_ = target_.substr(q + 1);
+        path_ = local.substr(0, q);
+        query_ = local.substr(q + 1);
         has_query_ = true;
     }
 }

@@ -155,7 +155,11 @@ boost::asio::awaitable<Response> Router::handle(Request& req) const {
 boost::asio::awaitable<Response> Router::inner(Request& req, const Match* m) const {
     auto authz = req.field(http::field::authorization);
     auto decision = check_request(auth_, req.method_string(), req.path(), authz ? &*authz : nullptr);
-    if (!decision.pass()) co_return plain_text(decision.status, decision.body);
+    if (!decision.pass()) {
+        Response res = plain_text(decision.status, decision.body);
+        if (decision.status == 401) res.set(http::field::www_authenticate, "Bearer");
+        co_return res;
+    }
     req.set_scope(decision.scope);
     if (!m) co_return empty_response(404);
     const Node::Method* method = m->node->find(req.method());

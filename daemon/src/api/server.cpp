@@ -13,6 +13,7 @@
 #include "api/router.hpp"
 #include "api/routes.hpp"
 #include "api/state.hpp"
+#include "common/cloexec.hpp"
 #include "common/listener_slots.hpp"
 #include "common/log.hpp"
 #include "common/sock_diag.hpp"
@@ -38,15 +39,43 @@ struct Core {
     std::shared_ptr<asio::thread_pool> pool;
     ServeOptions opts;
     tcp::acceptor acceptor;
+    tcp protocol = tcp::v4();
     std::shared_ptr<listener::Slots> slots;
+    listener::AcceptFailures accept_failures;
 
     explicit Core(const asio::any_io_executor& ex) : acceptor(ex) {}
 };
 
+// What makes a request head unfit for any route: 400 for an HTTP/1.1 request without exactly one
+// Host field, 501 for a transfer coding other than chunked alone; 0 when it is fit.
+unsigned unfit_head(const http::request_parser<http::string_body>::value_type& msg) {
+    if (msg.version() >= 11) {
+        std::size_t hosts = 0;
+        for (auto it = msg.find(http::field::host); it != msg.end() && it->name() == http::field::host; ++it) ++hosts;
+        if (hosts != 1) return 400;
+    }
+    for (const auto& f : msg) {
+        if (f.name() != http::field::transfer_encoding) continue;
+        std::string_view list(f.value().data(), f.value().size());
+        for (;;) {
+            const std::size_t comma = list.find(',');
+            std::string_view item = list.substr(0, comma);
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (!item.empty() && !utf8::equals_ascii_lower(item, "chunked")) return 501;
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return 0;
+}
+
 // One connection: its requests one after another. Time limits are kept by one watchdog timer
 // per connection that closes the socket when the current deadline passes; moving the deadline
 // is a plain store, so requests on a busy connection cost no timer operations. A deadline is
-// kept to within an eighth of the shortest limit.
+// kept to within an eighth of the shortest limit. While a route runs there is none: a long route
+// ends at its own limits. The connection's slot may go to a newcomer whenever it waits on the
+// peer (a head, a body, a reply the peer is slow to read, the linger), not while a route works.
 class Connection final : public BodySource, public std::enable_shared_from_this<Connection> {
 public:
     using clock = std::chrono::steady_clock;
@@ -104,7 +133,18 @@ public:
                 co_return std::unexpected(BodyError{true, {}});
             }
             beast::error_code ec;
+            const auto was = deadline_;
             deadline_ = clock::now() + core_->opts.io_timeout;
+            slot_.set_waiting(true);
+            struct Restore {
+                Connection& c;
+                clock::time_point deadline;
+                bool waiting;
+                ~Restore() {
+                    c.deadline_ = deadline;
+                    c.slot_.set_waiting(waiting);
+                }
+            } restore{*this, was, !in_route_};
             if (expects_continue_ && !continue_sent_) {
                 continue_sent_ = true;
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -207,11 +247,26 @@ private:
             }
 
             auto& msg = parser_->get();
+            if (const unsigned status = unfit_head(msg)) {
+                Response res = empty_response(status);
+                res.version(msg.version());
+                res.keep_alive(false);
+                res.prepare_payload();
+                deadline_ = clock::now() + o.io_timeout;
+                co_await http::async_write(socket_, res, asio::redirect_error(asio::use_awaitable, ec));
+                if (!ec) co_await linger();
+                co_return;
+            }
             auto expect = msg.find(http::field::expect);
             expects_continue_ = expect != msg.end() &&
                                 utf8::equals_ascii_lower(std::string_view(expect->value().data(), expect->value().size()), "100-continue");
             Request req(msg, this, core_->pool.get());
+            // The route's own work: no deadline on this side, and the slot is held.
+            deadline_ = clock::time_point::max();
+            in_route_ = true;
             Response res = co_await core_->router->handle(req);
+            in_route_ = false;
+            slot_.set_waiting(true);
 
             bool keep = msg.keep_alive();
             bool unread = false;
@@ -266,12 +321,19 @@ private:
             piece.clear();
             return body.next(piece);
         };
-        auto more = co_await offload(*core_->pool, next_piece);
+        // Making a piece is the daemon's work; writing it waits on the peer.
+        auto make_piece = [&]() -> asio::awaitable<Result<bool>> {
+            slot_.set_waiting(false);
+            auto r = co_await offload(*core_->pool, next_piece);
+            slot_.set_waiting(true);
+            co_return r;
+        };
+        auto more = co_await make_piece();
         if (head) {
             std::uint64_t total = piece.size();
             while (more && *more) {
                 deadline_ = clock::now() + o.io_timeout;
-                more = co_await offload(*core_->pool, next_piece);
+                more = co_await make_piece();
                 total += piece.size();
             }
             if (!more) co_return co_await write_stream_failure(res, more.error());
@@ -303,7 +365,7 @@ private:
             }
             if (!*more) break;
             deadline_ = clock::now() + o.io_timeout;
-            more = co_await offload(*core_->pool, next_piece);
+            more = co_await make_piece();
             if (!more) {
                 // The status is sent already: cut the reply short so the client sees it incomplete.
                 log::error("HTTP reply stream failed", {{"err", more.error()}});
@@ -358,13 +420,14 @@ private:
     bool continue_sent_ = false;
     bool body_failed_ = false;
     bool body_taken_ = false;
+    bool in_route_ = false;
 };
 
 asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
     asio::steady_timer backoff(core->acceptor.get_executor());
     for (;;) {
-        auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->acceptor.get_executor()),
-                                                                 asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] =
+            co_await cloexec::accept(core->acceptor, core->protocol, asio::make_strand(core->acceptor.get_executor()));
         if (ec) {
             if (!core->acceptor.is_open() || ec == asio::error::operation_aborted)
                 co_return fail("HTTP listener closed");
@@ -374,8 +437,10 @@ asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
             if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
                 ec == asio::error::no_memory) {
                 // Out of descriptors or memory: wait a moment instead of spinning.
-                log::warn("HTTP API cannot accept a connection", {{"err", ec.message()}});
-                backoff.expires_after(std::chrono::milliseconds(100));
+                if (std::uint64_t n = 0; core->accept_failures.note(n))
+                    log::warn("HTTP API cannot accept a connection",
+                              {{"err", ec.message()}, {"failed", n}, {"pause_ms", listener::kAcceptPause.count()}});
+                backoff.expires_after(listener::kAcceptPause);
                 co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
@@ -424,8 +489,9 @@ Result<std::shared_ptr<Core>> bind_core(const asio::any_io_executor& ex, std::sh
     beast::error_code ec;
     for (const auto& ep : endpoints) {
         core->acceptor.close(ec);
-        core->acceptor.open(ep.protocol(), ec);
+        cloexec::open(core->acceptor, ep.protocol(), ec);
         if (ec) continue;
+        core->protocol = ep.protocol();
         core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         core->acceptor.bind(ep, ec);
         if (ec) continue;
@@ -523,6 +589,7 @@ asio::awaitable<Result<>> start(std::shared_ptr<ApiState> state, std::string bin
     auto endpoints = co_await offload(pool, std::move(resolve));
     if (!endpoints) co_return fail(endpoints.error());
     auto ex = co_await asio::this_coro::executor;
+    if (!options.slots) options.max_connections = listener::daemon_cap("HTTP API", options.max_connections);
     auto core = bind_core(ex, std::move(router), *endpoints, bind, std::move(options));
     if (!core) co_return fail(core.error());
     co_return co_await accept_loop(*core);

@@ -2,6 +2,7 @@
 // connection limits.
 #include <sys/stat.h>
 
+#include "api/router.hpp"
 #include "api/routes.hpp"
 #include "common/digest.hpp"
 #include "fixture.hpp"
@@ -102,7 +103,7 @@ TEST_F(ApiServerTest, TokenCheckRefusals) {
         if (c.status == 401) {
             EXPECT_EQ(r.body, c.body) << c.path;
             EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-            EXPECT_FALSE(r.has_header("WWW-Authenticate"));
+            EXPECT_EQ(r.header("WWW-Authenticate"), "Bearer");
         }
     }
     EXPECT_FALSE(cap_->contains("readonly token denied a mutating request (H4 scope)"));
@@ -251,62 +252,166 @@ std::unique_ptr<test::TcpClient> request_in_hand(std::uint16_t port) {
     return c;
 }
 
+// A server of two routes of its own on 127.0.0.1: GET /api/v1/health works for `route_time`
+// before it answers (the daemon's own work), POST /api/v1/auth/register reads its body first.
+class RouteServer {
+public:
+    static inline std::atomic<int> route_ms{0};
+
+    explicit RouteServer(ServeOptions o) {
+        static const RouteDef routes[] = {
+            {http::verb::get, "/api/v1/health", &RouteServer::slow},
+            {http::verb::post, "/api/v1/auth/register", &RouteServer::read_all},
+        };
+        auto state = std::make_shared<ApiState>();
+        router_ = std::make_shared<Router>(state, routes, AuthState::load(), nullptr);
+        auto ep = serve_router(io_, router_, "127.0.0.1:0", std::move(o));
+        EXPECT_TRUE(ep);
+        if (ep) port = ep->port();
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~RouteServer() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port = 0;
+
+    // A connection whose request is with the route (the reply comes when the route is done).
+    std::unique_ptr<test::TcpClient> working() const {
+        auto c = std::make_unique<test::TcpClient>(port);
+        EXPECT_TRUE(c->send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+        return c;
+    }
+
+private:
+    static boost::asio::awaitable<Response> slow(const ApiState&, Request&) {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(route_ms.load()));
+        co_await t.async_wait(boost::asio::use_awaitable);
+        co_return plain_text(200, "done");
+    }
+    static boost::asio::awaitable<Response> read_all(const ApiState&, Request& req) {
+        auto body = co_await req.read_body(1 << 20);
+        co_return plain_text(body ? 200 : 400, body ? *body : std::string());
+    }
+    boost::asio::io_context io_;
+    std::shared_ptr<Router> router_;
+    std::thread thread_;
+};
+
 TEST_F(ApiServerTest, ConnectionCapIsEnforcedAndLogged) {
+    RouteServer::route_ms = 3000;
     ServeOptions o;
     o.max_connections = 2;
-    start(o);
-    // Both slots hold a request in hand: nothing may be evicted.
-    auto a = request_in_hand(server_->port);
-    auto b = request_in_hand(server_->port);
-    HttpClient c(server_->port);
+    RouteServer srv(o);
+    // Both slots hold a request the daemon works on: nothing may be evicted.
+    auto a = srv.working();
+    auto b = srv.working();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HttpClient c(srv.port, "127.0.0.1", std::chrono::seconds(2));
     auto r = c.request("GET", "/favicon.ico");
     EXPECT_FALSE(r);
     EXPECT_TRUE(cap_->contains("HTTP API connection limit reached; refusing new connections"));
+    // Once a connection is done a new one is served again.
+    EXPECT_TRUE(a->read_line().starts_with("HTTP/1.1 200"));
     a.reset();
-    // Once a connection is gone a new one is served again.
+    RouteServer::route_ms = 0;
     bool served = false;
     for (int i = 0; i < 50 && !served; ++i) {
-        HttpClient d(server_->port);
+        HttpClient d(srv.port);
         served = d.request("GET", "/favicon.ico").has_value();
         if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(served);
-    // The request in hand is still served.
-    ASSERT_TRUE(b->send("{}"));
-    EXPECT_TRUE(b->read_line().starts_with("HTTP/1.1 4"));
+    // The other request is still answered.
+    EXPECT_TRUE(b->read_line().starts_with("HTTP/1.1 200"));
 }
 
-// At the cap, a newcomer takes the slot of the oldest connection that has not sent a whole
-// request head yet or waits between requests; one with a request in hand keeps its slot.
-TEST_F(ApiServerTest, NewcomersEvictTheOldestWaitingConnectionAtTheCap) {
+// At the cap, a newcomer takes the slot of the oldest connection that waits on its peer: one that
+// has not sent a whole head yet, one whose body trickles in (head complete), one idle between
+// requests; one whose request the daemon works on keeps its slot.
+TEST_F(ApiServerTest, NewcomersEvictTheOldestConnectionWaitingOnItsPeerAtTheCap) {
+    RouteServer::route_ms = 4000;
     ServeOptions o;
-    o.max_connections = 3;
+    o.max_connections = 4;
     o.slots = listener::Slots::create(o.max_connections, listener::Slots::daemon_uids());
     const auto slots = o.slots;
-    start(o);
-    auto busy = request_in_hand(server_->port);
-    test::TcpClient slow(server_->port);
+    RouteServer srv(o);
+    auto busy = srv.working();
+    auto in_hand = request_in_hand(srv.port);
+    test::TcpClient slow(srv.port);
     ASSERT_TRUE(slow.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n"));
-    HttpClient idle(server_->port);
-    ASSERT_TRUE(idle.request("GET", "/api/v1/health"));
-    // The reply can reach the client before its connection is back to waiting for the next request.
-    ASSERT_TRUE(test::wait_until([&] { return slots->waiting() == 2; }, std::chrono::seconds(10)));
+    test::TcpClient trickle(srv.port);
+    ASSERT_TRUE(trickle.send("POST /api/v1/auth/register HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
+    ASSERT_TRUE(test::wait_until([&] { return slots->open() == 4 && slots->waiting() == 3; }, std::chrono::seconds(10)))
+        << slots->open() << " open, " << slots->waiting() << " waiting";
 
-    HttpClient first(server_->port);
-    auto r = first.request("GET", "/api/v1/health");
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->status, 200u);
-    EXPECT_TRUE(slow.closed_within(std::chrono::seconds(5)));
-
-    HttpClient second(server_->port);
-    r = second.request("GET", "/api/v1/health");
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_TRUE(idle.wait_closed(std::chrono::seconds(5)));
-    EXPECT_TRUE(first.request("GET", "/api/v1/health"));  // newer than the evicted ones: kept
+    RouteServer::route_ms = 0;
+    std::vector<std::unique_ptr<HttpClient>> newcomers;  // kept: each holds its slot
+    for (test::TcpClient* gone : {in_hand.get(), &slow, &trickle}) {
+        auto& next = *newcomers.emplace_back(std::make_unique<HttpClient>(srv.port));
+        auto r = next.request("GET", "/api/v1/health");
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_TRUE(gone->closed_within(std::chrono::seconds(5)));
+    }
     EXPECT_FALSE(busy->closed_within(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(busy->read_line().starts_with("HTTP/1.1 200"));
     const auto warned = cap_->find("HTTP API connection limit reached; refusing new connections");
     ASSERT_EQ(warned.size(), 1u);  // once a minute
     EXPECT_EQ(*warned[0].field("evicted"), "1");
+}
+
+// A route runs without the head's deadline: one that works longer than the head may take is
+// answered, and the connection stays usable.
+TEST_F(ApiServerTest, RoutesRunWithoutTheHeadDeadline) {
+    RouteServer::route_ms = 1000;
+    ServeOptions o;
+    o.header_timeout = std::chrono::milliseconds(200);
+    o.io_timeout = std::chrono::milliseconds(300);
+    RouteServer srv(o);
+    HttpClient c(srv.port);
+    for (int i = 0; i < 2; ++i) {
+        auto r = c.request("GET", "/api/v1/health");
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->body, "done");
+    }
+    EXPECT_EQ(c.connects(), 1);
+    // A body that stops coming still meets the I/O deadline inside the route.
+    test::TcpClient stalled(srv.port);
+    ASSERT_TRUE(stalled.send("POST /api/v1/auth/register HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+    EXPECT_TRUE(stalled.closed_within(std::chrono::seconds(5)));
+}
+
+// Request heads that no route may take, and the 401's challenge.
+TEST_F(ApiServerTest, RawRequestsAreAnsweredAsHttpOneOneSays) {
+    start();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"no Host", "GET /api/v1/health HTTP/1.1\r\n\r\n", 400},
+        {"two Host fields", "GET /api/v1/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"gzip, chunked", "POST /api/v1/auth/register HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+        {"gzip alone", "POST /api/v1/auth/register HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+        {"chunked alone", "POST /api/v1/dlp/redact HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 401},
+        {"absolute form", "GET http://127.0.0.1:7700/api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:7700\r\n\r\n", 200},
+        {"absolute form, query only", "GET http://127.0.0.1:7700?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404},
+        {"HTTP/1.0 without Host", "GET /api/v1/health HTTP/1.0\r\n\r\n", 200},
+        {"no token", "GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n", 401},
+    };
+    for (const auto& c : cases) {
+        HttpClient client(server_->port);
+        auto r = client.raw(c.bytes);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().to_string();
+        EXPECT_EQ(r->status, c.status) << c.what;
+        if (c.status == 400 || c.status == 501) EXPECT_FALSE(r->keep_alive) << c.what;
+        if (c.status == 401) EXPECT_EQ(r->header("WWW-Authenticate"), std::optional<std::string>("Bearer")) << c.what;
+        else EXPECT_FALSE(r->has_header("WWW-Authenticate")) << c.what;
+    }
 }
 
 // A uid other than root and the daemon's own holds at most half of the slots: its newcomers
