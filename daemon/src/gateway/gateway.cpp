@@ -10,6 +10,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/byte_budget.hpp"
+#include "common/cloexec.hpp"
+#include "common/counted_warn.hpp"
 #include "common/listener_slots.hpp"
 #include "common/log.hpp"
 #include "common/sock_diag.hpp"
@@ -37,18 +40,30 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 // the agent receives the answer before the connection goes.
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::string_view kLogBodyBudget = "LLM gateway request body budget full; requests refused";
+// Bodies up to this size are read without the budget: an agent's ordinary request never waits.
+constexpr std::size_t kUnbudgetedBody = 64 * 1024;
+// A chunked body (no declared length) takes the budget in steps of this size as it grows.
+constexpr std::size_t kChunkedBudgetStep = 1024 * 1024;
+// How often a body that does not fit the budget looks again, and for how long.
+constexpr auto kBudgetRetry = std::chrono::milliseconds(20);
 
 struct Core {
     GatewayState state;
     Options opts;
     tcp::acceptor acceptor;
+    tcp protocol = tcp::v4();
     std::shared_ptr<listener::Slots> slots;
+    ByteBudget bodies;
+    CountedWarn over_budget;
+    listener::AcceptFailures accept_failures;
 
     Core(const asio::any_io_executor& ex, GatewayState s, Options o)
         : state(std::move(s)),
           opts(std::move(o)),
           acceptor(ex),
-          slots(opts.slots ? opts.slots : listener::Slots::create(opts.max_connections, listener::Slots::daemon_uids())) {}
+          slots(opts.slots ? opts.slots : listener::Slots::create(opts.max_connections, listener::Slots::daemon_uids())),
+          bodies(opts.body_budget) {}
 };
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -133,7 +148,8 @@ std::string reply_head(const router::GatewayReply& reply, unsigned version, bool
 
 // One agent connection: its requests one after another. One watchdog timer per connection
 // closes the socket when the current deadline passes; while a request is with the provider
-// there is none on this side.
+// there is none on this side. Its slot may go to a newcomer whenever it waits on the agent (a
+// head, a body, a reply the agent is slow to read, the linger), not while the provider works.
 class Connection final : public router::BodyReader, public std::enable_shared_from_this<Connection> {
 public:
     using clock = std::chrono::steady_clock;
@@ -173,10 +189,23 @@ public:
         if (body_failed_) co_return fail("request body already failed");
         if (body_taken_) co_return std::string();
         if (!parser_->is_done()) {
-            if (auto declared = parser_->content_length(); declared && *declared > limit) {
+            const auto declared = parser_->content_length();
+            if (declared && *declared > limit) {
                 body_failed_ = true;
                 co_return fail("body of " + std::to_string(*declared) + " bytes is over the limit of " +
                                std::to_string(limit) + " bytes");
+            }
+            // Waiting on the agent: the slot may go to a newcomer meanwhile.
+            slot_.set_waiting(true);
+            struct Busy {
+                listener::Slot& slot;
+                bool in_route;
+                ~Busy() { slot.set_waiting(!in_route); }
+            } busy{slot_, in_route_};
+            budgeted_ = limit > kUnbudgetedBody && (!declared || *declared > kUnbudgetedBody);
+            if (budgeted_ && !co_await take_budget(declared ? static_cast<std::size_t>(*declared) : kChunkedBudgetStep)) {
+                body_failed_ = true;
+                co_return fail("request bodies over their memory budget");
             }
             beast::error_code ec;
             deadline_ = request_deadline_;
@@ -191,6 +220,10 @@ public:
                 co_await read_rest(ec);
             }
             deadline_ = clock::time_point::max();
+            if (over_budget_) {
+                body_failed_ = true;
+                co_return fail("request bodies over their memory budget");
+            }
             if (trailer_too_large_) {
                 body_failed_ = true;
                 co_return fail("trailer fields over the limit of " + std::to_string(kHeaderLimit) + " bytes");
@@ -204,6 +237,8 @@ public:
         body_taken_ = true;
         co_return std::move(parser_->get().body());
     }
+
+    bool over_budget() const override { return over_budget_; }
 
 private:
     static asio::awaitable<void> watchdog(std::shared_ptr<Connection> self) {
@@ -220,6 +255,26 @@ private:
                 co_return;
             }
         }
+    }
+
+    // Takes `n` more bytes of the body budget, waiting for a share while others hold it, at most
+    // for the budget wait; false (counted, one WARN a minute) when none came.
+    asio::awaitable<bool> take_budget(std::size_t n) {
+        const auto until = clock::now() + core_->opts.body_budget_wait;
+        asio::steady_timer retry(socket_.get_executor());
+        while (!hold_.take(core_->bodies, n)) {
+            if (clock::now() >= until || !socket_.is_open()) {
+                over_budget_ = true;
+                if (std::uint64_t refused = 0; core_->over_budget.note(refused))
+                    log::warn(kLogBodyBudget, {{"refused", refused},
+                                               {"budget_bytes", core_->bodies.total()},
+                                               {"held_bytes", core_->bodies.held()}});
+                co_return false;
+            }
+            retry.expires_after(kBudgetRetry);
+            co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return true;
     }
 
     // Reads and parses the rest of the message. The parser takes body bytes as they come but
@@ -253,6 +308,12 @@ private:
             }
             if (parser_->chunked() && raw_head_.size() + buf_.size() > kHeaderLimit) {
                 trailer_too_large_ = true;
+                co_return;
+            }
+            // A chunked body grows past what it took: the next step first.
+            if (budgeted_ && !parser_->content_length() && parser_->get().body().size() + 65536 > hold_.bytes() &&
+                !co_await take_budget(kChunkedBudgetStep)) {
+                ec = asio::error::no_buffer_space;
                 co_return;
             }
             const std::size_t n =
@@ -311,7 +372,7 @@ private:
             parser_.emplace();
             parser_->header_limit(kHeaderLimit);
             parser_->body_limit(boost::none);  // checked when the body is read
-            continue_sent_ = body_failed_ = body_taken_ = trailer_too_large_ = false;
+            continue_sent_ = body_failed_ = body_taken_ = trailer_too_large_ = over_budget_ = budgeted_ = false;
             raw_head_.clear();
 
             auto hr = co_await read_header(first);
@@ -324,20 +385,27 @@ private:
             }
 
             auto& msg = parser_->get();
+            slot_.set_waiting(true);  // what follows until the route waits on the agent
             if (!acceptable_transfer_coding(msg)) {
                 co_await refuse(http::status::bad_request);
                 co_return;
             }
             auto expect = msg.find(http::field::expect);
             expects_continue_ = expect != msg.end() && utf8::equals_ascii_lower(sv(expect->value()), "100-continue");
+            slot_.set_waiting(false);
             router::ClientRequest req;
             req.method = std::string(sv(msg.method_string()));
             req.target = std::string(sv(msg.target()));
             req.headers = header_lines(raw_head_);
 
-            // The provider may take long; the agent's side has no deadline meanwhile.
+            // The provider may take long; the agent's side has no deadline meanwhile, and the slot
+            // is held.
             deadline_ = clock::time_point::max();
+            in_route_ = true;
             router::GatewayReply reply = co_await router::proxy_handler(core_->state, req, *this);
+            in_route_ = false;
+            hold_.reset();  // the body went with the exchange
+            slot_.set_waiting(true);
             if (trailer_too_large_) {
                 co_await refuse(http::status::request_header_fields_too_large);
                 co_return;
@@ -414,6 +482,10 @@ private:
     bool body_failed_ = false;
     bool body_taken_ = false;
     bool trailer_too_large_ = false;
+    bool in_route_ = false;
+    bool budgeted_ = false;     // the current body counts against the body budget
+    bool over_budget_ = false;  // the current body found no share of it
+    BudgetHold hold_;
 };
 
 asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
@@ -429,8 +501,8 @@ asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
         }
     } listening{core->opts.listening.get()};
     for (;;) {
-        auto [ec, socket] = co_await core->acceptor.async_accept(asio::make_strand(core->acceptor.get_executor()),
-                                                                 asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] =
+            co_await cloexec::accept(core->acceptor, core->protocol, asio::make_strand(core->acceptor.get_executor()));
         if (ec) {
             if (!core->acceptor.is_open() || ec == asio::error::operation_aborted)
                 co_return fail(Error("listener closed").context("gateway: serve"));
@@ -438,8 +510,9 @@ asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
                 continue;
             if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
                 ec == asio::error::no_memory) {
-                log::warn(kLogAcceptFailed, {{"err", ec.message()}});
-                backoff.expires_after(std::chrono::milliseconds(100));
+                if (std::uint64_t n = 0; core->accept_failures.note(n))
+                    log::warn(kLogAcceptFailed, {{"err", ec.message()}, {"failed", n}, {"pause_ms", listener::kAcceptPause.count()}});
+                backoff.expires_after(listener::kAcceptPause);
                 co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
@@ -501,7 +574,8 @@ Result<std::shared_ptr<Core>> bind_core(const asio::any_io_executor& ex, async::
     if (!endpoint) return fail(std::move(endpoint.error()).context("gateway: bind " + addr));
     auto core = std::make_shared<Core>(ex, make_state(ex, std::move(events), opts.limits), std::move(opts));
     beast::error_code ec;
-    core->acceptor.open(endpoint->protocol(), ec);
+    cloexec::open(core->acceptor, endpoint->protocol(), ec);
+    core->protocol = endpoint->protocol();
     if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) core->acceptor.bind(*endpoint, ec);
     if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -517,6 +591,7 @@ Result<std::shared_ptr<Core>> bind_core(const asio::any_io_executor& ex, async::
 async::Task<void> gateway_task(async::Sender<SecurityEvent> events, std::shared_ptr<std::atomic<bool>> listening) {
     Options options;
     options.listening = std::move(listening);
+    options.max_connections = listener::daemon_cap("LLM gateway", options.max_connections);
     auto r = co_await start_gateway(std::move(events), std::move(options));
     if (!r) log::error(kLogExited, {{"err", r.error()}});
 }

@@ -44,6 +44,11 @@ struct Options {
     std::chrono::milliseconds idle_timeout{60'000};
     // Writing a reply to the agent.
     std::chrono::milliseconds write_timeout{600'000};
+    // Request bodies held at once, all connections together (16 bodies at the 4 MiB cap); bodies of
+    // at most 64 KiB do not count. A body that does not fit waits for its share up to
+    // body_budget_wait and is then refused with 503 (counted in a WARN).
+    std::size_t body_budget = std::size_t{64} << 20;
+    std::chrono::milliseconds body_budget_wait{1'000};
     // Set while the listener accepts connections; may be null.
     std::shared_ptr<std::atomic<bool>> listening;
 };

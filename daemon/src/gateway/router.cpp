@@ -19,6 +19,7 @@ constexpr std::string_view kMsgUpstreamError = "upstream error: ";
 constexpr std::string_view kMsgUpstreamBodyFailed = "failed to read upstream response";
 constexpr std::string_view kMsgConnect = "CONNECT not supported";
 constexpr std::string_view kMsgBadTarget = "invalid request target";
+constexpr std::string_view kMsgBusy = "gateway busy: too many large request bodies at once, try again";
 
 // Hop-by-hop and proxy headers that never reach the provider.
 constexpr std::string_view kDroppedRequestHeaders[] = {"te",         "host",           "upgrade",
@@ -94,6 +95,7 @@ async::Task<GatewayReply> proxy_handler(const GatewayState& state, const ClientR
                              {"path", mask::mask_text(target->path)}});
 
     auto body = co_await body_reader.read_body(kMaxRequestBody);
+    if (!body && body_reader.over_budget()) co_return error_response(503, kMsgBusy);
     if (!body) {
         log::error(kLogBodyFailed, {{"err", body.error()}});
         co_return error_response(400, kMsgBodyFailed);

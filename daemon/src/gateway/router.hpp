@@ -28,6 +28,8 @@ class BodyReader {
 public:
     virtual ~BodyReader() = default;
     virtual async::Task<Result<std::string>> read_body(std::size_t limit) = 0;
+    // After a failed read: the body found no share of the gateway's memory budget.
+    virtual bool over_budget() const { return false; }
 };
 
 struct GatewayReply {

@@ -529,6 +529,86 @@ TEST_F(Gateway, NewcomersEvictTheOldestWaitingConnectionAtTheCap) {
     EXPECT_EQ(*warned[0].field("evicted"), "1");
 }
 
+// A connection whose request is with the provider keeps its slot; one whose body trickles in (its
+// head complete) waits on the agent and gives its slot to a newcomer.
+TEST_F(Gateway, AConnectionWaitingOnItsBodyGivesWayAtTheCap) {
+    hv::gateway::Options o;
+    o.max_connections = 2;
+    o.slots = hv::listener::Slots::create(o.max_connections, hv::listener::Slots::daemon_uids());
+    const auto slots = o.slots;
+    StubReply slow = json_reply("{}");
+    slow.delay = 3s;
+    stub->on("GET", "/v1/models", slow);
+    stub->on("POST", "/v1/chat/completions", json_reply("{}"));
+    start(o);
+    hv::test::TcpClient with_provider(port);
+    ASSERT_TRUE(with_provider.send("GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n"));
+    hv::test::TcpClient trickle(port);
+    ASSERT_TRUE(trickle.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"));
+    ASSERT_TRUE(hv::test::wait_until([&] { return slots->open() == 2 && slots->waiting() == 1; }, 10s));
+
+    HttpClient newcomer(port);
+    auto r = newcomer.request("POST", "/v1/chat/completions", {}, "{}");
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_TRUE(trickle.closed_within(5s));
+    EXPECT_FALSE(with_provider.closed_within(0ms));
+    EXPECT_TRUE(with_provider.read_line().starts_with("HTTP/1.1 200"));
+}
+
+// Buffered request bodies share one budget: a large body that finds no share waits for it, then
+// is refused with 503 in the gateway's error shape (counted in a WARN); small bodies never wait,
+// and a body whose share came back is served.
+TEST_F(Gateway, RequestBodiesShareOneMemoryBudget) {
+    hv::gateway::Options o;
+    o.body_budget = 1 << 20;
+    o.body_budget_wait = 300ms;
+    stub->on("POST", "/v1/chat/completions", json_reply("{}"));
+    start(o);
+    // 900 KiB declared, half of it sent: its share is held while the rest comes.
+    const std::string big(900 * 1024, 'x');
+    hv::test::TcpClient holder(port);
+    ASSERT_TRUE(holder.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(big.size()) + "\r\n\r\n" + big.substr(0, big.size() / 2)));
+    std::this_thread::sleep_for(200ms);
+
+    struct Case {
+        const char* what;
+        Headers headers;
+        std::string body;
+        unsigned status;
+    };
+    const std::string chunked_big = "80000\r\n" + std::string(0x80000, 'y') + "\r\n0\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"declared 200 KiB", {}, std::string(200 * 1024, 'z'), 503},
+        {"chunked 512 KiB", {{"Transfer-Encoding", "chunked"}}, chunked_big, 503},
+        {"small body", {}, std::string(60 * 1024, 's'), 200},
+    };
+    for (const auto& c : cases) {
+        HttpClient client(port);
+        auto r = client.request("POST", "/v1/chat/completions", c.headers, c.body);
+        ASSERT_TRUE(r) << c.what << ": " << r.error().to_string();
+        EXPECT_EQ(r->status, c.status) << c.what;
+        if (c.status == 503) {
+            EXPECT_EQ(r->body, R"({"error":{"message":"gateway busy: too many large request bodies at once, try again","type":"gateway_error"}})")
+                << c.what;
+            EXPECT_EQ(r->header("content-type"), "application/json") << c.what;
+        }
+    }
+    const auto warned = logs.find("LLM gateway request body budget full; requests refused");
+    ASSERT_EQ(warned.size(), 1u);  // once a minute
+    EXPECT_EQ(warned[0].level, hv::log::Level::Warn);
+    EXPECT_EQ(*warned[0].field("refused"), "1");
+
+    // The holder's body comes whole: it is served, and its share comes back.
+    ASSERT_TRUE(holder.send(big.substr(big.size() / 2)));
+    EXPECT_TRUE(holder.read_line().starts_with("HTTP/1.1 200"));
+    HttpClient again(port);
+    auto r = again.request("POST", "/v1/chat/completions", {}, std::string(700 * 1024, 'w'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+}
+
 TEST_F(Gateway, BindErrors) {
     rt = std::move(*hv::async::Runtime::build({.workers = 1, .blocking = 1}));
     auto [tx, r] = hv::async::make_queue<SecurityEvent>(rt->executor(), 4);
