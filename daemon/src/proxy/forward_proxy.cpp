@@ -31,6 +31,8 @@
 #include <boost/asio/write.hpp>
 
 #include "common/agent_detect.hpp"
+#include "common/cloexec.hpp"
+#include "common/counted_warn.hpp"
 #include "common/listener_slots.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -53,6 +55,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// The owner-lookup share of peers whose uid is not known.
+constexpr std::uint32_t kUnknownUidKey = 0xffffffffu;
 
 constexpr std::string_view kLogListening = "Forward inspection proxy listening (agent prompt capture)";
 constexpr std::string_view kLogExited = "forward inspection proxy exited with error";
@@ -60,6 +64,8 @@ constexpr std::string_view kLogConnect = "forward proxy: CONNECT";
 constexpr std::string_view kLogConnectionError = "forward proxy connection error";
 constexpr std::string_view kLogTunnelLimit = "Forward proxy: open tunnel limit reached, connections closed";
 constexpr std::string_view kLogLookupsBusy = "forward proxy: socket owner lookups busy, tunnel attributed to no process";
+constexpr std::string_view kLogAcceptFailed = "forward proxy cannot accept a connection";
+constexpr std::string_view kIdleClosed = "tunnel idle";
 constexpr std::string_view kCutForNewcomer = "closed for a newer connection at the tunnel limit";
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 constexpr std::string_view kBindContext = "forward proxy: bind ";
@@ -81,6 +87,24 @@ constexpr std::size_t kPumpPiece = 64 * 1024;
 // small default (small writes are gathered, a full record goes straight out) and grows to the
 // batch size on the first write of more than one record, so that idle tunnels do not hold it.
 constexpr std::size_t kTlsWriteBatch = 80 * 1024;
+// The write buffer's size once a direction idles again: the library's default is 4 KiB, and it
+// only allocates anew for a size above that, so one byte more.
+constexpr std::size_t kTlsWriteSmall = 4 * 1024 + 1;
+
+// A pump's read buffer, taken only while bytes are read into it: a direction that waits for
+// its peer holds none, so that many idle or stalled tunnels cost no pump memory.
+class PieceBuf {
+public:
+    char* get() {
+        if (!p_) p_.reset(new char[kPumpPiece]);  // left uninitialised: only what is read is touched
+        return p_.get();
+    }
+    char* data() const { return p_.get(); }
+    void drop() { p_.reset(); }
+
+private:
+    std::unique_ptr<char[]> p_;
+};
 
 struct SslFree {
     void operator()(SSL* s) const { SSL_free(s); }
@@ -113,7 +137,7 @@ struct TlsSocket {
     SslPtr ssl;
     std::mutex mu;  // the session and its BIOs
     bool shutdown_sent = false;
-    bool batch_grown = false;  // the write buffer has its batch size
+    std::atomic<bool> batch_grown{false};  // the write buffer has its batch size
 
     explicit TlsSocket(tcp::socket s) : sock(std::move(s)) {}
 
@@ -137,7 +161,9 @@ struct TlsSocket {
             return false;
         }
         SSL_set_bio(ssl.get(), rbio, BIO_push(batch, wsock));
-        SSL_set_mode(ssl.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
+        // Released buffers: a connection with nothing in flight holds no record buffers.
+        SSL_set_mode(ssl.get(),
+                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
         SSL_set_options(ssl.get(), SSL_OP_NO_RENEGOTIATION);
         // Records are read from the socket as much at a time as the buffer holds, not header
         // and body in two reads each.
@@ -176,18 +202,36 @@ struct TlsSocket {
         co_return co_await drive(op);
     }
 
-    // Bytes read, or 0 when the peer closed or the connection failed. Once some bytes came, what
-    // else is ready at once (further records) is taken too, up to `size`, without waiting.
-    asio::awaitable<std::size_t> read_some(char* buf, std::size_t size) {
+    // Bytes read into `piece` (kPumpPiece at most), or 0 when the peer closed or the connection
+    // failed. Once some bytes came, what else is ready at once (further records) is taken too,
+    // without waiting. While nothing is ready the piece is given back, and so is the grown write
+    // buffer of `idle_writer` (the connection this direction writes to, when nothing else writes
+    // it meanwhile).
+    asio::awaitable<std::size_t> read_piece(PieceBuf& piece, TlsSocket* idle_writer) {
         std::size_t got = 0;
-        auto op = [&] { return SSL_read_ex(ssl.get(), buf, size, &got); };
-        const int e = co_await drive(op);
-        if (e != SSL_ERROR_NONE) {
-            ERR_clear_error();
-            co_return 0;
+        for (;;) {
+            char* buf = piece.get();
+            auto op = [&] { return SSL_read_ex(ssl.get(), buf, kPumpPiece, &got); };
+            const int e = call(op);
+            if (e == SSL_ERROR_NONE) break;
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                ERR_clear_error();
+                co_return 0;
+            }
+            if (e == SSL_ERROR_WANT_READ) {
+                piece.drop();
+                if (idle_writer) idle_writer->shrink_write_buffer();
+            }
+            auto [ec] = co_await sock.async_wait(
+                e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, kAwait);
+            if (ec) {
+                ERR_clear_error();
+                co_return 0;
+            }
         }
+        char* buf = piece.data();
         std::size_t last = got;
-        while (got < size) {
+        while (got < kPumpPiece) {
             std::size_t more = 0;
             {
                 std::lock_guard lock(mu);
@@ -195,7 +239,7 @@ struct TlsSocket {
                 // than the largest the peer has usually sent all it had (the next read finds out).
                 if (last < SSL3_RT_MAX_PLAIN_LENGTH && SSL_has_pending(ssl.get()) != 1) break;
                 ERR_clear_error();
-                if (SSL_read_ex(ssl.get(), buf + got, size - got, &more) != 1) {
+                if (SSL_read_ex(ssl.get(), buf + got, kPumpPiece - got, &more) != 1) {
                     ERR_clear_error();  // nothing ready, or the end: the next read reports it
                     break;
                 }
@@ -206,13 +250,23 @@ struct TlsSocket {
         co_return got;
     }
 
+    // Back to the small write buffer once it holds nothing.
+    void shrink_write_buffer() {
+        if (!batch_grown.load(std::memory_order_relaxed) || !ssl) return;
+        std::lock_guard lock(mu);
+        BIO* w = SSL_get_wbio(ssl.get());
+        if (BIO_wpending(w) == 0 && BIO_set_write_buffer_size(w, kTlsWriteSmall) == 1)
+            batch_grown.store(false, std::memory_order_relaxed);
+    }
+
     // The whole of `data`; false when the connection failed first.
     asio::awaitable<bool> write_all(std::string_view data) {
-        if (!batch_grown && data.size() > SSL3_RT_MAX_PLAIN_LENGTH) {
+        if (!batch_grown.load(std::memory_order_relaxed) && data.size() > SSL3_RT_MAX_PLAIN_LENGTH) {
             std::lock_guard lock(mu);
             // Only while it holds nothing: resizing drops what it holds.
             BIO* w = SSL_get_wbio(ssl.get());
-            if (BIO_wpending(w) == 0) batch_grown = BIO_set_write_buffer_size(w, kTlsWriteBatch) == 1;
+            if (BIO_wpending(w) == 0)
+                batch_grown.store(BIO_set_write_buffer_size(w, kTlsWriteBatch) == 1, std::memory_order_relaxed);
         }
         while (!data.empty()) {
             std::size_t put = 0;
@@ -365,6 +419,8 @@ struct Listener {
     Options options;
     std::shared_ptr<listener::Slots> slots;
     OwnerLookups lookups;
+    CountedWarn unattributed;
+    listener::AcceptFailures accept_failures;
     // Agents and processes in a session; held apart so that a lookup never holds the listener.
     std::shared_ptr<const ClaimBound> claim_bound;
 
@@ -400,7 +456,13 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     bool cut_off = false;  // a newcomer took its slot
     bool armed = false;
     bool timer_waiting = false;
+    bool pumping = false;  // established: both directions relay
     std::chrono::steady_clock::time_point deadline;
+    // Established: the tunnel closes once neither side has sent anything for idle_limit.
+    std::chrono::milliseconds idle_limit{0};
+    std::chrono::steady_clock::time_point last_io;
+    // The slot's flag: whether the tunnel may give its slot to a newcomer (see set_waiting).
+    std::shared_ptr<std::atomic<bool>> waiting;
 
     Tunnel(tcp::socket s, async::Executor runtime)
         : io(std::move(runtime)),
@@ -423,17 +485,46 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     // The wait holds the tunnel only weakly: a tunnel that ends is not kept for its timer.
     void disarm() { armed = false; }
 
-    // Ends the tunnel from its strand as the setup timeout does: a newcomer took its slot.
+    // From the setup's end: the tunnel closes after `limit` without a byte either way.
+    void watch_idle(std::chrono::milliseconds limit) {
+        idle_limit = limit;
+        last_io = std::chrono::steady_clock::now();
+        pumping = true;
+        timed_out = false;
+        armed = true;
+        deadline = last_io + limit;
+        if (!timer_waiting) wait_for_deadline();
+    }
+    // A read came (on the tunnel's strand).
+    void touch() { last_io = std::chrono::steady_clock::now(); }
+
+    // Whether a newcomer may take the tunnel's slot: true while it waits on the agent.
+    void set_waiting(bool w) const {
+        if (waiting) waiting->store(w, std::memory_order_relaxed);
+    }
+
+    // Ends the tunnel from its strand: a newcomer took its slot.
     static void cut(const std::weak_ptr<Tunnel>& weak) {
         auto self = weak.lock();
         if (!self) return;
         auto strand = self->agent.sock.get_executor();
         asio::post(strand, [self = std::move(self)] {
             self->cut_off = true;
+            if (self->pumping) {
+                self->end_both();
+                return;
+            }
             error_code ignored;
             self->agent.sock.cancel(ignored);
             if (self->agent.sock.is_open()) self->agent.sock.shutdown(tcp::socket::shutdown_both, ignored);
         });
+    }
+
+    // Ends both connections in the kernel: every wait on them wakes and fails, without touching
+    // the socket objects that the two directions (one may write from a strand of its own) use.
+    void end_both() {
+        for (tcp::socket* sock : {&agent.sock, &upstream.sock})
+            if (sock->is_open()) ::shutdown(sock->native_handle(), SHUT_RDWR);
     }
 
 private:
@@ -445,6 +536,17 @@ private:
             if (!self) return;
             self->timer_waiting = false;
             if (ec || !self->armed) return;
+            if (self->pumping) {
+                const auto due = self->last_io + self->idle_limit;
+                if (std::chrono::steady_clock::now() < due) {
+                    self->deadline = due;
+                    self->wait_for_deadline();
+                    return;
+                }
+                self->timed_out = true;
+                self->end_both();
+                return;
+            }
             if (std::chrono::steady_clock::now() < self->deadline) {
                 self->wait_for_deadline();
                 return;
@@ -608,7 +710,7 @@ asio::awaitable<Result<>> fwd_connect(Tunnel& t, const std::vector<tcp::endpoint
         if (t.timed_out) break;
         error_code ignored;
         sock.close(ignored);
-        sock.open(ep.protocol(), last);
+        cloexec::open(sock, ep.protocol(), last);
         if (!last) sock.non_blocking(true, last);
         if (last) continue;
         // A loopback connection is often complete when connect() returns: then no wait at all.
@@ -663,29 +765,39 @@ private:
 };
 
 // One direction of a tunnel: bytes read from `from` are framed, written to `to`, and only then
-// captured.
+// captured. Each step also says whether the tunnel now waits on the agent (its slot may go to a
+// newcomer) or on the upstream (a request is out and its reply not complete yet).
 struct PumpDirection {
     TlsSocket& from;
     TlsSocket& to;
     bool from_agent;
+    Tunnel& tunnel;
 
     TunnelTraffic::Step feed(SharedTraffic& traffic, std::string_view fed) const {
-        return traffic.with([&](TunnelTraffic& t) { return from_agent ? t.from_agent(fed, true) : t.from_upstream(fed, true); });
+        return traffic.with([&](TunnelTraffic& t) {
+            auto step = from_agent ? t.from_agent(fed, true) : t.from_upstream(fed, true);
+            tunnel.set_waiting(!t.awaiting_reply());
+            return step;
+        });
     }
     // Writes what `step` forwards of the bytes `fed` to `to`, and captures the step once they are
-    // written (a response only after the agent has its bytes); false when the write failed.
+    // written (a response only after the agent has its bytes); false when the write failed. A
+    // write to the agent waits on the agent reading it.
     asio::awaitable<bool> deliver(SharedTraffic& traffic, TunnelTraffic::Step step, std::string_view fed) const {
         const std::string_view out = step.forward_bytes(fed);
+        if (!from_agent) tunnel.set_waiting(true);
         if (!out.empty() && !co_await to.write_all(out)) co_return false;
         traffic.with([&](TunnelTraffic& t) {
             if (from_agent) t.captured_request(std::move(step));
             else t.captured_response(std::move(step));
+            tunnel.set_waiting(!t.awaiting_reply());
         });
         co_return true;
     }
 };
 
-enum class PumpEnd { Closed, Failed };
+// Paused: the stream stopped flowing (a read came back short); the direction goes on alone.
+enum class PumpEnd { Closed, Failed, Paused };
 
 // A flowing stream relayed by two coroutines: the reader (on the tunnel's strand) reads and
 // frames piece k+1 while the writer (on a strand of its own) writes piece k and captures it, so
@@ -694,10 +806,9 @@ enum class PumpEnd { Closed, Failed };
 class PipelinedRelay {
 public:
     // `io`: the runtime's executor, from which the writer's strand is made.
-    PipelinedRelay(const async::Executor& io, std::string first)
+    PipelinedRelay(const async::Executor& io, PieceBuf first)
         : io_(io), pieces_(io, kSlots + 1), free_(io, kSlots) {
         bufs_[0] = std::move(first);
-        for (int i = 1; i < kSlots; ++i) bufs_[i].assign(kPumpPiece, '\0');
         for (int i = 0; i < kSlots; ++i) free_.try_send(error_code{}, i);
     }
 
@@ -730,8 +841,7 @@ private:
                 end_ = PumpEnd::Failed;
                 break;
             }
-            std::string& buf = bufs_[slot];
-            const std::size_t n = co_await d.from.read_some(buf.data(), buf.size());
+            const std::size_t n = co_await d.from.read_piece(bufs_[slot], nullptr);
             if (write_failed_.load()) {
                 end_ = PumpEnd::Failed;
                 break;
@@ -740,7 +850,13 @@ private:
                 end_ = PumpEnd::Closed;
                 break;
             }
-            hand_on(Piece{slot, n, d.feed(traffic, std::string_view(buf.data(), n))});
+            d.tunnel.touch();
+            hand_on(Piece{slot, n, d.feed(traffic, std::string_view(bufs_[slot].data(), n))});
+            if (n < kPumpPiece) {
+                // The stream paused: the direction goes on alone, and these buffers go.
+                end_ = PumpEnd::Paused;
+                break;
+            }
         }
         hand_on(Piece{});
     }
@@ -773,7 +889,7 @@ private:
     void hand_on(Piece p) { pieces_.try_send(error_code{}, std::move(p)); }
 
     async::Executor io_;
-    std::string bufs_[kSlots];
+    PieceBuf bufs_[kSlots];
     Pieces pieces_;  // read and framed, for the writer, in order
     Slots free_;     // buffers the writer is done with
     std::atomic<bool> write_failed_{false};
@@ -785,22 +901,24 @@ private:
 // (idle and small tunnels need no second buffer and no thread hop); once a read fills a whole
 // piece, the rest of the stream goes through a pipelined relay.
 asio::awaitable<void> pump(Tunnel& t, SharedTraffic& traffic, PumpDirection d) {
-    std::string buf(kPumpPiece, '\0');
+    PieceBuf buf;
     PumpEnd end = PumpEnd::Failed;
     for (;;) {
-        const std::size_t n = co_await d.from.read_some(buf.data(), buf.size());
+        const std::size_t n = co_await d.from.read_piece(buf, &d.to);
         if (n == 0) {
             end = PumpEnd::Closed;
             break;
         }
+        t.touch();
         const std::string_view fed(buf.data(), n);
         TunnelTraffic::Step step = d.feed(traffic, fed);
         const bool written = co_await d.deliver(traffic, std::move(step), fed);
         if (!written) break;
-        if (n == buf.size()) {
+        if (n == kPumpPiece) {
             PipelinedRelay relay(t.io, std::move(buf));
             end = co_await relay.run(traffic, d);
-            break;
+            if (end != PumpEnd::Paused) break;
+            buf = PieceBuf();
         }
     }
     if (end == PumpEnd::Closed && d.from_agent) {
@@ -825,6 +943,8 @@ asio::awaitable<Result<>> fwd_setup(Tunnel& t, const ConnectRequest& req, Listen
         co_return fail(
             Error(t.timed_out ? std::string(kTimedOut) : fwd_tls_reason(agent_e)).context(std::string(kTlsAccept)));
 
+    // From here on the daemon works (resolve, connect, the upstream's handshake): the slot is held.
+    t.set_waiting(false);
     const std::string host = fwd_strip_brackets(req.host);
     t.arm(o.setup_timeout);
     auto endpoints = co_await fwd_resolve(t, o, host, req.port);
@@ -850,12 +970,12 @@ asio::awaitable<Result<>> fwd_setup(Tunnel& t, const ConnectRequest& req, Listen
 }
 
 asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, tcp::endpoint local,
-                                 std::shared_ptr<Listener> l, listener::Slot& slot) {
+                                 std::shared_ptr<Listener> l, listener::Slot& slot, std::optional<std::uint32_t> uid) {
     const Options& o = l->options;
     t->arm(o.setup_timeout);
     auto req = co_await read_connect(*t);
     if (!req) co_return fail(std::move(req.error()));
-    slot.set_waiting(false);  // its request is complete: no newcomer takes its slot from here on
+    (void)slot;  // still waiting on the agent: its reply and its handshake come next
     log::debug(kLogConnect, {{"peer", fwd_peer_text(peer)},
                              {"host", req->host},
                              {"port", std::to_string(req->port)},
@@ -898,8 +1018,11 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
         };
         asio::post(strand, std::move(answer));
     };
-    if (!l->lookups.submit(std::move(lookup))) {
-        log::debug(kLogLookupsBusy, {{"peer", fwd_peer_text(peer)}, {"waiting", std::to_string(l->lookups.max_waiting())}});
+    if (!l->lookups.submit(uid ? *uid : kUnknownUidKey, std::move(lookup))) {
+        if (std::uint64_t n = 0; l->unattributed.note(n))
+            log::warn(kLogLookupsBusy, {{"peer", fwd_peer_text(peer)},
+                                        {"unattributed", n},
+                                        {"waiting", std::to_string(l->lookups.max_waiting())}});
         t->pid_known = true;  // pid 0
     }
     auto setup = co_await fwd_setup(*t, *req, *l);
@@ -909,18 +1032,24 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
     const std::uint32_t pid = t->pid;
 
     SharedTraffic traffic(req->host, pid, l->events);
-    const PumpDirection requests{t->agent, t->upstream, true};
-    const PumpDirection responses{t->upstream, t->agent, false};
+    // Established: idle between exchanges, it waits on the agent.
+    t->set_waiting(true);
+    t->watch_idle(o.idle_timeout);
+    const PumpDirection requests{t->agent, t->upstream, true, *t};
+    const PumpDirection responses{t->upstream, t->agent, false, *t};
     co_await (pump(*t, traffic, requests) && pump(*t, traffic, responses));
+    if (t->timed_out) co_return fail(std::string(kIdleClosed));
     co_return Result<>{};
 }
 
-async::Task<void> serve_tunnel(std::shared_ptr<Tunnel> t, listener::Slot slot, std::shared_ptr<Listener> l) {
+async::Task<void> serve_tunnel(std::shared_ptr<Tunnel> t, listener::Slot slot, std::shared_ptr<Listener> l,
+                               std::optional<std::uint32_t> uid) {
+    t->waiting = slot.waiting_flag();
     error_code ec;
     const tcp::endpoint peer = t->agent.sock.remote_endpoint(ec);
     const tcp::endpoint local = t->agent.sock.local_endpoint(ec);
     t->agent.sock.set_option(tcp::no_delay(true), ec);  // streamed replies go on piece by piece
-    auto r = co_await handle(t, peer, local, l, slot);
+    auto r = co_await handle(t, peer, local, l, slot, uid);
     slot.release();
     t->disarm();
     if (!r) log::debug(kLogConnectionError, {{"peer", fwd_peer_text(peer)}, {"err", r.error().message()}});
@@ -934,6 +1063,8 @@ bool fwd_transient_accept_error(const error_code& ec) {
 
 async::Task<Result<>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Listener> l) {
     auto ex = acceptor->get_executor();
+    error_code pec;
+    const tcp protocol = acceptor->local_endpoint(pec).protocol();
     struct Listening {
         proxy::ProxyStats* stats;
         explicit Listening(proxy::ProxyStats* s) : stats(s) {
@@ -944,12 +1075,15 @@ async::Task<Result<>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
         }
     } listening{l->options.stats.get()};
     for (;;) {
-        auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ex), kAwait);
+        auto [ec, sock] = co_await cloexec::accept(*acceptor, protocol, asio::make_strand(ex));
         if (ec) {
             // Running out of descriptors, or one connection that went away while queued, is not
             // the listener's end: pause a moment and go on.
             if (fwd_transient_accept_error(ec)) {
-                asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+                const int v = ec.value();
+                if (std::uint64_t n = 0; (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM) && l->accept_failures.note(n))
+                    log::warn(kLogAcceptFailed, {{"err", ec.message()}, {"failed", n}, {"pause_ms", listener::kAcceptPause.count()}});
+                asio::steady_timer pause(ex, listener::kAcceptPause);
                 co_await pause.async_wait(kAwait);
                 continue;
             }
@@ -969,7 +1103,7 @@ async::Task<Result<>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
             t->agent.sock.close(ignored);
             continue;
         }
-        async::spawn(strand, serve_tunnel(std::move(t), std::move(admitted.slot), l), "forward_proxy_tunnel");
+        async::spawn(strand, serve_tunnel(std::move(t), std::move(admitted.slot), l, uid), "forward_proxy_tunnel");
     }
 }
 
@@ -987,7 +1121,7 @@ Result<Bound> fwd_bind(const async::Executor& ex, std::shared_ptr<const identity
     if (!endpoint) return fail(std::move(endpoint.error()).context(context));
     auto acceptor = std::make_shared<tcp::acceptor>(ex);
     error_code ec;
-    acceptor->open(endpoint->protocol(), ec);
+    cloexec::open(*acceptor, endpoint->protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor->bind(*endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -1030,6 +1164,7 @@ async::Task<void> fwd_run_and_report(Bound b) {
 async::Task<void> fwd_spawned(std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
                               std::shared_ptr<proxy::ProxyStats> stats, std::function<bool(std::uint32_t)> in_session) {
     Options options = Options::from_environment();
+    options.max_tunnels = listener::daemon_cap("forward proxy", options.max_tunnels);
     options.stats = std::move(stats);
     options.in_session = std::move(in_session);
     auto r = co_await run(std::move(ca), std::move(events), std::move(options));

@@ -26,16 +26,21 @@ struct ProxyStats;
 namespace hv::forward_proxy {
 
 // Tunnels open at once; no uid but root and the daemon's own holds more than half. A newcomer
-// beyond either bound takes the slot of the oldest connection whose CONNECT request is not
-// complete yet, and is closed on accept when there is none (a WARN at most once a minute).
+// beyond either bound takes the slot of the oldest tunnel that waits on its agent (for its CONNECT
+// request, the agent's handshake, the next request, the rest of a request, or the agent reading a
+// reply; not one that waits on its upstream), and is closed on accept when there is none (a WARN
+// at most once a minute).
 inline constexpr std::size_t kMaxOpenTunnels = 1024;
-// Socket-owner lookups queued or running at once; a tunnel beyond them is attributed to no
-// process (DEBUG). They run on threads of the proxy's own, this many.
+// Socket-owner lookups queued or running at once, a quarter of them at most for one uid; a tunnel
+// beyond them is attributed to no process (counted, a WARN at most once a minute). They run on
+// threads of the proxy's own, this many.
 inline constexpr std::size_t kMaxWaitingOwnerLookups = 64;
 inline constexpr std::size_t kOwnerLookupThreads = 2;
 // Each of: reading the CONNECT preamble, the agent's handshake, the upstream connect (resolving
 // included), the upstream handshake.
 inline constexpr std::chrono::seconds kSetupTimeout{30};
+// An established tunnel with no byte either way for this long is closed.
+inline constexpr std::chrono::seconds kIdleTimeout{300};
 // The only CONNECT port in production.
 inline constexpr std::uint16_t kAllowedConnectPort = 443;
 
@@ -45,6 +50,7 @@ struct Options {
     std::vector<std::string> loopback_hosts;  // lower-case names connected to at 127.0.0.1
     std::size_t max_tunnels = kMaxOpenTunnels;
     std::chrono::milliseconds setup_timeout = kSetupTimeout;
+    std::chrono::milliseconds idle_timeout = kIdleTimeout;
     std::size_t leaf_cache_hosts = 1024;  // hosts whose server context is kept
     std::string proc_root = "/proc";
     std::size_t owner_lookups_waiting = kMaxWaitingOwnerLookups;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/mask.hpp"
+#include "common/byte_budget.hpp"
 
 namespace hv::forward_proxy {
 
@@ -21,6 +22,10 @@ inline constexpr std::size_t kCaptureBodyBytes = 1024 * 1024;
 // A copy cut short keeps this much more of the body, so that the capture can move its cut clear
 // of a key the cut would split (see mask::clear_cut) before it reads the body.
 inline constexpr std::size_t kCaptureSlackBytes = mask::kCutSlack;
+// The body bytes that the copies of all tunnels hold at once; a message whose body finds no share
+// is relayed without a copy (FramedMessage::uncopied).
+inline constexpr std::size_t kCaptureBudgetBytes = 32 * 1024 * 1024;
+ByteBudget& capture_budget();
 // Requests awaiting their reply on one tunnel, beyond which replies are only relayed.
 inline constexpr std::size_t kMaxPendingReplies = 1024;
 
@@ -28,6 +33,8 @@ struct FramedMessage {
     std::string copy;            // the head and up to kCaptureBodyBytes (+ kCaptureSlackBytes) of the body, as received
     std::size_t head_size = 0;   // bytes of `copy` up to and including the blank line
     bool truncated = false;      // the body went on past the copy
+    bool uncopied = false;       // the capture budget was full: `copy` holds the head alone
+    BudgetHold hold;             // the copy's body bytes in capture_budget()
     bool chunked = false;
     std::string method;          // requests
     std::string target;          // requests

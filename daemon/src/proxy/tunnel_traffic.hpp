@@ -40,6 +40,10 @@ public:
     void captured_response(Step step);
 
     std::uint64_t responses() const { return responses_; }
+    // A request has gone to the upstream whole and its reply is not complete yet: the tunnel waits
+    // on its upstream, not on its agent. Replies are framed on language-model hosts only; elsewhere
+    // (and once bytes are only relayed) a reply counts as come with its first bytes.
+    bool awaiting_reply() const { return requests_done_ > replies_done_; }
 
 private:
     std::string host_;
@@ -49,6 +53,8 @@ private:
     HttpFramer requests_{HttpFramer::Direction::Request};
     HttpFramer responses_framer_{HttpFramer::Direction::Response};
     std::uint64_t responses_ = 0;
+    std::uint64_t requests_done_ = 0;
+    std::uint64_t replies_done_ = 0;
 };
 
 }  // namespace hv::forward_proxy

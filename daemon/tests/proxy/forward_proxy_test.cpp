@@ -26,6 +26,7 @@
 #include "python_agent.hpp"
 #include "support/net.hpp"
 #include "support/process.hpp"
+#include "support/slow_machine.hpp"
 #include "support/stub_server.hpp"
 #include "support/temp.hpp"
 
@@ -217,7 +218,8 @@ TEST_F(ForwardProxy, OwnerLookupsDoNotWaitForTheSharedBlockingPool) {
     EXPECT_EQ(ev[1].pid, pid);
 }
 
-// With no room for another socket-owner lookup, the tunnel is served and attributed to no process.
+// With no room for another socket-owner lookup, the tunnel is served and attributed to no process,
+// and the unattributed tunnels are counted in a WARN.
 TEST_F(ForwardProxy, TunnelBeyondTheWaitingLookupsHasNoPid) {
     if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
     stub->on("POST", "/v1/chat/completions",
@@ -235,8 +237,9 @@ TEST_F(ForwardProxy, TunnelBeyondTheWaitingLookupsHasNoPid) {
     EXPECT_EQ(ev[1].pid, 0u);
     const auto busy = logs.find("forward proxy: socket owner lookups busy, tunnel attributed to no process");
     ASSERT_EQ(busy.size(), 1u);
-    EXPECT_EQ(busy[0].level, hv::log::Level::Debug);
+    EXPECT_EQ(busy[0].level, hv::log::Level::Warn);
     EXPECT_EQ(*busy[0].field("waiting"), "0");
+    EXPECT_EQ(*busy[0].field("unattributed"), "1");
 }
 
 TEST_F(ForwardProxy, BrokenPreamblesAndNonTlsAgentsAreClosed) {
@@ -312,15 +315,38 @@ TEST_F(ForwardProxy, UpstreamFailuresCloseTheAgentsTunnel) {
     EXPECT_EQ(stub->request_count(), 0u);
 }
 
+namespace {
+
+// Opens a tunnel to the given upstream (the agent's handshake done), says "open" and holds it.
+const char* const kFwdHoldTunnel = R"PY(
+import fwdtunnel, sys, time
+t = fwdtunnel.open_tunnel(int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4])
+print("open", flush=True)
+time.sleep(30)
+)PY";
+
+}  // namespace
+
 TEST_F(ForwardProxy, TunnelsBeyondTheCapAreClosedWithAWarning) {
+    // An upstream that takes the connection and never answers the handshake: the tunnel is busy
+    // with the daemon's own work.
+    std::uint16_t silent_port = 0;
+    const int silent = hv::test::loopback_listener(silent_port);
+    ASSERT_GE(silent, 0);
     hv::forward_proxy::Options o;
     o.max_tunnels = 1;
+    o.setup_timeout = 1s;
+    o.extra_ports.push_back(silent_port);
     start(o);
-    auto first = std::make_unique<hv::test::TcpClient>(port);
-    ASSERT_TRUE(first->connected());
-    // A whole CONNECT, answered; the tunnel then waits for the agent's TLS handshake.
-    ASSERT_TRUE(first->send("CONNECT a.test:443 HTTP/1.1\r\n\r\n"));
-    ASSERT_EQ(first->read_line(), "HTTP/1.1 200 Connection Established\r\n");
+    hv::test::TempDir out_dir{"hv-fwd-hold"};
+    const int out = ::open((out_dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    hv::test::Child first;
+    first.start({hv::test::python3(), hv::test::write_python_agent(dir, "hold.py", kFwdHoldTunnel).string(),
+                 std::to_string(port), kFwdHost, std::to_string(silent_port), ca_file.string()},
+                out);
+    ::close(out);
+    ASSERT_TRUE(hv::test::wait_until([&] { return hv::test::read_file(out_dir / "out") == "open\n"; }, 10s));
+    std::this_thread::sleep_for(300ms);  // the proxy is past the agent's handshake, at the upstream's
     hv::test::TcpClient second(port);
     EXPECT_EQ(second.read_all(), "");
     const auto warn = logs.find("Forward proxy: open tunnel limit reached, connections closed");
@@ -328,8 +354,8 @@ TEST_F(ForwardProxy, TunnelsBeyondTheCapAreClosedWithAWarning) {
     EXPECT_EQ(warn[0].level, hv::log::Level::Warn);
     EXPECT_EQ(*warn[0].field("limit"), "1");
 
-    first.reset();
-    for (int i = 0; i < 100; ++i) {  // the slot comes free once the first tunnel's task has ended
+    first.stop();
+    for (int i = 0; i < 150; ++i) {  // the slot comes free once the first tunnel's setup has timed out
         hv::test::TcpClient next(port);
         next.send("CONNECT a.test:22 HTTP/1.1\r\n\r\n");
         next.read_all();
@@ -337,6 +363,109 @@ TEST_F(ForwardProxy, TunnelsBeyondTheCapAreClosedWithAWarning) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_FALSE(logs.find("forward proxy: CONNECT").empty());
+    ::close(silent);
+}
+
+namespace {
+
+// Tunnel A stays idle; tunnel B's request waits for its slow reply; then tunnel C makes a request
+// at the cap of two. Prints what C got, whether A was closed, and what B got.
+const char* const kFwdWaitingTunnels = R"PY(
+import fwdtunnel, sys, time
+proxy_port, host, port, cafile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+def request(t, path):
+    t.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, host)).encode())
+def status(t):
+    got = b""
+    while True:
+        end = got.find(b"\r\n\r\n")
+        if end >= 0:
+            size = int(got[:end].lower().split(b"content-length:")[1].split(b"\r\n")[0])
+            if len(got) >= end + 4 + size:
+                return got.split(b"\r\n")[0].decode()
+        piece = t.recv(4096)
+        if not piece:
+            return "closed"
+        got += piece
+a = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
+request(a, "/fast")
+print("A", status(a), flush=True)
+b = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
+request(b, "/slow")
+time.sleep(0.5)  # B's request is with the upstream before C comes
+c = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
+request(c, "/fast")
+print("C", status(c), flush=True)
+a.settimeout(5)
+try:
+    print("A after", "closed" if not a.recv(1) else "data", flush=True)
+except OSError:
+    print("A after closed", flush=True)
+print("B", status(b), flush=True)
+)PY";
+
+// Past the reply, the tunnel idles: the client says "idle", then reports whether the proxy
+// closed it within 5 s. A second tunnel kept busy past the idle limit stays open.
+const char* const kFwdIdleTunnels = R"PY(
+import fwdtunnel, sys, time
+proxy_port, host, port, cafile = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+def exchange(t):
+    t.sendall(("GET /fast HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+    got = b""
+    while b"\r\n\r\n" not in got or not got.endswith(b"ok"):
+        piece = t.recv(4096)
+        if not piece:
+            return False
+        got += piece
+    return True
+busy = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
+idle = fwdtunnel.open_tunnel(proxy_port, host, port, cafile)
+print("idle exchange", exchange(idle), flush=True)
+start = time.monotonic()
+alive = True
+while time.monotonic() - start < 1.5:
+    alive = alive and exchange(busy)
+    time.sleep(0.2)
+print("busy alive", alive, flush=True)
+idle.settimeout(5)
+try:
+    print("idle closed", not idle.recv(1), flush=True)
+except OSError:
+    print("idle closed True", flush=True)
+)PY";
+
+}  // namespace
+
+// At the cap, a tunnel idle between exchanges waits on its agent and gives way; one whose request
+// waits for its reply keeps its slot.
+TEST_F(ForwardProxy, AnIdleTunnelGivesWayAndOneAwaitingItsReplyDoesNot) {
+    StubReply slow = StubReply{200, {}, "slow"};
+    slow.delay = 2s;
+    stub->on("GET", "/slow", slow);
+    stub->on("GET", "/fast", StubReply{200, {}, "ok"});
+    hv::forward_proxy::Options o;
+    o.max_tunnels = 2;
+    start(o);
+    const auto r = hv::test::run_command("timeout 20 " + hv::test::python3() + " " +
+                                         hv::test::write_python_agent(dir, "waiting.py", kFwdWaitingTunnels).string() +
+                                         " " + std::to_string(port) + " " + kFwdHost + " " + std::to_string(stub->port()) +
+                                         " " + ca_file.string());
+    EXPECT_EQ(r.output, "A HTTP/1.1 200 OK\nC HTTP/1.1 200 OK\nA after closed\nB HTTP/1.1 200 OK\n");
+    const auto warn = logs.find("Forward proxy: open tunnel limit reached, connections closed");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(*warn[0].field("evicted"), "1");
+}
+
+TEST_F(ForwardProxy, EstablishedTunnelsCloseAfterTheIdleLimit) {
+    stub->on("GET", "/fast", StubReply{200, {}, "ok"});
+    hv::forward_proxy::Options o;
+    o.idle_timeout = 700ms;
+    start(o);
+    const auto r = hv::test::run_command("timeout 20 " + hv::test::python3() + " " +
+                                         hv::test::write_python_agent(dir, "idle.py", kFwdIdleTunnels).string() + " " +
+                                         std::to_string(port) + " " + kFwdHost + " " + std::to_string(stub->port()) +
+                                         " " + ca_file.string());
+    EXPECT_EQ(r.output, "idle exchange True\nbusy alive True\nidle closed True\n");
 }
 
 // At the cap, a newcomer takes the slot of the oldest connection whose CONNECT request is not

@@ -56,6 +56,34 @@ TEST(HttpFramer, LargeBodyPassesOnWithACappedCopy) {
     EXPECT_TRUE(out.done[0].truncated);
 }
 
+// The copies of all tunnels share one budget: while a copy holds its share no other message can
+// take it, a message that finds none is passed on whole without a copy, and a finished message
+// gives its share back.
+TEST(HttpFramer, CopiesShareOneBudget) {
+    auto& budget = fp::capture_budget();
+    ASSERT_EQ(budget.held(), 0u);
+    const std::string body(600 * 1024, 'b');
+    const std::string head = "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    ASSERT_TRUE(budget.try_take(budget.total() - 1024 * 1024));  // the other tunnels' copies
+    fp::HttpFramer first(Dir::Request), second(Dir::Request);
+    fp::HttpFramer::Output a, b;
+    first.feed(head + body.substr(0, 500 * 1024), a);  // holds 500 KiB of the last MiB
+    second.feed(head + body, b);                       // 600 KiB do not fit
+    EXPECT_EQ(b.forward.size(), head.size() + body.size());
+    ASSERT_EQ(b.done.size(), 1u);
+    EXPECT_TRUE(b.done[0].uncopied);
+    EXPECT_EQ(b.done[0].copy, head);
+    first.feed(body.substr(500 * 1024), a);
+    ASSERT_EQ(a.done.size(), 1u);
+    EXPECT_FALSE(a.done[0].uncopied);
+    EXPECT_EQ(a.done[0].copy, head + body);
+    a.done.clear();
+    b.done.clear();
+    EXPECT_EQ(budget.held(), budget.total() - 1024 * 1024);
+    budget.give(budget.total() - 1024 * 1024);
+    EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST(HttpFramer, HeadHookRewritesTheHead) {
     fp::HttpFramer f(Dir::Request);
     fp::HttpFramer::Output out;
