@@ -37,7 +37,7 @@ int open_beneath(int dirfd, const std::string& rel, int flags) {
     if (fd >= 0) return static_cast<int>(fd);
     if (errno != ENOSYS && errno != EPERM) return -1;
     // Kernels without openat2: walk the components and refuse every symbolic link.
-    int cur = ::dup(dirfd);
+    int cur = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
     if (cur < 0) return -1;
     std::size_t pos = 0;
     for (;;) {

@@ -1,12 +1,15 @@
 #include "common/cgroup.hpp"
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/procfs.hpp"
+
 namespace hv::cgroup {
 namespace {
+
+constexpr std::size_t kMountinfoMax = std::size_t{64} << 20;
 
 // Decodes the \ooo escapes the kernel writes for blanks, tabs, newlines and backslashes.
 std::string unescape(std::string_view field) {
@@ -60,11 +63,9 @@ std::optional<std::filesystem::path> cgroup2_mount_in(std::string_view mountinfo
 }
 
 std::optional<std::filesystem::path> cgroup2_mount() {
-    std::ifstream in("/proc/self/mountinfo");
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return cgroup2_mount_in(text.str());
+    const auto text = procfs::read_file("/proc/self/mountinfo", kMountinfoMax);
+    if (!text) return std::nullopt;
+    return cgroup2_mount_in(*text);
 }
 
 }  // namespace hv::cgroup

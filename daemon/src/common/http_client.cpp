@@ -1,5 +1,9 @@
 #include "common/http_client.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -17,6 +21,19 @@
 namespace hv::http {
 
 namespace {
+
+// This process's open descriptors, in order.
+std::vector<int> open_descriptors() {
+    std::vector<int> out;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) out.push_back(std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 constexpr std::string_view kStopped = "HTTP client stopped";
 
@@ -103,6 +120,11 @@ struct Client::Impl {
         else curl_easy_cleanup(e);
     }
 
+    // The library's sockets are close-on-exec like every other of the daemon's.
+    static curl_socket_t open_socket(void*, curlsocktype, struct curl_sockaddr* a) {
+        return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    }
+
     static size_t on_body(char* data, size_t size, size_t n, void* user) {
         auto* t = static_cast<Transfer*>(user);
         const size_t len = size * n;
@@ -178,6 +200,7 @@ struct Client::Impl {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::open_socket);
 
         if (r.method == "GET") {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -283,7 +306,14 @@ std::shared_ptr<Client> Client::create(Options options) {
         impl->ca_file = env_path("SSL_CERT_FILE");
         impl->ca_dir = env_path("SSL_CERT_DIR");
     }
+    // The library makes its wake-up socket pair without close-on-exec: each descriptor that
+    // appears across the call gets the flag.
+    const std::vector<int> before = open_descriptors();
     impl->multi = curl_multi_init();
+    for (int fd : open_descriptors())
+        if (!std::binary_search(before.begin(), before.end(), fd))
+            if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
+                ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,
                       static_cast<long>(std::max<std::size_t>(1, impl->options.max_idle_connections)));
     auto client = std::shared_ptr<Client>(new Client(std::move(impl)));

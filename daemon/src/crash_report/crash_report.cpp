@@ -48,7 +48,7 @@ std::shared_ptr<Listing> list_queue(const std::filesystem::path& dir) {
     auto out = std::make_shared<Listing>();
     out->dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (out->dir_fd < 0) return nullptr;
-    const int walk_fd = ::dup(out->dir_fd);
+    const int walk_fd = ::fcntl(out->dir_fd, F_DUPFD_CLOEXEC, 0);
     if (walk_fd < 0) return nullptr;
     DIR* d = ::fdopendir(walk_fd);
     if (!d) {

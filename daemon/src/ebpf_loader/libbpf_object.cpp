@@ -18,7 +18,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <fstream>
+#include <cstddef>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -26,11 +26,15 @@
 
 #include "common/cgroup.hpp"
 #include "common/log.hpp"
+#include "common/procfs.hpp"
 #include "ebpf_loader/kernel_object.hpp"
 
 namespace hv::ebpf_loader {
 
 namespace {
+
+// A larger object file is not one of ours.
+constexpr std::size_t kMaxObjectBytes = std::size_t{256} << 20;
 
 constexpr std::string_view kLibbpfTarget = "halvorin_daemon::ebpf_loader::libbpf";
 
@@ -421,10 +425,10 @@ public:
     }
 
     Result<std::unique_ptr<KernelObject>> open(const std::string& path) override {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return fail(libbpf_error(errno ? errno : ENOENT, "read " + path));
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return fail(libbpf_error(errno ? errno : EIO, "read " + path));
+        errno = 0;
+        const auto text = procfs::read_file(path, kMaxObjectBytes);
+        if (!text) return fail(libbpf_error(errno ? errno : ENOENT, "read " + path));
+        std::vector<char> bytes(text->begin(), text->end());
         if (bytes.empty()) return fail(path + " is empty");
         LIBBPF_OPTS(bpf_object_open_opts, opts, .object_name = "halvorin");
         ObjectPtr opened(bpf_object__open_mem(bytes.data(), bytes.size(), &opts));

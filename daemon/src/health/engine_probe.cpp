@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cloexec.hpp"
 #include "common/paths.hpp"
 #include "common/procfs.hpp"
 #include "common/utf8.hpp"
@@ -67,6 +68,9 @@ async::Task<bool> reach(const EngineTarget& target) {
     if (rec || results.empty()) co_return false;
     const tcp::endpoint first = results.begin()->endpoint();
     tcp::socket sock(ex);
+    boost::system::error_code oec;
+    cloexec::open(sock, first.protocol(), oec);
+    if (oec) co_return false;
     asio::steady_timer timer(ex, kConnectTimeout);
     auto done = co_await (sock.async_connect(first, kProbeAwait) || timer.async_wait(kProbeAwait));
     bool ok = false;

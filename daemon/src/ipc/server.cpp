@@ -1,5 +1,7 @@
 #include "ipc/server.hpp"
 
+#include "common/cloexec.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,7 +125,7 @@ Result<std::shared_ptr<IpcServer>> IpcServer::bind(asio::any_io_executor executo
         } catch (const boost::system::system_error& e) {
             return fail(asio_error(e.code(), "bind " + path.string()));
         }
-        if (acceptor->open(endpoint.protocol(), ec); ec) return fail(asio_error(ec, "socket"));
+        if (cloexec::open(*acceptor, endpoint.protocol(), ec); ec) return fail(asio_error(ec, "socket"));
         if (acceptor->bind(endpoint, ec); ec) return fail(asio_error(ec, "bind " + path.string()));
         if (acceptor->listen(asio::socket_base::max_listen_connections, ec); ec) {
             return fail(asio_error(ec, "listen " + path.string()));
@@ -171,10 +173,12 @@ asio::awaitable<void> IpcServer::accept_loop(std::shared_ptr<IpcServer> self) {
     std::optional<std::chrono::steady_clock::time_point> limit_logged_at;
     for (;;) {
         auto [ec, socket] =
-            co_await acceptor->async_accept(asio::make_strand(self->executor_), asio::as_tuple(asio::use_awaitable));
+            co_await cloexec::accept(*acceptor, asio::local::stream_protocol(), asio::make_strand(self->executor_));
         if (self->stopped_.load()) co_return;
         if (ec) {
-            log::error("IPC accept error", {{"err", asio_error(ec, "accept")}});
+            // Counted, one line a minute: out of descriptors, this would otherwise log ten a second.
+            if (std::uint64_t n = 0; self->accept_failures_.note(n))
+                log::error("IPC accept error", {{"err", asio_error(ec, "accept")}, {"failed", n}});
             pause.expires_after(kAcceptRetryPause);
             co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "common/counted_warn.hpp"
 #include "common/error.hpp"
 #include "common/event.hpp"
 #include "common/json.hpp"
@@ -82,6 +83,7 @@ private:
     std::shared_ptr<Acceptor> acceptor_;
     std::atomic<bool> stopped_{false};
     std::atomic<std::size_t> connections_{0};
+    CountedWarn accept_failures_;
 };
 
 }  // namespace hv::ipc

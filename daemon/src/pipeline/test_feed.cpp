@@ -14,10 +14,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/cloexec.hpp"
+#include "common/counted_warn.hpp"
 #include "common/log.hpp"
 #include "common/protocol.hpp"
 #include "ipc/admission.hpp"
@@ -87,10 +90,19 @@ asio::awaitable<void> serve_feed_connection(local::socket socket, std::shared_pt
 
 asio::awaitable<void> feed_accept_loop(std::shared_ptr<local::acceptor> acceptor, std::shared_ptr<FeedLineHandler> handle) {
     const uid_t self = ::geteuid();
+    asio::steady_timer pause(acceptor->get_executor());
+    CountedWarn failures;
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await cloexec::accept(*acceptor, local(), acceptor->get_executor());
         if (ec == asio::error::operation_aborted) co_return;
-        if (ec) continue;
+        if (ec) {
+            // Out of descriptors: pause instead of spinning, and say so once a minute.
+            if (std::uint64_t n = 0; failures.note(n))
+                log::warn("test feed cannot accept a connection", {{"err", ec.message()}, {"failed", n}});
+            pause.expires_after(std::chrono::milliseconds(100));
+            co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
         auto peer = ipc::peer_uid(socket.native_handle());
         if (!peer || (*peer != 0 && *peer != self)) continue;  // closed at once
         auto ex = socket.get_executor();
@@ -103,7 +115,7 @@ Result<void> listen_feed(const async::Executor& ex, const std::filesystem::path&
     std::filesystem::remove(path, fec);
     auto acceptor = std::make_shared<local::acceptor>(ex);
     boost::system::error_code ec;
-    acceptor->open(local(), ec);
+    cloexec::open(*acceptor, local(), ec);
     // Until the chmod below only the peer check keeps others out (the umask is process-wide, so
     // it is not narrowed here while other threads create files).
     if (!ec) acceptor->bind(local::endpoint(path.string()), ec);

@@ -11,13 +11,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/procfs.hpp"
 #include "common/utf8.hpp"
 #include "fscache/fscache.hpp"
 #include "scanner/skill_surface.hpp"
@@ -93,7 +94,7 @@ std::optional<Place> so_place(int fd) {
 // The file system type of a mount of this process's own namespace ("proc", "ext4"), from
 // /proc/self/mountinfo ("36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw").
 std::string so_mount_type(std::uint64_t mount) {
-    std::ifstream in("/proc/self/mountinfo");
+    std::istringstream in(procfs::read_file("/proc/self/mountinfo", std::size_t{64} << 20).value_or(std::string()));
     std::string line;
     const std::string id = std::to_string(mount) + ' ';
     while (std::getline(in, line)) {

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/cloexec.hpp"
 #include "common/digest.hpp"
 #include "common/http_client.hpp"
 #include "common/http_fetch.hpp"
@@ -672,7 +673,7 @@ async::Task<Result<void>> send_syslog(const SiemTarget::Syslog& t, const std::st
     // The socket is opened in the family of the address it sends to, bound to that family's
     // any-address with a port the system picks.
     udp::socket sock(ex);
-    sock.open(to.protocol(), ec);
+    cloexec::open(sock, to.protocol(), ec);
     if (ec) co_return fail(ec.message());
     sock.bind(udp::endpoint(to.protocol(), 0), ec);
     if (ec) co_return fail(ec.message());

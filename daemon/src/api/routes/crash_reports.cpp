@@ -1,6 +1,7 @@
 #include "api/routes/crash_reports.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,7 +11,7 @@ namespace hv::api::routes {
 std::vector<crash_report::CrashReport> queued_crash_reports(int dir_fd) {
     std::vector<crash_report::CrashReport> out;
     if (dir_fd < 0) return out;
-    const int walk_fd = ::dup(dir_fd);
+    const int walk_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
     if (walk_fd < 0) return out;
     DIR* d = ::fdopendir(walk_fd);
     if (!d) {
