@@ -1,21 +1,31 @@
 // halvorin-daemon: takes no arguments; runs until Ctrl-C (status 0), a start-up error
 // (status 1) or a fatal failure (status 101).
+#include <dirent.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "api/server.hpp"
 #include "common/async.hpp"
+#include "common/listener_slots.hpp"
 #include "common/log_output.hpp"
+#include "common/procfs.hpp"
+#include "gateway/gateway.hpp"
+#include "proxy/forward_proxy.hpp"
 #include "main/fatal.hpp"
 #include "main/startup.hpp"
 
@@ -35,6 +45,36 @@ void prepare_signals() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// The soft open-file limit up to the hard one (a service or a sudo shell starts at 1,024), then
+// the listeners' caps fitted under it: each connection's descriptors, plus a reserve for the rest.
+void fit_open_files() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+    rlim_t want = lim.rlim_max;
+    if (want == RLIM_INFINITY) {
+        const auto nr_open = hv::procfs::read_file("/proc/sys/fs/nr_open", 64);
+        want = nr_open ? std::strtoull(nr_open->c_str(), nullptr, 10) : lim.rlim_cur;
+    }
+    if (want > lim.rlim_cur) {
+        rlimit raised{want, lim.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim.rlim_cur = want;
+    }
+    std::uint64_t open_now = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) open_now += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    const std::vector<hv::listener::CapNeed> needs = {
+        {"HTTP API", hv::api::ServeOptions{}.max_connections, 1},
+        {"LLM gateway", hv::gateway::Options{}.max_connections, 2, 0},  // the agent's and the provider's
+        {"forward proxy", hv::forward_proxy::kMaxOpenTunnels, 2, 0},     // one address: one of the two runs
+    };
+    const auto caps = hv::listener::fit_caps(needs, lim.rlim_cur, open_now);
+    std::vector<std::pair<std::string, std::size_t>> named;
+    for (std::size_t i = 0; i < needs.size(); ++i) named.emplace_back(needs[i].listener, caps[i]);
+    hv::listener::set_daemon_caps(std::move(named), lim.rlim_cur);
+}
+
 [[noreturn]] void die(const std::string& message) {
     hv::log::flush();
     std::fflush(stdout);
@@ -52,6 +92,7 @@ int main() {
     // pages back (the memory-return pass) does not reach an arena's top: the daemon would keep
     // tens of MiB after a burst of large requests.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    fit_open_files();
     prepare_signals();
     // Log lines leave on a thread of their own: the kernel events' thread may log for each event, and a
     // slow reader of the output (journald, a pipe) must not hold it.
