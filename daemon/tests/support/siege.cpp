@@ -29,6 +29,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "support/http_client.hpp"
 #include "support/temp.hpp"
@@ -477,13 +478,6 @@ std::optional<std::string_view> target_of(std::string_view line) {
     return line.substr(begin, end - begin);
 }
 
-// This thread alone takes `uid` (the process keeps its credentials): sockets it makes are that
-// uid's. Raw system calls, because the C library's wrappers change every thread of the process.
-bool thread_becomes(uid_t uid) {
-    return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, uid, uid, uid) == 0 &&
-           ::syscall(SYS_setresuid, uid, uid, uid) == 0;
-}
-
 bool health_probe(std::uint16_t port, std::string& why) {
     HttpClient c(port, "127.0.0.1", std::chrono::seconds(5));
     auto r = c.request("GET", "/api/v1/health");
@@ -499,6 +493,68 @@ bool health_probe(std::uint16_t port, std::string& why) {
 }
 
 }  // namespace
+
+// This thread alone takes `uid` (the process keeps its credentials): sockets it makes are that
+// uid's. Raw system calls, because the C library's wrappers change every thread of the process.
+bool thread_becomes(uid_t uid) {
+    return ::syscall(SYS_setgroups, 0, nullptr) == 0 && ::syscall(SYS_setresgid, uid, uid, uid) == 0 &&
+           ::syscall(SYS_setresuid, uid, uid, uid) == 0;
+}
+
+bool http_probe(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+                std::string& why, bool any_status) {
+    HttpClient c(port, "127.0.0.1", std::chrono::seconds(5));
+    auto r = c.request(method, target, {}, body);
+    if (!r) {
+        why = r.error().to_string();
+        return false;
+    }
+    if (r->status >= 500 && !any_status) {
+        why = "status " + std::to_string(r->status) + ": " + r->body.substr(0, 200);
+        return false;
+    }
+    return true;
+}
+
+bool tunnel_probe(std::uint16_t proxy_port, const std::string& host, std::uint16_t port, const std::string& path,
+                  std::string& why) {
+    TcpClient c(proxy_port, std::chrono::seconds(5));
+    if (!c.connected()) {
+        why = "no connection";
+        return false;
+    }
+    const std::string authority = host + ":" + std::to_string(port);
+    if (!c.send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")) {
+        why = "CONNECT not sent";
+        return false;
+    }
+    const std::string status = c.read_line();
+    if (!status.starts_with("HTTP/1.1 200")) {
+        why = "CONNECT answered " + (status.empty() ? std::string("nothing") : status);
+        return false;
+    }
+    if (c.read_line() != "\r\n") {
+        why = "CONNECT reply not ended";
+        return false;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c.fd());
+    SSL_set_tlsext_host_name(ssl, host.c_str());
+    bool ok = SSL_connect(ssl) == 1;
+    if (!ok) why = "TLS handshake failed";
+    if (ok) {
+        const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        ok = SSL_write(ssl, req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size());
+        char buf[256];
+        const int n = ok ? SSL_read(ssl, buf, sizeof buf) : 0;
+        ok = n > 12 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 2");
+        if (!ok) why = n > 0 ? "reply " + std::string(buf, static_cast<std::size_t>(std::min(n, 40))) : "no reply";
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return ok;
+}
 
 struct Siege::Sample {
     std::uint64_t rss = 0;
@@ -673,6 +729,10 @@ double Siege::allowed_rate() {
 
 void Siege::reach_as(uid_t uid) { reach_uids_.push_back(uid); }
 
+void Siege::probe_as(uid_t uid, std::string name, std::function<bool(std::string&)> probe) {
+    extra_probes_.push_back({uid, std::move(name), std::move(probe)});
+}
+
 double Siege::since_attack() const {
     if (attack_start_ == Clock::time_point{}) return 0;
     return std::chrono::duration<double>(Clock::now() - attack_start_).count();
@@ -701,7 +761,14 @@ std::optional<Siege::Sample> Siege::sample() const {
         ::closedir(d);
     }
     rlimit lim{};
-    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) == 0) s.fd_limit = lim.rlim_cur;
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) == 0) {
+        s.fd_limit = lim.rlim_cur;
+    } else {
+        // Another uid's limits may not be read that way here: /proc says them too.
+        const std::string limits = slurp(proc + "/limits");
+        if (const auto at = limits.find("Max open files"); at != std::string::npos)
+            s.fd_limit = std::strtoull(limits.c_str() + at + 14, nullptr, 10);
+    }
     // The daemon's directory without the homes that the attackers fill; links are not followed.
     const fs::path skip = daemon_.root() / "home";
     std::error_code ec;
@@ -871,6 +938,16 @@ void Siege::run(const std::function<void(Siege&)>& attack) {
                 return;
             }
             probe_loop(name, [port](std::string& why) { return health_probe(port, why); });
+        });
+    }
+    for (const auto& p : extra_probes_) {
+        watchers_.emplace_back([this, p] {
+            const std::string name = p.name + " as uid " + std::to_string(p.uid);
+            if (!thread_becomes(p.uid)) {
+                breach(name, std::string("the probe could not take the uid: ") + std::strerror(errno));
+                return;
+            }
+            probe_loop(name, p.probe);
         });
     }
 

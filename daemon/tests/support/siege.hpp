@@ -229,6 +229,9 @@ public:
 
     // More reach probes: GET /api/v1/health as `uid` (e.g. the attacker's own).
     void reach_as(uid_t uid);
+    // A reach probe of the case's own (a gateway request, a new tunnel), run as `uid` in the watch
+    // every 250 ms with the same bound; `probe` says why it failed.
+    void probe_as(uid_t uid, std::string name, std::function<bool(std::string&)> probe);
 
     // The attack's feed connection (the kernel feed, opened on first use).
     FeedWriter& feed();
@@ -272,6 +275,12 @@ private:
     std::unique_ptr<FeedWriter> canary_feed_;
     std::optional<double> rate_;
     std::vector<uid_t> reach_uids_;
+    struct ExtraProbe {
+        uid_t uid;
+        std::string name;
+        std::function<bool(std::string&)> probe;
+    };
+    std::vector<ExtraProbe> extra_probes_;
 
     std::unique_ptr<UnixClient> subscriber_;
     std::thread reader_;
@@ -292,6 +301,17 @@ private:
     std::map<std::string, std::uint64_t> breach_counts_;
     Figures figures_;
 };
+
+// One request on a fresh connection to 127.0.0.1:`port`: true for any answer below 500 (a 5xx
+// counts as an answer only when `any_status`).
+bool http_probe(std::uint16_t port, std::string_view method, std::string_view target, std::string_view body,
+                std::string& why, bool any_status = false);
+// A new tunnel through the forward proxy on `proxy_port` to `host`:`port`: CONNECT, its 200, the
+// TLS handshake (nothing verified), then GET `path` through it and its status line.
+bool tunnel_probe(std::uint16_t proxy_port, const std::string& host, std::uint16_t port, const std::string& path,
+                  std::string& why);
+// This thread alone takes `uid` (sockets it then makes are that uid's).
+bool thread_becomes(uid_t uid);
 
 // Lines of `log` that hold `text`.
 std::vector<std::string> lines_with(const std::string& log, std::string_view text);
