@@ -3,17 +3,23 @@
 // one through the gateway (kept-alive plain HTTP to the gateway, kept-alive HTTPS onwards), so
 // both are measured in the same run; the counters give their p50/p99 and the difference. The
 // throughput runs keep 64 clients busy for two seconds each, straight and through the gateway.
+// A 60 MiB reply is read through the gateway and straight from the stub in the same run.
 // Log records below WARN are filtered out (one INFO line per captured message otherwise).
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -63,6 +69,9 @@ std::string sse_reply_body() {
     out += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":120,\"completion_tokens\":40}}\n\ndata: [DONE]\n\n";
     return out;
 }
+
+// A large reply, for the relay's throughput.
+constexpr std::size_t kLargeReply = std::size_t{60} << 20;
 
 // ---- clients -----------------------------------------------------------------------------------
 
@@ -135,7 +144,9 @@ struct World {
         ::setenv("SSL_CERT_FILE", cert_file.c_str(), 1);
         ::unsetenv("SSL_CERT_DIR");
         stub = std::make_unique<hv::bench::Stub>(
-            pem, std::map<std::string, hv::bench::StubReply>{{"/sse", {"text/event-stream", sse_reply_body()}}},
+            pem,
+            std::map<std::string, hv::bench::StubReply>{{"/sse", {"text/event-stream", sse_reply_body()}},
+                                                        {"/large", {"application/json", std::string(kLargeReply, 'x')}}},
             hv::bench::StubReply{"application/json", json_reply_body()});
         origin = {"127.0.0.1", stub->port()};
         hv::config::vendor::set_provider_origin_override(hv::config::vendor::Provider::OpenAi,
@@ -253,6 +264,107 @@ void BM_Throughput64(benchmark::State& state) {
     }
     state.SetLabel(std::string(gateway ? "through gateway" : "straight") + (state.range(1) == 0 ? ", json" : ", sse"));
 }
+// The body of one reply to POST `path`, read with `recv_some` into a 1 MiB buffer: its length, or 0
+// on a failure. The head's Content-Length says where the body ends.
+template <class Send, class Recv>
+std::size_t read_large(const std::string& path, Send send_all, Recv recv_some) {
+    const std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Authorization: Bearer sk-bench\r\nContent-Length: " + std::to_string(kRequestBody.size()) +
+                            "\r\n\r\n" + kRequestBody;
+    if (!send_all(req)) return 0;
+    std::vector<char> buf(1 << 20);
+    std::string head;
+    std::size_t body = 0, want = 0;
+    bool in_body = false;
+    for (;;) {
+        const long n = recv_some(buf.data(), buf.size());
+        if (n <= 0) return 0;
+        if (in_body) {
+            body += static_cast<std::size_t>(n);
+        } else {
+            head.append(buf.data(), static_cast<std::size_t>(n));
+            const auto end = head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            std::string lower = head.substr(0, end);
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            const auto cl = lower.find("content-length:");
+            if (cl == std::string::npos) return 0;
+            want = std::stoull(lower.substr(cl + 15));
+            body = head.size() - end - 4;
+            in_body = true;
+        }
+        if (body >= want) return body;
+    }
+}
+
+int loopback_connect(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A 60 MiB reply through the gateway beside the same reply read straight from the stub in the same
+// run: the straight read is plain TLS (OpenSSL, blocking, 1 MiB reads), the gateway's a plain
+// socket (1 MiB reads). Three rounds each, alternating; the counters give MiB/s of the best round
+// and the ratio.
+void BM_LargeReply(benchmark::State& state) {
+    World& w = world();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    double best_direct = 0, best_gateway = 0;
+    std::size_t failures = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < 3; ++round) {
+            {
+                const int fd = loopback_connect(w.stub->port());
+                SSL* s = SSL_new(ctx);
+                SSL_set_fd(s, fd);
+                const bool up = fd >= 0 && SSL_connect(s) == 1;
+                const auto t0 = Clock::now();
+                const std::size_t got =
+                    up ? read_large(
+                             "/large",
+                             [s](const std::string& d) { return SSL_write(s, d.data(), static_cast<int>(d.size())) == static_cast<int>(d.size()); },
+                             [s](char* b, std::size_t n) { return static_cast<long>(SSL_read(s, b, static_cast<int>(n))); })
+                       : 0;
+                const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+                failures += got != kLargeReply;
+                if (got == kLargeReply) best_direct = std::max(best_direct, static_cast<double>(got) / (1 << 20) / secs);
+                SSL_free(s);
+                if (fd >= 0) ::close(fd);
+            }
+            {
+                const int fd = loopback_connect(w.gateway_port);
+                const auto t0 = Clock::now();
+                const std::size_t got =
+                    fd < 0 ? 0
+                           : read_large(
+                                 "/large",
+                                 [fd](const std::string& d) { return ::send(fd, d.data(), d.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(d.size()); },
+                                 [fd](char* b, std::size_t n) { return static_cast<long>(::recv(fd, b, n, 0)); });
+                const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+                failures += got != kLargeReply;
+                if (got == kLargeReply) best_gateway = std::max(best_gateway, static_cast<double>(got) / (1 << 20) / secs);
+                if (fd >= 0) ::close(fd);
+            }
+        }
+    }
+    SSL_CTX_free(ctx);
+    state.counters["direct_MiB_per_s"] = best_direct;
+    state.counters["gateway_MiB_per_s"] = best_gateway;
+    state.counters["gateway_to_direct"] = best_direct > 0 ? best_gateway / best_direct : 0;
+    state.counters["failures"] = static_cast<double>(failures);
+    state.SetLabel("60 MiB reply");
+}
+BENCHMARK(BM_LargeReply)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_Throughput64)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -31,6 +32,16 @@ namespace {
 constexpr std::size_t kReplyHeaderLimit = 64 * 1024;
 // Reply bodies are read in steps of this size.
 constexpr std::size_t kReadStep = 64 * 1024;
+// Bodies of at least this length are stored in huge pages where the kernel has them.
+constexpr std::size_t kHugeBody = std::size_t{8} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Asks for huge pages for the whole 2 MiB pages inside [p, p + n); a hint only.
+void advise_huge_pages(char* p, std::size_t n) {
+    const auto start = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHugePage - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 bool is_ip_literal(const std::string& host) {
     boost::system::error_code ec;
@@ -295,6 +306,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             conn->disarm();
             out.outcome = failure(FailedAt::Request, "read reply from " + where + ": unexpected protocol switch");
             co_return out;
+        }
+
+        // A large body with a length gets its whole storage at once, in huge pages where the
+        // kernel has them, so that filling it costs a fault per 2 MiB rather than per 4 KiB.
+        if (const auto length = parser->content_length(); length && *length >= kHugeBody && *length <= limits.max_reply_body) {
+            auto& body = parser->get().body();
+            body.reserve(static_cast<std::size_t>(*length));
+            advise_huge_pages(body.data(), body.capacity());
         }
 
         // The body: what the head's read left in the buffer first, then reads of kReadStep straight
