@@ -1,6 +1,7 @@
 #include "ipc/server.hpp"
 
 #include "common/cloexec.hpp"
+#include "common/listener_slots.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,6 @@ constexpr mode_t kSocketMode = 0666;
 // Pause after a failed accept, so that running out of descriptors does not become a busy loop.
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 // A refused connection is logged at most this often.
-constexpr auto kLimitLogInterval = std::chrono::seconds(60);
 
 constexpr std::string_view kRootOnlyWarning =
     "HV_OPERATOR_UID not set — only root (uid 0) can talk to the IPC socket. The local UI will be rejected. "
@@ -170,7 +170,8 @@ void IpcServer::start_accepting(std::shared_ptr<Acceptor> acceptor) {
 asio::awaitable<void> IpcServer::accept_loop(std::shared_ptr<IpcServer> self) {
     auto acceptor = self->acceptor_;
     asio::steady_timer pause(acceptor->get_executor());
-    std::optional<std::chrono::steady_clock::time_point> limit_logged_at;
+    // The cap fitted under the open-file limit at start-up (one descriptor a connection).
+    const std::size_t cap = listener::daemon_cap("local socket", self->limits_.max_connections);
     for (;;) {
         auto [ec, socket] =
             co_await cloexec::accept(*acceptor, asio::local::stream_protocol(), asio::make_strand(self->executor_));
@@ -191,19 +192,18 @@ asio::awaitable<void> IpcServer::accept_loop(std::shared_ptr<IpcServer> self) {
             continue;
         }
         if (!self->allowed_.contains(*uid)) {
-            log::warn("Rejected IPC connection from disallowed UID", {{"peer_uid", *uid}});
+            // Counted, one line a minute: another user's flood of connections is not a flood of lines.
+            if (std::uint64_t n = 0; self->rejected_peers_.note(n))
+                log::warn("Rejected IPC connection from disallowed UID", {{"peer_uid", *uid}, {"rejected", n}});
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        if (self->connections_.load() >= self->limits_.max_connections) {
-            // One line a minute at most, so that a flood of connections does not flood the log.
-            const auto now = std::chrono::steady_clock::now();
-            if (!limit_logged_at || now - *limit_logged_at >= kLimitLogInterval) {
-                limit_logged_at = now;
-                log::warn("IPC connection limit reached — closing connection",
-                          {{"limit", self->limits_.max_connections}});
-            }
+        if (self->connections_.load() >= cap) {
+            // One line a minute at most with the count refused since the last, so that a flood of
+            // connections does not flood the log.
+            if (std::uint64_t n = 0; self->refused_at_cap_.note(n))
+                log::warn("IPC connection limit reached — closing connection", {{"limit", cap}, {"refused", n}});
             boost::system::error_code ignored;
             socket.close(ignored);
             continue;

@@ -84,6 +84,8 @@ private:
     std::atomic<bool> stopped_{false};
     std::atomic<std::size_t> connections_{0};
     CountedWarn accept_failures_;
+    CountedWarn refused_at_cap_;     // connections closed at the cap
+    CountedWarn rejected_peers_;     // connections of disallowed uids
 };
 
 }  // namespace hv::ipc

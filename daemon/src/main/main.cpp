@@ -25,6 +25,7 @@
 #include "common/log_output.hpp"
 #include "common/procfs.hpp"
 #include "gateway/gateway.hpp"
+#include "ipc/framing.hpp"
 #include "proxy/forward_proxy.hpp"
 #include "main/fatal.hpp"
 #include "main/startup.hpp"
@@ -68,6 +69,7 @@ void fit_open_files() {
         {"HTTP API", hv::api::ServeOptions{}.max_connections, 1},
         {"LLM gateway", hv::gateway::Options{}.max_connections, 2, 0},  // the agent's and the provider's
         {"forward proxy", hv::forward_proxy::kMaxOpenTunnels, 2, 0},     // one address: one of the two runs
+        {"local socket", hv::ipc::Limits{}.max_connections, 1},
     };
     const auto caps = hv::listener::fit_caps(needs, lim.rlim_cur, open_now);
     std::vector<std::pair<std::string, std::size_t>> named;

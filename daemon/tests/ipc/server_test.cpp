@@ -92,6 +92,7 @@ TEST_F(IpcTest, PeersOfOtherUidsAreRejectedWithoutAByteUnlessTheyAreTheOperator)
     auto rejected = cap_.find("Rejected IPC connection from disallowed UID");
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(*rejected[0].field("peer_uid"), "65534");
+    EXPECT_EQ(*rejected[0].field("rejected"), "1");
     EXPECT_TRUE(cap_.contains("HV_OPERATOR_UID not set — only root (uid 0) can talk to the IPC socket. The local UI "
                               "will be rejected. Set HV_OPERATOR_UID in the launchd plist or systemd unit to the "
                               "operator's UID."));
@@ -340,7 +341,8 @@ TEST_F(IpcTest, ConnectionsBeyondTheLimitAreClosedUntilOneEnds) {
     EXPECT_EQ(ask("{\"type\":\"get_status\"}\n"), "");
     auto refused = wait_for_log("IPC connection limit reached — closing connection", 1);
     EXPECT_EQ(*refused[0].field("limit"), "1");
-    // Further refusals within the minute are not logged again.
+    EXPECT_EQ(*refused[0].field("refused"), "1");
+    // Further refusals within the minute are not logged again (the next line counts them).
     for (int i = 0; i < 5; ++i) EXPECT_EQ(ask("{\"type\":\"get_status\"}\n"), "");
     EXPECT_EQ(wait_for_log("IPC connection limit reached — closing connection", 1).size(), 1u);
 

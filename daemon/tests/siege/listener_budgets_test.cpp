@@ -262,10 +262,10 @@ TEST_F(Descriptors, TwoUidsFloodUnderAnOpenFileLimitOf1024) {
         auto cap = siege::field_of(line, "cap");
         ASSERT_TRUE(cap) << line;
         EXPECT_LT(std::stoul(*cap), 1024u) << line;
-        for (const char* name : {"HTTP API", "forward proxy"})
+        for (const char* name : {"HTTP API", "forward proxy", "local socket"})
             if (line.find(std::string("listener=\"") + name + "\"") != std::string::npos) lowered.insert(name);
     }
-    EXPECT_EQ(lowered, (std::set<std::string>{"HTTP API", "forward proxy"})) << log.substr(0, 4000);
+    EXPECT_EQ(lowered, (std::set<std::string>{"HTTP API", "forward proxy", "local socket"})) << log.substr(0, 4000);
     EXPECT_EQ(siege::lines_with(log, "Too many open files").size(), 0u);
 }
 
