@@ -55,8 +55,40 @@ std::vector<std::uint32_t> Slots::daemon_uids() { return {0, static_cast<std::ui
 bool Slots::exempt(std::uint32_t uid) const { return std::find(exempt_.begin(), exempt_.end(), uid) != exempt_.end(); }
 
 Slots::Entries::iterator Slots::oldest_waiting(std::optional<std::uint32_t> uid) {
-    return std::find_if(entries_.begin(), entries_.end(),
-                        [&](const Entry& e) { return e.waiting->load(std::memory_order_relaxed) && (!uid || e.uid == uid); });
+    auto best = entries_.end();
+    std::int64_t best_since = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->waiting->waiting() || (uid && it->uid != uid)) continue;
+        if (const std::int64_t since = it->waiting->since(); best == entries_.end() || since < best_since) {
+            best = it;
+            best_since = since;
+        }
+    }
+    return best;
+}
+
+Slots::Entries::iterator Slots::largest_holders_oldest_waiting() {
+    std::size_t unknown = 0;
+    for (const Entry& e : entries_) unknown += !e.uid;
+    const auto holding = [&](const Entry& e) {
+        if (!e.uid) return unknown;
+        const auto u = per_uid_.find(*e.uid);
+        return u == per_uid_.end() ? std::size_t{0} : u->second;
+    };
+    auto best = entries_.end();
+    std::size_t best_holding = 0;
+    std::int64_t best_since = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (!it->waiting->waiting()) continue;
+        const std::size_t h = holding(*it);
+        const std::int64_t since = it->waiting->since();
+        if (best == entries_.end() || h > best_holding || (h == best_holding && since < best_since)) {
+            best = it;
+            best_holding = h;
+            best_since = since;
+        }
+    }
+    return best;
 }
 
 void Slots::erase(Entries::iterator it) {
@@ -82,7 +114,7 @@ Admission Slots::admit(std::optional<std::uint32_t> uid, Cut cut) {
             if (auto it = oldest_waiting(uid); it != entries_.end()) freed = it;
         } else if (entries_.size() >= capacity_) {
             a.at_limit = true;
-            if (auto it = oldest_waiting(std::nullopt); it != entries_.end()) freed = it;
+            if (auto it = largest_holders_oldest_waiting(); it != entries_.end()) freed = it;
         }
         if (a.at_limit) {
             const auto now = steady_seconds();
@@ -98,7 +130,7 @@ Admission Slots::admit(std::optional<std::uint32_t> uid, Cut cut) {
         }
         if (!a.at_limit || freed) {
             const std::uint64_t id = next_id_++;
-            auto waiting = std::make_shared<std::atomic<bool>>(true);
+            auto waiting = std::make_shared<WaitFlag>();
             entries_.push_back(Entry{id, uid, waiting, std::move(cut)});
             by_id_.emplace(id, std::prev(entries_.end()));
             if (uid) ++per_uid_[*uid];
@@ -125,7 +157,7 @@ std::size_t Slots::open() const {
 
 std::size_t Slots::waiting() const {
     std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.waiting->load(std::memory_order_relaxed); }));
+    return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.waiting->waiting(); }));
 }
 
 std::uint64_t Slots::evicted() const {

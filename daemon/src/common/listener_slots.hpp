@@ -4,10 +4,11 @@
 //
 // At most `capacity` connections are open at once, and no uid but the exempt ones (root and the
 // daemon's own) holds more than half of them. A newcomer beyond either bound takes the slot of
-// the oldest connection that may give it up (one that waits on its peer: for the rest of a request,
+// the connection that may give it up (one that waits on its peer: for the rest of a request,
 // for the peer to read a reply, or idle between requests; not one whose request the daemon is
-// working on), of the newcomer's own uid when the uid's share is what is full; when there is none,
-// the newcomer is refused. A connection whose peer's uid is unknown counts towards the capacity
+// working on) and has waited on its peer longest (WaitFlag), of the newcomer's own uid when the uid's share is what is full, and at the capacity
+// of the uid holding the most slots, so that a flood's churn takes its own connections and not a
+// light user's that happens to wait; when there is none, the newcomer is refused. A connection whose peer's uid is unknown counts towards the capacity
 // only.
 //
 // Use, per accepted connection (any thread):
@@ -37,6 +38,29 @@ namespace hv::listener {
 
 class Slots;
 
+// Whether a connection waits on its peer (and may give its slot to a newcomer), and since when:
+// each call to wait, and each sign of the peer, stamps it anew, so that the connection a newcomer
+// takes is the one whose peer has kept it waiting longest. Plain stores, from any thread.
+class WaitFlag {
+public:
+    void set(bool waiting) {
+        if (waiting) since_.store(ticks(), std::memory_order_relaxed);
+        waiting_.store(waiting, std::memory_order_relaxed);
+    }
+    // The peer sent something.
+    void touch() { since_.store(ticks(), std::memory_order_relaxed); }
+    bool waiting() const { return waiting_.load(std::memory_order_relaxed); }
+    std::int64_t since() const { return since_.load(std::memory_order_relaxed); }
+
+private:
+    static std::int64_t ticks() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    std::atomic<bool> waiting_{true};
+    std::atomic<std::int64_t> since_{ticks()};
+};
+
 // An admitted connection's hold on its slot; released when it goes.
 class Slot {
 public:
@@ -50,21 +74,25 @@ public:
     // Whether the connection may give its slot to a newcomer. An admitted connection starts
     // waiting. A plain store (no lock), from any thread.
     void set_waiting(bool waiting) {
-        if (waiting_) waiting_->store(waiting, std::memory_order_relaxed);
+        if (waiting_) waiting_->set(waiting);
+    }
+    // The peer sent something while the connection waits on it.
+    void touch() {
+        if (waiting_) waiting_->touch();
     }
     // The flag itself, for parts of a connection that outlive no slot but run elsewhere.
-    std::shared_ptr<std::atomic<bool>> waiting_flag() const { return waiting_; }
+    std::shared_ptr<WaitFlag> waiting_flag() const { return waiting_; }
     // Gives the slot back (nothing when it was taken for a newcomer already).
     void release();
     explicit operator bool() const { return owner_ != nullptr; }
 
 private:
     friend class Slots;
-    Slot(std::shared_ptr<Slots> owner, std::uint64_t id, std::shared_ptr<std::atomic<bool>> waiting)
+    Slot(std::shared_ptr<Slots> owner, std::uint64_t id, std::shared_ptr<WaitFlag> waiting)
         : owner_(std::move(owner)), id_(id), waiting_(std::move(waiting)) {}
     std::shared_ptr<Slots> owner_;
     std::uint64_t id_ = 0;
-    std::shared_ptr<std::atomic<bool>> waiting_;
+    std::shared_ptr<WaitFlag> waiting_;
 };
 
 struct Admission {
@@ -105,14 +133,17 @@ private:
     struct Entry {
         std::uint64_t id;
         std::optional<std::uint32_t> uid;
-        std::shared_ptr<std::atomic<bool>> waiting;  // shared with the Slot
+        std::shared_ptr<WaitFlag> waiting;  // shared with the Slot
         Cut cut;
     };
     using Entries = std::list<Entry>;
 
     bool exempt(std::uint32_t uid) const;
-    // The oldest waiting entry, of `uid` when given; end() when none.
+    // The waiting entry that has waited longest, of `uid` when given; end() when none.
     Entries::iterator oldest_waiting(std::optional<std::uint32_t> uid);
+    // The waiting entry that has waited longest of the uid that holds the most slots (peers of
+    // unknown uid count as one holder); end() when none waits.
+    Entries::iterator largest_holders_oldest_waiting();
     void erase(Entries::iterator it);  // with mu_ held
     void release(std::uint64_t id);
 

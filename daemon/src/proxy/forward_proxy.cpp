@@ -454,6 +454,8 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     std::exception_ptr pid_failed;
     bool timed_out = false;
     bool cut_off = false;  // a newcomer took its slot
+    // Set with cut_off, from any thread: a lookup of the tunnel's owner not begun is skipped.
+    std::atomic<bool> given_way{false};
     bool armed = false;
     bool timer_waiting = false;
     bool pumping = false;  // established: both directions relay
@@ -462,7 +464,7 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     std::chrono::milliseconds idle_limit{0};
     std::chrono::steady_clock::time_point last_io;
     // The slot's flag: whether the tunnel may give its slot to a newcomer (see set_waiting).
-    std::shared_ptr<std::atomic<bool>> waiting;
+    std::shared_ptr<listener::WaitFlag> waiting;
 
     Tunnel(tcp::socket s, async::Executor runtime)
         : io(std::move(runtime)),
@@ -496,17 +498,21 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
         if (!timer_waiting) wait_for_deadline();
     }
     // A read came (on the tunnel's strand).
-    void touch() { last_io = std::chrono::steady_clock::now(); }
+    void touch() {
+        last_io = std::chrono::steady_clock::now();
+        if (waiting) waiting->touch();
+    }
 
     // Whether a newcomer may take the tunnel's slot: true while it waits on the agent.
     void set_waiting(bool w) const {
-        if (waiting) waiting->store(w, std::memory_order_relaxed);
+        if (waiting) waiting->set(w);
     }
 
     // Ends the tunnel from its strand: a newcomer took its slot.
     static void cut(const std::weak_ptr<Tunnel>& weak) {
         auto self = weak.lock();
         if (!self) return;
+        self->given_way.store(true, std::memory_order_relaxed);
         auto strand = self->agent.sock.get_executor();
         asio::post(strand, [self = std::move(self)] {
             self->cut_off = true;
@@ -1006,7 +1012,9 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
         std::uint32_t found = 0;
         std::exception_ptr failed;
         try {
-            found = attribute_tunnel_pid(auth, ps, root, *bound);
+            // A tunnel that gave its slot away while its lookup waited is ending: no walk of
+            // /proc for it, so that a flood's churn does not keep the lookups from live tunnels.
+            if (!t->given_way.load(std::memory_order_relaxed)) found = attribute_tunnel_pid(auth, ps, root, *bound);
         } catch (...) {
             failed = std::current_exception();
         }

@@ -47,6 +47,12 @@ TEST(ListenerSlots, WhoGivesWayToANewcomer) {
          {admit(0, 0u), admit(1, kA), admit(2, kB), admit(3, std::nullopt)}},
         {"at the capacity the oldest waiting connection is evicted, a busy one is kept",
          {admit(0, 0u), busy(0), admit(1, 0u), admit(2, kDaemon), admit(3, kDaemon), admit(4, 0u, true, 1)}},
+        {"at the capacity the uid holding the most slots gives way, not an older connection of another",
+         {admit(0, 0u), admit(1, kA), admit(2, kA), admit(3, kB), admit(4, kB, true, 1), admit(5, 0u, true, 3)}},
+        {"at the capacity a busy largest holder is passed over for the next largest",
+         {admit(0, kB), admit(1, kA), busy(1), admit(2, kA), busy(2), admit(3, 0u), admit(4, 0u, true, 0)}},
+        {"the connection that has waited longest gives way, not the oldest",
+         {admit(0, 0u), busy(0), admit(1, 0u), admit(2, 0u), admit(3, 0u), waiting(0), waiting(1), admit(4, 0u, true, 2)}},
         {"at the capacity with every connection busy the newcomer is refused",
          {admit(0, 0u), busy(0), admit(1, 0u), busy(1), admit(2, 0u), busy(2), admit(3, 0u), busy(3),
           admit(4, 0u, false)}},
@@ -148,7 +154,9 @@ TEST(ListenerCaps, FitUnderTheOpenFileLimit) {
         const auto caps = fit_caps(needs, c.limit, c.open_now);
         EXPECT_EQ(caps, c.want) << c.what;
         std::uint64_t used = caps[0] + std::max(caps[1] * 2, caps[2] * 2);
-        if (c.limit > 400) EXPECT_LE(used + hv::listener::kDescriptorReserve + c.open_now, c.limit) << c.what;
+        if (c.limit > 400) {
+            EXPECT_LE(used + hv::listener::kDescriptorReserve + c.open_now, c.limit) << c.what;
+        }
     }
 }
 
