@@ -94,6 +94,10 @@ int main() {
     // pages back (the memory-return pass) does not reach an arena's top: the daemon would keep
     // tens of MiB after a burst of large requests.
     ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    // Two arenas in all rather than eight a core: connections that many threads open and close in
+    // a flood otherwise leave their freed memory spread over dozens of arenas, none of which can
+    // hand it back, and the daemon's size climbs with the number of threads that served them.
+    ::mallopt(M_ARENA_MAX, 2);
     fit_open_files();
     prepare_signals();
     // Log lines leave on a thread of their own: the kernel events' thread may log for each event, and a
