@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/guarded.hpp"
 
 namespace hv::analyzer {
 
@@ -211,7 +212,9 @@ Result<std::shared_ptr<DatasetExporter>> DatasetExporter::spawn(std::filesystem:
     if (auto made = make_private_dirs(path.parent_path()); !made) return fail(std::move(made.error()));
     auto q = std::make_shared<Queue>();
     try {
-        std::thread writer(writer_loop, q, path, max_bytes, std::move(options.before_record));
+        std::thread writer([q, path, max_bytes, before = std::move(options.before_record)]() mutable {
+            run_guarded("dataset writer", [&] { writer_loop(q, path, max_bytes, before); });
+        });
         writer.detach();
     } catch (const std::system_error& e) {
         return fail(Error::os(e.code().value(), "start the dataset writer"));

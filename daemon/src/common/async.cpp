@@ -174,6 +174,8 @@ void Runtime::start_blocker() {
         blockers_.emplace_back([state, pool = pool_] {
             name_this_thread(kWorkerThreadName);
             panic::prepare_thread_for_signals();
+            // The pool's thread function ends the process when a job throws: jobs posted here
+            // directly (not through run_blocking) go through guarded_job.
             pool->attach();
             std::lock_guard lk(state->mu);
             --state->running;

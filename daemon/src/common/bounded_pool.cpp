@@ -1,4 +1,5 @@
 #include "common/bounded_pool.hpp"
+#include "common/guarded.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -35,7 +36,7 @@ bool BoundedPool::submit(std::function<void()> job) {
             std::atomic<std::size_t>& n;
             ~Done() { n.fetch_sub(1); }
         } done{*waiting};
-        job();
+        guarded_job("bounded pool", std::move(job))();
     });
     return true;
 }

@@ -17,6 +17,7 @@
 
 #include "common/async.hpp"
 #include "common/keep.hpp"
+#include "common/guarded.hpp"
 
 namespace hv::http {
 
@@ -318,7 +319,7 @@ std::shared_ptr<Client> Client::create(Options options) {
                       static_cast<long>(std::max<std::size_t>(1, impl->options.max_idle_connections)));
     auto client = std::shared_ptr<Client>(new Client(std::move(impl)));
     Impl* raw = client->impl_.get();
-    raw->thread = std::thread([raw] { raw->run(); });
+    raw->thread = std::thread([raw] { run_guarded("http client", [raw] { raw->run(); }); });
     return client;
 }
 

@@ -26,6 +26,7 @@
 #include "common/error.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "common/guarded.hpp"
 
 namespace hv::log {
 namespace {
@@ -389,7 +390,7 @@ void write_behind(std::size_t max_bytes) {
     try {
         std::thread writer([b] {
             ::pthread_setname_np(::pthread_self(), "halvorin-log");
-            write_behind_loop(*b);
+            run_guarded("log writer", [b] { write_behind_loop(*b); });
         });
         writer.detach();
     } catch (const std::system_error&) {

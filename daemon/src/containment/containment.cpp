@@ -21,6 +21,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/guarded.hpp"
 #include "common/async.hpp"
 #include "common/cgroup.hpp"
 #include "common/log.hpp"
@@ -207,6 +208,8 @@ std::vector<Answer> resolve_allowed_hosts(const Resolver& resolver, std::chrono:
                     a = resolver(host_port);
                 } catch (const std::exception& e) {
                     a = fail(e.what());
+                } catch (...) {
+                    a = fail("host look-up failed: unknown exception");
                 }
                 --lookups_in_flight;
                 shared->put(i, std::move(a));
@@ -443,12 +446,13 @@ boost::asio::awaitable<Result<void>> ContainmentEngine::contain_session(std::str
         sessions_.insert_or_assign(session_id, std::move(entry));
     }
     // The look-ups may take up to kLookupLimit: they and nft run on the pool, not in the caller.
-    boost::asio::post(blocking_, [egress = egress_, session_id, path = std::move(prepared->cgroup_path),
-                                  told = std::move(told)]() mutable {
+    boost::asio::post(blocking_, guarded_job("containment rules", [egress = egress_, session_id,
+                                                                  path = std::move(prepared->cgroup_path),
+                                                                  told = std::move(told)]() mutable {
         if (auto applied = egress->apply(session_id, path); !applied)
             log::error(kRulesFailed, {{"session_id", session_id}, {"err", applied.error()}});
         told.reset();
-    });
+    }));
     log::info(kContainmentActive, {{"session_id", session_id}, {"pid", pid}, {"agent_type", agent_type}});
     co_return Result<void>{};
 }

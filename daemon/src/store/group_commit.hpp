@@ -6,7 +6,8 @@
 // bounded when the committer falls behind.
 //
 // The commit function runs on the group's own thread or on a caller of flush()/add(); it must
-// not call flush() or add() on its own group.
+// not call flush() or add() on its own group. An exception it throws is logged at ERROR with its
+// cause and ends that batch only: the group goes on with the next.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/guarded.hpp"
 
 namespace hv::store {
 
@@ -29,7 +32,7 @@ public:
 
     explicit GroupCommit(CommitFn commit, Options options = {}) : commit_(std::move(commit)), options_(options) {
         if (options_.max_entries == 0) options_.max_entries = 1;
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] { run_guarded("group commit", [this] { run(); }); });
     }
     ~GroupCommit() { stop(); }
     GroupCommit(const GroupCommit&) = delete;
@@ -67,7 +70,11 @@ public:
                     first_at_ = std::chrono::steady_clock::now();
                 }
             }
-            commit_(batch);
+            try {
+                commit_(batch);
+            } catch (...) {
+                log_thread_failure("group commit", std::current_exception());
+            }
             batch.clear();
             if (batch.capacity() <= 2 * options_.max_entries) {
                 std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
 // The live skill watcher: its inotify loop on a thread of its own, the handling of each notice
 // and the two scans it runs there.
+#include "common/guarded.hpp"
 #include "scanner/watcher/watcher.hpp"
 
 #include <poll.h>
@@ -1084,8 +1085,8 @@ Result<Started> start(async::Executor ex, std::size_t capacity) {
     auto [tx, rx] = async::make_queue<fs::path>(std::move(ex), capacity);
     impl->queue = std::move(tx);
     Watcher::Impl* raw = impl.get();
-    impl->scan_thread = std::thread([raw] { raw->run_scans(); });
-    impl->thread = std::thread([raw] { raw->run(); });
+    impl->scan_thread = std::thread([raw] { run_guarded("skill watcher scans", [raw] { raw->run_scans(); }); });
+    impl->thread = std::thread([raw] { run_guarded("skill watcher", [raw] { raw->run(); }); });
     return Started{std::make_unique<Watcher>(std::move(impl)), std::move(rx)};
 }
 
