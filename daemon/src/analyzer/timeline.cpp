@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/failure_tally.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "store/group_commit.hpp"
@@ -390,14 +391,10 @@ struct Timeline::State {
         }
     }
 
-    // One event into its pid's tree on its own; failures logged at ERROR and returned.
+    // One event into its pid's tree on its own; a failure is returned (the caller counts it).
     Result<void> write_one(const Write& e) {
         auto tree = tree_for(e.pid, false);
-        if (!tree) {
-            log::error("Timeline: could not open the process tree — event not persisted, store degraded",
-                       {{"pid", e.pid}, {"err", tree.error().message()}});
-            return fail(std::move(tree.error()));
-        }
+        if (!tree) return fail(std::move(tree.error()).context("open the process tree of pid " + std::to_string(e.pid)));
         auto w = put_numbered(*tree, e);
         if (!w) {
             // The tree may have been dropped by a prune since its handle was kept.
@@ -406,13 +403,13 @@ struct Timeline::State {
         }
         if (!w) {
             forget_tree(e.pid);
-            const auto size = db.size_on_disk();
-            log::error("Timeline: store write failed (disk full?) — event not persisted, running degraded",
-                       {{"pid", e.pid}, {"err", w.error().message()}, {"db_bytes", size ? *size : 0}});
             return fail(std::move(w.error()));
         }
         return {};
     }
+
+    // Events the store refused, one WARN at most every 10 s with their count.
+    FailureTally write_failures{"Timeline: store write failed (disk full?) — events not persisted, running degraded"};
 
     // A batch of the group commit in one transaction, each pid's entries written together
     // (arrival order kept within a pid) into the tree handles kept across batches, and numbered
@@ -462,12 +459,24 @@ struct Timeline::State {
                     }
                 }
                 measure_size();
+                write_failures.succeeded();
                 return;
             }
             std::lock_guard l(trees_mu);
             for (const auto& e : batch) trees.erase(e.pid);
         }
-        for (const auto& e : batch) (void)write_one(e);
+        uint64_t failed = 0;
+        std::optional<Error> cause;
+        for (const auto& e : batch) {
+            auto w = write_one(e);
+            if (w) continue;
+            ++failed;
+            cause = std::move(w.error());
+        }
+        if (failed > 0)
+            write_failures.failed(*cause, failed);
+        else
+            write_failures.succeeded();
         measure_size();
     }
 
@@ -561,7 +570,7 @@ Result<Timeline> Timeline::open_with_fallback(const fs::path& dir, Clock clock) 
     disk_safety_check(dir);
     auto t = open(dir, clock);
     if (t) return t;
-    log::warn("Failed to open persistent timeline DB, falling back to temp", {{"err", t.error().message()}});
+    log::warn("Failed to open persistent timeline DB, falling back to temp", {{"err", t.error()}});
     auto tmp = open_temp(std::move(clock));
     if (!tmp) return fail(std::move(tmp.error()).context("timeline init failed"));
     return tmp;
@@ -966,6 +975,8 @@ uint64_t Timeline::db_size_bytes() const {
 
 uint64_t Timeline::stored_size_bytes() const { return s_->stored_bytes.load(std::memory_order_relaxed); }
 
+bool Timeline::writes_failing() const { return s_->write_failures.failing(); }
+
 Result<void> Timeline::check_readable() const {
     // One small read, whatever the number of pid trees.
     auto n = s_->db.size_on_disk();
@@ -1007,7 +1018,7 @@ Result<void> Timeline::prune(int64_t max_age_secs, uint64_t max_bytes) const {
     }
     if (dropped > 0) log::info("Dropped empty timeline trees", {{"dropped", dropped}});
 
-    if (auto f = s_->db.vacuum(); !f) log::warn("Timeline flush after prune failed", {{"err", f.error().message()}});
+    if (auto f = s_->db.vacuum(); !f) log::warn("Timeline flush after prune failed", {{"err", f.error()}});
     s_->measure_size();
     return {};
 }

@@ -168,6 +168,8 @@ public:
     // The size as of the timeline's last write, without touching the store (what the status
     // routes show): kept up to date by every commit, prune and gc; 0 when it could not be read.
     uint64_t stored_size_bytes() const;
+    // True from a batch of which an event could not be stored to the next batch stored whole.
+    bool writes_failing() const;
     // One read of the store (its page counts, not its tree list): whether the store answers.
     Result<void> check_readable() const;
 

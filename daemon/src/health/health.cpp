@@ -85,9 +85,13 @@ json::Value daemon_entry(const DaemonFacts& facts) {
     std::vector<std::string> warnings;
     for (const auto& name : facts.on_fallback) warnings.push_back(name + " store on temporary fallback");
     if (facts.not_listening) warnings.push_back(*facts.not_listening);
-    if (facts.audit_held > 0) {
-        warnings.insert(warnings.begin(), std::to_string(facts.audit_held) +
-                                              " audit entries held in memory until the audit store takes writes");
+    std::vector<std::string> degraded;
+    if (facts.audit_held > 0)
+        degraded.push_back(std::to_string(facts.audit_held) +
+                           " audit entries held in memory until the audit store takes writes");
+    for (const auto& name : facts.writes_failing) degraded.push_back(name + " store writes failing — entries not stored");
+    if (!degraded.empty()) {
+        warnings.insert(warnings.begin(), degraded.begin(), degraded.end());
         return component("daemon", kDaemonLabel, true, kDegraded, join(warnings, "; "));
     }
     if (!warnings.empty()) return component("daemon", kDaemonLabel, true, kWarning, join(warnings, "; "));

@@ -41,6 +41,8 @@ struct DaemonFacts {
     std::optional<std::string> not_listening;
     // Audit entries of protective actions waiting in memory for the audit store.
     std::size_t audit_held = 0;
+    // Stores whose latest writes failed (entries lost): "timeline", "session".
+    std::vector<std::string> writes_failing;
 };
 
 // How many of the LSM programs the last loader start attached, out of how many.

@@ -154,7 +154,7 @@ Result<std::shared_ptr<SessionStore>> SessionStore::open_temp(Hooks hooks) {
 Result<std::shared_ptr<SessionStore>> SessionStore::open_default(Hooks hooks) {
     auto s = open(default_dir(), hooks);
     if (s) return s;
-    log::warn("Failed to open persistent session store, using temporary", {{"err", s.error().message()}});
+    log::warn("Failed to open persistent session store, using temporary", {{"err", s.error()}});
     return open_temp(std::move(hooks));
 }
 
@@ -188,6 +188,18 @@ std::optional<Session> SessionStore::read(std::string_view bytes, time::Timestam
 
 Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(Session&)>& change,
                                   bool log_failure) {
+    auto r = modify_stored(id, change);
+    if (!r) {
+        refresh_live(id);
+        if (log_failure) log::warn(kPersistUpdateFailed, {{"session_id", std::string(id)}, {"err", r.error()}});
+        return fail(std::move(r.error()));
+    }
+    if (r->ended) session_ended(std::string(id));
+    return r->found;
+}
+
+Result<SessionStore::Modified> SessionStore::modify_stored(std::string_view id,
+                                                           const std::function<bool(Session&)>& change) {
     const time::Timestamp t0 = now();
     bool found = false;
     bool ended = false;
@@ -203,13 +215,8 @@ Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(
         ended = note_written(*s);
         return t.insert(sessions_, id, encode_session(*s));
     });
-    if (!r) {
-        refresh_live(id);
-        if (log_failure) log::warn(kPersistUpdateFailed, {{"session_id", std::string(id)}, {"err", r.error().message()}});
-        return fail(std::move(r.error()));
-    }
-    if (ended) session_ended(std::string(id));
-    return found;
+    if (!r) return fail(std::move(r.error()));
+    return Modified{found, ended};
 }
 
 void SessionStore::for_each_session(const std::function<void(Session&&)>& fn) const {
@@ -269,6 +276,7 @@ bool SessionStore::note_written(const Session& s) {
     if (!s.live()) {
         const bool was_live = live_.erase(s.id) > 0;
         live_pids_.erase(s.id);
+        ttl_deadlines_.erase(s.id);
         if (was_live) {
             std::lock_guard views(views_mu_);
             ++views_epoch_;
@@ -278,6 +286,7 @@ bool SessionStore::note_written(const Session& s) {
         return was_live;
     }
     live_pids_[s.id] = s.pids;
+    if (s.ttl_secs && !ttl_deadlines_.contains(s.id)) ttl_deadlines_.emplace(s.id, ttl_deadline(s));
     auto& e = live_[s.id];
     e.id = s.id;
     e.actor = s.actor;
@@ -324,6 +333,23 @@ void SessionStore::refresh_live(std::string_view id) {
     const std::string key(id);
     live_.erase(key);
     live_pids_.erase(key);
+    ttl_deadlines_.erase(key);
+}
+
+std::chrono::steady_clock::time_point SessionStore::ttl_deadline(const Session& s) const {
+    const auto steady = std::chrono::steady_clock::now();
+    const time::Timestamp wall = now();
+    const auto ttl = std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(*s.ttl_secs, kMaxTtlSecs)));
+    const time::Timestamp end = s.start_time + ttl;
+    if (end <= wall) return steady;
+    const auto left = std::min<std::chrono::nanoseconds>(end - wall, ttl);
+    return steady + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+}
+
+bool SessionStore::past_ttl_deadline(std::string_view id) const {
+    std::lock_guard lock(live_mu_);
+    auto it = ttl_deadlines_.find(id);
+    return it != ttl_deadlines_.end() && std::chrono::steady_clock::now() >= it->second;
 }
 
 std::vector<LiveSession> SessionStore::live_sessions() const {
@@ -378,7 +404,7 @@ Result<void> SessionStore::create(Session session) {
     auto r = sessions_.insert(session.id, encode_session(session));
     if (!r) {
         refresh_live(session.id);
-        log::warn(kPersistFailed, {{"session_id", session.id}, {"err", r.error().message()}});
+        log::warn(kPersistFailed, {{"session_id", session.id}, {"err", r.error()}});
         return r;
     }
     forget_view(session.id);
@@ -416,7 +442,7 @@ Result<CreateOutcome> SessionStore::create_if_absent(Session session) {
         return fail("no free session id for " + base);
     });
     if (!r) {
-        log::warn(kPersistFailed, {{"session_id", base}, {"err", r.error().message()}});
+        log::warn(kPersistFailed, {{"session_id", base}, {"err", r.error()}});
         return fail(std::move(r.error()));
     }
     if (out.created) note_written(session);
@@ -699,6 +725,13 @@ void SessionStore::set_privileged_grouped(std::string_view id, std::string_view 
 }
 
 void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
+    // What the fallback finds to do once the lock is let go: sessions whose write failed are read
+    // back into the live index, sessions that ended go to the end hook (both read the store, which
+    // takes batch_mu_ shared).
+    std::vector<std::string> failed_ids;
+    std::vector<std::string> ended_ids;
+    uint64_t failed = 0;
+    std::optional<Error> cause;
     std::unique_lock exclusive(batch_mu_);
     const time::Timestamp t0 = now();
     // Each session once, in the order of its first entry, with its entries and how many of them
@@ -720,7 +753,8 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
     }
     uint64_t capped = 0;
     std::vector<std::string> touched;
-    auto r = db_.transaction([&](store::Txn& t) -> Result<void> {
+    // The batch in one transaction.
+    auto stored_batch = [&] { return db_.transaction([&](store::Txn& t) -> Result<void> {
         capped = 0;
         for (std::string_view id : order) {
             auto cur = t.get(sessions_, id);
@@ -757,41 +791,74 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
             }
         }
         return {};
-    });
-    if (r) {
-        over_cap_.fetch_add(capped, std::memory_order_relaxed);
-    } else {
-        {
-            // The counts of the rolled-back transaction are off; read them again next time.
-            std::lock_guard lock(trees_mu_);
-            for (const auto& name : touched) trees_.erase(name);
-        }
-        // One entry at a time, so that only the entries that fail themselves are lost; each
-        // failure is logged there.
+    }); };
+    // One entry at a time, so that only the entries that fail themselves are lost. This runs
+    // under batch_mu_: only paths that do not take it (the store's transactions, the live index).
+    auto one_by_one = [&] {
         for (const auto& entry : batch) {
+            std::optional<Error> err;
             if (const auto* e = std::get_if<GroupedEvent>(&entry.change)) {
-                (void)append_event_now(entry.id, e->timestamp, e->json);
+                auto w = append_event_now(entry.id, e->timestamp, e->json, false);
+                if (!w) err = std::move(w.error());
             } else {
-                (void)modify(entry.id, [&](Session& s) {
+                auto w = modify_stored(entry.id, [&](Session& s) {
                     (void)apply_change(s, entry.change);
                     return true;
                 });
+                if (!w) err = std::move(w.error());
+                else if (w->ended) ended_ids.push_back(entry.id);
+            }
+            if (err) {
+                ++failed;
+                cause = std::move(err);
+                if (failed_ids.empty() || failed_ids.back() != entry.id) failed_ids.push_back(entry.id);
             }
         }
+    };
+    try {
+        auto r = stored_batch();
+        if (r) {
+            over_cap_.fetch_add(capped, std::memory_order_relaxed);
+        } else {
+            {
+                // The counts of the rolled-back transaction are off; read them again next time.
+                std::lock_guard lock(trees_mu_);
+                for (const auto& name : touched) trees_.erase(name);
+            }
+            one_by_one();
+        }
+    } catch (const std::exception& e) {
+        // The entries not yet stored are lost; the pending changes below go all the same, so that
+        // no reader sees what the store does not hold.
+        failed = batch.size();
+        cause = Error(e.what()).context("commit grouped session changes");
     }
-    // The batch's share of each session's pending changes goes.
-    std::lock_guard lock(pending_mu_);
-    for (std::string_view id : order) {
-        auto it = pending_.find(id);
-        if (it == pending_.end()) continue;
-        const OfSession& of = by_session[id];
-        const size_t changes = of.idx.size() - of.events;
-        Pending& p = it->second;
-        p.events -= std::min<uint64_t>(p.events, of.events);
-        p.changes.erase(p.changes.begin(),
-                        p.changes.begin() + static_cast<ptrdiff_t>(std::min(changes, p.changes.size())));
-        if (p.events == 0 && p.changes.empty()) pending_.erase(it);
+    {
+        // The batch's share of each session's pending changes goes.
+        std::lock_guard lock(pending_mu_);
+        for (std::string_view id : order) {
+            auto it = pending_.find(id);
+            if (it == pending_.end()) continue;
+            const OfSession& of = by_session[id];
+            const size_t changes = of.idx.size() - of.events;
+            Pending& p = it->second;
+            p.events -= std::min<uint64_t>(p.events, of.events);
+            p.changes.erase(p.changes.begin(),
+                            p.changes.begin() + static_cast<ptrdiff_t>(std::min(changes, p.changes.size())));
+            if (p.events == 0 && p.changes.empty()) pending_.erase(it);
+        }
     }
+    exclusive.unlock();
+
+    if (failed > 0) {
+        write_failures_.failed(*cause, failed);
+        std::sort(failed_ids.begin(), failed_ids.end());
+        failed_ids.erase(std::unique(failed_ids.begin(), failed_ids.end()), failed_ids.end());
+        for (const auto& id : failed_ids) refresh_live(id);
+    } else {
+        write_failures_.succeeded();
+    }
+    for (const auto& id : ended_ids) session_ended(id);
 }
 
 Result<AppendOutcome> SessionStore::append_event(std::string_view id, const SecurityEvent& event) {
@@ -800,7 +867,7 @@ Result<AppendOutcome> SessionStore::append_event(std::string_view id, const Secu
 }
 
 Result<AppendOutcome> SessionStore::append_event_now(std::string_view id, time::Timestamp timestamp,
-                                                     std::string_view json) {
+                                                     std::string_view json, bool log_failure) {
     const time::Timestamp t0 = now();
     const std::string tree_name = events_tree_name(id);
     AppendOutcome out = AppendOutcome::UnknownSession;
@@ -834,8 +901,9 @@ Result<AppendOutcome> SessionStore::append_event_now(std::string_view id, time::
             std::lock_guard lock(trees_mu_);
             trees_.erase(tree_name);
         }
-        log::warn(at_event ? kPersistEventFailed : kPersistUpdateFailed,
-                  {{"session_id", std::string(id)}, {"err", r.error().message()}});
+        if (log_failure)
+            log::warn(at_event ? kPersistEventFailed : kPersistUpdateFailed,
+                      {{"session_id", std::string(id)}, {"err", r.error()}});
         return fail(std::move(r.error()));
     }
     if (out == AppendOutcome::Capped) over_cap_.fetch_add(1, std::memory_order_relaxed);
@@ -895,6 +963,8 @@ void SessionStore::expire_stale() {
         if (s.ttl_secs) {
             auto el = elapsed_secs(s.start_time, now());
             if (el && static_cast<uint64_t>(*el) >= *s.ttl_secs) return Verdict::Expire;
+            // Real time elapsed since the session was made or loaded, whatever the wall clock did.
+            if (past_ttl_deadline(s.id)) return Verdict::Expire;
         }
         auto idle = elapsed_secs(s.last_event_at, t0);
         if (!idle || *idle <= kIdleTerminateSecs || s.pids.empty()) return Verdict::Keep;

@@ -17,6 +17,7 @@
 // The kernel-event loop's escalations, privilege-escalation records and privilege flags join the
 // group commit of its event appends: no per-event rewrite of a session document.
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -37,6 +38,7 @@
 
 #include "common/error.hpp"
 #include "common/event.hpp"
+#include "common/failure_tally.hpp"
 #include "session/session.hpp"
 #include "store/group_commit.hpp"
 #include "store/store.hpp"
@@ -210,6 +212,9 @@ public:
     void on_session_end(std::function<void(const std::string&)> hook);
     // Events counted on a session but not stored because its tree was full (both kinds of append).
     uint64_t events_over_cap() const { return over_cap_.load(std::memory_order_relaxed); }
+    // True from a grouped entry that could not be stored to the next batch that is stored whole.
+    // Such entries are counted in one WARN at most every 10 s (field `failed`), not one each.
+    bool writes_failing() const { return write_failures_.failing(); }
     // The stored events of a session, newest first (equal times: the later-appended first).
     std::vector<SecurityEvent> get_events(std::string_view id) const;
     // The tree "events:{id}", created empty when missing.
@@ -264,6 +269,13 @@ private:
     // The transaction behind update(): `change` returns false to skip the write-back. Sessions
     // that stop being live are handed to the end hook after it.
     Result<bool> modify(std::string_view id, const std::function<bool(Session&)>& change, bool log_failure = true);
+    // The transaction of modify() and the live index alone: no log line, no end hook, no read of
+    // the store outside the transaction (the group commit's fallback calls it under batch_mu_).
+    struct Modified {
+        bool found = false;
+        bool ended = false;  // the session stopped being live
+    };
+    Result<Modified> modify_stored(std::string_view id, const std::function<bool(Session&)>& change);
     void migrate_waiting_approval();
     void collect_lapsed_grants();
     void rebuild_pid_index();
@@ -290,7 +302,8 @@ private:
     // false; true when a cap dropped something. Trimming once after several changes gives what
     // trimming after each would.
     static bool apply_change(Session& s, const GroupedChange& change, bool trim = true);
-    Result<AppendOutcome> append_event_now(std::string_view id, time::Timestamp timestamp, std::string_view json);
+    Result<AppendOutcome> append_event_now(std::string_view id, time::Timestamp timestamp, std::string_view json,
+                                           bool log_failure = true);
     void add_grouped(std::string_view id, GroupedChange change);
     void commit_grouped(std::vector<GroupedEntry>& batch);
     // Adds the grouped appends and changes not yet committed to a session read from the store.
@@ -305,6 +318,12 @@ private:
     void forget_view(std::string_view id);
     // Re-reads one session into the live-session index (after a failed write).
     void refresh_live(std::string_view id);
+    // When a session's lifetime ends on the steady clock: as far ahead as its end lies on the
+    // wall clock when the session is first written or loaded (kept in ttl_deadlines_), so that a
+    // wall clock stepped back never extends it.
+    std::chrono::steady_clock::time_point ttl_deadline(const Session& s) const;
+    bool past_ttl_deadline(std::string_view id) const;
+    static constexpr uint64_t kMaxTtlSecs = uint64_t{100} * 365 * 24 * 3600;
     void for_each_session(const std::function<void(Session&&)>& fn) const;
 
     // Session ids looked up as they come, without a copy.
@@ -323,6 +342,8 @@ private:
     ById<LiveSession> live_;
     // The pids each live session lists, as last written (under live_mu_).
     std::unordered_map<std::string, std::vector<uint32_t>> live_pids_;
+    // The steady-clock end of each live session with a lifetime (under live_mu_).
+    ById<std::chrono::steady_clock::time_point> ttl_deadlines_;
     std::vector<LapsedGrant> lapsed_at_open_;  // set at open, read-only after
 
     mutable std::shared_mutex index_mu_;
@@ -354,6 +375,7 @@ private:
     // The session's entry in pending_, made when missing; under pending_mu_.
     Pending& pending_of(std::string_view id);
     std::atomic<uint64_t> over_cap_{0};
+    FailureTally write_failures_{"Failed to persist session event"};
 
     // The digest that makes two escalation requests one (see escalate_grouped).
     using FoldKey = std::array<uint8_t, 32>;

@@ -110,6 +110,13 @@ TEST(HealthEntries, FixedEntriesAndTheirTexts) {
          "degraded",
          "1 audit entries held in memory until the audit store takes writes; audit store on temporary fallback"},
         {{{"audit"}, {}, std::nullopt, 1}, "down", "store unavailable: audit"},
+        {{{}, {}, std::nullopt, 0, {"timeline", "session"}},
+         "degraded",
+         "timeline store writes failing — entries not stored; session store writes failing — entries not stored"},
+        {{{}, {"audit"}, std::nullopt, 3, {"session"}},
+         "degraded",
+         "3 audit entries held in memory until the audit store takes writes; session store writes failing — entries "
+         "not stored; audit store on temporary fallback"},
     };
     for (const auto& c : cases) {
         auto e = health::daemon_entry(c.facts);

@@ -408,6 +408,26 @@ TEST_F(SessionStoreTest, ExpireStaleTtl) {
     EXPECT_EQ(must_get("ttl0").state, SessionState::Expired);
 }
 
+// A lifetime runs on real time: a session made while the wall clock was a day ahead expires once
+// its lifetime has passed, after the clock is set back; a clock stepped back never extends it.
+TEST_F(SessionStoreTest, ExpireStaleTtlRunsOnRealTimeAcrossAClockStep) {
+    advance(24h);
+    put(make("ahead", {}, SessionState::Active, 1));
+    put(make("long", {}, SessionState::Active, 3600));
+    advance(-24h);  // the clock set right
+    store_->expire_stale();
+    EXPECT_EQ(must_get("ahead").state, SessionState::Active);
+    std::this_thread::sleep_for(1100ms);
+    store_->expire_stale();
+    EXPECT_EQ(must_get("ahead").state, SessionState::Expired);
+    EXPECT_EQ(must_get("long").state, SessionState::Active);
+    // Loaded again, a session's lifetime left is what its start and the clock say, never more.
+    store_.reset();
+    reopen();
+    store_->expire_stale();
+    EXPECT_EQ(must_get("long").state, SessionState::Active);
+}
+
 TEST_F(SessionStoreTest, ExpireStaleIdleWithDeadPids) {
     {
         std::lock_guard l(*alive_mu_);

@@ -35,6 +35,8 @@ health::DaemonFacts daemon_facts(const ApiState& state) {
     if (!state.sessions || !state.sessions->check_readable()) f.unavailable.emplace_back("session");
     if (!state.audit || !state.audit->check_readable()) f.unavailable.emplace_back("audit");
     if (state.audit) f.audit_held = state.audit->held_entries();
+    if (state.timeline && state.timeline->writes_failing()) f.writes_failing.emplace_back("timeline");
+    if (state.sessions && state.sessions->writes_failing()) f.writes_failing.emplace_back("session");
     if (const auto& h = state.health) {
         if (h->timeline_temporary) f.on_fallback.emplace_back("timeline");
         if (h->sessions_temporary) f.on_fallback.emplace_back("session");
