@@ -19,6 +19,7 @@
 #include "api/routes/support.hpp"
 #include "api/state.hpp"
 #include "common/digest.hpp"
+#include "common/guarded.hpp"
 #include "common/log.hpp"
 #include "session/pid_starts.hpp"
 #include "session/store.hpp"
@@ -89,15 +90,27 @@ void expire_grant(const ApiState& state, const std::string& jit_id) {
               {{"session", g.session_id}, {"jit_id", jit_id}, {"failed", errors.size()}});
 }
 
+// When a grant falls due on the steady clock: as far ahead as its expiry time lies now. Computed
+// once, when the grant is made or loaded, so that a later step of the wall clock (back by a day,
+// say) never extends it.
+std::chrono::steady_clock::time_point steady_deadline(time::Timestamp expires_at) {
+    const auto steady = std::chrono::steady_clock::now();
+    const auto wall = time::now();
+    if (expires_at <= wall) return steady;
+    // Far enough for any grant, near enough never to overflow the clock.
+    constexpr auto kFar = std::chrono::hours(24 * 365 * 100);
+    const auto left = std::min<std::chrono::nanoseconds>(expires_at - wall, kFar);
+    return steady + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+}
+
 asio::awaitable<void> expiry_timer(std::shared_ptr<const ApiState> state, asio::thread_pool* pool, std::string jit_id,
-                                   time::Timestamp expires_at) {
+                                   std::chrono::steady_clock::time_point deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    // Waits in steps of at most an hour, so a far expiry never overflows the timer and a clock
-    // change is noticed.
+    // Waits in steps of at most an hour, so that a revoked grant's timer does not linger.
     while (true) {
-        const auto now = time::now();
-        if (now >= expires_at) break;
-        timer.expires_after(std::min<std::chrono::nanoseconds>(expires_at - now, std::chrono::hours(1)));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::hours(1)));
         co_await timer.async_wait(asio::use_awaitable);
         auto& r = registry();
         std::lock_guard lock(r.mu);
@@ -146,7 +159,9 @@ void track_grant(const ApiState& state, asio::any_io_executor ex, asio::thread_p
         std::lock_guard lock(r.mu);
         r.grants.insert_or_assign(jit_id, Tracked{std::move(session_id), std::move(scope), expires_at});
     }
-    asio::co_spawn(ex, expiry_timer(std::make_shared<const ApiState>(state.clone()), &pool, std::move(jit_id), expires_at),
+    asio::co_spawn(ex,
+                   expiry_timer(std::make_shared<const ApiState>(state.clone()), &pool, std::move(jit_id),
+                                steady_deadline(expires_at)),
                    asio::detached);
 }
 
@@ -197,7 +212,9 @@ Response grant(const ApiState& state, const asio::any_io_executor& ex, asio::thr
             if (g.id == jit_id) expires_at = g.expires_at;
         track_grant(state, ex, pool, id, jit_id, scope, expires_at);
         for (auto& target : namespace_targets(*s, scope))
-            asio::post(pool, [t = std::move(target)] { (void)grant_namespace_access(t, default_runner()); });
+            asio::post(pool, guarded_job("namespace access", [t = std::move(target)] {
+                           (void)grant_namespace_access(t, default_runner());
+                       }));
     }
 
     json::Value reply = json::Value::object();
