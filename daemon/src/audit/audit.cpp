@@ -10,6 +10,8 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -17,6 +19,8 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
+#include "common/failure_tally.hpp"
+#include "common/guarded.hpp"
 
 namespace hv::audit {
 
@@ -27,6 +31,10 @@ constexpr const auto& kTypeNames = json::Enum<AuditEntryType>::names;
 constexpr uint64_t kExportMinimum = 10000;
 constexpr std::string_view kAppendFailed = "Audit log append failed — chain may have a gap (disk full? read-only?)";
 constexpr const char* kWriteFailed = "Failed to write audit entry to store";
+constexpr std::string_view kDamagedEnd =
+    "Audit log's newest records do not read — kept as they are; the chain continues after them";
+constexpr std::string_view kRecovered = "Audit entries of a temporary log recovered into the persistent log";
+constexpr std::string_view kNotRecovered = "Temporary audit log not recovered — its entries stay where they are";
 constexpr std::string_view kHeldStored = "Audit entries held in memory are stored";
 constexpr std::string_view kHeldLost = "Audit entries held in memory are lost: the store never took them";
 constexpr std::string_view kHeldDropped = "Audit hold full — protective entry dropped";
@@ -406,7 +414,7 @@ struct AuditLog::Writer {
         const uint64_t ticket = ++asked;
         if (!thread.joinable() && !no_thread) {
             try {
-                thread = std::thread([this, &log] { run(log); });
+                thread = std::thread([this, &log] { run_guarded("audit writer", [&] { run(log); }); });
             } catch (const std::system_error&) {
                 no_thread = true;
             }
@@ -477,7 +485,7 @@ struct AuditLog::Writer {
                 std::string text;
                 auto entry = log.make_entry(seq, hash, it->type, it->payload, std::nullopt, text, it->at);
                 if (!entry) {
-                    log_failure(entry.error().message(), it->type);
+                    log_failure(entry.error().to_string(), it->type);
                     it = again.erase(it);
                     continue;
                 }
@@ -498,7 +506,7 @@ struct AuditLog::Writer {
                     if (a.outcome)
                         *a.outcome = fail(std::move(entry.error()));
                     else
-                        log_failure(entry.error().message(), a.type);
+                        log_failure(entry.error().to_string(), a.type);
                     continue;
                 }
                 batch.insert(log.tree_, store::be64(seq), std::move(text));
@@ -543,7 +551,8 @@ struct AuditLog::Writer {
                 first_dropped = a.type;
             }
         }
-        if (dropped) log_failure(err ? err->message() : kWriteFailed, first_dropped, dropped);
+        if (dropped) write_failures.failed(err ? *err : Error(std::string(kWriteFailed)), dropped);
+        if (!err) write_failures.succeeded();
         if (!err && !again.empty()) log::info(kHeldStored, {{"entries", again.size()}});
 
         const size_t count = held.size();
@@ -563,6 +572,10 @@ struct AuditLog::Writer {
         finished += count;
         done.notify_all();
     }
+
+    // Entries the store refused that nobody waits for (deferred, try_append): counted, one ERROR at
+    // most every 10 s, not one per entry.
+    FailureTally write_failures{kAppendFailed, log::Level::Error};
 
     // `entries`: how many held entries one failed commit dropped.
     static void log_failure(const std::string& err, AuditEntryType type, std::optional<size_t> entries = {}) {
@@ -597,13 +610,37 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& di
 
     auto log = std::shared_ptr<AuditLog>(new AuditLog(*db, *tree, dir, std::move(clock)));
     auto last = tree->last();
-    if (!last) return fail(last.error());
-    if (*last) {
-        auto entry = AuditEntry::from_json((*last)->value);
-        if (!entry) return fail(entry.error().context("Failed to deserialize last audit entry during recovery"));
+    if (!last) return fail(std::move(last.error()).context(context));
+    if (!*last) return log;
+    auto entry = AuditEntry::from_json((*last)->value);
+    if (entry) {
         log->w_->next_seq = entry->seq + 1;
         log->w_->last_hash = entry->hash;
+        return log;
     }
+    // The newest record does not read: the chain goes on from the newest one that does, after
+    // every stored number, and the damaged records stay for verify_chain to name.
+    const auto last_key = store::from_be64((*last)->key);
+    if (!last_key) return fail(entry.error().context("Failed to deserialize last audit entry during recovery"));
+    uint64_t damaged = 0;
+    std::optional<uint64_t> first_damaged;
+    auto cursor = tree->iter(store::Range::all(), store::Order::Descending);
+    for (;;) {
+        auto next = cursor.next();
+        if (!next) return fail(std::move(next.error()).context(context));
+        if (!*next) break;
+        if (auto e = AuditEntry::from_json((*next)->value)) {
+            log->w_->last_hash = e->hash;
+            break;
+        }
+        ++damaged;
+        first_damaged = store::from_be64((*next)->key);
+    }
+    log->w_->next_seq = *last_key + 1;
+    log::warn(kDamagedEnd, {{"path", dir},
+                            {"damaged", damaged},
+                            {"first_damaged_seq", first_damaged.value_or(*last_key)},
+                            {"next_seq", *last_key + 1}});
     return log;
 }
 
@@ -615,6 +652,95 @@ std::filesystem::path AuditLog::temp_dir_for(time::Timestamp now) {
 Result<std::shared_ptr<AuditLog>> AuditLog::open_temp(Clock clock) {
     auto dir = temp_dir_for(read_clock(clock));
     return open(dir, std::move(clock));
+}
+
+namespace {
+
+// "halvorin-audit-<digits>": a temporary log of open_temp.
+std::optional<uint64_t> temp_log_stamp(const std::string& name) {
+    constexpr std::string_view kPrefix = "halvorin-audit-";
+    if (!name.starts_with(kPrefix) || name.size() == kPrefix.size() || name.size() > kPrefix.size() + 20)
+        return std::nullopt;
+    uint64_t v = 0;
+    const char* first = name.data() + kPrefix.size();
+    const char* last = name.data() + name.size();
+    auto [end, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || end != last) return std::nullopt;
+    return v;
+}
+
+// Every record of a temporary log, oldest first; an error when one does not read.
+Result<std::vector<AuditEntry>> read_whole_log(const std::filesystem::path& dir) {
+    auto db = store::Db::open(dir);
+    if (!db) return fail(std::move(db.error()));
+    auto tree = db->default_tree();
+    if (!tree) return fail(std::move(tree.error()));
+    std::vector<AuditEntry> out;
+    auto cursor = tree->iter();
+    for (;;) {
+        auto next = cursor.next();
+        if (!next) return fail(std::move(next.error()));
+        if (!*next) return out;
+        auto entry = AuditEntry::from_json((*next)->value);
+        if (!entry) {
+            const auto seq = store::from_be64((*next)->key);
+            return fail(std::move(entry.error()).context("record " + std::to_string(seq.value_or(0))));
+        }
+        out.push_back(std::move(*entry));
+    }
+}
+
+}  // namespace
+
+uint64_t AuditLog::recover_temp_logs() {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<uint64_t, fs::path>> found;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(paths::temp_dir(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        auto stamp = temp_log_stamp(it->path().filename().string());
+        if (!stamp || it->path() == dir_) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        found.emplace_back(*stamp, it->path());
+    }
+    std::sort(found.begin(), found.end());
+    uint64_t total = 0;
+    for (const auto& [stamp, dir] : found) {
+        // A log still open (another daemon's fallback) refuses the lock and is left alone.
+        auto entries = read_whole_log(dir);
+        if (!entries) {
+            if (!store::already_open(entries.error()))
+                log::warn(kNotRecovered, {{"path", dir}, {"err", entries.error()}});
+            continue;
+        }
+        uint64_t recovered = 0;
+        std::optional<Error> failed;
+        for (auto& e : *entries) {
+            Json payload = Json::object();
+            if (e.payload.is_object())
+                payload = std::move(e.payload);
+            else if (!e.payload.is_null())
+                payload["payload"] = std::move(e.payload);
+            payload["recovered_from"] = dir.string();
+            payload["recovered_seq"] = e.seq;
+            payload["recovered_at"] = time::format_offset(e.timestamp);
+            auto r = append(e.entry_type, std::move(payload));
+            if (!r) {
+                failed = std::move(r.error());
+                break;
+            }
+            ++recovered;
+        }
+        total += recovered;
+        if (failed) {
+            log::warn(kNotRecovered, {{"path", dir}, {"recovered", recovered}, {"err", *failed}});
+            continue;
+        }
+        fs::remove_all(dir, ec);
+        log::info(kRecovered, {{"path", dir}, {"entries", recovered}});
+    }
+    return total;
 }
 
 Result<AuditEntry> AuditLog::make_entry(uint64_t seq, const std::string& prev_hash, AuditEntryType type,
@@ -713,12 +839,12 @@ uint64_t AuditLog::held_dropped() const {
 
 void AuditLog::try_append(AuditEntryType type, Json payload) {
     auto r = append(type, std::move(payload));
-    if (!r) Writer::log_failure(r.error().message(), type);
+    if (!r) w_->write_failures.failed(r.error());
 }
 
 void AuditLog::try_append(AuditEntryType type, TextPayload payload) {
     auto r = append_asked(type, Json(), std::move(payload).finished());
-    if (!r) Writer::log_failure(r.error().message(), type);
+    if (!r) w_->write_failures.failed(r.error());
 }
 
 void AuditLog::defer_asked(AuditEntryType type, Json payload, std::optional<std::string> rendered) {
@@ -769,7 +895,12 @@ ChainVerdict AuditLog::verify_chain() const {
         if (!next) return {false, std::nullopt};
         if (!*next) return {true, std::nullopt};
         const StoredLink* link = reader.read((*next)->value);
-        if (!link) return {false, std::nullopt};
+        if (!link) {
+            // A record that does not read is named by its key (or the first number missing
+            // before it).
+            const auto key_seq = store::from_be64((*next)->key);
+            return {false, key_seq ? std::min(*key_seq, expected_seq) : expected_seq};
+        }
         // Entries are numbered from 0 without a gap, so the number comes first: a removed entry
         // is named itself, not by the broken link of the entry after it.
         if (link->seq != expected_seq) return {false, std::min(link->seq, expected_seq)};
@@ -779,7 +910,7 @@ ChainVerdict AuditLog::verify_chain() const {
         std::string_view payload = link->payload.text;
         if (!link->payload.canonical) {
             auto value = json::parse(payload);
-            if (!value) return {false, std::nullopt};
+            if (!value) return {false, link->seq};
             rendered = render_compact(*value);
             payload = rendered;
         }

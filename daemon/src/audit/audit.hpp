@@ -120,11 +120,26 @@ class AuditLog {
 public:
     using Clock = std::function<time::Timestamp()>;
 
-    // Opens or creates the log in `dir` and continues its chain.
+    // Opens or creates the log in `dir` and continues its chain. Newest records that do not read
+    // (a cut or damaged end) are kept as they are: the chain continues from the newest record that
+    // reads, numbered after the newest record stored, so that verify_chain names the damaged one.
     static Result<std::shared_ptr<AuditLog>> open(const std::filesystem::path& dir, Clock clock = {});
     // A fresh log in the temporary directory: "halvorin-audit-<nanoseconds since the epoch>".
     static Result<std::shared_ptr<AuditLog>> open_temp(Clock clock = {});
     static std::filesystem::path temp_dir_for(time::Timestamp now);
+
+    // This log stands in for the persistent one, which could not be opened for `cause`: the chain
+    // check then answers that, not "verified". Set before the log is shared.
+    void mark_fallback(const Error& cause) { fallback_cause_ = cause.to_string(); }
+    const std::optional<std::string>& fallback_cause() const { return fallback_cause_; }
+
+    // The temporary logs that earlier starts fell back to (directories "halvorin-audit-*" of this
+    // user in the temporary directory, none of them open): the entries of each are appended to
+    // this log, in their order, each marked as recovered (its payload gains "recovered_from",
+    // "recovered_seq" and "recovered_at"), and the temporary log is removed. A temporary log that
+    // cannot be read whole is left where it is and named in a WARN. Returns how many entries
+    // were recovered.
+    uint64_t recover_temp_logs();
 
     // Appends one entry; strictly sequential across threads. An append that fails stores
     // nothing and uses no `seq`: the next entry takes the number it would have had.
@@ -174,7 +189,7 @@ public:
     // Walks every stored entry in `seq` order and checks numbering, links and hashes: the first
     // invalid `seq` is the first number missing from 0 on (a removed entry is named itself),
     // else that of the first entry whose link is wrong, else that of the first entry whose hash
-    // is wrong (none when an entry cannot be read). Takes no lock.
+    // is wrong; a record that does not read is named by its key. Takes no lock.
     ChainVerdict verify_chain() const;
     // At most `limit` stored records, newest first; unreadable records are skipped but counted.
     std::vector<AuditEntry> recent_entries(uint64_t limit) const;
@@ -199,6 +214,7 @@ private:
     store::Tree tree_;
     std::filesystem::path dir_;
     Clock clock_;
+    std::optional<std::string> fallback_cause_;
 
     // The entry that would follow the chain, and its stored text. A payload already rendered
     // (`rendered`, from a TextPayload) is taken as it is; `payload` is then left as given.

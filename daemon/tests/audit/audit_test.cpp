@@ -434,7 +434,8 @@ TEST_F(TamperTest, UndecodableEntry) {
     sql("UPDATE kv SET value = CAST('not json' AS BLOB) WHERE key = " + key_literal(3));
     auto log = open_log(dir_.path());
     ASSERT_TRUE(log);
-    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, std::nullopt}));
+    // Named by its key.
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, 3}));
     auto recent = log->recent_entries(3);  // the bad record counts toward the limit
     ASSERT_EQ(recent.size(), 2u);
     EXPECT_EQ(recent[0].seq, 4u);
@@ -443,11 +444,34 @@ TEST_F(TamperTest, UndecodableEntry) {
     EXPECT_EQ(doc["entry_count"], 4);
     log.reset();
 
-    // As the last record it stops the log from opening.
+    // As the last records they open like a damaged middle one: the chain goes on from the
+    // newest record that reads, after every stored number, and the check still names the first.
     sql("UPDATE kv SET value = CAST('{\"seq\":4}' AS BLOB) WHERE key = " + key_literal(4));
-    auto failed = AuditLog::open(dir_.path());
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "Failed to deserialize last audit entry during recovery");
+    ::hv::log::Capture cap(true);
+    auto reopened = AuditLog::open(dir_.path());
+    ASSERT_TRUE(reopened) << reopened.error().to_string();
+    const auto warned = cap.find("Audit log's newest records do not read \u2014 kept as they are; the chain continues after them");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(*warned[0].field("damaged"), "2");
+    EXPECT_EQ(*warned[0].field("first_damaged_seq"), "3");
+    auto next = (*reopened)->append(AuditEntryType::PolicyChange, Json::object());
+    ASSERT_TRUE(next) << next.error().to_string();
+    EXPECT_EQ(next->seq, 5u);
+    EXPECT_EQ(next->prev_hash, (*reopened)->recent_entries(10).at(1).hash) << "linked to the newest record that reads";
+    EXPECT_EQ((*reopened)->verify_chain(), (ChainVerdict{false, 3}));
+}
+
+// Only the newest record cut (a write cut short): the log opens, appends continue after it, and
+// the check names it, as it names a damaged middle record.
+TEST_F(TamperTest, CutLastRecordIsNamedAndAppendsContinueAfterIt) {
+    sql("UPDATE kv SET value = substr(value, 1, length(value) / 2) WHERE key = " + key_literal(4));
+    auto log = AuditLog::open(dir_.path());
+    ASSERT_TRUE(log) << log.error().to_string();
+    EXPECT_EQ((*log)->verify_chain(), (ChainVerdict{false, 4}));
+    auto next = (*log)->append(AuditEntryType::PolicyChange, Json::object());
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq, 5u);
+    EXPECT_EQ((*log)->verify_chain(), (ChainVerdict{false, 4}));
 }
 
 TEST_F(TamperTest, UnknownEntryTypeDoesNotDecode) {
@@ -455,7 +479,7 @@ TEST_F(TamperTest, UnknownEntryTypeDoesNotDecode) {
         "WHERE key = " + key_literal(1));
     auto log = open_log(dir_.path());
     ASSERT_TRUE(log);
-    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, std::nullopt}));
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{false, 1}));
     EXPECT_EQ(log->recent_entries(10).size(), 4u);
 }
 
@@ -475,9 +499,11 @@ TEST_F(TamperTest, FailedWriteIsReportedAndUsesNoNumber) {
         ASSERT_EQ(recs.size(), 1u);
         EXPECT_EQ(recs[0].level, log::Level::Error);
         ASSERT_TRUE(recs[0].field("err"));
-        EXPECT_EQ(*recs[0].field("err"), "Failed to write audit entry to store");
-        ASSERT_TRUE(recs[0].field("kind"));
-        EXPECT_EQ(*recs[0].field("kind"), "escalation_requested");
+        // The whole cause, not only its outermost context; repeats are counted, not each logged.
+        EXPECT_EQ(*recs[0].field("err"), failed.error().to_string());
+        EXPECT_EQ(*recs[0].field("failed"), "1");
+        log->try_append(AuditEntryType::EscalationRequested, Json{{"x", 3}});
+        EXPECT_EQ(cap.find("Audit log append failed — chain may have a gap (disk full? read-only?)").size(), 1u);
     }
     sql("DROP TRIGGER refuse;");
     auto ok = log->append(AuditEntryType::EscalationResolved, Json::object());
@@ -666,3 +692,62 @@ TEST_F(AuditTempDir, DirectoryOfAnotherUserIsRefused) {
     ASSERT_FALSE(log);
     EXPECT_NE(log.error().to_string().find("another user"), std::string::npos) << log.error().to_string();
 }
+
+namespace hv::audit {
+namespace {
+
+// What starts that fell back to temporary logs wrote joins the persistent log, marked as
+// recovered, in order; a temporary log still open (another daemon's) or one that does not read
+// whole is left where it is, the latter named in a WARN.
+TEST(AuditRecovery, TemporaryLogsJoinThePersistentLogMarkedAsRecovered) {
+    test::TempTmpdir tmp;
+    test::TempDir persistent("hv-audit-persistent");
+    fs::path recovered_path;
+    {
+        auto temp = AuditLog::open_temp();
+        ASSERT_TRUE(temp) << temp.error().to_string();
+        recovered_path = (*temp)->path();
+        for (int i = 0; i < 3; ++i) {
+            Json p = Json::object();
+            p["n"] = i;
+            ASSERT_TRUE((*temp)->append(AuditEntryType::EscalationRequested, std::move(p)));
+        }
+    }
+    auto busy = AuditLog::open_temp();
+    ASSERT_TRUE(busy);
+    ASSERT_NE((*busy)->path(), recovered_path);
+    ASSERT_TRUE((*busy)->append(AuditEntryType::PolicyChange, Json::object()));
+    const fs::path garbage = tmp.path() / "halvorin-audit-5";
+    fs::create_directory(garbage);
+    ::chmod(garbage.c_str(), 0700);
+    test::write_file(garbage / "store.sqlite3", std::string(8192, 'z'));
+
+    auto log = AuditLog::open(persistent.path() / "audit");
+    ASSERT_TRUE(log);
+    ASSERT_TRUE((*log)->append(AuditEntryType::DaemonStart, Json::object()));
+    ::hv::log::Capture cap(true);
+    EXPECT_EQ((*log)->recover_temp_logs(), 3u);
+    auto entries = (*log)->recent_entries(10);
+    ASSERT_EQ(entries.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        const AuditEntry& e = entries[static_cast<size_t>(2 - i)];
+        EXPECT_EQ(e.entry_type, AuditEntryType::EscalationRequested);
+        EXPECT_EQ(e.payload["n"], i);
+        EXPECT_EQ(e.payload["recovered_from"], recovered_path.string());
+        EXPECT_EQ(e.payload["recovered_seq"], i);
+        EXPECT_TRUE(e.payload["recovered_at"].is_string());
+    }
+    EXPECT_EQ((*log)->verify_chain(), (ChainVerdict{true, std::nullopt}));
+    EXPECT_FALSE(fs::exists(recovered_path));
+    EXPECT_TRUE(fs::exists((*busy)->path()));
+    EXPECT_TRUE(fs::exists(garbage / "store.sqlite3"));
+    const auto named = cap.find("Temporary audit log not recovered \u2014 its entries stay where they are");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(*named[0].field("path"), garbage.string());
+    EXPECT_EQ(cap.find("Audit entries of a temporary log recovered into the persistent log").size(), 1u);
+    // Nothing is recovered twice.
+    EXPECT_EQ((*log)->recover_temp_logs(), 0u);
+}
+
+}  // namespace
+}  // namespace hv::audit

@@ -26,7 +26,11 @@ ChainVerdict plain_walk(const store::Tree& tree) {
         if (!next) return {false, std::nullopt};
         if (!*next) return {true, std::nullopt};
         auto e = AuditEntry::from_json((*next)->value);
-        if (!e) return {false, std::nullopt};
+        if (!e) {
+            // Named by its key, or the first number missing before it.
+            const auto key = store::from_be64((*next)->key);
+            return {false, key ? std::min(*key, number) : number};
+        }
         if (e->seq != number) return {false, std::min(e->seq, number)};
         if (e->prev_hash != expected) return {false, e->seq};
         ++number;
@@ -115,7 +119,7 @@ TEST(ChainWalk, AgreesWithThePlainWalk) {
         {"altered payload", chain(5, [](auto& t) { replace_in(t[2], "\"n\":2", "\"n\":22"); }), {false, 2}, 5},
         {"broken link", chain(5, [](auto& t) { replace_in(t[3], "\"prev_hash\":\"", "\"prev_hash\":\"0"); }),
          {false, 3}, 5},
-        {"undecodable row", chain(5, [](auto& t) { t[1] = "{\"seq\":1"; }), {false, std::nullopt}, 4},
+        {"undecodable row", chain(5, [](auto& t) { t[1] = "{\"seq\":1"; }), {false, 1}, 4},
         {"removed row", chain(5, [](auto& t) { t[2].clear(); }), {false, 2}, 4},
         {"removed first row", chain(5, [](auto& t) { t[0].clear(); }), {false, 0}, 4},
         {"removed row, the rest renumbered", chain(5, [](auto& t) {
@@ -127,7 +131,7 @@ TEST(ChainWalk, AgreesWithThePlainWalk) {
         {"first entry not 0", numbered({1, 2}), {false, 0}, 2},
         {"linked and numbered", numbered({0, 1, 2}), {true, std::nullopt}, 3},
         {"invalid UTF-8 in the payload", chain(3, [](auto& t) { replace_in(t[1], "caf\xc3\xa9", "caf\xc3"); }),
-         {false, std::nullopt}, 2},
+         {false, 1}, 2},
         // Payload texts that are not in their rendered form: hashed as they render, they verify.
         {"spaces, hashed as rendered", single("{ \"a\" : [1, 2] }", "{\"a\":[1,2]}"), {true, std::nullopt}, 1},
         {"spaces, hashed as stored", single("{ \"a\" : [1, 2] }", "{ \"a\" : [1, 2] }"), {false, 0}, 1},
@@ -162,10 +166,7 @@ TEST(ChainWalk, AgreesWithThePlainWalk) {
         EXPECT_EQ(plain, c.verdict);
         EXPECT_EQ(count, c.count);
         auto log = AuditLog::open(dir.path());
-        if (!log) {
-            // A log whose newest entry is unreadable does not open; nothing left to compare.
-            continue;
-        }
+        ASSERT_TRUE(log) << "a log whose newest records do not read opens all the same";
         EXPECT_EQ((*log)->verify_chain(), plain);
         EXPECT_EQ((*log)->recent_entry_count(10000), count);
         EXPECT_EQ((*log)->recent_entry_count(10000), (*log)->recent_entries(10000).size());

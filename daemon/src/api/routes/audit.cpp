@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kChainVerified = "Chain integrity verified.";
 constexpr std::string_view kChainTampered = "CHAIN TAMPERED — see first_invalid_seq.";
+constexpr std::string_view kOnFallback = "Audit log on temporary fallback — the persistent log could not be opened: ";
 
 }  // namespace
 
@@ -26,9 +27,16 @@ Reply list_audit(const ApiState& state, Request& req) {
 
 Reply verify_audit(const ApiState& state, Request& req) {
     auto work = [&state]() -> Response {
+        json::Value reply = json::Value::object();
+        // A temporary log verifies, but it is not the record: the operator is told so.
+        if (state.audit && state.audit->fallback_cause()) {
+            reply["valid"] = false;
+            reply["first_invalid"] = nullptr;
+            reply["message"] = std::string(kOnFallback) + *state.audit->fallback_cause();
+            return json_response(200, reply);
+        }
         audit::ChainVerdict v;
         if (state.audit) v = state.audit->verify_chain();
-        json::Value reply = json::Value::object();
         reply["valid"] = v.valid;
         reply["first_invalid"] = v.first_invalid_seq ? json::Value(*v.first_invalid_seq) : json::Value(nullptr);
         reply["message"] = v.valid ? kChainVerified : kChainTampered;
