@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/socket_file.hpp"
 #include "common/paths.hpp"
 #include "ipc/handler.hpp"
 
@@ -108,7 +109,9 @@ void IpcServer::disk_safety_check(const fs::path& timeline_dir) {
 
 Result<std::shared_ptr<IpcServer>> IpcServer::bind(asio::any_io_executor executor, const fs::path& path,
                                                    Engines engines, Limits limits) {
-    ::unlink(path.c_str());  // a socket left by an earlier run; any failure is ignored
+    // A socket left by an earlier run goes; one that a live process accepts on, or a directory,
+    // ends the bind.
+    if (auto cleared = clear_socket_path(path); !cleared) return fail(std::move(cleared.error()));
 
     if (path.has_parent_path()) {
         std::error_code ec;

@@ -21,6 +21,7 @@
 
 #include "common/cloexec.hpp"
 #include "common/counted_warn.hpp"
+#include "common/socket_file.hpp"
 #include "common/log.hpp"
 #include "common/protocol.hpp"
 #include "ipc/admission.hpp"
@@ -111,8 +112,7 @@ asio::awaitable<void> feed_accept_loop(std::shared_ptr<local::acceptor> acceptor
 }
 
 Result<void> listen_feed(const async::Executor& ex, const std::filesystem::path& path, FeedLineHandler handle) {
-    std::error_code fec;
-    std::filesystem::remove(path, fec);
+    if (auto cleared = clear_socket_path(path); !cleared) return fail(std::move(cleared.error()));
     auto acceptor = std::make_shared<local::acceptor>(ex);
     boost::system::error_code ec;
     cloexec::open(*acceptor, local(), ec);

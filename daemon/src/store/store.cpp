@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/paths.hpp"
+#include "common/guarded.hpp"
 
 namespace fs = std::filesystem;
 
@@ -200,6 +201,9 @@ Result<std::unique_ptr<Conn>> open_conn(const fs::path& file, const Options& opt
     if (rc != SQLITE_OK) return fail(sql_error(c->db, "open " + file.string()));
     sqlite3_extended_result_codes(c->db, 1);
     sqlite3_busy_timeout(c->db, opt.busy_timeout_ms);
+    // SQLite opens a file it may not write read-only without a word: every write would fail later.
+    if (writer && sqlite3_db_readonly(c->db, "main") == 1)
+        return fail(Error::os(EACCES, "open " + file.string() + " for writing"));
     if (!writer) {
         if (auto r = c->exec("PRAGMA query_only=1", "configure reader " + file.string()); !r)
             return fail(r.error());
@@ -586,7 +590,7 @@ void start_checkpointer(Shared& s) {
     k->conn = std::move(*conn);
     k->due_pages = static_cast<int>(std::min<int64_t>(checkpoint_pages(s.writer->db, s.opt), INT_MAX / 8));
     try {
-        k->thread = std::thread([p = k.get()] { run_checkpointer(*p); });
+        k->thread = std::thread([p = k.get()] { run_guarded("store checkpointer", [p] { run_checkpointer(*p); }); });
     } catch (const std::system_error&) {
         return;
     }
@@ -596,6 +600,8 @@ void start_checkpointer(Shared& s) {
 }
 
 }  // namespace
+
+bool already_open(const Error& err) { return err.os_code() == EWOULDBLOCK; }
 
 Result<Db> Db::open(const fs::path& dir, Options options) {
     bool private_dir = options.private_dir || directly_in_temp(dir);
@@ -610,7 +616,7 @@ Result<Db> Db::open(const fs::path& dir, Options options) {
     s->lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (s->lock_fd < 0) return fail(Error::os(errno, "open " + lock.string()));
     if (::flock(s->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return fail("store at " + dir.string() + " is already open");
+        if (errno == EWOULDBLOCK) return fail(Error::os(EWOULDBLOCK, "store at " + dir.string() + " is already open"));
         return fail(Error::os(errno, "lock " + lock.string()));
     }
 

@@ -18,7 +18,7 @@
 // and a read through a `Tree` there does not see the transaction's uncommitted changes.
 //
 // The directory is locked (flock on "store.lock") while a `Db` is open: a second opener, in
-// this or another process, gets an error.
+// this or another process, gets an error that already_open() tells from every other.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -99,6 +99,9 @@ struct Range {
 };
 
 enum class Order { Ascending, Descending };
+
+// True for the error of Db::open (however wrapped) when another opener holds the directory.
+bool already_open(const Error& err);
 
 // 8-byte big-endian encoding of an unsigned integer, and back (nullopt unless 8 bytes).
 std::string be64(uint64_t v);
