@@ -34,6 +34,8 @@ struct DigestSlot {
     bool has() const;
     bool matches(std::string_view digest) const;
     void set(std::string digest);
+    // Empties the slot; only the start-up bootstrap does, before it makes a new token.
+    void set_none();
 };
 
 // Outcome of registration and rotation.
@@ -104,8 +106,8 @@ bool is_digest_text(std::string_view text);
 // its mode, anything else gets a new file of mode 0600. Blocking.
 Result<> persist_hash(const std::filesystem::path& file, std::string_view text,
                       const std::function<Result<>()>& before_rename = {});
-// Writes a raw-token file in place: opened without following a link, refused when it is not a
-// regular file of the daemon's user, left with mode 0600, truncated, written, flushed. Blocking.
+// Writes a raw-token file whole (see common/whole_file.hpp), mode 0600: refused when the path is
+// a link, not a regular file or another user's file. Blocking.
 Result<> write_raw_token(const std::filesystem::path& file, std::string_view token);
 
 // True when `token` survives the trip through an Authorization header to the token check:
@@ -116,6 +118,8 @@ bool is_presentable_token(std::string_view token);
 TokenScope required_scope(std::string_view method, std::string_view path);
 // True for the paths that pass the token check whatever the method.
 bool is_public_path(std::string_view path);
+
+inline constexpr std::string_view kFullTokenMissing = "API full token file missing — a new token was issued";
 
 // Refusal texts of the token check.
 inline constexpr std::string_view kAuthMisconfigured = "Auth misconfigured";

@@ -22,6 +22,7 @@
 #include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/whole_file.hpp"
 
 namespace hv::identity {
 
@@ -89,19 +90,68 @@ Result<void> write_all(int fd, std::string_view data, const fs::path& path) {
     return {};
 }
 
-// Creates or truncates a file and writes `data`; `private_key` makes it 0600 from creation
-// and refuses a symbolic link at the path.
+// Writes the whole file (temporary file beside it, synced, renamed); `private_key` makes it 0600
+// and refuses a symbolic link at the path, which nobody but an intruder puts beside the key.
 Result<void> write_file(const fs::path& path, std::string_view data, bool private_key) {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    if (private_key) flags |= O_NOFOLLOW;
-    Fd fd(::open(path.c_str(), flags, private_key ? 0600 : 0644));
-    if (fd.get() < 0) return fail(Error::os(errno, "open " + path.string()));
-    if (private_key) (void)::fchmod(fd.get(), 0600);
-    if (auto r = write_all(fd.get(), data, path); !r) return r;
-    if (private_key && ::fsync(fd.get()) != 0) return fail(Error::os(errno, "sync " + path.string()));
-    int raw = fd.release();
-    if (::close(raw) != 0) return fail(Error::os(errno, "close " + path.string()));
-    return {};
+    struct stat st {};
+    if (private_key && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return fail(Error::os(ELOOP, "open " + path.string()));
+    return write_whole_file(path, data, private_key ? 0600 : 0644);
+}
+
+Result<std::string> pem_of_cert(X509* x);
+
+// At most 64 KiB of a file; empty when it cannot be read.
+std::string read_cert_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    std::string out;
+    if (fd.get() < 0) return out;
+    char buf[4096];
+    while (out.size() < 65536) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// The stored certificate when it is the one the key makes (same fields and key, a valid
+// signature of the key) and is stored exactly as written, mode 0644: it need not be rewritten.
+std::optional<SpiffeCa::CaCert> stored_cert_matching(const fs::path& path, const SpiffeCa::CaCert& built,
+                                                     EVP_PKEY* key) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0644 ||
+        st.st_size > 65536)
+        return std::nullopt;
+    const std::string text = read_cert_file(path);
+    BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!bio) return std::nullopt;
+    X509Ptr x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    if (!x || X509_verify(x.get(), key) != 1) return std::nullopt;
+    auto tbs = [](X509* c) {
+        unsigned char* der = nullptr;
+        const int n = i2d_re_X509_tbs(c, &der);
+        std::string out;
+        if (n > 0) out.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+        return out;
+    };
+    const std::string stored_tbs = tbs(x.get());
+    if (stored_tbs.empty() || stored_tbs != tbs(built.cert.get())) return std::nullopt;
+    auto pem = pem_of_cert(x.get());
+    ERR_clear_error();
+    if (!pem || *pem != text) return std::nullopt;
+    return SpiffeCa::CaCert{std::move(x), std::move(*pem)};
+}
+
+// Moves a CA file that cannot be used out of the way, to "<name>.bad-<unix seconds>".
+void set_aside(const fs::path& path, std::int64_t now_s) {
+    if (!entry_exists(path)) return;
+    const fs::path bad = path.string() + ".bad-" + std::to_string(now_s);
+    if (::rename(path.c_str(), bad.c_str()) != 0)
+        log::warn("Could not set aside an unusable SPIFFE CA file", {{"path", path}, {"err", Error::os(errno)}});
 }
 
 // Reads the key file. A key file readable by others (left by an older install or a copy) is
@@ -459,15 +509,42 @@ Result<SpiffeCa> SpiffeCa::load_or_generate(const CaLocation& where) {
     if (auto r = prepare_dir(where); !r) return fail(r.error());
     const fs::path cert_path = where.dir / kCaCertFile;
     const fs::path key_path = where.dir / kCaKeyFile;
-    if (!entry_exists(cert_path) || !entry_exists(key_path)) return generate_new(where);
+    const bool have_cert = entry_exists(cert_path);
+    const bool have_key = entry_exists(key_path);
+    if (!have_cert && !have_key) return generate_new(where);
 
-    auto key_pem = read_key_file(key_path);
-    if (!key_pem) return fail(key_pem.error());
-    auto key = parse_ca_key(*key_pem);
-    if (!key) return fail(std::move(key.error()).context(std::string(kParseKeyContext)));
+    // A pair that lost a half, or whose key does not parse (a write cut short, a foreign key), can
+    // never serve again: it is set aside and a new authority made, not left to fail every start.
+    std::optional<Error> unusable;
+    Result<std::string> key_pem = fail("no key file");
+    Result<PkeyPtr> key = fail("no key");
+    if (!have_key) {
+        unusable = Error("the key file is missing");
+    } else {
+        key_pem = read_key_file(key_path);
+        if (!key_pem) return fail(key_pem.error());
+        key = parse_ca_key(*key_pem);
+        if (!key) unusable = std::move(key.error()).context(std::string(kParseKeyContext));
+        else if (!have_cert) unusable = Error("the certificate file is missing");
+    }
+    if (unusable) {
+        // A link at the key's path is refused, never moved or followed.
+        struct stat st {};
+        if (::lstat(key_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return fail(Error::os(ELOOP, "open " + key_path.string()));
+        const std::int64_t now_s = static_cast<std::int64_t>(::time(nullptr));
+        set_aside(key_path, now_s);
+        set_aside(cert_path, now_s);
+        log::warn(kSetAsideMsg, {{"path", where.dir}, {"err", *unusable}});
+        return generate_new(where);
+    }
     auto cert = build_ca_cert(key->get());
     if (!cert) return fail(cert.error());
-    if (auto r = write_file(cert_path, cert->pem, false); !r) return fail(r.error());
+    if (auto stored = stored_cert_matching(cert_path, *cert, key->get())) {
+        cert = std::move(*stored);
+    } else if (auto r = write_file(cert_path, cert->pem, false); !r) {
+        return fail(r.error());
+    }
     publish_ca_cert(where.dir);
     log::info(kLoadedMsg);
     return SpiffeCa(std::move(*cert), std::move(*key), std::move(*key_pem));
@@ -482,8 +559,9 @@ Result<SpiffeCa> SpiffeCa::generate_new(const CaLocation& where) {
     if (!cert) return fail(cert.error());
     auto key_pem = pem_of_key(key->get());
     if (!key_pem) return fail(key_pem.error());
-    if (auto r = write_file(cert_path, cert->pem, false); !r) return fail(r.error());
+    // The key first: a certificate on disk always has its key beside it.
     if (auto r = write_file(where.dir / kCaKeyFile, *key_pem, true); !r) return fail(r.error());
+    if (auto r = write_file(cert_path, cert->pem, false); !r) return fail(r.error());
     publish_ca_cert(where.dir);
     log::info(std::string(kGeneratedMsg) + cert_path.string());
     return SpiffeCa(std::move(*cert), std::move(*key), std::move(*key_pem));

@@ -35,6 +35,8 @@ inline constexpr std::string_view kLoadedMsg = "Loaded SPIFFE CA key from disk";
 inline constexpr std::string_view kGeneratedMsg = "Generated new SPIFFE CA at ";
 inline constexpr std::string_view kProxyDisabledMsg = "forward inspection proxy disabled — CA unavailable";
 inline constexpr std::string_view kParseKeyContext = "parse SPIFFE CA key";
+inline constexpr std::string_view kSetAsideMsg =
+    "SPIFFE CA files unusable — set aside (.bad-<time>) and a new CA generated";
 
 // Where the CA lives: /var/lib/halvorin/spiffe-ca for root, else the user's configuration
 // directory + halvorin/spiffe-ca; `shared_tmp` marks the /tmp fallback (no usable home).
@@ -64,7 +66,10 @@ public:
         std::string pem;
     };
 
-    // Loads the stored key (both files present) or generates a new CA, and rewrites the certificate.
+    // Loads the stored key (both files present) or generates a new CA. The certificate is
+    // rewritten only when the stored one is not the one the key makes. A pair with a half
+    // missing or a key that does not parse is set aside (renamed "<file>.bad-<time>") and a new
+    // CA generated, with a WARN.
     static Result<SpiffeCa> load_or_generate();
     // Generates a new key pair and writes both files.
     static Result<SpiffeCa> generate_new();

@@ -258,3 +258,46 @@ TEST(AuthStore, ConcurrentRegistrationsLetExactlyOneWin) {
     EXPECT_EQ(conflict.load(), 7);
     EXPECT_EQ(AuthState::load().full().get(), auth.full().get());
 }
+
+// A full token that no client can find (every raw file gone, or never written) would lock the
+// operator out for good: the next start issues a new one, with a WARN; the read-only token stays.
+TEST(AuthStore, FullTokenWhoseFilesAreAllMissingIsIssuedAgain) {
+    TempRoot root;
+    auto first = AuthState::load();
+    first.ensure_self_token();
+    const std::string old_full = raw_token("api-token");
+    const std::string ro = raw_token("api-token-readonly");
+    for (const auto& p : raw_token_client_paths_named("api-token")) fs::remove(p);
+
+    log::Capture cap(true);
+    auto again = AuthState::load();
+    again.ensure_self_token();
+    const auto warned = cap.find(kFullTokenMissing);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    const std::string fresh = raw_token("api-token");
+    EXPECT_NE(fresh, old_full);
+    EXPECT_EQ(again.validate_scope(fresh), TokenScope::Full);
+    EXPECT_EQ(again.validate_scope(old_full), std::nullopt);
+    EXPECT_EQ(digest::blake3_hex(fresh), read_file(token_store_path()));
+    for (const auto& p : raw_token_client_paths_named("api-token")) EXPECT_EQ(read_file(p), fresh) << p;
+    EXPECT_EQ(again.validate_scope(ro), TokenScope::ReadOnly);
+    EXPECT_EQ(raw_token("api-token-readonly"), ro);
+}
+
+// A raw-token file that cannot be written is a WARN with its cause; the other paths are written.
+TEST(AuthStore, RawTokenWriteFailureIsAWarningWithItsCause) {
+    TempRoot root;
+    const auto paths = raw_token_client_paths_named("api-token");
+    ASSERT_FALSE(paths.empty());
+    fs::create_directories(paths.front());  // a directory where the file goes
+    log::Capture cap(true);
+    auto auth = AuthState::load();
+    auth.ensure_self_token();
+    const auto warned = cap.find("could not write raw token for clients (non-fatal)");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_NE(warned[0].field("err")->find("is not a regular file"), std::string::npos) << *warned[0].field("err");
+    EXPECT_EQ(*warned[0].field("path"), paths.front().string());
+    if (paths.size() > 1) EXPECT_EQ(digest::blake3_hex(read_file(paths[1])), read_file(token_store_path()));
+}

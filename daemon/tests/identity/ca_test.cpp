@@ -11,10 +11,13 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "common/digest.hpp"
@@ -337,58 +340,101 @@ TEST_F(CaTest, MissingCertificateMakesANewKey) {
     EXPECT_EQ(test::mode_of(dir / "spiffe-ca.key"), 0600u);
 }
 
-TEST_F(CaTest, CorruptKeyFailsAndRegeneratesNothing) {
-    ASSERT_TRUE(SpiffeCa::load_or_generate());
-    const fs::path dir = ca_dir();
-    const std::string cert_before = test::read_file(dir / "spiffe-ca.pem");
+// The files of `dir` whose names start with `stem` + ".bad-", with their contents.
+static std::map<std::string, std::string> set_aside_files(const fs::path& dir, const std::string& stem) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(stem + ".bad-")) out[e.path().filename().string()] = test::read_file(e.path());
+    return out;
+}
+
+// A pair that can never serve again (a key cut short or empty, a foreign key, a half missing) is
+// set aside as "<file>.bad-<time>" and a new authority made, with one WARN that says why; the
+// next start loads the new pair.
+TEST_F(CaTest, UnusablePairIsSetAsideAndANewCaGenerated) {
     struct Case {
         const char* name;
-        std::string key;
+        std::function<void(const fs::path& dir)> spoil;
+        const char* why;  // in the WARN's err
+        bool key_set_aside, cert_set_aside;
     } cases[] = {
-        {"garbage", "this is not a key\n"},
-        {"empty", ""},
+        {"garbage key", [](const fs::path& d) { test::write_file(d / "spiffe-ca.key", "this is not a key\n"); },
+         "parse SPIFFE CA key", true, true},
+        {"empty key", [](const fs::path& d) { test::write_file(d / "spiffe-ca.key", ""); }, "parse SPIFFE CA key", true,
+         true},
         {"traditional EC block",
-         "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBYr\n-----END EC PRIVATE KEY-----\n"},
+         [](const fs::path& d) {
+             test::write_file(d / "spiffe-ca.key",
+                              "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIBYr\n-----END EC PRIVATE KEY-----\n");
+         },
+         "parse SPIFFE CA key", true, true},
+        {"Ed25519 key",
+         [](const fs::path& d) {
+             EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+             BIO* bio = BIO_new(BIO_s_mem());
+             PEM_write_bio_PrivateKey(bio, ed, nullptr, nullptr, 0, nullptr, nullptr);
+             char* data = nullptr;
+             long n = BIO_get_mem_data(bio, &data);
+             test::write_file(d / "spiffe-ca.key", std::string(data, static_cast<size_t>(n)));
+             BIO_free(bio);
+             EVP_PKEY_free(ed);
+         },
+         "parse SPIFFE CA key", true, true},
+        {"key missing", [](const fs::path& d) { fs::remove(d / "spiffe-ca.key"); }, "the key file is missing", false,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::write_file(dir / "spiffe-ca.key", c.key);
+        ASSERT_TRUE(SpiffeCa::load_or_generate());
+        const fs::path dir = ca_dir();
+        for (const auto& stem : {"spiffe-ca.key", "spiffe-ca.pem"})
+            for (const auto& [name, text] : set_aside_files(dir, stem)) fs::remove(dir / name);
+        const std::string cert_before = test::read_file(dir / "spiffe-ca.pem");
+        c.spoil(dir);
+        const bool had_key = fs::exists(dir / "spiffe-ca.key");
+        const std::string key_before = had_key ? test::read_file(dir / "spiffe-ca.key") : "";
         log::Capture cap(true);
         auto r = SpiffeCa::load_or_generate();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message(), "parse SPIFFE CA key");
-        EXPECT_EQ(test::read_file(dir / "spiffe-ca.key"), c.key);
-        EXPECT_EQ(test::read_file(dir / "spiffe-ca.pem"), cert_before);
-        EXPECT_TRUE(cap.records().empty());
+        ASSERT_TRUE(r) << r.error().to_string();
+        const auto warned = cap.find(kSetAsideMsg);
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, log::Level::Warn);
+        EXPECT_NE(warned[0].field("err")->find(c.why), std::string::npos) << *warned[0].field("err");
+        EXPECT_NE(test::read_file(dir / "spiffe-ca.key"), key_before);
+        EXPECT_EQ(test::read_file(dir / "spiffe-ca.key"), r->ca_key_pem());
+        EXPECT_EQ(test::read_file(dir / "spiffe-ca.pem"), r->ca_cert_pem());
+        EXPECT_EQ(test::mode_of(dir / "spiffe-ca.key"), 0600u);
+        const auto keys = set_aside_files(dir, "spiffe-ca.key");
+        const auto certs = set_aside_files(dir, "spiffe-ca.pem");
+        EXPECT_EQ(keys.size(), c.key_set_aside ? 1u : 0u);
+        if (c.key_set_aside && !keys.empty()) EXPECT_EQ(keys.begin()->second, key_before);
+        ASSERT_EQ(certs.size(), c.cert_set_aside ? 1u : 0u);
+        if (!certs.empty()) EXPECT_EQ(certs.begin()->second, cert_before);
+        // The next start takes the new pair as it is.
+        log::Capture next(true);
+        auto again = SpiffeCa::load_or_generate();
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(next.contains("Loaded SPIFFE CA key from disk"));
+        EXPECT_EQ(again->ca_key_pem(), r->ca_key_pem());
     }
-
-    // Start-up's view: no authority, one warning that carries the reason.
-    log::Capture cap(true);
-    EXPECT_EQ(SpiffeCa::open_for_proxy(), nullptr);
-    auto w = cap.find("forward inspection proxy disabled — CA unavailable");
-    ASSERT_EQ(w.size(), 1u);
-    EXPECT_EQ(w[0].level, log::Level::Warn);
-    ASSERT_NE(w[0].field("err"), nullptr);
-    EXPECT_TRUE(w[0].field("err")->starts_with("parse SPIFFE CA key")) << *w[0].field("err");
 }
 
-TEST_F(CaTest, KeyOfAnotherAlgorithmIsRefused) {
-    const fs::path dir = ca_dir();
-    fs::create_directories(dir);
-    EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
-    ASSERT_NE(ed, nullptr);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(bio, ed, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    test::write_file(dir / "spiffe-ca.key", std::string(data, static_cast<size_t>(n)));
-    BIO_free(bio);
-    EVP_PKEY_free(ed);
-    test::write_file(dir / "spiffe-ca.pem", "old\n");
-    auto r = SpiffeCa::load_or_generate();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "parse SPIFFE CA key");
-    EXPECT_EQ(test::read_file(dir / "spiffe-ca.pem"), "old\n");
+// A certificate on disk that is the one the key makes is kept as it is: not rewritten (a kill at
+// start-up can then never leave it empty).
+TEST_F(CaTest, UnchangedCertificateIsNotRewritten) {
+    auto first = SpiffeCa::load_or_generate();
+    ASSERT_TRUE(first);
+    const fs::path cert = ca_dir() / "spiffe-ca.pem";
+    struct stat before {};
+    ASSERT_EQ(::stat(cert.c_str(), &before), 0);
+    auto second = SpiffeCa::load_or_generate();
+    ASSERT_TRUE(second);
+    struct stat after {};
+    ASSERT_EQ(::stat(cert.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(second->ca_cert_pem(), first->ca_cert_pem());
+    EXPECT_EQ(test::read_file(cert), first->ca_cert_pem());
 }
 
 TEST_F(CaTest, KeyPathThatIsASymlinkIsNotFollowedWhenWriting) {

@@ -10,16 +10,15 @@
 
 #include "common/fd.hpp"
 #include "common/paths.hpp"
+#include "common/whole_file.hpp"
 
 namespace hv::api::routes {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string temp_name_for(const std::string& name) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    return "." + name + ".tmp-" + std::to_string(rng() % 1000000000000ull);
-}
+// The name every whole-file rewrite of the daemon uses, so that a start finds its leftovers.
+std::string temp_name_for(const std::string& name) { return rewrite_temp_name(name); }
 
 }  // namespace
 
