@@ -17,22 +17,27 @@
 #include "analyzer/observer.hpp"
 #include "analyzer/slm.hpp"
 #include "analyzer/timeline.hpp"
+#include "api/auth.hpp"
 #include "api/routes/jit.hpp"
 #include "api/server.hpp"
 #include "api/state.hpp"
 #include "audit/audit.hpp"
 #include "cloud_sync/cloud_sync.hpp"
+#include "common/guarded.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
-#include "containment/containment.hpp"
+#include "common/whole_file.hpp"
 #include "config/vendor.hpp"
+#include "containment/containment.hpp"
 #include "crash_report/crash_report.hpp"
 #include "ebpf_loader/attach_report.hpp"
+#include "gateway/auto_config.hpp"
 #include "gateway/gateway.hpp"
 #include "health/health.hpp"
 #include "identity/ca.hpp"
 #include "identity/jwt.hpp"
+#include "identity/rules.hpp"
 #include "ipc/server.hpp"
 #include "main/fatal.hpp"
 #include "main/kernel_command_sender.hpp"
@@ -54,6 +59,7 @@
 #include "siem/siem.hpp"
 #include "skill_correlation/skill_correlation.hpp"
 #include "ssl_sniff/capture.hpp"
+#include "store/store.hpp"
 #include "updater/updater.hpp"
 
 namespace hv::daemon {
@@ -76,8 +82,15 @@ std::filesystem::path audit_log_dir() {
 
 namespace {
 
-// The persistent audit log, or a temporary one; stops the process when neither opens.
-std::shared_ptr<audit::AuditLog> open_audit_log(bool& temporary) {
+// The error that ends a start on the state of a running daemon, logged.
+Error another_daemon(const std::filesystem::path& dir, const Error& err) {
+    log::error(kAnotherDaemon, {{"path", dir}, {"err", err}});
+    return Error(std::string(kAnotherDaemon)).context("store at " + dir.string());
+}
+
+// The persistent audit log, or a temporary one; stops the process when neither opens, and fails
+// when another daemon holds the persistent one.
+Result<std::shared_ptr<audit::AuditLog>> open_audit_log(bool& temporary) {
     auto dir = audit_log_dir();
     Result<std::shared_ptr<audit::AuditLog>> opened = fail("not opened");
     // A directory in the shared temporary directory must be this user's own and private.
@@ -87,23 +100,46 @@ std::shared_ptr<audit::AuditLog> open_audit_log(bool& temporary) {
         opened = audit::AuditLog::open(dir);
     if (opened) {
         log::info(kAuditOpened, {{"path", dir}});
+        // What earlier starts wrote to temporary logs joins the persistent one.
+        (*opened)->recover_temp_logs();
         return std::move(*opened);
     }
+    if (store::already_open(opened.error())) return fail(another_daemon(dir, opened.error()));
     log::warn(kAuditFallback, {{"err", opened.error()}});
     auto temp = audit::AuditLog::open_temp();
     if (!temp) fatal("temp audit log", temp.error());
+    (*temp)->mark_fallback(opened.error());
+    log::error(kAuditOnTemporary, {{"path", (*temp)->path()}, {"err", opened.error()}});
     temporary = true;
     return std::move(*temp);
 }
 
-std::shared_ptr<session::SessionStore> open_session_store(bool& temporary) {
+// The first store a start opens, before anything is bound: a start on the state of a running
+// daemon ends here.
+Result<std::shared_ptr<session::SessionStore>> open_session_store(bool& temporary) {
     auto opened = session::SessionStore::open(session_store_dir());
     if (opened) return std::move(*opened);
+    if (store::already_open(opened.error())) return fail(another_daemon(session_store_dir(), opened.error()));
     log::warn(kSessionStoreFallback, {{"err", opened.error()}});
     auto temp = session::SessionStore::open_temp();
     if (!temp) fatal("temp session store", temp.error());
     temporary = true;
     return std::move(*temp);
+}
+
+// Temporary files that a killed rewrite of one of the daemon's own files left (a copy of the
+// configuration among them) go. Run once this start holds the state, never beside a running daemon.
+void remove_rewrite_leftovers_of_daemon_files() {
+    std::vector<std::filesystem::path> files = {
+        config::config_path(),          identity::quick_rules_path(),      identity::file_access_rules_path(),
+        api::token_store_path(),         api::readonly_token_store_path(), identity::ca_dir() / identity::kCaCertFile,
+        identity::ca_dir() / identity::kCaKeyFile, paths::sys(gateway::auto_config::kGatewayEnvFile),
+    };
+    for (std::string_view name : {"api-token", "api-token-readonly"})
+        for (auto& p : api::raw_token_client_paths_named(name)) files.push_back(std::move(p));
+    std::size_t removed = 0;
+    for (const auto& f : files) removed += remove_rewrite_leftovers(f);
+    if (removed > 0) log::info(kRewriteLeftoversRemoved, {{"files", removed}});
 }
 
 void install_tls_provider() {
@@ -153,7 +189,9 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     // The provider addresses resolve on the blocking pool at the first address test; until then
     // an address is not taken for a language-model API.
     policy::llm_addresses().configure(
-        [pool = rt.blocking_executor()](std::function<void()> job) { asio::post(pool, std::move(job)); },
+        [pool = rt.blocking_executor()](std::function<void()> job) {
+            asio::post(pool, guarded_job("address lookup", std::move(job)));
+        },
         &policy::resolve_with_system);
     s->dlp = std::make_shared<secrets::DlpEngine>();
 
@@ -166,7 +204,10 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
 
     // 13 to 21
     s->health = std::make_shared<health::HealthState>();
-    s->sessions = open_session_store(s->health->sessions_temporary);
+    auto sessions = open_session_store(s->health->sessions_temporary);
+    if (!sessions) co_return fail(std::move(sessions.error()));
+    s->sessions = std::move(*sessions);
+    remove_rewrite_leftovers_of_daemon_files();
     s->jwt = std::make_shared<identity::JwtIssuer>();
     s->intent_policy = std::make_shared<policy::IntentAwarePolicy>();
     s->rotation = std::make_shared<secrets::RotationStore>();
@@ -179,7 +220,9 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     s->proxy_stats = std::make_shared<proxy::ProxyStats>();
 
     // 22. Audit log
-    s->audit = open_audit_log(s->health->audit_temporary);
+    auto audit_log = open_audit_log(s->health->audit_temporary);
+    if (!audit_log) co_return fail(std::move(audit_log.error()));
+    s->audit = std::move(*audit_log);
 
     // 23. SIEM forwarder
     auto siem_config = cfg.to_siem_config();

@@ -88,6 +88,10 @@ inline constexpr std::string_view kDlpRoutingEnabled = "DLP context-aware key ro
 inline constexpr std::string_view kSessionStoreFallback = "Failed to open persistent session store, using temporary";
 inline constexpr std::string_view kAuditOpened = "Audit log opened";
 inline constexpr std::string_view kAuditFallback = "Audit log open failed — using temp";
+inline constexpr std::string_view kAuditOnTemporary =
+    "Audit log runs on a temporary log — the next start that opens the persistent log recovers its entries";
+inline constexpr std::string_view kRewriteLeftoversRemoved = "Removed temporary files of interrupted rewrites";
+inline constexpr std::string_view kAnotherDaemon = "Another halvorin-daemon is running on this state";
 inline constexpr std::string_view kSiemEnabled = "SIEM forwarding enabled";
 inline constexpr std::string_view kPatternPlaceholderKey =
     "Pattern reload enabled with placeholder public key (all zeros). Signature verification will reject all "
