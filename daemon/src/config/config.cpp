@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -18,6 +19,7 @@
 #include "common/paths.hpp"
 #include "config/schema.hpp"
 #include "config/toml_emitter.hpp"
+#include "fscache/fscache.hpp"
 
 namespace hv::config {
 
@@ -26,6 +28,7 @@ namespace {
 constexpr std::string_view kNotFound = "Config not found — using defaults";
 constexpr std::string_view kParseError = "Config parse error — using defaults";
 constexpr std::string_view kLoaded = "Config loaded";
+constexpr std::string_view kUnsafeFile = "Config file writable by users other than root — refused, using defaults";
 
 // ---------------------------------------------------------------------------------------------
 // Reading from toml++ nodes. Error texts name what was found and what was expected; a string's
@@ -304,26 +307,43 @@ std::string_view enum_name(E v) {
 // ---------------------------------------------------------------------------------------------
 // Files.
 
-Result<std::string> read_text(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The octal text of a file mode: "0666".
+std::string mode_text(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+    return buf;
+}
+
+}  // namespace
+
+Result<std::string> read_config_file(const std::filesystem::path& path, bool* refused) {
+    if (refused) *refused = false;
+    // O_NONBLOCK and O_NOCTTY keep a FIFO or a terminal from holding the read before the type
+    // check refuses it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(Error::os(errno, "open " + path.string()));
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(Error::os(err, "read " + path.string()));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(Error::os(err, "stat " + path.string()));
     }
+    // A root daemon takes its settings only from a file nobody else can change, as sshd does.
+    if (::geteuid() == 0 && S_ISREG(st.st_mode) &&
+        (st.st_uid != 0 || (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0))) {
+        ::close(fd);
+        if (refused) *refused = true;
+        return fail(path.string() + " is writable by a user other than root (mode " + mode_text(st.st_mode) +
+                    ", owner uid " + std::to_string(st.st_uid) + ")");
+    }
+    auto text = fscache::read(fd, kMaxConfigBytes);
     ::close(fd);
-    if (!valid_utf8(text)) return fail("read " + path.string() + ": stream did not contain valid UTF-8");
+    if (!text) return fail(std::move(text.error()).context("read " + path.string()));
+    if (!valid_utf8(*text)) return fail("read " + path.string() + ": stream did not contain valid UTF-8");
     return text;
 }
+
+namespace {
 
 std::optional<std::string> passwd_home_of(uid_t uid) {
     long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -373,7 +393,14 @@ Result<std::string> DaemonConfig::to_toml() const {
 LoadReport DaemonConfig::load_from(const std::filesystem::path& path) {
     LoadReport rep;
     rep.path = path;
-    auto text = read_text(path);
+    bool refused = false;
+    auto text = read_config_file(path, &refused);
+    if (!text && refused) {
+        rep.status = LoadStatus::Faulty;
+        rep.error = text.error().to_string();
+        log::error(kUnsafeFile, {{"path", path.string()}, {"err", rep.error}});
+        return rep;
+    }
     if (!text) {
         rep.status = LoadStatus::NotFound;
         rep.error = text.error().to_string();

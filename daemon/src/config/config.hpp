@@ -238,6 +238,15 @@ struct DaemonConfig {
     SiemConfig to_siem_config() const;
 };
 
+// The most bytes of a configuration file that is read (at start-up and at SIGHUP).
+inline constexpr std::size_t kMaxConfigBytes = std::size_t{16} << 20;
+
+// The configuration file's text: a regular file of at most kMaxConfigBytes, valid UTF-8 (a FIFO
+// or a device is refused without waiting on it). A daemon running as root refuses a file that a
+// user other than root can write (another owner, world-writable, or group-writable with a group
+// other than root's); `refused` then turns true.
+Result<std::string> read_config_file(const std::filesystem::path& path, bool* refused = nullptr);
+
 enum class LoadStatus {
     NotFound,  // the file could not be read as UTF-8 text: defaults
     Faulty,    // the file was read but is not a valid configuration: defaults

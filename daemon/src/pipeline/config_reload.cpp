@@ -46,8 +46,9 @@ async::Task<void> run_reloads(std::shared_ptr<ReloadGate> gate, ReloadTargets ta
 }  // namespace
 
 Result<config::DaemonConfig> read_reload_config(const std::filesystem::path& path) {
-    auto text = fscache::read_to_string(path, kMaxReloadConfigBytes);
-    if (!text && text.error().os_code() == ENOENT) {
+    bool refused = false;
+    auto text = config::read_config_file(path, &refused);
+    if (!text && !refused && text.error().os_code() == ENOENT) {
         // No file: the defaults, as at start-up. A file that appeared meanwhile is read there.
         config::LoadReport rep = config::DaemonConfig::load_from(path);
         if (rep.status == config::LoadStatus::Faulty) return fail(rep.error);

@@ -25,7 +25,7 @@ namespace hv::pipeline {
 
 inline constexpr std::string_view kConfigReloadFailed = "Config reload failed — keeping the running settings";
 // A configuration file larger than this is refused by a reload.
-inline constexpr std::size_t kMaxReloadConfigBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kMaxReloadConfigBytes = config::kMaxConfigBytes;
 
 // The configuration a reload applies: the file's own (INFO "Config loaded"), or the defaults
 // when there is no file (the loader's own "not found" line). An error, with nothing logged, when

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
 
 #include "common/log.hpp"
 #include "config/config.hpp"
@@ -391,3 +395,68 @@ TEST(ConfigLoad, ModelArmorSectionFaultsFallBackToDefaults) {
     EXPECT_NE(faulty("[model_armor]\nmode = \"Pro\"\n").find("unknown variant `Pro`, expected `heuristic` or `pro`"),
               std::string::npos);
 }
+
+namespace {
+
+// A FIFO or a file past the size bound is refused at once, at start-up as at SIGHUP: defaults.
+TEST(ConfigLoad, AFifoOrAHugeFileIsRefusedWithoutWaiting) {
+    TempDir dir;
+    const auto fifo = dir.path() / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto huge = dir.write("huge.toml", "[daemon]\n");
+    std::filesystem::resize_file(huge, 100ull << 20);  // sparse
+    for (const auto& p : {fifo, huge}) {
+        SCOPED_TRACE(p.string());
+        auto text = read_config_file(p);
+        EXPECT_FALSE(text);
+        EnvGuard env("HALVORIN_CONFIG", p.string());
+        log::Capture cap(true);
+        auto rep = DaemonConfig::load_with_status();
+        EXPECT_EQ(rep.status, LoadStatus::NotFound);
+        EXPECT_EQ(rep.config, DaemonConfig::defaults());
+    }
+}
+
+// A root daemon takes no settings from a file that another user can write: one ERROR naming the
+// file and its mode, and the defaults.
+TEST(ConfigLoad, RootRefusesAFileOthersCanWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+        bool refused;
+    } cases[] = {
+        {"root's own 0644", 0644, 0, 0, false},
+        {"root's own 0600", 0600, 0, 0, false},
+        {"group-writable, root's group", 0664, 0, 0, false},
+        {"world-writable", 0666, 0, 0, true},
+        {"another owner", 0644, 65534, 0, true},
+        {"group-writable, another group", 0664, 0, 65534, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.write("daemon.toml", "[daemon]\nsocket_path = \"/run/custom.sock\"\n");
+        ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        EnvGuard env("HALVORIN_CONFIG", path.string());
+        log::Capture cap(true);
+        auto rep = DaemonConfig::load_with_status();
+        EXPECT_EQ(rep.status, c.refused ? LoadStatus::Faulty : LoadStatus::Loaded);
+        EXPECT_EQ(rep.config.daemon.socket_path.has_value(), !c.refused);
+        const auto refused = cap.find("Config file writable by users other than root \u2014 refused, using defaults");
+        ASSERT_EQ(refused.size(), c.refused ? 1u : 0u);
+        if (c.refused) {
+            EXPECT_EQ(refused[0].level, log::Level::Error);
+            EXPECT_NE(refused[0].field("err")->find(path.string()), std::string::npos);
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+            EXPECT_NE(refused[0].field("err")->find(std::string("mode ") + mode), std::string::npos)
+                << *refused[0].field("err");
+        }
+    }
+}
+
+}  // namespace
