@@ -270,7 +270,7 @@ async::Task<void> CloudSync::run(std::shared_ptr<CloudSync> self) {
             wait = std::chrono::seconds(self->interval_);
         } else {
             const std::string& msg = n.error().message();
-            log::warn(kSyncFailed, {{"err", msg}});
+            log::warn(kSyncFailed, {{"err", n.error()}});
             {
                 std::unique_lock lk(self->status_->mu);
                 self->status_->record.connected = false;

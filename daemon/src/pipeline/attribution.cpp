@@ -80,7 +80,7 @@ async::Task<Attribution> create_agent_session(const AttributionDeps& deps, const
         auto contained = co_await deps.containment->contain_session(outcome.id, event.pid, type_text);
         if (!contained)
             log::warn(kAutoContainmentFailed,
-                      {{"session_id", outcome.id}, {"pid", event.pid}, {"err", contained.error().message()}});
+                      {{"session_id", outcome.id}, {"pid", event.pid}, {"err", contained.error()}});
     }
     log::info(kAutoCreated, {{"session_id", outcome.id}, {"process", event.process}, {"pid", event.pid}});
     co_return Attribution{outcome.id, true};

@@ -122,7 +122,7 @@ async::Task<void> release_then_terminate(session::SessionStore& sessions, Sessio
                                          const std::string& id) {
     if (containment) {
         auto released = co_await containment->release_session(id);
-        if (!released) log::warn(kReaperReleaseFailed, {{"session_id", id}, {"err", released.error().message()}});
+        if (!released) log::warn(kReaperReleaseFailed, {{"session_id", id}, {"err", released.error()}});
     }
     (void)sessions.terminate(id);
 }
@@ -183,7 +183,7 @@ async::Task<void> recontain_live_sessions(session::SessionStore& sessions, Sessi
         for (uint32_t pid : s.pids) {
             if (!hk_probe_pid(options.pid_alive, pid)) continue;
             auto r = co_await containment.contain_session(s.id, type, pid);
-            if (!r) log::warn(kRecontainFailed, {{"session_id", s.id}, {"pid", pid}, {"err", r.error().message()}});
+            if (!r) log::warn(kRecontainFailed, {{"session_id", s.id}, {"pid", pid}, {"err", r.error()}});
         }
     }
     if (live > 0) log::info(kRecontained, {{"count", live}});
@@ -422,7 +422,7 @@ async::Task<void> run_timeline_prune(TimelinePrune prune, std::chrono::milliseco
     co_await ticker.tick();  // the first tick is at once; start-up has just pruned
     for (;;) {
         co_await ticker.tick();
-        if (auto r = prune(); !r) log::warn(kPeriodicPruneFailed, {{"err", r.error().message()}});
+        if (auto r = prune(); !r) log::warn(kPeriodicPruneFailed, {{"err", r.error()}});
     }
 }
 

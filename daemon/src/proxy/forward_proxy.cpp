@@ -1060,7 +1060,7 @@ async::Task<void> serve_tunnel(std::shared_ptr<Tunnel> t, listener::Slot slot, s
     auto r = co_await handle(t, peer, local, l, slot, uid);
     slot.release();
     t->disarm();
-    if (!r) log::debug(kLogConnectionError, {{"peer", fwd_peer_text(peer)}, {"err", r.error().message()}});
+    if (!r) log::debug(kLogConnectionError, {{"peer", fwd_peer_text(peer)}, {"err", r.error()}});
 }
 
 bool fwd_transient_accept_error(const error_code& ec) {
@@ -1166,7 +1166,7 @@ namespace {
 
 async::Task<void> fwd_run_and_report(Bound b) {
     auto r = co_await accept_loop(b.acceptor, b.listener);
-    if (!r) log::error(kLogExited, {{"err", r.error().message()}});
+    if (!r) log::error(kLogExited, {{"err", r.error()}});
 }
 
 async::Task<void> fwd_spawned(std::shared_ptr<const identity::SpiffeCa> ca, async::Sender<SecurityEvent> events,
@@ -1176,7 +1176,7 @@ async::Task<void> fwd_spawned(std::shared_ptr<const identity::SpiffeCa> ca, asyn
     options.stats = std::move(stats);
     options.in_session = std::move(in_session);
     auto r = co_await run(std::move(ca), std::move(events), std::move(options));
-    if (!r) log::error(kLogExited, {{"err", r.error().message()}});
+    if (!r) log::error(kLogExited, {{"err", r.error()}});
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ async::Task<void> PatternReloader::run(std::shared_ptr<PatternReloader> self) {
     co_await sleep_for(self->options_.first_delay);
     for (;;) {
         auto done = co_await self->reload_once();
-        if (!done) log::warn(kReloadFailed, {{"err", done.error().message()}});
+        if (!done) log::warn(kReloadFailed, {{"err", done.error()}});
         co_await sleep_for(self->pause());
     }
 }

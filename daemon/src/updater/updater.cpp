@@ -250,7 +250,7 @@ async::Task<void> UpdateChecker::run(std::shared_ptr<UpdateChecker> self) {
     co_await self->trigger_->wait(self->options_.first_delay);
     for (;;) {
         auto done = co_await self->check_once();
-        if (!done) log::warn(kCheckFailed, {{"err", done.error().message()}});
+        if (!done) log::warn(kCheckFailed, {{"err", done.error()}});
         co_await self->trigger_->wait(self->pause());
     }
 }
@@ -360,7 +360,7 @@ async::Task<Result<void>> UpdateChecker::check_once() {
     log::info(kNewVersion, {{"current", kVersion}, {"available", m.version}});
     auto staged = co_await download_and_verify(m);
     if (!staged) {
-        log::error(kDownloadFailed, {{"err", staged.error().message()}, {"version", m.version}});
+        log::error(kDownloadFailed, {{"err", staged.error()}, {"version", m.version}});
         std::unique_lock lk(status_->mu);
         auto& r = status_->record;
         r.latest_version = m.version;

@@ -19,7 +19,7 @@ Response raw_json(unsigned status, std::string body) {
 }
 
 Response store_failure(std::string_view what, const Error& err) {
-    return op_response(500, false, std::string(what) + ": " + err.message());
+    return op_response(500, false, std::string(what) + ": " + err.to_string());
 }
 
 std::optional<std::string_view> audit_protective(const ApiState& state, audit::AuditEntryType type,
