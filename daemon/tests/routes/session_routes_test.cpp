@@ -157,6 +157,27 @@ TEST_F(SessionRoutes, PostedEventsMarkPrivilegedAndList) {
 
 // A posted event keeps at most 4 KiB of its process and target, as it is stored and as it marks
 // the session privileged.
+// A request of a session that has ended is neither approved nor denied: nothing would resume,
+// and the answer says what state the session is in, as for any session that waits for nothing.
+TEST_F(SessionRoutes, ResolvingARequestOfAnEndedSessionSaysItsState) {
+    auto id = api_->create();
+    auto e = api_->post("/api/v1/sessions/" + id + "/escalate", R"({"tool_name":"Bash","reason":"needs sudo"})");
+    ASSERT_EQ(e.status, 201u);
+    const std::string esc = body_of(e)["escalation_id"];
+    ASSERT_EQ(api_->del("/api/v1/sessions/" + id).status, 200u);
+    const auto entries_before = api_->audit_entries().size();
+    for (const char* body : {R"({"approved":true})", R"({"approved":false})"}) {
+        SCOPED_TRACE(body);
+        auto r = api_->post("/api/v1/escalations/" + esc + "/resolve", body);
+        EXPECT_EQ(r.status, 400u);
+        EXPECT_EQ(r.body, op(false, "Session is not live (state: TERMINATED)"));
+    }
+    auto s = body_of(api_->get("/api/v1/sessions/" + id));
+    EXPECT_EQ(s["state"], "TERMINATED");
+    EXPECT_TRUE(s["escalations"][0]["approved"].is_null());
+    EXPECT_EQ(api_->audit_entries().size(), entries_before);
+}
+
 TEST_F(SessionRoutes, PostedNamesAreStoredCut) {
     auto id = api_->create();
     const std::string mark = "\u2026";

@@ -21,6 +21,8 @@ constexpr std::string_view kAlreadyResolved = "Already resolved";
 constexpr std::string_view kApprovedResumed = "Approved — session resumed";
 constexpr std::string_view kDeniedTerminated = "Denied — session terminated";
 constexpr std::string_view kDefaultReviewer = "admin";
+// An ended session resumes nothing and has nothing left to deny: the request stays as it was.
+constexpr std::string_view kSessionEnded = "Session is not live (state: ";
 
 }  // namespace
 
@@ -85,6 +87,9 @@ Reply resolve_escalation(const ApiState& state, Request& req) {
                                                         return e.id == esc_id && !e.resolved();
                                                     });
             if (!open) return op_response(400, false, kAlreadyResolved);
+            if (!before->live())
+                return op_response(400, false,
+                                   std::string(kSessionEnded) + std::string(session::state_name(before->state)) + ")");
             const std::string reviewer = r.reviewer.value_or(std::string(kDefaultReviewer));
             json::Value payload = json::Value::object();
             payload["escalation_id"] = esc_id;
