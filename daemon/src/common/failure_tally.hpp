@@ -25,11 +25,16 @@ public:
     explicit FailureTally(std::string_view message, log::Level level = log::Level::Warn,
                           Clock::duration interval = kDefaultInterval,
                           std::source_location where = std::source_location::current());
+    FailureTally(std::string_view message, std::string_view subject_key, log::Level level = log::Level::Warn,
+                 Clock::duration interval = kDefaultInterval,
+                 std::source_location where = std::source_location::current());
     FailureTally(const FailureTally&) = delete;
     FailureTally& operator=(const FailureTally&) = delete;
 
     // Counts `n` failures with their cause; logs the WARN when none was logged within the interval.
-    void failed(const Error& err, std::uint64_t n = 1);
+    // `subject` (what failed to be written, a session id say) goes in the line as `subject_key`
+    // when the tally was given one: the latest subject.
+    void failed(const Error& err, std::uint64_t n = 1, std::string_view subject = {});
     // A write succeeded: failing() turns false, and the failures not yet reported are.
     void succeeded();
     bool failing() const;
@@ -49,6 +54,8 @@ private:
     bool failing_ = false;
     std::optional<Clock::time_point> last_line_;
     std::string last_err_;
+    std::string subject_key_;
+    std::string last_subject_;
 };
 
 }  // namespace hv

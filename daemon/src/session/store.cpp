@@ -19,9 +19,6 @@ namespace {
 
 constexpr std::string_view kSessionsTree = "sessions";
 constexpr std::string_view kEventsPrefix = "events:";
-constexpr std::string_view kPersistUpdateFailed = "Failed to persist session update";
-constexpr std::string_view kPersistFailed = "Failed to persist session";
-constexpr std::string_view kPersistEventFailed = "Failed to persist session event";
 
 std::atomic<uint64_t> g_event_seq{0};
 
@@ -191,9 +188,10 @@ Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(
     auto r = modify_stored(id, change);
     if (!r) {
         refresh_live(id);
-        if (log_failure) log::warn(kPersistUpdateFailed, {{"session_id", std::string(id)}, {"err", r.error()}});
+        if (log_failure) update_failures_.failed(r.error(), 1, id);
         return fail(std::move(r.error()));
     }
+    if (log_failure) write_ok();
     if (r->ended) session_ended(std::string(id));
     return r->found;
 }
@@ -300,6 +298,12 @@ void SessionStore::on_session_end(std::function<void(const std::string&)> hook) 
     end_hook_ = std::move(hook);
 }
 
+void SessionStore::write_ok() {
+    write_failures_.succeeded();
+    update_failures_.succeeded();
+    create_failures_.succeeded();
+}
+
 void SessionStore::session_ended(const std::string& id) {
     std::function<void(const std::string&)> hook;
     {
@@ -404,9 +408,10 @@ Result<void> SessionStore::create(Session session) {
     auto r = sessions_.insert(session.id, encode_session(session));
     if (!r) {
         refresh_live(session.id);
-        log::warn(kPersistFailed, {{"session_id", session.id}, {"err", r.error()}});
+        create_failures_.failed(r.error(), 1, session.id);
         return r;
     }
+    write_ok();
     forget_view(session.id);
     if (note_written(session)) session_ended(session.id);
     return {};
@@ -442,9 +447,10 @@ Result<CreateOutcome> SessionStore::create_if_absent(Session session) {
         return fail("no free session id for " + base);
     });
     if (!r) {
-        log::warn(kPersistFailed, {{"session_id", base}, {"err", r.error()}});
+        create_failures_.failed(r.error(), 1, base);
         return fail(std::move(r.error()));
     }
+    write_ok();
     if (out.created) note_written(session);
     return out;
 }
@@ -851,12 +857,12 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
     exclusive.unlock();
 
     if (failed > 0) {
-        write_failures_.failed(*cause, failed);
+        write_failures_.failed(*cause, failed, failed_ids.empty() ? std::string_view() : failed_ids.back());
         std::sort(failed_ids.begin(), failed_ids.end());
         failed_ids.erase(std::unique(failed_ids.begin(), failed_ids.end()), failed_ids.end());
         for (const auto& id : failed_ids) refresh_live(id);
     } else {
-        write_failures_.succeeded();
+        write_ok();
     }
     for (const auto& id : ended_ids) session_ended(id);
 }
@@ -901,11 +907,10 @@ Result<AppendOutcome> SessionStore::append_event_now(std::string_view id, time::
             std::lock_guard lock(trees_mu_);
             trees_.erase(tree_name);
         }
-        if (log_failure)
-            log::warn(at_event ? kPersistEventFailed : kPersistUpdateFailed,
-                      {{"session_id", std::string(id)}, {"err", r.error()}});
+        if (log_failure) (at_event ? write_failures_ : update_failures_).failed(r.error(), 1, id);
         return fail(std::move(r.error()));
     }
+    if (log_failure) write_ok();
     if (out == AppendOutcome::Capped) over_cap_.fetch_add(1, std::memory_order_relaxed);
     return out;
 }

@@ -212,9 +212,11 @@ public:
     void on_session_end(std::function<void(const std::string&)> hook);
     // Events counted on a session but not stored because its tree was full (both kinds of append).
     uint64_t events_over_cap() const { return over_cap_.load(std::memory_order_relaxed); }
-    // True from a grouped entry that could not be stored to the next batch that is stored whole.
-    // Such entries are counted in one WARN at most every 10 s (field `failed`), not one each.
-    bool writes_failing() const { return write_failures_.failing(); }
+    // True from a write of the store that failed to the next that succeeds. Failed writes are
+    // counted in one WARN at most every 10 s per kind (field `failed`), not one each.
+    bool writes_failing() const {
+        return write_failures_.failing() || update_failures_.failing() || create_failures_.failing();
+    }
     // The stored events of a session, newest first (equal times: the later-appended first).
     std::vector<SecurityEvent> get_events(std::string_view id) const;
     // The tree "events:{id}", created empty when missing.
@@ -375,7 +377,13 @@ private:
     // The session's entry in pending_, made when missing; under pending_mu_.
     Pending& pending_of(std::string_view id);
     std::atomic<uint64_t> over_cap_{0};
-    FailureTally write_failures_{"Failed to persist session event"};
+    // Failed writes of events, of changes to a session, of new sessions (the WARN names the
+    // latest session).
+    FailureTally write_failures_{"Failed to persist session event", "session_id"};
+    FailureTally update_failures_{"Failed to persist session update", "session_id"};
+    FailureTally create_failures_{"Failed to persist session", "session_id"};
+    // A write went in: the store writes again.
+    void write_ok();
 
     // The digest that makes two escalation requests one (see escalate_grouped).
     using FoldKey = std::array<uint8_t, 32>;

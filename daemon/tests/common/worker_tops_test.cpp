@@ -120,3 +120,19 @@ TEST(FailureTally, OneLineAnIntervalWithTheCountAndTheRestWhenWritesSucceedAgain
     tally.succeeded();
     EXPECT_EQ(cap.find("Store write failed").size(), 3u);
 }
+
+TEST(FailureTally, NamesTheLatestSubjectWhenGivenAKey) {
+    log::Capture cap(true);
+    FailureTally tally("Failed to persist session update", "session_id", log::Level::Warn, std::chrono::hours(1));
+    tally.failed(Error("full"), 1, "s1");
+    tally.failed(Error("full"), 1, "s2");
+    tally.succeeded();
+    const auto lines = cap.find("Failed to persist session update");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(*lines[0].field("session_id"), "s1");
+    EXPECT_EQ(*lines[1].field("session_id"), "s2");
+    EXPECT_EQ(*lines[1].field("failed"), "1");
+    FailureTally plain("Plain", log::Level::Warn);
+    plain.failed(Error("full"), 1, "ignored");
+    EXPECT_EQ(cap.find("Plain")[0].field("session_id"), nullptr);
+}
