@@ -39,7 +39,7 @@ run: build
 	  HALVORIN_BPF_PATH=$(abspath $(BUILD))/bpf/halvorin.bpf.o HALVORIN_SSLSNIFF_PATH=$(abspath $(BUILD))/bpf/sslsniff.bpf.o exec $(BUILD)/bin/halvorin-daemon; \
 	else echo "halvorin-daemon is not built yet: the build finished without it"; fi
 
-test: DEPS_GROUPS = vm desktop
+test: DEPS_GROUPS = vm desktop test
 # Most suites spend their time waiting (daemons starting, timeouts, qemu, the browser), so ctest runs
 # two more of them at once than there are build jobs.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))

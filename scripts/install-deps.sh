@@ -23,11 +23,13 @@ PACKAGES=(
 # Optional groups named on the command line: "fuzz" (clang with libFuzzer; clang 14 cannot
 # compile libstdc++ 12's <expected>); "vm" (the qemu guest the kernel-object tests boot);
 # "desktop" (the desktop application and its tests: GTK 3, WebKitGTK 4.1, a virtual X server,
-# a session keyring, Chromium for the web front end's browser tests).
+# a session keyring, Chromium for the web front end's browser tests); "test" (what only the tests
+# use: libfaketime, preloaded into a daemon under test to step its wall clock; never linked).
 for group in "$@"; do
   case "$group" in
     fuzz) PACKAGES+=(clang-19 libclang-rt-19-dev llvm-19) ;;
     vm) PACKAGES+=(qemu-system-x86 busybox-static cpio) ;;
+    test) PACKAGES+=(libfaketime) ;;
     desktop) PACKAGES+=(libgtk-3-dev libwebkit2gtk-4.1-dev xvfb gnome-keyring libsecret-tools dbus-daemon chromium) ;;
     *) echo "unknown package group: $group" >&2; exit 2 ;;
   esac

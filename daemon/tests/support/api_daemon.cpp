@@ -94,6 +94,10 @@ bool ApiDaemon::restart(std::chrono::milliseconds timeout, int signal) {
     return start(timeout);
 }
 
+std::unique_ptr<DaemonProcess> ApiDaemon::run_again() const {
+    return std::make_unique<DaemonProcess>(dir_.path(), process_options_);
+}
+
 std::string ApiDaemon::read_only_token() const {
     if (token_path_.empty()) return {};
     const fs::path p = token_path_.parent_path() / (token_path_.filename().string() + "-readonly");

@@ -59,6 +59,10 @@ public:
     // and starts a new one on the same directory, configuration and port; as start().
     bool restart(std::chrono::milliseconds timeout = std::chrono::seconds(30), int signal = SIGINT);
 
+    // Another daemon process on the same directory, configuration and port, beside this one (which
+    // is left as it is): for a second start on a running daemon's state.
+    std::unique_ptr<DaemonProcess> run_again() const;
+
     // Stops the daemon with Ctrl-C (SIGINT) and waits for its end; false when it did not end.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     // The configuration file the daemon reads (a test may rewrite it before a SIGHUP).

@@ -280,10 +280,12 @@ Daemon::Daemon(DaemonSetup setup) : setup_(std::move(setup)) {
             tmpfs_ = SmallTmpfs::mount(root / "var" / "lib" / "halvorin", *setup_.state_tmpfs_bytes, owner, owner, 0755,
                                        why);
             if (!tmpfs_) ADD_FAILURE() << "state tmpfs: " << why;
+            if (tmpfs_ && setup_.state_full_at_start && !tmpfs_->fill()) ADD_FAILURE() << "state tmpfs did not fill";
         }
         if (setup_.before_start) setup_.before_start(root);
     };
     api_ = std::make_unique<ApiDaemon>(std::move(o));
+    if (setup_.no_wait) return;
     ok_ = api_->start(std::chrono::seconds(60)) && wait_ready();
 }
 
@@ -308,7 +310,30 @@ bool Daemon::kill_and_restart() {
     return ok_;
 }
 
+bool Daemon::stop_and_restart(const std::function<void(const fs::path& root)>& meanwhile) {
+    if (!api_->stop()) ADD_FAILURE() << "the daemon did not end on Ctrl-C";
+    if (meanwhile) meanwhile(root());
+    ok_ = api_->restart(std::chrono::seconds(60)) && wait_ready();
+    return ok_;
+}
+
 std::vector<fs::path> Daemon::state_dirs() const { return {api_->dir()}; }
+
+ProgramResult run_hv(const Daemon& d, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {hv_binary().string(), "--socket", d.socket_path().string(), "--api",
+                                     "http://127.0.0.1:" + std::to_string(d.api_port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string home = d.api().home().string();
+    return run_program(argv, {"HOME=" + home, "HV_API_TOKEN=" + d.api().token(), "HV_API_TOKEN_FILE", "HV_API",
+                              "XDG_RUNTIME_DIR", "TMPDIR=" + home});
+}
+
+std::optional<std::string> faketime_preload() {
+    for (const char* p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
+                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
+        if (fs::exists(p)) return std::string(HV_TEST_TIMERFD_PASSTHROUGH) + ":" + p;
+    return std::nullopt;
+}
 
 // ---- feed lines ----
 

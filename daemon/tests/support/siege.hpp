@@ -87,6 +87,11 @@ struct DaemonSetup {
     std::optional<std::pair<rlim_t, rlim_t>> nofile;
     // The state directory (root/var/lib/halvorin) on a tmpfs of this size.
     std::optional<std::uint64_t> state_tmpfs_bytes;
+    // That tmpfs filled (SmallTmpfs::fill) before the first start.
+    bool state_full_at_start = false;
+    // The constructor starts the daemon and returns at once, without waiting for it to come up
+    // (ok() stays false): for starts that must not come up as usual. The case reads the log.
+    bool no_wait = false;
     // Appended to the configuration file.
     std::string config;
     std::map<std::string, std::string> env;
@@ -123,6 +128,11 @@ public:
     std::size_t log_bytes() const { return api_->log_bytes(); }
     // SIGKILL, then a start on the same state; false when it does not come up.
     bool kill_and_restart();
+    // Ctrl-C and the wait for the end, then `meanwhile` with root() (to change the state while no
+    // daemon runs), then a start on the same state; false when it does not come up.
+    bool stop_and_restart(const std::function<void(const fs::path& root)>& meanwhile);
+    // A second daemon process on this one's state and configuration, beside it.
+    std::unique_ptr<DaemonProcess> run_again() const { return api_->run_again(); }
 
 private:
     bool wait_ready();
@@ -312,6 +322,15 @@ bool tunnel_probe(std::uint16_t proxy_port, const std::string& host, std::uint16
                   std::string& why);
 // This thread alone takes `uid` (sockets it then makes are that uid's).
 bool thread_becomes(uid_t uid);
+
+// The real `hv` with `args` (after --socket and --api), pointed at the daemon, with its full
+// token (HV_API_TOKEN) and HOME the daemon's own.
+ProgramResult run_hv(const Daemon& d, const std::vector<std::string>& args);
+
+// The LD_PRELOAD that fakes the wall clock of the daemon under test: the distribution's
+// libfaketime (multi-threaded build) behind a shim that keeps timerfd timers real
+// (support/faketime/timerfd_passthrough.c); none when libfaketime is not installed.
+std::optional<std::string> faketime_preload();
 
 // Lines of `log` that hold `text`.
 std::vector<std::string> lines_with(const std::string& log, std::string_view text);
