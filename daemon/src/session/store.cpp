@@ -298,10 +298,29 @@ void SessionStore::on_session_end(std::function<void(const std::string&)> hook) 
     end_hook_ = std::move(hook);
 }
 
-void SessionStore::write_ok() {
+void SessionStore::write_ok() const {
     write_failures_.succeeded();
     update_failures_.succeeded();
     create_failures_.succeeded();
+}
+
+bool SessionStore::writes_failing() const {
+    if (!write_failures_.failing() && !update_failures_.failing() && !create_failures_.failing()) return false;
+    {
+        std::lock_guard lock(probe_mu_);
+        const auto now = std::chrono::steady_clock::now();
+        if (last_probe_ && now - *last_probe_ < std::chrono::seconds(1)) return true;
+        last_probe_ = now;
+    }
+    // A tree of its own, one key rewritten: no session or event is touched.
+    auto tree = db_.open_tree("write-probe");
+    if (!tree) return true;
+    auto r = db_.transaction([&](store::Txn& t) -> Result<void> {
+        return t.insert(*tree, "probe", std::to_string(time::unix_nanos(time::now())));
+    });
+    if (!r) return true;
+    write_ok();
+    return false;
 }
 
 void SessionStore::session_ended(const std::string& id) {

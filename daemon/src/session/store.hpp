@@ -213,10 +213,10 @@ public:
     // Events counted on a session but not stored because its tree was full (both kinds of append).
     uint64_t events_over_cap() const { return over_cap_.load(std::memory_order_relaxed); }
     // True from a write of the store that failed to the next that succeeds. Failed writes are
-    // counted in one WARN at most every 10 s per kind (field `failed`), not one each.
-    bool writes_failing() const {
-        return write_failures_.failing() || update_failures_.failing() || create_failures_.failing();
-    }
+    // counted in one WARN at most every 10 s per kind (field `failed`), not one each. While it is
+    // true a small write is tried, at most once a second, so that space that has come back shows
+    // without waiting for the next event.
+    bool writes_failing() const;
     // The stored events of a session, newest first (equal times: the later-appended first).
     std::vector<SecurityEvent> get_events(std::string_view id) const;
     // The tree "events:{id}", created empty when missing.
@@ -379,11 +379,13 @@ private:
     std::atomic<uint64_t> over_cap_{0};
     // Failed writes of events, of changes to a session, of new sessions (the WARN names the
     // latest session).
-    FailureTally write_failures_{"Failed to persist session event", "session_id"};
-    FailureTally update_failures_{"Failed to persist session update", "session_id"};
-    FailureTally create_failures_{"Failed to persist session", "session_id"};
+    mutable FailureTally write_failures_{"Failed to persist session event", "session_id"};
+    mutable FailureTally update_failures_{"Failed to persist session update", "session_id"};
+    mutable FailureTally create_failures_{"Failed to persist session", "session_id"};
     // A write went in: the store writes again.
-    void write_ok();
+    void write_ok() const;
+    mutable std::mutex probe_mu_;
+    mutable std::optional<std::chrono::steady_clock::time_point> last_probe_;
 
     // The digest that makes two escalation requests one (see escalate_grouped).
     using FoldKey = std::array<uint8_t, 32>;
