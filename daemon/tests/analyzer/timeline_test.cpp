@@ -300,12 +300,14 @@ TEST_F(TimelineTest, FailedStoreWriteKeepsTheEventInTheRingOnly) {
     tl().flush();
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
     signal(SIGXFSZ, handler);
-    auto errs = cap.records();
-    bool logged = false;
-    for (const auto& rec : errs)
-        if (rec.level == log::Level::Error && rec.field("pid") && *rec.field("pid") == "1" && rec.field("db_bytes"))
-            logged = true;
-    EXPECT_TRUE(logged);
+    // Counted in one WARN with the number failed and the cause, not one line per event.
+    const auto warned = cap.find("Timeline: store write failed (disk full?) \u2014 events not persisted, running degraded");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    ASSERT_NE(warned[0].field("failed"), nullptr);
+    EXPECT_EQ(*warned[0].field("failed"), "1");
+    EXPECT_NE(warned[0].field("err"), nullptr);
+    EXPECT_TRUE(tl().writes_failing());
     EXPECT_EQ(ids(recent(1, 60)), (std::vector<std::string>{"ok", "lost"}));
     EXPECT_EQ(ids(tl().all_recent(60, 10)), std::vector<std::string>{"ok"});
 }

@@ -82,7 +82,10 @@ TEST_F(IpcTest, BindCreatesTheParentWithTheUmaskAndFailsOnADirectory) {
     fs::create_directories(taken / "inside");
     auto again = IpcServer::bind(io_.get_executor(), taken, engines());
     ASSERT_FALSE(again);
-    EXPECT_NE(again.error().to_string().find("bind " + taken.string()), std::string::npos);
+    // Refused by name, and the folder is left as it was.
+    EXPECT_NE(again.error().to_string().find(taken.string() + " is a directory, not a socket"), std::string::npos)
+        << again.error().to_string();
+    EXPECT_TRUE(fs::exists(taken / "inside"));
 }
 
 TEST_F(IpcTest, PeersOfOtherUidsAreRejectedWithoutAByteUnlessTheyAreTheOperator) {

@@ -271,8 +271,8 @@ TEST_F(ForwardProxyDaemon, UntrustedUpstreamClosesTheTunnelAfterTheAgentsHandsha
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.output.find("SSL connection using"), std::string::npos) << r.output;
     EXPECT_EQ(untrusted->request_count(), 0u);
-    EXPECT_TRUE(d->wait_log("err=\"TLS connect upstream\"") || d->wait_log("err=TLS connect upstream", 1s))
-        << d->log();
+    // The whole chain: the context, then the certificate check's cause.
+    EXPECT_TRUE(d->wait_log("err=\"TLS connect upstream: ")) << d->log();
 }
 
 }  // namespace

@@ -278,7 +278,9 @@ TEST_F(ForwardProxy, BrokenPreamblesAndNonTlsAgentsAreClosed) {
         } else {
             EXPECT_EQ(client.read_all(), "");
         }
-        EXPECT_EQ(connection_error(), c.err);
+        // The whole chain: the outermost context, then its cause when it has one.
+        const std::string err = connection_error();
+        EXPECT_TRUE(err == c.err || err.starts_with(std::string(c.err) + ": ")) << err;
     }
 }
 
@@ -310,7 +312,9 @@ TEST_F(ForwardProxy, UpstreamFailuresCloseTheAgentsTunnel) {
         logs.clear();
         const auto r = hv::test::run_command(c.cmd);
         EXPECT_NE(r.status, 0) << r.output;
-        EXPECT_EQ(connection_error(), c.err);
+        // The whole chain: the outermost context, then its cause when it has one.
+        const std::string err = connection_error();
+        EXPECT_TRUE(err == c.err || err.starts_with(std::string(c.err) + ": ")) << err;
     }
     EXPECT_EQ(stub->request_count(), 0u);
 }

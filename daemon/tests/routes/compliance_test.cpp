@@ -207,11 +207,12 @@ TEST_F(ComplianceRoutes, AlteredAuditEntryTurnsTheChainVerdicts) {
     EXPECT_EQ(iso["status"], "NON-CONFORMANT");
     EXPECT_EQ(report("nist")["functions"]["GOVERN"]["evidence"]["audit_log_integrity"], false);
 
-    // An entry that cannot be read: the chain is invalid without a seq, and the entry is not counted.
+    // An entry that cannot be read: the chain is invalid from that record (named by its key), and
+    // the entry is not counted.
     ASSERT_EQ(test::run_sqlite3(db, "UPDATE kv SET value = CAST('garbage' AS BLOB) WHERE key = x'0000000000000001'"), 0);
     soc2 = report("soc2");
     EXPECT_EQ(soc2["controls"]["CC6_2_user_identification"]["evidence"].dump(),
-              R"({"audit_log_entries":5,"chain_integrity":false,"first_invalid_seq":null})");
+              R"({"audit_log_entries":5,"chain_integrity":false,"first_invalid_seq":1})");
     EXPECT_EQ(soc2["audit_log_integrity"].dump(), R"({"valid":false,"entry_count":5})");
 }
 

@@ -201,7 +201,8 @@ TEST_F(FilePolicyRoutes, EnforcementReplacesTheSectionAndKeepsTheRestOwnerAndSec
     write_file(config_file(), "[cloud_sync]\nsync_interval_secs = 120\n\n[enforcement.categories]\ntool_misuse = \"block\"\n");
     ASSERT_EQ(::chmod(config_file().c_str(), 0644), 0);
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown(config_file().c_str(), 4321, 4322), 0);
+    // Root's group of its own; a root daemon refuses a file that users other than root may write.
+    if (root) ASSERT_EQ(::chown(config_file().c_str(), 0, 4322), 0);
 
     auto r = api_->post("/api/v1/enforcement", R"({"categories":{"prompt_injection":"block"}})");
     EXPECT_EQ(r.status, 200u);
@@ -218,13 +219,24 @@ TEST_F(FilePolicyRoutes, EnforcementReplacesTheSectionAndKeepsTheRestOwnerAndSec
     struct stat st {};
     ASSERT_EQ(::stat(config_file().c_str(), &st), 0);
     if (root) {
-        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, 4322u);
     }
     auto updated = cap_->find("Enforcement config updated");
     ASSERT_EQ(updated.size(), 1u);
     EXPECT_EQ(*updated[0].field("path"), config_file().string());
     EXPECT_TRUE(api_->audit_entries().empty());
+}
+
+TEST_F(FilePolicyRoutes, EnforcementRefusesToRewriteAFileAnotherUserMayWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the refusal is a root daemon's";
+    write_file(config_file(), "[cloud_sync]\nsync_interval_secs = 120\n");
+    ASSERT_EQ(::chown(config_file().c_str(), 4321, 4322), 0);
+    const std::string before = read_file(config_file());
+    auto r = api_->post("/api/v1/enforcement", R"({"default_action":"block"})");
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_NE(r.body.find("owner uid 4321"), std::string::npos) << r.body;
+    EXPECT_EQ(read_file(config_file()), before);
 }
 
 TEST_F(FilePolicyRoutes, EnforcementRefusesToRewriteAFaultyFile) {
