@@ -108,7 +108,6 @@ TEST_F(FullDisk, AllowedFloodThenADenialAndASensitiveRead) {
 
     // Space returns: the next denial is escalated, stored, and kept across a kill -9.
     d.state_tmpfs()->unfill();
-    std::this_thread::sleep_for(1s);
     ASSERT_TRUE(s.feed().send(s.attacker_connect("198.51.100.7", 443, true)));
     ASSERT_TRUE(hv::test::wait_until([&] { return has_escalation(d, s.attacker_session(), "198.51.100.7:443"); }, 10s));
     // Stored: health no longer says that writes fail (the batch with the denial went in whole).
