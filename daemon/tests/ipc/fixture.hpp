@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <atomic>
 #include <filesystem>
@@ -161,6 +162,23 @@ protected:
         server_ = *s;
     }
     void start() { start(engines()); }
+
+    // Stops the server and waits until its listener is closed (the close runs on the I/O
+    // thread), so that a new bind finds a stale socket, not a live one.
+    void stop_server() {
+        server_->stop();
+        for (int i = 0; i < 500; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return;
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_.c_str());
+            const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            ::close(fd);
+            if (!live) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     // One request on a fresh connection; everything the server wrote back.
     std::string ask(std::string_view text) {

@@ -100,7 +100,7 @@ TEST_F(IpcTest, PeersOfOtherUidsAreRejectedWithoutAByteUnlessTheyAreTheOperator)
                               "will be rejected. Set HV_OPERATOR_UID in the launchd plist or systemd unit to the "
                               "operator's UID."));
 
-    server_->stop();
+    stop_server();
     ::setenv("HV_OPERATOR_UID", "65534", 1);
     cap_.clear();
     start();
