@@ -42,9 +42,11 @@ public:
         bool inline_commit = false;
         {
             std::lock_guard lock(mu_);
-            if (pending_.empty()) first_at_ = std::chrono::steady_clock::now();
+            const bool first = pending_.empty();
+            if (first) first_at_ = std::chrono::steady_clock::now();
             pending_.push_back(std::move(entry));
-            if (pending_.size() >= options_.max_entries) cv_.notify_one();
+            // The first entry wakes the thread to time its batch; a full batch, to commit it now.
+            if (first || pending_.size() >= options_.max_entries) cv_.notify_one();
             inline_commit = stopped_ || pending_.size() >= 4 * options_.max_entries;
         }
         if (inline_commit) flush();
