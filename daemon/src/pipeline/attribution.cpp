@@ -44,8 +44,8 @@ std::optional<std::string> resolve_executable(uint32_t pid) {
 }
 
 void register_with(session::SessionStore& sessions, std::string_view id, uint32_t pid) {
-    // A failed write is logged by the store; attribution goes on as if it had succeeded.
-    (void)session::register_session_pid(sessions, id, pid);
+    // The stored list follows with the group commit, whose failures the store logs.
+    session::register_session_pid_grouped(sessions, id, pid);
 }
 
 std::optional<std::string> session_by_name(session::SessionStore& sessions, const SecurityEvent& event) {

@@ -146,18 +146,29 @@ async::Task<void> reap_dead_sessions(session::SessionStore& sessions, SessionCon
                                      const ReaperOptions& options) {
     const auto snapshot = sessions.list();
     for (const auto& s : snapshot) {
-        if (!s.live() || s.pids.empty()) continue;
+        if (!s.live()) continue;
+        // The live set holds every registered pid, the stored list only the newest of them.
+        std::vector<uint32_t> pids = sessions.live_pids(s.id);
+        if (pids.empty()) pids = s.pids;
+        if (pids.empty()) continue;
         const int64_t age_secs =
             std::chrono::duration_cast<std::chrono::seconds>(housekeeping_now(options.clock) - s.start_time).count();
-        if (age_secs < options.min_age_secs) continue;
+        // Each pid probed once: a live one keeps the session, and the dead ones then go.
         bool any_alive = false;
-        for (uint32_t pid : s.pids) {
-            if (hk_probe_pid(options.pid_alive, pid)) {
+        std::vector<uint32_t> dead;
+        for (uint32_t pid : pids) {
+            if (hk_probe_pid(options.pid_alive, pid))
                 any_alive = true;
-                break;
-            }
+            else
+                dead.push_back(pid);
         }
-        if (any_alive) continue;
+        if (any_alive) {
+            // With their start times: a session keeps the processes it has, not those it had.
+            const auto gone = sessions.forget_pids(s.id, std::move(dead));
+            if (!gone.empty()) session::forget_pid_starts(s.id, gone);
+            continue;
+        }
+        if (age_secs < options.min_age_secs) continue;
         log::info(kReaperTerminating,
                   {{"session_id", s.id}, hk_bare_field("pids", pid_list_text(s.pids)), {"age_secs", age_secs}});
         co_await release_then_terminate(sessions, containment, s.id);

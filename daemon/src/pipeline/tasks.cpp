@@ -89,8 +89,9 @@ async::Task<void> ssl_sniff_start_task(std::shared_ptr<scanner::ModelArmorClient
     in.dlp = std::move(dlp);
     in.observer = std::move(observer);
     in.model_armor = std::move(model_armor);
-    in.register_pid = [](session::SessionStore& store, std::string_view id, uint32_t pid) {
-        return session::register_session_pid(store, id, pid);
+    in.register_pid = [](session::SessionStore& store, std::string_view id, uint32_t pid) -> Result<void> {
+        session::register_session_pid_grouped(store, id, pid);
+        return {};
     };
     in.blocking = std::move(blocking);
     auto started = co_await ssl_sniff::start(std::move(in));

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kSessionsTree = "sessions";
 constexpr std::string_view kEventsPrefix = "events:";
+constexpr int kWriterCacheKib = 4096;
 
 std::atomic<uint64_t> g_event_seq{0};
 
@@ -70,6 +71,13 @@ bool trim_priv_esc(Session& s) {
     if (s.priv_esc_events.size() <= kMaxPrivEscEvents) return false;
     const auto excess = static_cast<std::ptrdiff_t>(s.priv_esc_events.size() - kMaxPrivEscEvents);
     s.priv_esc_events.erase(s.priv_esc_events.begin(), s.priv_esc_events.begin() + excess);
+    return true;
+}
+
+// The stored list keeps its newest pids.
+bool trim_pids(Session& s) {
+    if (s.pids.size() <= kMaxStoredPids) return false;
+    s.pids.erase(s.pids.begin(), s.pids.begin() + static_cast<std::ptrdiff_t>(s.pids.size() - kMaxStoredPids));
     return true;
 }
 
@@ -128,6 +136,9 @@ Result<std::shared_ptr<SessionStore>> SessionStore::open(const std::filesystem::
     store::Options opt;
     // A store directory made in a shared temporary directory must be private to this user.
     opt.private_dir = !paths::running_as_root();
+    // A grouped commit changes the documents and event trees of the sessions of its batch, a few
+    // hundred pages at most; a larger cache would only keep pages of sessions long ended.
+    opt.writer_cache_kib = kWriterCacheKib;
     auto db = store::Db::open(dir, opt);
     if (!db) return fail(db.error());
     auto tree = db->open_tree(kSessionsTree);
@@ -192,7 +203,7 @@ Result<bool> SessionStore::modify(std::string_view id, const std::function<bool(
         return fail(std::move(r.error()));
     }
     if (log_failure) write_ok();
-    if (r->ended) session_ended(std::string(id));
+    if (r->ended) session_ended(std::string(id), r->ended_pids);
     return r->found;
 }
 
@@ -201,6 +212,7 @@ Result<SessionStore::Modified> SessionStore::modify_stored(std::string_view id,
     const time::Timestamp t0 = now();
     bool found = false;
     bool ended = false;
+    std::vector<uint32_t> ended_pids;
     auto r = db_.transaction([&](store::Txn& t) -> Result<void> {
         ended = false;
         auto cur = t.get(sessions_, id);
@@ -209,12 +221,13 @@ Result<SessionStore::Modified> SessionStore::modify_stored(std::string_view id,
         if (!s) return {};
         found = true;
         if (!change(*s)) return {};
+        trim_pids(*s);
         // Noted inside the transaction, which orders the writers of one session.
-        ended = note_written(*s);
+        ended = note_written(*s, &ended_pids);
         return t.insert(sessions_, id, encode_session(*s));
     });
     if (!r) return fail(std::move(r.error()));
-    return Modified{found, ended};
+    return Modified{found, ended, std::move(ended_pids)};
 }
 
 void SessionStore::for_each_session(const std::function<void(Session&&)>& fn) const {
@@ -269,11 +282,15 @@ void SessionStore::migrate_waiting_approval() {
     if (count > 0) log::info("Migrated WAITING_APPROVAL sessions to ACTIVE", {{"count", count}});
 }
 
-bool SessionStore::note_written(const Session& s) {
+bool SessionStore::note_written(const Session& s, std::vector<uint32_t>* ended_pids) {
     std::lock_guard lock(live_mu_);
     if (!s.live()) {
         const bool was_live = live_.erase(s.id) > 0;
-        live_pids_.erase(s.id);
+        if (auto it = live_pids_.find(s.id); it != live_pids_.end()) {
+            if (ended_pids && was_live) ended_pids->assign(it->second.begin(), it->second.end());
+            live_pids_.erase(it);
+        }
+        if (ended_pids && was_live) ended_pids->insert(ended_pids->end(), s.pids.begin(), s.pids.end());
         ttl_deadlines_.erase(s.id);
         if (was_live) {
             std::lock_guard views(views_mu_);
@@ -283,7 +300,9 @@ bool SessionStore::note_written(const Session& s) {
         }
         return was_live;
     }
-    live_pids_[s.id] = s.pids;
+    // The stored list is the newest part of the live set: what it names is added, nothing taken.
+    auto& pids = live_pids_[s.id];
+    pids.insert(s.pids.begin(), s.pids.end());
     if (s.ttl_secs && !ttl_deadlines_.contains(s.id)) ttl_deadlines_.emplace(s.id, ttl_deadline(s));
     auto& e = live_[s.id];
     e.id = s.id;
@@ -294,6 +313,11 @@ bool SessionStore::note_written(const Session& s) {
 }
 
 void SessionStore::on_session_end(std::function<void(const std::string&)> hook) {
+    if (!hook) return on_session_end(EndHook{});
+    on_session_end([hook = std::move(hook)](const std::string& id, const std::vector<uint32_t>&) { hook(id); });
+}
+
+void SessionStore::on_session_end(EndHook hook) {
     std::lock_guard lock(end_hook_mu_);
     end_hook_ = std::move(hook);
 }
@@ -323,13 +347,34 @@ bool SessionStore::writes_failing() const {
     return false;
 }
 
-void SessionStore::session_ended(const std::string& id) {
-    std::function<void(const std::string&)> hook;
+void SessionStore::session_ended(const std::string& id, const std::vector<uint32_t>& pids) {
+    std::vector<uint32_t> released;
+    if (!pids.empty()) {
+        std::unique_lock lock(index_mu_);
+        for (uint32_t pid : pids) {
+            // Only this session's mappings go: a registration with another one stays.
+            auto it = pid_index_.find(pid);
+            if (it == pid_index_.end()) {
+                released.push_back(pid);
+            } else if (it->second == id) {
+                pid_index_.erase(it);
+                released.push_back(pid);
+            }
+        }
+    }
+    std::sort(released.begin(), released.end());
+    released.erase(std::unique(released.begin(), released.end()), released.end());
+    {
+        // Reopened (and counted again) should an event of the session still come.
+        std::lock_guard lock(trees_mu_);
+        trees_.erase(events_tree_name(id));
+    }
+    EndHook hook;
     {
         std::lock_guard lock(end_hook_mu_);
         hook = end_hook_;
     }
-    if (hook) hook(id);
+    if (hook) hook(id, released);
 }
 
 void SessionStore::forget_view(std::string_view id) {
@@ -353,10 +398,9 @@ void SessionStore::refresh_live(std::string_view id) {
         return;
     }
     std::lock_guard lock(live_mu_);
-    const std::string key(id);
-    live_.erase(key);
-    live_pids_.erase(key);
-    ttl_deadlines_.erase(key);
+    live_.erase(std::string(id));
+    if (auto it = live_pids_.find(id); it != live_pids_.end()) live_pids_.erase(it);
+    ttl_deadlines_.erase(std::string(id));
 }
 
 std::chrono::steady_clock::time_point SessionStore::ttl_deadline(const Session& s) const {
@@ -432,7 +476,8 @@ Result<void> SessionStore::create(Session session) {
     }
     write_ok();
     forget_view(session.id);
-    if (note_written(session)) session_ended(session.id);
+    std::vector<uint32_t> ended_pids;
+    if (note_written(session, &ended_pids)) session_ended(session.id, ended_pids);
     return {};
 }
 
@@ -501,7 +546,10 @@ std::optional<Session> SessionStore::find_by_pid(uint32_t pid) {
     }
     auto s = get(id);
     if (!s) return std::nullopt;
-    if (s->live() && std::find(s->pids.begin(), s->pids.end(), pid) != s->pids.end()) return s;
+    if (s->live()) {
+        std::lock_guard lock(live_mu_);
+        if (lists_pid(id, pid)) return s;
+    }
     std::unique_lock lock(index_mu_);
     // Only the stale mapping goes: a registration that replaced it meanwhile stays.
     auto it = pid_index_.find(pid);
@@ -518,14 +566,20 @@ std::optional<std::string> SessionStore::live_session_of_pid(uint32_t pid) {
         id = it->second;
     }
     std::lock_guard lock(live_mu_);
-    auto it = live_pids_.find(id);
-    if (it != live_pids_.end() && std::find(it->second.begin(), it->second.end(), pid) != it->second.end()) return id;
+    if (lists_pid(id, pid)) return id;
     return std::nullopt;
+}
+
+bool SessionStore::lists_pid(std::string_view id, uint32_t pid) const {
+    auto it = live_pids_.find(id);
+    return it != live_pids_.end() && it->second.contains(pid);
 }
 
 Result<void> SessionStore::register_pid(std::string_view id, uint32_t pid) {
     auto r = modify(id, [&](Session& s) {
-        if (std::find(s.pids.begin(), s.pids.end(), pid) == s.pids.end()) s.pids.push_back(pid);
+        // A pid listed already leaves the document as it is.
+        if (std::find(s.pids.begin(), s.pids.end(), pid) != s.pids.end()) return false;
+        s.pids.push_back(pid);
         return true;
     });
     {
@@ -534,6 +588,52 @@ Result<void> SessionStore::register_pid(std::string_view id, uint32_t pid) {
     }
     if (!r) return fail(std::move(r.error()));
     return {};
+}
+
+void SessionStore::register_pid_grouped(std::string_view id, uint32_t pid) {
+    bool fresh = false;
+    {
+        std::lock_guard lock(live_mu_);
+        if (live_.find(id) == live_.end()) return;
+        auto it = live_pids_.find(id);
+        if (it == live_pids_.end()) it = live_pids_.try_emplace(std::string(id)).first;
+        fresh = it->second.insert(pid).second;
+    }
+    {
+        std::unique_lock lock(index_mu_);
+        auto [it, added] = pid_index_.try_emplace(pid, id);
+        if (!added && it->second != id) it->second = std::string(id);
+    }
+    if (fresh) add_grouped(id, PidAdded{pid});
+}
+
+std::vector<uint32_t> SessionStore::live_pids(std::string_view id) const {
+    std::lock_guard lock(live_mu_);
+    auto it = live_pids_.find(id);
+    if (it == live_pids_.end()) return {};
+    return {it->second.begin(), it->second.end()};
+}
+
+std::vector<uint32_t> SessionStore::forget_pids(std::string_view id, std::vector<uint32_t> pids) {
+    std::vector<uint32_t> dead;
+    {
+        std::lock_guard lock(live_mu_);
+        auto it = live_pids_.find(id);
+        if (it == live_pids_.end()) return {};
+        for (uint32_t pid : pids)
+            if (it->second.erase(pid) > 0) dead.push_back(pid);
+    }
+    if (dead.empty()) return dead;
+    std::sort(dead.begin(), dead.end());
+    {
+        std::unique_lock lock(index_mu_);
+        for (uint32_t pid : dead) {
+            auto it = pid_index_.find(pid);
+            if (it != pid_index_.end() && it->second == id) pid_index_.erase(it);
+        }
+    }
+    add_grouped(id, PidsRemoved{dead});
+    return dead;
 }
 
 size_t SessionStore::pid_index_size() const {
@@ -579,6 +679,7 @@ void SessionStore::apply_pending(Session& s) const {
     for (const auto& c : it->second.changes) (void)apply_change(s, c, false);
     trim_escalations(s);
     trim_priv_esc(s);
+    trim_pids(s);
 }
 
 void SessionStore::flush_events() { group_->flush(); }
@@ -611,9 +712,9 @@ bool SessionStore::apply_change(Session& s, const GroupedChange& change, bool tr
         return trim && trim_escalations(s);
     }
     if (const auto* f = std::get_if<FoldedRequest>(&change)) {
-        // A request dropped meanwhile takes its repeat with it.
+        // A request dropped meanwhile takes its repeat with it; a resolved one takes none.
         for (auto& e : s.escalations)
-            if (e.id == f->escalation_id) {
+            if (e.id == f->escalation_id && !e.resolved()) {
                 e.count = e.count.value_or(1) + 1;
                 e.last_requested_at = f->at;
                 break;
@@ -624,6 +725,15 @@ bool SessionStore::apply_change(Session& s, const GroupedChange& change, bool tr
         s.priv_esc_events.push_back(*p);
         mark_priv_esc(s);
         return trim && trim_priv_esc(s);
+    }
+    if (const auto* a = std::get_if<PidAdded>(&change)) {
+        if (std::find(s.pids.begin(), s.pids.end(), a->pid) == s.pids.end()) s.pids.push_back(a->pid);
+        if (trim) trim_pids(s);
+        return false;
+    }
+    if (const auto* gone = std::get_if<PidsRemoved>(&change)) {
+        std::erase_if(s.pids, [&](uint32_t p) { return std::binary_search(gone->pids.begin(), gone->pids.end(), p); });
+        return false;
     }
     const auto& flag = std::get<PrivilegedFlag>(change);
     if (!s.privileged) {
@@ -653,7 +763,7 @@ SessionStore::EscalationView* SessionStore::view_of(std::string_view id, std::un
     EscalationView v;
     v.total = s->escalations.size();
     for (const auto& e : s->escalations) {
-        if (e.resolved()) {
+        if (e.resolved() || resolving_.contains(e.id)) {
             ++v.resolved;
             continue;
         }
@@ -664,6 +774,7 @@ SessionStore::EscalationView* SessionStore::view_of(std::string_view id, std::un
         v.pending.push_back({serial, fk});
     }
     v.priv_esc = s->priv_esc_events.size();
+    v.privileged = s->privileged;
     // Something forgot the session while it was read: this view serves this call only.
     if (views_epoch_ != epoch || !s->live()) {
         scratch = std::move(v);
@@ -703,6 +814,7 @@ std::optional<GroupedEscalation> SessionStore::escalate_grouped(std::string_view
             while (v->total > kMaxEscalations) {
                 --v->total;
                 dropped = true;
+                out.at_cap = true;
                 if (v->resolved > 0) {
                     --v->resolved;
                     continue;
@@ -736,6 +848,7 @@ void SessionStore::record_priv_esc_grouped(std::string_view id, PrivEscEvent eve
         std::optional<EscalationView> scratch;
         EscalationView* v = view_of(id, lock, scratch);
         if (!v) return;
+        v->privileged = true;
         if (++v->priv_esc > kMaxPrivEscEvents) {
             v->priv_esc = kMaxPrivEscEvents;
             dropped = true;
@@ -745,8 +858,16 @@ void SessionStore::record_priv_esc_grouped(std::string_view id, PrivEscEvent eve
     if (dropped) warn_list_full(id);
 }
 
-void SessionStore::set_privileged_grouped(std::string_view id, std::string_view reason) {
+bool SessionStore::set_privileged_grouped(std::string_view id, std::string_view reason) {
+    {
+        std::unique_lock lock(views_mu_);
+        std::optional<EscalationView> scratch;
+        EscalationView* v = view_of(id, lock, scratch);
+        if (!v || v->privileged) return false;
+        v->privileged = true;
+    }
     add_grouped(id, PrivilegedFlag{std::string(reason)});
+    return true;
 }
 
 void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
@@ -754,7 +875,7 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
     // back into the live index, sessions that ended go to the end hook (both read the store, which
     // takes batch_mu_ shared).
     std::vector<std::string> failed_ids;
-    std::vector<std::string> ended_ids;
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> ended_ids;
     uint64_t failed = 0;
     std::optional<Error> cause;
     std::unique_lock exclusive(batch_mu_);
@@ -793,6 +914,7 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
             for (size_t i : idx) (void)apply_change(*s, batch[i].change, false);
             trim_escalations(*s);
             trim_priv_esc(*s);
+            trim_pids(*s);
             // The document was just read in this transaction: it is there to be replaced.
             auto w = t.replace(sessions_, id, encode_session(*s, (*cur)->size()));
             if (!w) return fail(std::move(w.error()));
@@ -831,7 +953,7 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
                     return true;
                 });
                 if (!w) err = std::move(w.error());
-                else if (w->ended) ended_ids.push_back(entry.id);
+                else if (w->ended) ended_ids.emplace_back(entry.id, std::move(w->ended_pids));
             }
             if (err) {
                 ++failed;
@@ -883,7 +1005,7 @@ void SessionStore::commit_grouped(std::vector<GroupedEntry>& batch) {
     } else {
         write_ok();
     }
-    for (const auto& id : ended_ids) session_ended(id);
+    for (const auto& [id, pids] : ended_ids) session_ended(id, pids);
 }
 
 Result<AppendOutcome> SessionStore::append_event(std::string_view id, const SecurityEvent& event) {
@@ -1063,6 +1185,22 @@ Result<std::optional<std::string>> SessionStore::escalate(std::string_view id, s
 Result<bool> SessionStore::resolve_escalation(std::string_view id, std::string_view escalation_id, bool approved,
                                               std::string_view reviewer) {
     bool resolved = false;
+    {
+        // The loop's view lets go of the request before it is written resolved: a denial that
+        // comes meanwhile makes a request of its own instead of folding into this one.
+        std::lock_guard lock(views_mu_);
+        resolving_.insert(std::string(escalation_id));
+        ++views_epoch_;
+        if (auto it = views_.find(id); it != views_.end()) views_.erase(it);
+    }
+    struct Resolved {
+        SessionStore* store;
+        std::string_view escalation_id;
+        ~Resolved() {
+            std::lock_guard lock(store->views_mu_);
+            store->resolving_.erase(std::string(escalation_id));
+        }
+    } resolved_after{this, escalation_id};
     // A request of the loop that is still grouped is stored first, so that it can be found.
     group_->flush();
     auto r = modify(id, [&](Session& s) {
@@ -1145,13 +1283,15 @@ Result<bool> SessionStore::set_privileged(std::string_view id, std::string_view 
 }
 
 Result<bool> SessionStore::set_privileged(std::string_view id, std::string&& reason) {
-    return modify(id, [&](Session& s) {
+    auto r = modify(id, [&](Session& s) {
         if (!s.privileged) {
             s.privileged = true;
             s.privileged_reason = std::move(reason);
         }
         return true;
     });
+    forget_view(id);
+    return r;
 }
 
 Result<bool> SessionStore::record_priv_esc(std::string_view id, PrivEscEvent event) {
@@ -1169,24 +1309,16 @@ Result<bool> SessionStore::record_priv_esc(std::string_view id, PrivEscEvent eve
 
 Result<bool> SessionStore::terminate(std::string_view id) {
     bool ended = false;
-    std::vector<uint32_t> pids;
+    // The pids leave the index as the session ends (session_ended).
     auto r = modify(id, [&](Session& s) {
         if (s.live()) {
             s.state = SessionState::Terminated;
             s.end_time = now();
-            pids = s.pids;
             ended = true;
         }
         return true;
     });
     if (!r) return fail(std::move(r.error()));
-    if (ended) {
-        std::unique_lock lock(index_mu_);
-        for (uint32_t pid : pids) {
-            auto it = pid_index_.find(pid);
-            if (it != pid_index_.end() && it->second == id) pid_index_.erase(it);
-        }
-    }
     return ended;
 }
 

@@ -14,8 +14,10 @@
 // Lock order: the store's own transaction, then `trees_mu_`; the pid index lock is never held
 // across a store read or write (except the rebuild at open, before anyone else has the store).
 //
-// The kernel-event loop's escalations, privilege-escalation records and privilege flags join the
-// group commit of its event appends: no per-event rewrite of a session document.
+// The kernel-event loop's escalations, privilege-escalation records, privilege flags and new pids
+// join the group commit of its event appends: no per-event rewrite of a session document. The
+// pids of each live session are kept in memory as a set; the stored `pids` list holds at most the
+// kMaxStoredPids most recent of them.
 #include <array>
 #include <chrono>
 #include <atomic>
@@ -57,6 +59,9 @@ inline constexpr std::string_view kEscalationListFull = "Session escalation list
 // An escalation's tool name (the target, for the loop's) and reason keep at most their first
 // this many bytes, cut at a character boundary.
 inline constexpr size_t kMaxEscalationText = 4096;
+// A stored session lists at most this many pids, the most recently registered; the live set in
+// memory keeps every registered pid until it is pruned as dead or the session ends.
+inline constexpr size_t kMaxStoredPids = 1024;
 
 // The first kMaxEscalationText bytes of a text, as an escalation keeps it.
 std::string_view escalation_text(std::string_view text);
@@ -96,6 +101,7 @@ struct CreateOutcome {
 struct GroupedEscalation {
     std::string id;       // the new request's id, or that of the pending request it was folded into
     bool folded = false;  // a repeat: counted on that request, nothing new made
+    bool at_cap = false;  // a new request of a list at its cap: an older one gave way to it
 };
 
 enum class AppendOutcome {
@@ -174,9 +180,19 @@ public:
     // store read, no wait for a group commit): the kernel-event loop asks this for every event.
     // Unlike find_by_pid it leaves a stale index entry in place.
     std::optional<std::string> live_session_of_pid(uint32_t pid);
-    // Adds the pid to the session (once) and maps it to the session in the index, also when the
-    // session is unknown.
+    // Adds the pid to the session (once; the stored list keeps its kMaxStoredPids newest) and maps
+    // it to the session in the index, also when the session is unknown.
     Result<void> register_pid(std::string_view id, uint32_t pid);
+    // The kernel-event loop's form: a pid new to a live session joins its live set and the index at
+    // once and its stored list through the group commit. Nothing for a session that is not live.
+    void register_pid_grouped(std::string_view id, uint32_t pid);
+    // The live set of a session (every pid registered and not pruned since), none when the
+    // session is not live. In no particular order.
+    std::vector<uint32_t> live_pids(std::string_view id) const;
+    // Drops pids (dead ones, as the reaper finds them) from a live session's live set, the index
+    // and, through the group commit, the stored list; those of them it held, none when the
+    // session is not live.
+    std::vector<uint32_t> forget_pids(std::string_view id, std::vector<uint32_t> pids);
 
     // Read-modify-write of one session in one transaction: nullopt when the session is unknown
     // or unreadable (nothing written); otherwise the change's result (true for a change that
@@ -199,17 +215,22 @@ public:
     // joins the group commit of append_event_grouped instead of rewriting the session at once,
     // and every read sees it from the moment this returns. escalate_grouped folds a repeat of a
     // pending request (same tool name and reason) into it, and answers nullopt, changing
-    // nothing, when the session is not live.
+    // nothing, when the session is not live. set_privileged_grouped is true when it made the
+    // session privileged (false, changing nothing, when it was already or is unknown).
     std::optional<GroupedEscalation> escalate_grouped(std::string_view id, std::string_view tool_name,
                                                       std::string_view reason);
     void record_priv_esc_grouped(std::string_view id, PrivEscEvent event);
-    void set_privileged_grouped(std::string_view id, std::string_view reason);
+    bool set_privileged_grouped(std::string_view id, std::string_view reason);
     // Commits the grouped appends and changes made so far; returns when they are stored.
     void flush_events();
     // Called with the id of every session that stops being live, once the change is stored, on
     // the thread that made it (never inside a store transaction). Set it before the store is
     // shared; the analyzers release what they keep of the session there.
     void on_session_end(std::function<void(const std::string&)> hook);
+    // The same, with the pids the session held that no other session holds: what is kept of
+    // those processes goes too.
+    using EndHook = std::function<void(const std::string& id, const std::vector<uint32_t>& pids)>;
+    void on_session_end(EndHook hook);
     // Events counted on a session but not stored because its tree was full (both kinds of append).
     uint64_t events_over_cap() const { return over_cap_.load(std::memory_order_relaxed); }
     // True from a write of the store that failed to the next that succeeds. Failed writes are
@@ -238,6 +259,7 @@ public:
                                                 std::string_view escalation_id = {});
     // Records the decision on the first unresolved request with that id. A live session becomes
     // ACTIVE when approved and TERMINATED when denied; an EXPIRED or TERMINATED one stays so.
+    // From the start of the call no denial of the loop folds into the request.
     Result<bool> resolve_escalation(std::string_view id, std::string_view escalation_id, bool approved,
                                     std::string_view reviewer);
     // Fails when the expiry time cannot be represented (nothing is granted then). The grant's id
@@ -276,6 +298,7 @@ private:
     struct Modified {
         bool found = false;
         bool ended = false;  // the session stopped being live
+        std::vector<uint32_t> ended_pids;  // then the pids it held
     };
     Result<Modified> modify_stored(std::string_view id, const std::function<bool(Session&)>& change);
     void migrate_waiting_approval();
@@ -293,9 +316,16 @@ private:
     struct PrivilegedFlag {
         std::string reason;
     };
+    struct PidAdded {
+        uint32_t pid;
+    };
+    struct PidsRemoved {
+        std::vector<uint32_t> pids;  // ascending
+    };
     // A new request is shared by the batch and the pending changes that reads apply.
     using GroupedRequest = std::shared_ptr<const EscalationRequest>;
-    using GroupedChange = std::variant<GroupedEvent, GroupedRequest, FoldedRequest, PrivEscEvent, PrivilegedFlag>;
+    using GroupedChange =
+        std::variant<GroupedEvent, GroupedRequest, FoldedRequest, PrivEscEvent, PrivilegedFlag, PidAdded, PidsRemoved>;
     struct GroupedEntry {
         std::string id;
         GroupedChange change;
@@ -312,9 +342,11 @@ private:
     void apply_pending(Session& s) const;
 
     // Keeps the live-session index in step with a written session document; true when the
-    // session was live before and is not now.
-    bool note_written(const Session& s);
-    void session_ended(const std::string& id);
+    // session was live before and is not now (then `ended_pids`, when given, gets the pids it had).
+    bool note_written(const Session& s, std::vector<uint32_t>* ended_pids = nullptr);
+    // Forgets what is kept in memory of an ended session (its pids' index entries, its event
+    // tree's handle), then calls the end hook.
+    void session_ended(const std::string& id, const std::vector<uint32_t>& pids = {});
     void warn_list_full(std::string_view id);
     // Forgets what the loop's view holds of a session whose escalations changed otherwise.
     void forget_view(std::string_view id);
@@ -342,8 +374,11 @@ private:
 
     mutable std::mutex live_mu_;
     ById<LiveSession> live_;
-    // The pids each live session lists, as last written (under live_mu_).
-    std::unordered_map<std::string, std::vector<uint32_t>> live_pids_;
+    // The live set of each live session: the pids it has listed, those registered since, less
+    // those pruned (under live_mu_).
+    ById<std::unordered_set<uint32_t>> live_pids_;
+    // Whether the session's live set holds the pid; under live_mu_.
+    bool lists_pid(std::string_view id, uint32_t pid) const;
     // The steady-clock end of each live session with a lifetime (under live_mu_).
     ById<std::chrono::steady_clock::time_point> ttl_deadlines_;
     std::vector<LapsedGrant> lapsed_at_open_;  // set at open, read-only after
@@ -420,6 +455,7 @@ private:
         std::deque<Pending> pending;                              // oldest first
         std::unordered_map<FoldKey, Folding, FoldKeyHash> by_key;  // fold key -> the pending request
         size_t priv_esc = 0;
+        bool privileged = false;
     };
     // Called with `lock` (on views_mu_) held: the session's view, built when missing (the lock is
     // let go around the store read; a view that cannot be kept is built into `scratch`); nullptr
@@ -431,9 +467,11 @@ private:
     ById<EscalationView> views_;
     std::unordered_set<std::string> list_full_warned_;
     uint64_t views_epoch_ = 0;
+    // Requests being resolved: a view built meanwhile counts them as resolved already.
+    std::unordered_set<std::string> resolving_;
 
     std::mutex end_hook_mu_;
-    std::function<void(const std::string&)> end_hook_;
+    EndHook end_hook_;
     // Last: stopped (and flushed) first, while everything above still exists.
     std::unique_ptr<store::GroupCommit<GroupedEntry>> group_;
 };

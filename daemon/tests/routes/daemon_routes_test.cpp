@@ -201,3 +201,24 @@ TEST_F(DaemonRoutes, PidReusedBetweenThePassesIsNotKilled) {
     holder.stop();
     hv::test::wait_gone(static_cast<uint32_t>(newcomer_child));
 }
+
+// A pid registered with a session and taken over since by another process is not killed when the
+// session is ended: the start times recorded at registration are read before the session ends,
+// which forgets them.
+TEST_F(DaemonRoutes, PidTakenOverSinceItsRegistrationIsNotKilled) {
+    const auto id = create();
+    const std::vector<std::string> argv = {hv::test::python3(), "-c", "import time; time.sleep(300)"};
+    Child first(argv);
+    const pid_t pid = first.pid();
+    ASSERT_TRUE(test::wait_until(
+        [&] { return api::procfs::read_file("/proc/" + std::to_string(pid) + "/comm").value_or("").starts_with("python"); },
+        std::chrono::seconds(10), std::chrono::milliseconds(5)));
+    post_pid(id, pid);
+    first.stop();
+    Child holder;
+    if (!start_at_pid(holder, pid, argv)) GTEST_SKIP() << "could not start a process at pid " << pid;
+    ASSERT_EQ(d_->call("DELETE", "/api/v1/sessions/" + id).status, 200u);
+    EXPECT_TRUE(d_->wait_log("PID no longer names the registered process \u2014 refusing to kill")) << d_->log();
+    EXPECT_TRUE(holder.running());
+    holder.stop();
+}

@@ -77,11 +77,14 @@ Reply resolve_escalation(const ApiState& state, Request& req) {
         if (!holder) return op_response(404, false, kEscalationNotFound);
         std::optional<session::Session> before;
         std::optional<std::string_view> audit;
+        // Read before a denial ends the session, which forgets them.
+        session::PidStarts starts;
         {
             // Only one of two resolutions of the session at once passes the check and leaves an
             // entry; the check is made again under the session's lock.
             AuditedChangeLock one_at_a_time("session:" + *holder);
             before = state.sessions->get(*holder);
+            starts = session::recorded_pid_starts(*holder);
             const bool open = before && std::any_of(before->escalations.begin(), before->escalations.end(),
                                                     [&](const session::EscalationRequest& e) {
                                                         return e.id == esc_id && !e.resolved();
@@ -112,7 +115,7 @@ Reply resolve_escalation(const ApiState& state, Request& req) {
             if (resolved && !*resolved) return op_response(400, false, kAlreadyResolved);
             (void)state.sessions->decommission_jit(*holder);
         }
-        revoke_grants_in_force(*before, default_runner());
+        revoke_grants_in_force(*before, default_runner(), &starts);
         return protective_response(200, true, kDeniedTerminated, audit);
     };
     co_return co_await offload(req.blocking_pool(), std::move(work));

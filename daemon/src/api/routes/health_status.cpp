@@ -77,13 +77,15 @@ Reply health_components(const ApiState& state, Request& req) {
     health::LsmCoverage lsm;
     std::uint32_t probes = 0;
     std::uint64_t lost = 0;
+    std::uint64_t dropped = 0;
     if (const auto& h = state.health) {
         if (on && h->lsm) lsm = h->lsm();
         if (h->tls_probes) probes = h->tls_probes();
         if (h->tls_records_lost) lost = h->tls_records_lost();
+        if (h->kernel_events_dropped) dropped = h->kernel_events_dropped();
     }
     async::Executor blocking = req.blocking_pool().get_executor();
-    auto task = health::components(on, std::move(facts), lsm, probes, std::move(blocking), lost);
+    auto task = health::components(on, std::move(facts), lsm, probes, std::move(blocking), lost, dropped);
     json::Value report = co_await std::move(task);
     co_return json_response(200, report);
 }

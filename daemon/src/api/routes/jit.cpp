@@ -125,10 +125,16 @@ asio::awaitable<void> expiry_timer(std::shared_ptr<const ApiState> state, asio::
 
 }  // namespace
 
-std::vector<NamespaceTarget> namespace_targets(const session::Session& s, std::string_view path) {
+std::vector<NamespaceTarget> namespace_targets(const session::Session& s, std::string_view path,
+                                               const session::PidStarts* starts) {
     std::vector<NamespaceTarget> out;
     for (uint32_t pid : s.pids) {
-        auto start = session::recorded_pid_start(s.id, pid);
+        std::optional<uint64_t> start;
+        if (!starts) {
+            start = session::recorded_pid_start(s.id, pid);
+        } else if (auto it = starts->find(pid); it != starts->end()) {
+            start = it->second;
+        }
         if (!start) start = procfs::start_time(pid);
         out.push_back(NamespaceTarget{pid, std::string(path), start});
     }
@@ -144,11 +150,12 @@ std::vector<std::string> revoke_targets(const std::vector<NamespaceTarget>& targ
     return errors;
 }
 
-void revoke_grants_in_force(const session::Session& before, const CommandRunner& run) {
+void revoke_grants_in_force(const session::Session& before, const CommandRunner& run,
+                            const session::PidStarts* starts) {
     for (const auto& g : before.jit_identities) {
         if (g.revoked) continue;
         untrack_grant(g.id);
-        (void)revoke_targets(namespace_targets(before, g.scope), run);
+        (void)revoke_targets(namespace_targets(before, g.scope, starts), run);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "api/routes/namespace_access.hpp"
 #include "common/time.hpp"
+#include "session/pid_starts.hpp"
 #include "session/session.hpp"
 
 namespace hv::api {
@@ -26,16 +27,20 @@ namespace hv::api::routes {
 inline constexpr uint64_t kDefaultJitTtlSecs = 3600;
 
 // One namespace target per recorded pid of the session, with the path and the start time that
-// names the pid's process (recorded at registration, else read now).
-std::vector<NamespaceTarget> namespace_targets(const session::Session& s, std::string_view path);
+// names the pid's process (recorded at registration, else read now). `starts`: the recorded
+// start times as read before the session ended (which forgets them); none reads them now.
+std::vector<NamespaceTarget> namespace_targets(const session::Session& s, std::string_view path,
+                                               const session::PidStarts* starts = nullptr);
 
 // Revokes the namespace access of the targets; answers the errors of those that failed (skipped
 // targets are not failures).
 std::vector<std::string> revoke_targets(const std::vector<NamespaceTarget>& targets, const CommandRunner& run);
 
 // Revokes the namespace access of every grant of the session that was in force (not revoked)
-// in `before`, the session as read before its grants were decommissioned. Logs failures.
-void revoke_grants_in_force(const session::Session& before, const CommandRunner& run);
+// in `before`, the session as read before its grants were decommissioned (and `starts` its
+// recorded start times as read then, when it has ended since). Logs failures.
+void revoke_grants_in_force(const session::Session& before, const CommandRunner& run,
+                            const session::PidStarts* starts = nullptr);
 
 // Keeps a grant in force and starts its expiry timer on `ex`; at expiry the namespace access is
 // revoked, the grant stored as revoked and an "access_denied" entry appended.

@@ -1,6 +1,7 @@
 // Session lifecycle routes: list, get, create, approve and terminate (with the kill passes).
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -132,11 +133,17 @@ Reply terminate_session(const ApiState& state, Request& req) {
     auto work = [&state, ex, pool, id = std::move(*id)]() -> Response {
         std::optional<session::Session> before;
         std::optional<std::string_view> audit;
+        // Read before the session ends, which forgets them: the start times that name its
+        // processes, and its live set (the stored list holds only the newest pids).
+        session::PidStarts starts;
+        std::vector<uint32_t> live;
         {
             // Only one of two terminations at once passes the check and leaves an entry; a
             // termination of another session does not wait for this one.
             AuditedChangeLock one_at_a_time("session:" + id);
             before = state.sessions->get(id);
+            starts = session::recorded_pid_starts(id);
+            live = state.sessions->live_pids(id);
             if (before && before->live()) {
                 json::Value pid_list = json::Value::array();
                 for (uint32_t p : before->pids) pid_list.push_back(p);
@@ -158,10 +165,16 @@ Reply terminate_session(const ApiState& state, Request& req) {
         std::optional<std::string> expected;
         if (before) {
             pids = before->pids;
+            // The live pids beyond the stored list's newest, oldest registrations last.
+            std::sort(live.begin(), live.end());
+            std::vector<uint32_t> listed = pids;
+            std::sort(listed.begin(), listed.end());
+            for (uint32_t p : live)
+                if (!std::binary_search(listed.begin(), listed.end(), p)) pids.push_back(p);
             expected = before->actor;
             // The grants that were in force are revoked in the namespaces while their processes
             // still live.
-            revoke_grants_in_force(*before, default_runner());
+            revoke_grants_in_force(*before, default_runner(), &starts);
         }
         json::Value pid_list = json::Value::array();
         for (uint32_t p : pids) pid_list.push_back(p);
@@ -174,7 +187,10 @@ Reply terminate_session(const ApiState& state, Request& req) {
         std::optional<std::string_view> expected_view;
         if (expected) expected_view = *expected;
         auto targets = std::make_shared<std::vector<KillTarget>>(
-            killable_pids(pids, expected_view, [&id](uint32_t pid) { return session::recorded_pid_start(id, pid); }));
+            killable_pids(pids, expected_view, [&starts](uint32_t pid) -> std::optional<uint64_t> {
+                if (auto it = starts.find(pid); it != starts.end()) return it->second;
+                return std::nullopt;
+            }));
         if (targets->empty() && !pids.empty())
             log::warn("Terminate: all PIDs filtered by safety check — nothing to kill", {{"session", id}});
         else
