@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/mask.hpp"
 #include "common/utf8.hpp"
+#include "pipeline/audit_folds.hpp"
 #include "pipeline/short_tasks.hpp"
 #include "pipeline/threats.hpp"
 #include "policy/network.hpp"
@@ -42,8 +43,11 @@ bool det_debug_enabled() {
 }
 
 ThreatSinks det_sinks(const KernelEventLoopInputs& in, const async::Executor& ex) {
-    return ThreatSinks{in.ipc, in.siem, in.audit, ex};
+    return ThreatSinks{in.ipc, in.siem, in.audit, ex, true};
 }
+
+// The fold kind of a shell start-up file written.
+constexpr std::string_view kTamperKind = "config_tamper";
 
 json::Value det_privileged_audit(std::string_view session_id, std::string_view reason) {
     json::Value v = json::Value::object();
@@ -192,6 +196,10 @@ std::vector<std::string> det_texts(const TextList& list) { return list ? *list :
 
 Detections::Detections(const KernelEventLoopInputs& in)
     : in_(in),
+      folds_(in.audit ? std::make_shared<AuditFolds>([audit = in.audit](audit::AuditEntryType type, json::Value payload) {
+          audit->defer(type, std::move(payload));
+      })
+                      : nullptr),
       sensitive_(det_texts(in.sensitive_paths)),
       shell_config_(std::vector<std::string>(detect::kShellConfigMarkers.begin(), detect::kShellConfigMarkers.end())) {}
 
@@ -321,7 +329,8 @@ void Detections::sensitive_path_check(const SecurityEvent& event, const std::opt
     const std::string reason =
         "accessed sensitive path: " + event.target + " (pattern: " + std::string(*pattern) + ")";
     for (const auto& id : affected_sessions(event, session_id)) {
-        if (in_.sessions) in_.sessions->set_privileged_grouped(id, reason);
+        // The entry says when the session becomes privileged, not each access after.
+        if (in_.sessions && !in_.sessions->set_privileged_grouped(id, reason)) continue;
         write_audit(audit::AuditEntryType::SecurityEvent, det_privileged_audit(id, reason));
     }
 }
@@ -346,7 +355,9 @@ void Detections::privilege_check(const SecurityEvent& event, const std::optional
     const ThreatSinks sinks = det_sinks(in_, ex);
     for (const auto& id : affected_sessions(event, session_id)) {
         if (in_.sessions) in_.sessions->record_priv_esc_grouped(id, record);
-        audit_privilege_escalation(sinks, event, *kind, id);
+        if (folds_)
+            folds_->finding(id, *kind, event.target, audit::AuditEntryType::SecurityEvent,
+                            threat::privilege_escalation_audit(event, *kind, id));
     }
     send_privilege_escalation(sinks, event, *kind);
 }
@@ -357,7 +368,13 @@ void Detections::tamper_check(SecurityEvent& event, const std::optional<std::str
     log::error(kConfigTamperDetected, {{"pid", event.pid}, {"process", event.process}, {"target", event.target}});
     if (!kernel_denied) event.allowed = true;
     event.reason = "[Halvorin] Shell config tamper detected: " + event.process + " → " + event.target + " (observe-only)";
-    send_config_tamper(det_sinks(in_, ex), event, session_id);
+    // The threat goes out every time; its audit entry is folded.
+    ThreatSinks sinks = det_sinks(in_, ex);
+    sinks.audit = nullptr;
+    send_config_tamper(sinks, event, session_id);
+    if (folds_)
+        folds_->finding(session_id.value_or(""), kTamperKind, event.target, audit::AuditEntryType::SecurityEvent,
+                        threat::config_tamper_audit(event));
 }
 
 void Detections::exfil_indicators(const SecurityEvent& event, std::optional<std::string_view> pattern) const {
@@ -382,11 +399,11 @@ void Detections::exfil_indicators(const SecurityEvent& event, std::optional<std:
 
 template <class Payload>
 void Detections::write_audit(audit::AuditEntryType type, Payload payload) const {
-    if (!in_.audit) return;
-    if (more_waiting_)
-        in_.audit->defer(type, std::move(payload));
-    else
-        in_.audit->try_append(type, std::move(payload));
+    if (in_.audit) in_.audit->defer(type, std::move(payload));
+}
+
+void Detections::sweep_folds(bool all) const {
+    if (folds_) folds_->sweep(all);
 }
 
 void Detections::denied_access(SecurityEvent& event, const std::string& session_id) const {
@@ -401,7 +418,11 @@ void Detections::denied_access(SecurityEvent& event, const std::string& session_
         if (escalation && !escalation->folded) {
             log::warn(kAutoEscalation,
                       {{"session", session_id}, {"target", event.target}, {"escalation_id", escalation->id}});
-            if (in_.audit)
+            // A full list takes a request in place of its oldest: that costs the audit log one
+            // summary per session and minute, not an entry per denial.
+            if (escalation->at_cap && folds_)
+                folds_->beyond_cap(session_id, session::escalation_text(event.target));
+            else if (in_.audit)
                 write_audit(audit::AuditEntryType::EscalationRequested,
                             det_escalation_audit(session_id, escalation->id, event, reason));
         }

@@ -10,8 +10,15 @@
 // `reason` says why and, unless the kernel itself denied the operation, it becomes allowed (an
 // operation the kernel denied stays recorded as denied). Command lines are masked before they
 // reach a log line, a threat or an audit entry; the flags are matched on the text as read.
+//
+// Every audit entry written here is handed to the log's writer without waiting for it (the loop
+// waits for the log to have stored it before it idles). Repeated tamper and privilege-escalation
+// findings, denials beyond a full escalation list and sensitive paths of a session privileged
+// already are folded or left out (AuditFolds, set_privileged_grouped), so that an agent does not
+// grow the audit log at its will.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +29,10 @@
 #include "common/async.hpp"
 #include "common/event.hpp"
 #include "pipeline/tasks.hpp"
+
+namespace hv::pipeline {
+class AuditFolds;
+}
 
 namespace hv::audit {
 enum class AuditEntryType : uint8_t;
@@ -151,13 +162,13 @@ public:
     void correlate(SecurityEvent& event, const std::string& session_id, bool kernel_denied,
                    const async::Executor& ex) const;
 
-    // While more messages wait behind the current one, the audit entries written here are handed
-    // to the log's writer without waiting for them (AuditLog::defer); otherwise each is stored
-    // before the step goes on.
-    void set_more_waiting(bool more) { more_waiting_ = more; }
+    // Writes the folded counts whose minute is over (every one with `all`, at the close).
+    void sweep_folds(bool all = false) const;
+    // The folds, shared with the loop's sweep task; null without an audit log.
+    const std::shared_ptr<AuditFolds>& folds() const { return folds_; }
 
 private:
-    // Defers the entry while more messages wait, else stores it now. `Payload`: json::Value or
+    // Hands the entry to the log's writer (AuditLog::defer). `Payload`: json::Value or
     // audit::TextPayload (defined with its only callers, in detections.cpp).
     template <class Payload>
     void write_audit(audit::AuditEntryType type, Payload payload) const;
@@ -175,7 +186,7 @@ private:
                                                const std::optional<std::string>& session_id) const;
 
     const KernelEventLoopInputs& in_;
-    bool more_waiting_ = false;
+    std::shared_ptr<AuditFolds> folds_;
     detect::SubstringTable sensitive_;
     detect::SubstringTable shell_config_;
 };

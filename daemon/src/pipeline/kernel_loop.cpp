@@ -12,12 +12,15 @@
 #include "audit/audit.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "ebpf_loader/queue_drops.hpp"
 #include "ipc/server.hpp"
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pipeline/attribution.hpp"
+#include "pipeline/audit_folds.hpp"
 #include "pipeline/detections.hpp"
 #include "pipeline/osv_check.hpp"
 #include "pipeline/short_tasks.hpp"
@@ -171,6 +174,8 @@ void EventDedup::compact() {
 
 struct KernelLoop::Impl {
     explicit Impl(KernelEventLoopInputs inputs) : in(std::move(inputs)), detections(in) {}
+    // What the folds counted is written at the close, ahead of the log's own close.
+    ~Impl() { detections.sweep_folds(true); }
 
     KernelEventLoopInputs in;
     EventDedup dedup;
@@ -192,17 +197,8 @@ KernelLoop::KernelLoop(KernelEventLoopInputs in) : impl_(std::make_unique<Impl>(
 
 KernelLoop::~KernelLoop() = default;
 
-async::Task<void> KernelLoop::handle(ebpf_loader::DriverMessage message, bool more_waiting) {
+async::Task<void> KernelLoop::handle(ebpf_loader::DriverMessage message) {
     auto& in = impl_->in;
-    // Held audit entries are stored before the loop waits for its next message, however this
-    // one ends.
-    struct CommitHeld {
-        audit::AuditLog* log;
-        ~CommitHeld() {
-            if (log) log->commit_deferred();
-        }
-    } commit_held{more_waiting || !in.audit ? nullptr : in.audit.get()};
-    impl_->detections.set_more_waiting(more_waiting && in.audit);
     ++stats_.received;
     clean_message(message);
     const EventKind kind = event_type_to_kind(message.event_type);
@@ -248,7 +244,7 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
                               const async::Executor& ex, KernelLoopStats& stats) {
     ipc::IpcServer* ipc = in.ipc.get();
     siem::SiemForwarder* siem = in.siem.get();
-    const ThreatSinks sinks{in.ipc, in.siem, in.audit, ex};
+    const ThreatSinks sinks{in.ipc, in.siem, in.audit, ex, true};
     analyzer::IntentDiffEngine* intent = in.intent_diff.get();
     const uint32_t pid = event.pid;
 
@@ -353,12 +349,40 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
 
 bool KernelLoop::audit_stored() const { return !impl_->in.audit || impl_->in.audit->all_stored(); }
 
+void KernelLoop::sweep_folds() const { impl_->detections.sweep_folds(); }
+
+std::shared_ptr<AuditFolds> KernelLoop::audit_folds() const { return impl_->detections.folds(); }
+
+namespace {
+
+// Every second until the loop ends: the folded audit counts whose minute is over, and the
+// report of kernel records lost to a full queue.
+async::Task<void> loop_tick_task(std::shared_ptr<AuditFolds> folds, std::shared_ptr<std::atomic<bool>> ended) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!ended->load()) {
+        timer.expires_after(kLoopTickEvery);
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        if (ended->load()) break;
+        if (folds) folds->sweep();
+        ebpf_loader::kernel_queue_drops().tick(std::chrono::steady_clock::now());
+    }
+}
+
+}  // namespace
+
 async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {
     auto events = std::move(in.events);
     KernelLoop loop(std::move(in));
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    const auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer pause(ex);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    struct Ended {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Ended() { flag->store(true); }
+    } ended_at_exit{ended};
+    async::spawn(ex, loop_tick_task(loop.audit_folds(), ended), "kernel_loop_tick");
     std::optional<ebpf_loader::DriverMessage> next;
-    bool backlog = false;
     for (;;) {
         std::optional<ebpf_loader::DriverMessage> message;
         if (next)
@@ -367,28 +391,20 @@ async::Task<void> kernel_event_loop(KernelEventLoopInputs in) {
             message = co_await events.receive();
         next.reset();
         if (!message) break;
-        // Whether another message is already waiting: a backlog hands the audit entries of the
-        // messages taken in a row to the log without waiting for each. A message that comes
-        // alone to an idle loop has its entries stored before its step ends.
-        next = events.try_receive();
-        const bool more = next.has_value() || backlog;
         try {
-            co_await loop.handle(std::move(*message), more);
+            co_await loop.handle(std::move(*message));
         } catch (const std::exception& e) {
             // One message's fault never ends the loop.
             log::error(kKernelEventFailed, {{"err", e.what()}});
         }
-        if (!next && more) {
-            // The backlog is drained. The producers of this executor (the ring buffer's poll, a
-            // feed) refill the queue only while the loop waits, so the loop waits here, without
-            // holding the thread, until the log has stored what it was handed or a message comes,
-            // whichever is first; a message that comes continues the backlog.
-            while (!(next = events.try_receive()) && !loop.audit_stored()) {
-                pause.expires_after(std::chrono::microseconds(200));
-                co_await pause.async_wait(boost::asio::use_awaitable);
-            }
+        // The audit entries handed over are stored before the loop idles. The producers of this
+        // executor (the ring buffer's poll, a feed) refill the queue only while the loop waits,
+        // so the loop waits here, without holding the thread, until the log has stored what it
+        // was handed or a message comes, whichever is first.
+        while (!(next = events.try_receive()) && !loop.audit_stored()) {
+            pause.expires_after(std::chrono::microseconds(200));
+            co_await pause.async_wait(boost::asio::use_awaitable);
         }
-        backlog = next.has_value();
     }
 }
 

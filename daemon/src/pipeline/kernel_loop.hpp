@@ -3,6 +3,7 @@
 // the per-second de-duplication, and the loop that runs every message through the stages
 // (agent recognition, the policy checks, session attribution, the per-event detections,
 // recording with attack-chain correlation, and broadcast).
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +20,8 @@
 #include "pipeline/tasks.hpp"
 
 namespace hv::pipeline {
+
+class AuditFolds;
 
 inline constexpr std::string_view kUnknownEventType = "Unknown eBPF event type";
 inline constexpr std::string_view kKernelEventReceived = "Kernel event received";
@@ -126,6 +129,7 @@ struct KernelLoopStats {
 };
 
 // The loop's stages for one message at a time; `kernel_event_loop` drives it from the queue.
+inline constexpr std::chrono::seconds kLoopTickEvery{1};
 class KernelLoop {
 public:
     // `in.events` is not used here. Handles that are null skip the stage that needs them.
@@ -134,12 +138,16 @@ public:
     KernelLoop(const KernelLoop&) = delete;
     KernelLoop& operator=(const KernelLoop&) = delete;
 
-    // `more_waiting`: another message is already queued behind this one (see
-    // Detections::set_more_waiting); when it is false, the step returns only once every audit
-    // entry handed over so far is stored.
-    async::Task<void> handle(ebpf_loader::DriverMessage message, bool more_waiting = false);
+    // One message through the stages. Its audit entries are handed to the log's writer, not
+    // waited for: kernel_event_loop waits for them (audit_stored) before it idles.
+    async::Task<void> handle(ebpf_loader::DriverMessage message);
     // Whether every audit entry handed over so far is stored (true without an audit log).
     bool audit_stored() const;
+    // Writes the folded audit counts whose minute is over (Detections::sweep_folds); the loop's
+    // own task does this every second, and the destructor writes every count left.
+    void sweep_folds() const;
+    // The folds the sweep task shares; null without an audit log.
+    std::shared_ptr<AuditFolds> audit_folds() const;
     const KernelLoopStats& stats() const { return stats_; }
 
 private:

@@ -42,6 +42,8 @@ async::Task<void> osv_check_task(scanner::osv::PackageInstall package, std::stri
     sinks.ipc = std::move(ipc);
     sinks.siem = std::move(siem);
     sinks.audit = std::move(audit);
+    // Started by the kernel-event loop: its entry takes the loop's held path.
+    sinks.held_audit = true;
     co_await send_vulnerable_package(std::move(sinks), std::move(threat));
 }
 

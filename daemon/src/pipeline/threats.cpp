@@ -86,7 +86,11 @@ void to_siem_task(const ThreatSinks& sinks, const Value& payload) {
 }
 
 void to_audit(const ThreatSinks& sinks, audit::AuditEntryType type, Value payload) {
-    if (sinks.audit) sinks.audit->try_append(type, std::move(payload));
+    if (!sinks.audit) return;
+    if (sinks.held_audit)
+        sinks.audit->defer(type, std::move(payload));
+    else
+        sinks.audit->try_append(type, std::move(payload));
 }
 
 // Rows whose paths are the socket, then the SIEM queue.

@@ -52,6 +52,9 @@ struct ThreatSinks {
     std::shared_ptr<audit::AuditLog> audit;
     // Where the direct SIEM sends of the safety-bypass threats run as tasks of their own.
     async::Executor executor;
+    // The kernel-event loop's: audit entries are handed to the log's writer (AuditLog::defer)
+    // instead of each being waited for.
+    bool held_audit = false;
 };
 
 // The package vulnerability threat's facts.

@@ -106,6 +106,19 @@ std::string det_audit_with(const test::ApiDaemon& daemon, const std::string& nee
     return body;
 }
 
+// The audit log as GET /api/v1/audit shows it once it holds `want` entries with `needle` (the
+// loop's entries are stored behind its events), or as it is after ten seconds.
+std::string det_audit_counting(const test::ApiDaemon& daemon, std::string_view needle, size_t want) {
+    std::string body;
+    test::wait_until(
+        [&] {
+            body = daemon.call("GET", "/api/v1/audit").body;
+            return det_count(body, needle) >= want;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(20));
+    return body;
+}
+
 test::ApiDaemon::Options det_real_proc() {
     test::ApiDaemon::Options o;
     o.real_proc = true;
@@ -135,7 +148,7 @@ TEST(DetectionsDaemon, LaunchFlagIsReportedAuditedStoredAllowedAndMasked) {
     const auto stored = det_stored_event(daemon, id, "/tmp/launch");
     EXPECT_EQ(stored["allowed"], true);
     EXPECT_EQ(stored["reason"], reason);
-    const std::string audit = daemon.call("GET", "/api/v1/audit").body;
+    const std::string audit = det_audit_counting(daemon, R"("event":"yolo_flag_detected")", 1);
     EXPECT_NE(audit.find(R"("entry_type":"security_event")"), std::string::npos) << audit;
     EXPECT_EQ(det_count(audit, R"("event":"yolo_flag_detected")"), 1u) << audit;
 
@@ -180,7 +193,9 @@ TEST(DetectionsDaemon, PrivilegeTamperDeniedAccessChainAndStrayEvents) {
     EXPECT_EQ(sub.next("event")["target"], "/home/u/.ssh/id_rsa");
     auto session = json::Value::parse(daemon.call("GET", "/api/v1/sessions/" + id).body);
     EXPECT_EQ(session["privileged_reason"], "accessed sensitive path: /home/u/.ssh/id_rsa (pattern: id_rsa)");
-    EXPECT_EQ(det_count(daemon.call("GET", "/api/v1/audit").body, R"("event":"privileged_session_detected")"), 1u);
+    EXPECT_EQ(det_count(det_audit_counting(daemon, R"("event":"privileged_session_detected")", 1),
+                        R"("event":"privileged_session_detected")"),
+              1u);
 
     // sudo run by the agent's shell, then /usr/bin/sum (nothing), then a credential read: the
     // two-step privilege escalation chain.
@@ -246,9 +261,13 @@ TEST(DetectionsDaemon, PrivilegeTamperDeniedAccessChainAndStrayEvents) {
         << escalations;
     EXPECT_NE(escalations.find("Blocked access to '203.0.113.7:443' by claude (pid " + sp + ")"), std::string::npos);
     EXPECT_EQ(escalations.find("127.0.0.1:8080"), std::string::npos);
-    audit = daemon.call("GET", "/api/v1/audit").body;
-    EXPECT_EQ(det_count(audit, R"("event":"config_tamper_blocked")"), 2u);
+    // The same start-up file written again within the minute, by another pid of the session, is
+    // counted, not written: one entry. The second sensitive path of the now privileged session
+    // writes none either.
+    audit = det_audit_counting(daemon, R"("entry_type":"escalation_requested")", 2);
+    EXPECT_EQ(det_count(audit, R"("event":"config_tamper_blocked")"), 1u) << audit;
     EXPECT_EQ(det_count(audit, R"("entry_type":"escalation_requested")"), 2u) << audit;
+    EXPECT_EQ(det_count(audit, R"("event":"privileged_session_detected")"), 1u) << audit;
     EXPECT_EQ(det_stored_event(daemon, id, "/home/u/.bash_profile")["reason"],
               "[Halvorin] Shell config tamper detected: claude → /home/u/.bash_profile (observe-only)");
 }

@@ -323,14 +323,13 @@ TEST_F(DetectionsTest, SensitivePathFlagsTheSessionAndAuditsWithoutThreat) {
     SecurityEvent e = event(EventKind::FileOpen, 61, "claude", "/home/u/.ssh/id_rsa");
     ASSERT_TRUE(run(e, id));
     EXPECT_EQ(sessions_->get(id)->privileged_reason, "accessed sensitive path: /home/u/.ssh/id_rsa (pattern: id_rsa)");
-    // Already privileged: the first reason stays, the audit entry is written again.
+    // Already privileged: the first reason stays, and no second entry is written.
     SecurityEvent again = event(EventKind::FileOpen, 61, "claude", "/home/u/.aws/credentials");
     ASSERT_TRUE(run(again, id));
     EXPECT_EQ(sessions_->get(id)->privileged_reason, "accessed sensitive path: /home/u/.ssh/id_rsa (pattern: id_rsa)");
     EXPECT_EQ(audit_payloads(),
               (std::vector<std::string>{
-                  R"j(security_event {"event":"privileged_session_detected","session_id":"s-priv","reason":"accessed sensitive path: /home/u/.ssh/id_rsa (pattern: id_rsa)"})j",
-                  R"j(security_event {"event":"privileged_session_detected","session_id":"s-priv","reason":"accessed sensitive path: /home/u/.aws/credentials (pattern: credentials)"})j"}));
+                  R"j(security_event {"event":"privileged_session_detected","session_id":"s-priv","reason":"accessed sensitive path: /home/u/.ssh/id_rsa (pattern: id_rsa)"})j"}));
     expect_no_more_threats();
     EXPECT_EQ(dlp_->exfil_indicators().get(61)->sensitive_reads, 2u);
 }
@@ -664,9 +663,8 @@ TEST_F(DetectionsTest, ChainIsReportedOncePerSessionAndCriticalMarksTheEvent) {
 }
 
 
-// A backlog of denials: the audit entries of the messages taken in a row are handed to the log
-// without waiting for them, and are all stored, in the order they were asked for, by the time
-// the step of a message with none behind it returns.
+// Denials in a row: the audit entries of the messages are handed to the log without waiting for
+// them, and are all stored, in the order they were asked for, once the log has caught up.
 TEST_F(DetectionsTest, LoopStoresTheAuditEntriesOfABacklogTogetherInOrder) {
     const std::string id = add_session("s-backlog", "claude", {151});
     KernelLoop loop(std::move(in_));
@@ -687,12 +685,12 @@ TEST_F(DetectionsTest, LoopStoresTheAuditEntriesOfABacklogTogetherInOrder) {
     secret.uid = 1000;
     secret.event_type = 1;
     secret.path = "/home/u/.ssh/id_rsa";
-    PipelineFixture::run(loop.handle(denied("10.9.0.1"), true));
-    PipelineFixture::run(loop.handle(denied("10.9.0.2"), true));
-    PipelineFixture::run(loop.handle(secret, true));
-    PipelineFixture::run(loop.handle(denied("10.9.0.3"), true));
+    PipelineFixture::run(loop.handle(denied("10.9.0.1")));
+    PipelineFixture::run(loop.handle(denied("10.9.0.2")));
+    PipelineFixture::run(loop.handle(secret));
+    PipelineFixture::run(loop.handle(denied("10.9.0.3")));
     EXPECT_EQ(sessions_->get(id)->escalations.size(), 3u);
-    PipelineFixture::run(loop.handle(denied("10.9.0.4"), false));
+    PipelineFixture::run(loop.handle(denied("10.9.0.4")));
     const auto got = audit_payloads();
     ASSERT_EQ(got.size(), 5u);
     const std::vector<std::string> starts = {
@@ -748,9 +746,8 @@ TEST_F(DetectionsTest, LoopBroadcastsEachEventAsItLeftTheStepsAndStoresItAsItArr
     EXPECT_EQ((*exec_payload)["id"], stored_exec->id);
 }
 
-TEST_F(DetectionsTest, TenThousandSensitivePathsAuditEachWithinBoundedState) {
-    // Two synchronous commits per event (session flag, audit entry): on memory where there is
-    // some, so that the count, not the disk, is what the test measures.
+TEST_F(DetectionsTest, TenThousandSensitivePathsAuditOnceWithinBoundedState) {
+    // On memory where there is some, so that the count, not the disk, is what the test measures.
     const bool shm = std::filesystem::is_directory("/dev/shm");
     test::TempDir dir("hv-detect-many", shm ? std::filesystem::path("/dev/shm") : std::filesystem::path());
     auto sessions = session::SessionStore::open(dir / "sessions");
@@ -768,10 +765,12 @@ TEST_F(DetectionsTest, TenThousandSensitivePathsAuditEachWithinBoundedState) {
         ASSERT_TRUE(run(e, id));
         detections_->correlate(e, id, false, rt_->executor());
     }
+    // The session became privileged once: one entry says so.
+    in_.audit->commit_deferred();
     size_t privileged = 0;
     for (const auto& entry : in_.audit->recent_entries(2 * kEvents))
         privileged += entry.payload["event"] == "privileged_session_detected";
-    EXPECT_EQ(privileged, static_cast<size_t>(kEvents));
+    EXPECT_EQ(privileged, 1u);
     EXPECT_EQ(dlp_->exfil_indicators().size(), 1u);
     EXPECT_EQ(dlp_->exfil_indicators().get(131)->sensitive_reads, static_cast<uint32_t>(kEvents));
     EXPECT_EQ(observer_->recent_violations(kEvents).size(), analyzer::observer::kMaxViolations);

@@ -75,8 +75,10 @@ protected:
         return at == std::string::npos ? d : d.substr(at + kBeforeMsg.size());
     }
     // Payloads of the audit entries, oldest first.
+    // The audit entries, oldest first, once the log has stored every entry handed to it.
     std::vector<std::string> audit_payloads() const {
         std::vector<std::string> out;
+        audit_->commit_deferred();
         auto entries = audit_->recent_entries(100);
         for (auto it = entries.rbegin(); it != entries.rend(); ++it)
             out.push_back(std::string(audit::entry_type_name(it->entry_type)) + " " + json::dump(it->payload));
