@@ -18,6 +18,7 @@
 #include "ebpf_loader/apply.hpp"
 #include "ebpf_loader/bpf/records.h"
 #include "ebpf_loader/codec.hpp"
+#include "ebpf_loader/queue_drops.hpp"
 #include "ebpf_loader/send_inspector.hpp"
 
 namespace hv::ebpf_loader {
@@ -149,11 +150,18 @@ bool PollLoop::handle_event(std::span<const uint8_t> item) {
                                {"event_type", message->event_type},
                                {"comm", cstr(e + offsetof(hv_kernel_event, comm), HV_COMM_LEN)}});
     }
-    if (kernel_->event_sender.try_send(std::move(*message)) == async::TrySend::Closed) {
-        stopped_ = true;
-        return false;
+    return offer(std::move(*message));
+}
+
+bool PollLoop::offer(DriverMessage message) {
+    switch (kernel_->event_sender.try_send(std::move(message))) {
+        case async::TrySend::Sent: return true;
+        // Lost, and counted: the drop report says so.
+        case async::TrySend::Full: kernel_queue_drops().add(); return true;
+        case async::TrySend::Closed: break;
     }
-    return true;
+    stopped_ = true;
+    return false;
 }
 
 bool PollLoop::drain_sends() {
@@ -168,11 +176,7 @@ bool PollLoop::handle_send(std::span<const uint8_t> item) {
     auto message = send_event_to_driver_msg(item);
     if (!message) return true;  // shorter than a record
     if (kernel_->dlp) inspect_send(item, *message);
-    if (kernel_->event_sender.try_send(std::move(*message)) == async::TrySend::Closed) {
-        stopped_ = true;
-        return false;
-    }
-    return true;
+    return offer(std::move(*message));
 }
 
 void PollLoop::inspect_send(std::span<const uint8_t> item, const DriverMessage& message) {
@@ -210,7 +214,7 @@ void PollLoop::inspect_send(std::span<const uint8_t> item, const DriverMessage& 
     killed.uid = message.uid;
     killed.blocked = 1;
     // A closed queue does not end the task here: the type-30 send that follows does.
-    (void)kernel_->event_sender.try_send(std::move(killed));
+    if (kernel_->event_sender.try_send(std::move(killed)) == async::TrySend::Full) kernel_queue_drops().add();
 }
 
 void PollLoop::apply_commands() {

@@ -6,7 +6,7 @@
 // only after a cycle that read no kernel event record.
 //
 // Nothing in a cycle waits: every send into the queue is a try-send (a full queue loses the
-// message), so a slow consumer cannot stall the drains. The task ends the first time a kernel
+// message, counted in kernel_queue_drops()), so a slow consumer cannot stall the drains. The task ends the first time a kernel
 // event or a send finds the queue closed, and releases the object: the programs detach.
 #include <chrono>
 #include <cstdint>
@@ -47,6 +47,8 @@ public:
 private:
     bool handle_event(std::span<const uint8_t> item);
     bool handle_send(std::span<const uint8_t> item);
+    // Into the queue; false (and stopped) when it is closed.
+    bool offer(DriverMessage message);
     void inspect_send(std::span<const uint8_t> item, const DriverMessage& message);
     void apply_commands();
     void report_drops();

@@ -220,10 +220,11 @@ async::Task<DaemonFacts> DaemonFactsCheck::run(std::function<DaemonFacts()> read
 }
 
 async::Task<json::Value> components(bool ebpf_started, DaemonFacts daemon, LsmCoverage lsm, std::uint32_t tls_probes,
-                                    async::Executor blocking, std::uint64_t tls_records_lost) {
+                                    async::Executor blocking, std::uint64_t tls_records_lost,
+                                    std::uint64_t kernel_events_dropped) {
     json::Value list = json::Value::array();
     list.push_back(daemon_entry(daemon));
-    list.push_back(ebpf_entry(ebpf_started, lsm));
+    list.push_back(ebpf_entry(ebpf_started, lsm, kernel_events_dropped));
     list.push_back(tls_entry(tls_probes, tls_records_lost));
     auto engine = co_await engine_health(std::move(blocking));
     list.push_back(std::move(engine));

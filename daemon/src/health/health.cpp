@@ -98,12 +98,26 @@ json::Value daemon_entry(const DaemonFacts& facts) {
     return component("daemon", kDaemonLabel, true, kOk, kApiResponding);
 }
 
-json::Value ebpf_entry(bool ebpf_started, const LsmCoverage& lsm) {
-    if (!ebpf_started || lsm.attached == 0 || lsm.total == 0) return component("ebpf", kEbpfLabel, true, kDown, kEbpfOff);
-    if (lsm.attached >= lsm.total) return component("ebpf", kEbpfLabel, true, kOk, kLsmAttached);
-    return component("ebpf", kEbpfLabel, true, kWarning,
-                     std::to_string(lsm.attached) + " of " + std::to_string(lsm.total) +
-                         " LSM hooks attached — enforcement DEGRADED");
+json::Value ebpf_entry(bool ebpf_started, const LsmCoverage& lsm, std::uint64_t events_dropped) {
+    std::string_view status;
+    std::string detail;
+    if (!ebpf_started || lsm.attached == 0 || lsm.total == 0) {
+        status = kDown;
+        detail = kEbpfOff;
+    } else if (lsm.attached >= lsm.total) {
+        status = kOk;
+        detail = kLsmAttached;
+    } else {
+        status = kWarning;
+        detail = std::to_string(lsm.attached) + " of " + std::to_string(lsm.total) +
+                 " LSM hooks attached — enforcement DEGRADED";
+    }
+    if (events_dropped > 0) {
+        // Down stays down: it says more than the loss.
+        if (status != kDown) status = kDegraded;
+        detail += " — " + std::to_string(events_dropped) + " kernel events dropped in the last 10 s (event queue full)";
+    }
+    return component("ebpf", kEbpfLabel, true, status, detail);
 }
 
 json::Value tls_entry(std::uint32_t probes, std::uint64_t records_lost) {

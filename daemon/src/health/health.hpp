@@ -79,6 +79,8 @@ struct HealthState {
     std::function<std::uint32_t()> tls_probes;  // empty: 0
     // Capture records lost to a full ring in the capture's last period; empty: 0.
     std::function<std::uint64_t()> tls_records_lost;
+    // Kernel records lost to a full event queue over the last 10 s; empty: 0.
+    std::function<std::uint64_t()> kernel_events_dropped;
     // Shared by the component requests of this daemon.
     std::shared_ptr<DaemonFactsCheck> facts_check = std::make_shared<DaemonFactsCheck>();
 };
@@ -87,7 +89,9 @@ struct HealthState {
 json::Value component(std::string_view id, std::string_view label, bool critical, std::string_view status,
                       std::string_view detail);
 json::Value daemon_entry(const DaemonFacts& facts);
-json::Value ebpf_entry(bool ebpf_started, const LsmCoverage& lsm);
+// "degraded" (or, when down, its detail extended) while kernel records are lost to a full event
+// queue (`events_dropped` over the last 10 s).
+json::Value ebpf_entry(bool ebpf_started, const LsmCoverage& lsm, std::uint64_t events_dropped = 0);
 // "degraded" while the capture loses records (`records_lost` in its last period).
 json::Value tls_entry(std::uint32_t probes, std::uint64_t records_lost = 0);
 // "ok", "warning" or "critical": the highest-ranking contribution of the entries (a "degraded"
@@ -129,6 +133,7 @@ async::Task<json::Value> engine_health(async::Executor blocking);
 
 // The whole report {"status", "components"} with the engine probed as above.
 async::Task<json::Value> components(bool ebpf_started, DaemonFacts daemon, LsmCoverage lsm, std::uint32_t tls_probes,
-                                    async::Executor blocking, std::uint64_t tls_records_lost = 0);
+                                    async::Executor blocking, std::uint64_t tls_records_lost = 0,
+                                    std::uint64_t kernel_events_dropped = 0);
 
 }  // namespace hv::health

@@ -24,6 +24,7 @@
 #include "common/socket_file.hpp"
 #include "common/log.hpp"
 #include "common/protocol.hpp"
+#include "ebpf_loader/queue_drops.hpp"
 #include "ipc/admission.hpp"
 
 namespace hv::pipeline {
@@ -40,11 +41,14 @@ namespace {
 // What a feed does with one line: empty when it was queued, else the error text to send back.
 using FeedLineHandler = std::function<std::string(std::string_view)>;
 
+// `drops`: where a line lost to a full queue is counted besides.
 template <class T>
-std::string offer_to_queue(const async::Sender<T>& queue, T item) {
+std::string offer_to_queue(const async::Sender<T>& queue, T item, ebpf_loader::KernelQueueDrops* drops = nullptr) {
     switch (queue.try_send(std::move(item))) {
         case async::TrySend::Sent: return {};
-        case async::TrySend::Full: return std::string(kFeedQueueFull);
+        case async::TrySend::Full:
+            if (drops) drops->add();
+            return std::string(kFeedQueueFull);
         case async::TrySend::Closed: break;
     }
     return std::string(kFeedQueueClosed);
@@ -138,7 +142,8 @@ Result<void> start_test_feeds(const async::Executor& ex, const std::filesystem::
     auto kernel = listen_feed(ex, dir / kKernelFeedSocket, [q = std::move(kernel_events)](std::string_view line) {
         auto message = parse_driver_message(line);
         if (!message) return message.error().to_string();
-        return offer_to_queue(q, std::move(*message));
+        // Counted as the poll task counts the records it cannot queue.
+        return offer_to_queue(q, std::move(*message), &ebpf_loader::kernel_queue_drops());
     });
     if (!kernel) return kernel;
     return listen_feed(ex, dir / kProxyFeedSocket, [q = std::move(proxy_events)](std::string_view line) {

@@ -5,7 +5,8 @@
 // be left out) and goes to kernel_event_queue; each line sent to "proxy-feed.sock" is one
 // SecurityEvent in its JSON form and goes to proxy_event_queue. Lines are offered with try_send,
 // as the eBPF poll task and the proxies do; a line that is not queued (unreadable, queue full or
-// closed) gets one error line back ({"type":"error","message":...}), an accepted line gets nothing.
+// closed) gets one error line back ({"type":"error","message":...}), an accepted line gets nothing;
+// a kernel-feed line lost to a full queue is counted as the poll task counts its records.
 // Never started in production: the root variable is for tests only.
 #include <filesystem>
 #include <string_view>

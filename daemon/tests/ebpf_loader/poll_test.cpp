@@ -17,6 +17,7 @@
 #include "ebpf_loader/bpf/records.h"
 #include "ebpf_loader/codec.hpp"
 #include "ebpf_loader/poll.hpp"
+#include "ebpf_loader/queue_drops.hpp"
 #include "secrets/dlp.hpp"
 #include "ebpf_loader/support.hpp"
 #include "support/ebpf/fake_kernel.hpp"
@@ -222,9 +223,10 @@ TEST(PollTask, NoEventsWarningFiresOnceAtCycle100) {
     EXPECT_TRUE(warns_and_errors(rig.root, cap).empty());
 }
 
-TEST(PollTask, MilestonesAndAFullQueueThatLosesMessagesSilently) {
+TEST(PollTask, MilestonesAndAFullQueueWhoseLossesAreCounted) {
     Rig rig(nullptr, 16);
     log::Capture cap(true);
+    const uint64_t dropped_before = kernel_queue_drops().total();
     PollLoop loop(std::move(rig.loaded));
     for (int i = 0; i < 100'001; ++i) rig.push_event(event_record(i % 2 ? 11 : 20, 1000 + i, "codex"));
     EXPECT_EQ(loop.run_cycle(), Cycle::Busy);
@@ -240,13 +242,50 @@ TEST(PollTask, MilestonesAndAFullQueueThatLosesMessagesSilently) {
                               "INFO eBPF kernel event milestone count=5 pid=1004 event_type=20 comm=codex",
                               "INFO eBPF kernel event milestone count=100000 pid=100999 event_type=11 comm=codex",
                           }));
+    // The cycle itself warns of nothing: the drop report does, from the count.
     EXPECT_TRUE(warns_and_errors(rig.root, cap).empty());
+    EXPECT_EQ(kernel_queue_drops().total() - dropped_before, 100'001u - 16u);
     auto got = rig.received();
     ASSERT_EQ(got.size(), 16u);  // the first 16; the rest were lost
     EXPECT_EQ(got.front().pid, 1000u);
     EXPECT_EQ(got.front().process, "Codex");
     EXPECT_EQ(got.front().dest_ip, "0.0.0.0");
     EXPECT_EQ(got.back().pid, 1015u);
+}
+
+// The drop report: one WARN at most every 10 s with what was dropped since the last one, and the
+// drops of the last 10 s for the health report.
+TEST(PollTask, QueueDropsAreWarnedOfAtMostEveryTenSecondsWithTheirCount) {
+    KernelQueueDrops drops;
+    log::Capture cap(true);
+    using namespace std::chrono_literals;
+    auto t = std::chrono::steady_clock::time_point{} + 1000s;
+    const std::string_view warn = "Kernel event queue full \u2014 events dropped";
+    drops.tick(t);
+    EXPECT_TRUE(cap.find(warn).empty());
+    EXPECT_EQ(drops.recent(), 0u);
+    drops.add(5);
+    EXPECT_EQ(drops.recent(), 5u);
+    drops.tick(t += 1s);
+    ASSERT_EQ(cap.find(warn).size(), 1u);
+    EXPECT_EQ(cap.find(warn)[0].level, log::Level::Warn);
+    EXPECT_EQ(*cap.find(warn)[0].field("dropped"), "5");
+    // More within the 10 s: counted, warned of once they are over.
+    for (int i = 0; i < 9; ++i) {
+        drops.add(3);
+        drops.tick(t += 1s);
+    }
+    EXPECT_EQ(cap.find(warn).size(), 1u);
+    EXPECT_EQ(drops.recent(), 27u);
+    drops.tick(t += 1s);
+    ASSERT_EQ(cap.find(warn).size(), 2u);
+    EXPECT_EQ(*cap.find(warn)[1].field("dropped"), "27");
+    EXPECT_EQ(*cap.find(warn)[1].field("total"), "32");
+    // Quiet: no more lines, and after 10 s nothing recent.
+    for (int i = 0; i < 11; ++i) drops.tick(t += 1s);
+    EXPECT_EQ(cap.find(warn).size(), 2u);
+    EXPECT_EQ(drops.recent(), 0u);
+    EXPECT_EQ(drops.total(), 32u);
 }
 
 TEST(PollTask, ShortRecordsAreSkippedAndLongEventsReadFromTheirFirst456Bytes) {

@@ -132,6 +132,25 @@ TEST(HealthEntries, FixedEntriesAndTheirTexts) {
         EXPECT_EQ(e["status"], "down");
         EXPECT_EQ(e["detail"], "not attached — enforcement OFF");
     }
+    // Kernel records lost to a full event queue over the last 10 s: degraded with the count; a
+    // kernel entry that is down stays down and says it too.
+    struct DropCase {
+        bool started;
+        health::LsmCoverage lsm;
+        std::string status, detail;
+    };
+    const std::vector<DropCase> drops = {
+        {true, {14, 14}, "degraded", "LSM hooks attached — 7 kernel events dropped in the last 10 s (event queue full)"},
+        {true, {3, 14}, "degraded",
+         "3 of 14 LSM hooks attached — enforcement DEGRADED — 7 kernel events dropped in the last 10 s (event queue full)"},
+        {false, {14, 14}, "down", "not attached — enforcement OFF — 7 kernel events dropped in the last 10 s (event queue full)"},
+    };
+    for (const auto& c : drops) {
+        const auto e = health::ebpf_entry(c.started, c.lsm, 7);
+        EXPECT_EQ(e["status"], c.status) << c.detail;
+        EXPECT_EQ(e["detail"], c.detail);
+    }
+    EXPECT_EQ(health::ebpf_entry(true, {14, 14}, 0)["status"], "ok");
 
     EXPECT_EQ(health::tls_entry(3).dump(),
               R"j({"id":"tls","label":"TLS inspection (DLP)","critical":false,"status":"ok","detail":"3 uprobes attached"})j");
