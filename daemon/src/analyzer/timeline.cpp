@@ -155,6 +155,10 @@ struct Timeline::State {
     // The newest time of any event that left the rings early; a ring made later may lack events of
     // its pid up to that time (its pid's earlier ring may have been evicted).
     int64_t evicted_until = kNoTime;
+    // Pids that may have events stored or waiting for the group commit: those with a tree at the
+    // open and those inserted since, until a prune drops their empty tree. A pid not in it has
+    // nothing to read, so a reader need not flush the commit or look for its tree.
+    std::unordered_set<uint32_t> stored_pids;
 
     // The trees of store order (see kSeqOrderTree), opened with the store and never dropped.
     std::optional<store::Tree> seq_order;
@@ -235,13 +239,16 @@ struct Timeline::State {
     }
     uint32_t evict_lru() {
         const uint32_t pid = lru.back();
-        auto it = rings.find(pid);
+        evict(rings.find(pid));
+        return pid;
+    }
+    // Under rings_mu (exclusive): the ring goes, and what it held counts as left early.
+    void evict(std::unordered_map<uint32_t, Ring>::iterator it) {
         for (const auto& e : it->second.events) evicted_until = std::max(evicted_until, time::unix_nanos(e.timestamp));
         ring_bytes -= it->second.bytes;
         ring_events -= it->second.events.size();
+        lru.erase(it->second.lru);
         rings.erase(it);
-        lru.pop_back();
-        return pid;
     }
 
     Result<store::Tree> tree_for(uint32_t pid, bool fresh) {
@@ -262,17 +269,32 @@ struct Timeline::State {
         std::lock_guard l(trees_mu);
         trees.erase(pid);
     }
-    void forget_tree(std::string_view name) {
-        if (!is_pid_tree(name)) return;
+    static std::optional<uint32_t> pid_of_tree(std::string_view name) {
+        if (!is_pid_tree(name)) return std::nullopt;
         auto digits = name.substr(kPidPrefix.size());
         uint64_t v = 0;
-        if (digits.empty() || digits.size() > 10) return;
+        if (digits.empty() || digits.size() > 10) return std::nullopt;
         for (char c : digits) {
-            if (c < '0' || c > '9') return;
+            if (c < '0' || c > '9') return std::nullopt;
             v = v * 10 + static_cast<uint64_t>(c - '0');
         }
-        if (v > std::numeric_limits<uint32_t>::max()) return;
-        forget_tree(static_cast<uint32_t>(v));
+        if (v > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+        return static_cast<uint32_t>(v);
+    }
+    void forget_tree(std::string_view name) {
+        if (auto pid = pid_of_tree(name)) forget_tree(*pid);
+    }
+    // After a prune dropped the empty tree named `name`: its pid has nothing stored, unless an
+    // event came meanwhile (its ring then exists, and the next commit of it notes it again).
+    void forget_stored(std::string_view name) {
+        auto pid = pid_of_tree(name);
+        if (!pid) return;
+        std::unique_lock lock(rings_mu);
+        if (!rings.contains(*pid)) stored_pids.erase(*pid);
+    }
+    bool may_have_stored(uint32_t pid) const {
+        std::shared_lock lock(rings_mu);
+        return stored_pids.contains(pid);
     }
 
     // Decoded entries of a tree from `lower` on, in key order; unreadable values skipped.
@@ -365,6 +387,61 @@ struct Timeline::State {
         return {};
     }
 
+    // Removes the events whose time key lies below `upper`, each in the transaction that forgets
+    // its number, at most kSeqForgetChunk of them a transaction: no number outlives its value,
+    // whatever commits between the transactions. The count removed.
+    Result<uint64_t> remove_below(const std::string& upper) const {
+        auto all = db.trees();
+        if (!all) return fail(std::move(all.error()));
+        std::vector<store::Tree> pid_trees;
+        for (auto& tree : *all)
+            if (is_pid_tree(tree.name())) pid_trees.push_back(std::move(tree));
+        uint64_t removed = 0;
+        size_t at = 0;
+        while (at < pid_trees.size()) {
+            size_t next = at;
+            uint64_t gone = 0;
+            auto r = db.transaction([&](store::Txn& t) -> Result<void> {
+                next = at;
+                gone = 0;
+                size_t taken = 0;
+                while (next < pid_trees.size() && taken < kSeqForgetChunk) {
+                    const store::Tree& tree = pid_trees[next];
+                    // Read outside the transaction's own changes: the writer is held, so nothing
+                    // else changes the trees meanwhile, and this tree is not changed yet.
+                    std::vector<std::string> keys;
+                    auto read = tree.for_each(store::Range::below(upper), store::Order::Ascending,
+                                              [&](std::string_view k, std::string_view) {
+                                                  keys.emplace_back(k);
+                                                  return taken + keys.size() < kSeqForgetChunk;
+                                              });
+                    if (!read) return read;
+                    for (const auto& key : keys) {
+                        const std::string pos = key + tree.name();
+                        auto number = t.get(*seq_of, pos);
+                        if (!number) return fail(std::move(number.error()));
+                        if (*number) {
+                            if (auto d = t.remove(*seq_order, **number); !d) return fail(std::move(d.error()));
+                            if (auto d = t.remove(*seq_of, pos); !d) return fail(std::move(d.error()));
+                        }
+                        if (auto d = t.remove(tree, key); !d) return fail(std::move(d.error()));
+                    }
+                    taken += keys.size();
+                    gone += keys.size();
+                    // A chunk that filled up may have left some of this tree for the next one.
+                    if (taken < kSeqForgetChunk) ++next;
+                }
+                return {};
+            });
+            if (!r) return fail(std::move(r.error()));
+            removed += gone;
+            at = next;
+        }
+        // Numbers whose values went another way (a store written before this) go too.
+        if (auto f = forget_numbers_below(upper); !f) return fail(std::move(f.error()));
+        return removed;
+    }
+
     // Forgets the numbers of the events whose time key lies below `upper` (the ones gc removes).
     Result<void> forget_numbers_below(const std::string& upper) const {
         for (;;) {
@@ -452,6 +529,10 @@ struct Timeline::State {
             });
             if (r) {
                 {
+                    std::unique_lock lock(rings_mu);
+                    for (const auto& [pid, tree] : opened) stored_pids.insert(pid);
+                }
+                {
                     std::lock_guard l(trees_mu);
                     for (auto& [pid, tree] : opened) {
                         if (trees.size() >= bounds.max_pids && !trees.contains(pid)) trees.clear();
@@ -497,6 +578,8 @@ Result<Timeline> Timeline::make(store::Db db, Clock clock, RingBounds bounds) {
         slot->emplace(std::move(*tree));
     }
     if (auto n = state->number_stored_events(); !n) return fail(std::move(n.error()).context("number stored events"));
+    for (const auto& name : state->pid_trees())
+        if (auto pid = State::pid_of_tree(name)) state->stored_pids.insert(*pid);
     State* raw = state.get();
     state->group = std::make_unique<store::GroupCommit<State::Write>>(
         [raw](std::vector<State::Write>& batch) { raw->commit(batch); });
@@ -529,6 +612,15 @@ size_t Timeline::ring_bytes(const SecurityEvent& e) {
         if (l->tool_call) n += l->tool_call->size();
     }
     return n;
+}
+
+void Timeline::release_pids(std::span<const uint32_t> pids) const {
+    {
+        std::unique_lock lock(s_->rings_mu);
+        for (uint32_t pid : pids)
+            if (auto it = s_->rings.find(pid); it != s_->rings.end()) s_->evict(it);
+    }
+    for (uint32_t pid : pids) s_->forget_tree(pid);
 }
 
 RingUsage Timeline::ring_usage() const {
@@ -606,6 +698,7 @@ Result<void> Timeline::insert(const SecurityEvent& event, std::string json) cons
     {
         std::unique_lock lock(s_->rings_mu);
         evicted = s_->push(event);
+        s_->stored_pids.insert(event.pid);
     }
     for (uint32_t pid : evicted) s_->forget_tree(pid);
 
@@ -626,6 +719,8 @@ Result<std::vector<SecurityEvent>> Timeline::recent(uint32_t pid, uint64_t windo
         }
     }
     if (!out.empty()) return out;
+    // A pid of which nothing was ever stored (a new process) has nothing in the store either.
+    if (!s_->may_have_stored(pid)) return out;
 
     s_->group->flush();
     auto tree = s_->tree_for(pid, false);
@@ -945,26 +1040,10 @@ Result<uint64_t> Timeline::gc(int64_t max_age_secs) const {
     s_->group->flush();
     const int64_t cut_secs = sub_scaled(time::unix_seconds(s_->now()), max_age_secs, 1);
     const std::string upper = cutoff_key(secs_to_nanos(cut_secs));
-    if (auto f = s_->forget_numbers_below(upper); !f) {
-        s_->measure_size();
-        return fail(std::move(f.error()));
-    }
-    auto names = s_->db.tree_names();
-    if (!names) return uint64_t{0};
-    uint64_t removed = 0;
-    for (const auto& name : *names) {
-        if (!is_pid_tree(name)) continue;
-        auto tree = s_->db.open_tree(name);
-        if (!tree) continue;
-        auto n = tree->remove_range(store::Range::below(upper));
-        if (!n) {
-            s_->measure_size();
-            return fail(std::move(n.error()));
-        }
-        removed += *n;
-    }
+    auto removed = s_->remove_below(upper);
     s_->measure_size();
-    return removed;
+    if (!removed) return fail(std::move(removed.error()));
+    return *removed;
 }
 
 uint64_t Timeline::db_size_bytes() const {
@@ -1013,6 +1092,7 @@ Result<void> Timeline::prune(int64_t max_age_secs, uint64_t max_bytes) const {
         auto d = s_->db.drop_tree_if_empty(name);
         if (d && *d) {
             s_->forget_tree(name);
+            s_->forget_stored(name);
             ++dropped;
         }
     }

@@ -180,6 +180,9 @@ public:
     // The size an event is counted with against RingBounds::max_bytes: the object and its texts.
     static size_t ring_bytes(const SecurityEvent& event);
     RingUsage ring_usage() const;
+    // The rings of processes of a session that ended go (their events stay in the store, which
+    // reads of them fall back to), so that ended sessions keep no memory.
+    void release_pids(std::span<const uint32_t> pids) const;
 
     struct State;
 

@@ -33,6 +33,7 @@
 #include "crash_report/crash_report.hpp"
 #include "ebpf_loader/attach_report.hpp"
 #include "gateway/auto_config.hpp"
+#include "ebpf_loader/queue_drops.hpp"
 #include "gateway/gateway.hpp"
 #include "health/health.hpp"
 #include "identity/ca.hpp"
@@ -45,6 +46,7 @@
 #include "pipeline/housekeeping.hpp"
 #include "pipeline/tasks.hpp"
 #include "pipeline/test_feed.hpp"
+#include "session/pid_starts.hpp"
 #include "policy/acl.hpp"
 #include "policy/intent_policy.hpp"
 #include "policy/network.hpp"
@@ -239,11 +241,16 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     // What the analyzers keep of a session goes when it ends, however it ends.
     s->sessions->on_session_end([correlation = std::weak_ptr(s->correlation), observer = std::weak_ptr(s->observer),
                                  intent = std::weak_ptr(s->socket.intent_diff),
-                                 baselines = std::weak_ptr(s->baselines)](const std::string& id) {
+                                 baselines = std::weak_ptr(s->baselines), timeline_held = std::weak_ptr(timeline),
+                                 network = std::weak_ptr(s->network_policy)](const std::string& id,
+                                                                             const std::vector<uint32_t>& pids) {
         if (auto c = correlation.lock()) c->release_session(id);
         if (auto o = observer.lock()) o->remove_policy(id);
         if (auto i = intent.lock()) i->release_session(id);
         if (auto b = baselines.lock()) b->release_session(id);
+        session::forget_pid_starts(id);
+        if (auto t = timeline_held.lock()) t->release_pids(pids);
+        if (auto n = network.lock()) n->forget_pids(pids);
     });
 
     // 25
@@ -349,6 +356,7 @@ async::Task<Result<std::unique_ptr<Services>>> start_services(async::Runtime& rt
     };
     s->health->tls_probes = [] { return ssl_sniff::ssl_probe_count(); };
     s->health->tls_records_lost = [] { return ssl_sniff::ssl_records_lost(); };
+    s->health->kernel_events_dropped = [] { return ebpf_loader::kernel_queue_drops().recent(); };
     auto st = std::make_shared<api::ApiState>();
     st->timeline = timeline;
     st->acl = s->acl;

@@ -1,6 +1,7 @@
 #include "pipeline/proc_meta.hpp"
 
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,6 +20,8 @@ constexpr size_t kStatusReadCap = 64 * 1024;
 struct ProcMetaCache {
     std::mutex mu;
     std::unordered_map<uint32_t, ProcMetaEntry> entries;
+    // Each insert's pid and time, oldest first; one whose entry was fetched again since is stale.
+    std::deque<std::pair<uint32_t, std::chrono::steady_clock::time_point>> order;
 };
 
 ProcMetaCache& proc_meta_cache() {
@@ -83,9 +86,16 @@ ProcMetaEntry proc_meta(uint32_t pid) {
     fresh.ppid = parent_pid_of(pid);
     fresh.fetched_at = Clock::now();
     std::lock_guard lock(cache.mu);
-    if (cache.entries.size() > kProcMetaPruneAbove)
-        std::erase_if(cache.entries, [&](const auto& e) { return whole_secs(e.second.fetched_at, t0) >= 5; });
     cache.entries.insert_or_assign(pid, fresh);
+    cache.order.emplace_back(pid, fresh.fetched_at);
+    // Above the bound the entries fetched longest ago go: a flood of new pids costs each insert
+    // a constant, not a scan of the cache. The order list is bounded the same way.
+    while (cache.entries.size() > kProcMetaPruneAbove || cache.order.size() > 2 * kProcMetaPruneAbove) {
+        const auto [old_pid, at] = cache.order.front();
+        cache.order.pop_front();
+        auto it = cache.entries.find(old_pid);
+        if (it != cache.entries.end() && it->second.fetched_at == at) cache.entries.erase(it);
+    }
     return fresh;
 }
 
@@ -99,6 +109,7 @@ void clear_proc_meta_cache() {
     auto& cache = proc_meta_cache();
     std::lock_guard lock(cache.mu);
     cache.entries.clear();
+    cache.order.clear();
 }
 
 }  // namespace hv::pipeline

@@ -18,7 +18,7 @@ struct ProcMetaEntry {
 
 // Entries at most this many whole seconds old are reused.
 inline constexpr int64_t kProcMetaReuseSecs = 4;
-// Above this many entries an insert first drops those 5 s old or older.
+// The cache holds at most this many entries: an insert beyond drops the oldest.
 inline constexpr size_t kProcMetaPruneAbove = 4096;
 
 ProcMetaEntry proc_meta(uint32_t pid);

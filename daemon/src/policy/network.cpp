@@ -235,6 +235,15 @@ void NetworkPolicy::register_fork(std::uint32_t child, std::uint32_t parent) {
     fork_parents_.insert_or_assign(child, parent);
 }
 
+void NetworkPolicy::forget_pids(std::span<const std::uint32_t> pids) {
+    {
+        std::unique_lock lk(agents_mu_);
+        for (std::uint32_t pid : pids) agent_pids_.erase(pid);
+    }
+    std::unique_lock lk(forks_mu_);
+    for (std::uint32_t pid : pids) fork_parents_.erase(pid);
+}
+
 bool NetworkPolicy::is_in_agent_tree(std::uint32_t pid) const {
     std::shared_lock agents(agents_mu_);
     std::shared_lock forks(forks_mu_);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,6 +74,8 @@ public:
 
     void register_agent(std::uint32_t pid);
     void register_fork(std::uint32_t child, std::uint32_t parent);
+    // The processes of a session that ended stop being agents and lose their recorded parents.
+    void forget_pids(std::span<const std::uint32_t> pids);
     // The pid or one of its recorded ancestors is a registered agent. The walk stops after 64
     // parent links or at a pid seen before, answering false.
     bool is_in_agent_tree(std::uint32_t pid) const;

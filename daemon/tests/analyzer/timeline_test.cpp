@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "analyzer/timeline.hpp"
@@ -369,6 +370,51 @@ TEST_F(TimelineTest, StoredAfterFollowsStoreOrder) {
     ASSERT_EQ(tl().gc(604800).value_or(0), 1u);
     EXPECT_EQ(stored_ids(tl()), (std::vector<std::string>{"now", "hour-ago", "tomorrow"}));
     EXPECT_EQ(tl().count_after(std::nullopt).value_or(0), 3u);
+}
+
+// Events older than the cut keep arriving (a clock set back, a late producer) while gc runs: each
+// removal takes the event's number with it in one transaction, so no number is left without its
+// value, and what is stored and what is counted as pending stay the same.
+TEST_F(TimelineTest, GcBesideLateOldEventsLeavesNoNumberWithoutItsValue) {
+    // The writer sends while a gc runs and holds still while the store is compared.
+    std::atomic<bool> stop{false}, hold{false}, held{false};
+    std::atomic<int> sent{0};
+    std::thread late([&] {
+        for (int i = 0; !stop; ++i) {
+            if (hold) {
+                held = true;
+                while (hold && !stop) std::this_thread::sleep_for(100us);
+                held = false;
+            }
+            insert(ev("late-" + std::to_string(i), 10 + static_cast<uint32_t>(i % 50),
+                      kNow - 8 * 86400s + std::chrono::milliseconds(i)));
+            sent = i + 1;
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    int passes = 0;
+    size_t worst = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(tl().gc(604800));
+        ++passes;
+        hold = true;
+        while (!held) std::this_thread::sleep_for(100us);
+        const auto counted = tl().count_after(std::nullopt);
+        const auto stored = tl().stored_after(std::nullopt, 10'000'000);
+        ASSERT_TRUE(counted && stored);
+        worst = std::max<size_t>(worst, *counted - std::min<size_t>(*counted, stored->size()));
+        EXPECT_EQ(*counted, stored->size()) << "numbers left of removed events after pass " << passes;
+        hold = false;
+        if (HasFailure()) break;
+    }
+    stop = true;
+    hold = false;
+    late.join();
+    ASSERT_GT(sent.load(), 0);
+    EXPECT_EQ(worst, 0u);
+    // And gc then leaves nothing pending.
+    ASSERT_TRUE(tl().gc(604800));
+    EXPECT_EQ(tl().count_after(std::nullopt).value_or(1), 0u);
 }
 
 // A store written before events were numbered: at its first open its events are numbered in key
