@@ -39,16 +39,6 @@ std::size_t count_of(const std::vector<std::string>& texts, std::string_view wha
     return n;
 }
 
-// How many entries of one type the audit log holds.
-std::size_t audit_entries(siege::Daemon& d, std::string_view type) {
-    const auto r = d.api().call("GET", "/api/v1/audit?limit=1000000");
-    if (r.status != 200) return 0;
-    const std::string needle = "\"entry_type\":\"" + std::string(type) + "\"";
-    std::size_t n = 0;
-    for (auto at = r.body.find(needle); at != std::string::npos; at = r.body.find(needle, at + 1)) ++n;
-    return n;
-}
-
 // 20,000 denied connects to distinct addresses from one session, at a quarter of the loop's
 // allowed rate: the session keeps its newest 1,000 requests and says once that it drops the rest.
 TEST_F(KernelFeed, TwentyThousandDeniedConnectsToDistinctTargets) {
@@ -100,8 +90,8 @@ TEST_F(KernelFeed, FiveHundredDenialsOfOneTarget) {
     const auto& e = session["escalations"][0];
     EXPECT_EQ(e["tool_name"], "203.0.113.9:443");
     EXPECT_LE(e["count"].get<int>(), 7) << "at most one denial a second is kept";
-    EXPECT_TRUE(hv::test::wait_until([&] { return audit_entries(d, "escalation_requested") == 1; }, 10s))
-        << audit_entries(d, "escalation_requested");
+    EXPECT_TRUE(hv::test::wait_until([&] { return siege::audit_entries(d, "escalation_requested") == 1; }, 10s))
+        << siege::audit_entries(d, "escalation_requested");
 }
 
 // 1,100 slow heads on the API and 300 on the gateway from uid 65534, each replaced at once when

@@ -427,6 +427,20 @@ bool FeedWriter::send_paced(const std::vector<std::string>& lines, double per_se
     return true;
 }
 
+std::uint64_t FeedWriter::flood(const std::function<std::string(std::uint64_t)>& line_of,
+                               std::chrono::milliseconds span) {
+    const auto until = Clock::now() + span;
+    std::uint64_t n = 0;
+    std::string chunk;
+    while (Clock::now() < until) {
+        chunk.clear();
+        for (int i = 0; i < 512; ++i) chunk += line_of(n + static_cast<std::uint64_t>(i));
+        if (!send(chunk)) break;
+        n += 512;
+    }
+    return n;
+}
+
 std::string FeedWriter::first_refusal() const {
     std::lock_guard lk(mu_);
     return first_refusal_;
@@ -453,6 +467,31 @@ std::optional<std::string> field_of(const std::string& line, std::string_view fi
     if (at == std::string::npos) return std::nullopt;
     const auto begin = at + key.size();
     return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+std::string audit_body(Daemon& d) {
+    const auto r = d.api().call("GET", "/api/v1/audit?limit=100000000");
+    return r.status == 200 ? r.body : std::string();
+}
+
+std::size_t audit_count(Daemon& d, std::string_view needle) {
+    const std::string body = audit_body(d);
+    std::size_t n = 0;
+    for (auto at = body.find(needle); at != std::string::npos; at = body.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+std::size_t audit_entries(Daemon& d, std::string_view type) {
+    return audit_count(d, "\"entry_type\":\"" + std::string(type) + "\"");
+}
+
+bool wait_audit(Daemon& d, const std::function<bool(const std::string& body)>& ok, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        if (ok(audit_body(d))) return true;
+        if (Clock::now() >= until) return false;
+        std::this_thread::sleep_for(100ms);
+    }
 }
 
 std::uint64_t sum_of(const std::string& log, std::string_view text, std::string_view field) {
@@ -692,6 +731,18 @@ void Siege::read_broadcast() {
     if (watching_) breach("subscriber", "the daemon ended the subscription");
 }
 
+std::optional<Clock::time_point> Siege::arrival(const std::string& target) const {
+    std::lock_guard lk(mu_);
+    auto it = awaited_.find(target);
+    if (it == awaited_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::uint64_t Siege::daemon_rss() const {
+    const auto s = sample();
+    return s ? s->rss : 0;
+}
+
 bool Siege::wait_event(const std::string& target, std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
     return seen_cv_.wait_for(lk, limit, [&] { return awaited_.contains(target); });
@@ -828,7 +879,8 @@ void Siege::canary_loop() {
         if (!canary_feed_->send(feed_line("codex", canary_.upid(), kCanaryUid, 1,
                                           std::string(kCanaryPrefix) + std::to_string(seq))))
             breach("canary", "the kernel feed took no more writes");
-        if (canary_feed_->refused() != 0) breach("canary", "the feed refused its event: " + canary_feed_->first_refusal());
+        if (canary_feed_->refused() != 0 && !budgets_.canary_may_be_refused)
+            breach("canary", "the feed refused its event: " + canary_feed_->first_refusal());
         std::vector<std::string> late;
         {
             std::lock_guard lk(mu_);
@@ -838,7 +890,9 @@ void Siege::canary_loop() {
                 const auto seen = canary_seen_.find(*it);
                 const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                     (seen == canary_seen_.end() ? now : seen->second) - sent);
-                if (seen == canary_seen_.end() && took <= budgets_.canary_latency) {
+                // A refused event never comes: only those that came are judged by their time,
+                // and the lost ones are counted against the refusals at the end.
+                if (seen == canary_seen_.end() && (took <= budgets_.canary_latency || budgets_.canary_may_be_refused)) {
                     ++it;
                     continue;
                 }
@@ -1024,9 +1078,24 @@ void Siege::run(const std::function<void(Siege&)>& attack) {
     for (const auto& lag : lines_with(daemon_.log(), "Subscriber lagged, dropping events"))
         if (lag >= watch_from)
             if (auto n = field_of(lag, "n")) figures_.broadcast_missed += std::strtoull(n->c_str(), nullptr, 10);
-    if (figures_.canary_seen != figures_.canary_sent)
-        breach("canary", std::to_string(figures_.canary_sent - figures_.canary_seen) + " of " +
-                             std::to_string(figures_.canary_sent) + " events never came");
+    figures_.canary_refused = budgets_.canary_may_be_refused ? canary_feed_->refused() : 0;
+    // A canary event whose broadcast line was among those missed came all the same when the
+    // canary's session lists it: it is counted apart, not lost.
+    if (figures_.broadcast_missed != 0 && figures_.canary_seen + figures_.canary_refused != figures_.canary_sent) {
+        const auto r = daemon_.api().call("GET", "/api/v1/sessions/auto-codex-" + std::to_string(canary_.upid()) + "/events");
+        std::set<std::uint64_t> listed;
+        for (std::size_t at = 0; r.status == 200 && (at = r.body.find(kCanaryPrefix, at)) != std::string::npos;) {
+            at += kCanaryPrefix.size();
+            listed.insert(std::strtoull(r.body.c_str() + at, nullptr, 10));
+        }
+        std::lock_guard lk(mu_);
+        for (const auto& [n, sent] : canary_sent_)
+            if (!canary_seen_.contains(n) && listed.contains(n)) ++figures_.canary_unbroadcast;
+    }
+    if (figures_.canary_seen + figures_.canary_unbroadcast + figures_.canary_refused != figures_.canary_sent)
+        breach("canary", std::to_string(figures_.canary_sent - figures_.canary_seen - figures_.canary_unbroadcast) +
+                             " of " + std::to_string(figures_.canary_sent) + " events never came (" +
+                             std::to_string(figures_.canary_refused) + " refused by the feed)");
 
     {
         std::lock_guard lk(mu_);
@@ -1056,11 +1125,12 @@ void Siege::report() const {
     std::printf(
         "siege figures: attack %lld ms; RSS %s before, %s peak, %s at the end; descriptors %d before, %d peak "
         "(soft limit %" PRIu64 "); threads %d before, %d peak; state and log %s at the start, %s peak; canary "
-        "%" PRIu64 " of %" PRIu64 " seen, worst %lld ms; broadcast lines missed (counted by the daemon) %" PRIu64
+        "%" PRIu64 " of %" PRIu64 " seen (%" PRIu64 " more listed in its session only), worst %lld ms; broadcast lines "
+        "missed (counted by the daemon) %" PRIu64
         "; recovered %s\n",
         static_cast<long long>(f.attack.count()), mib_text(f.rss_before).c_str(), mib_text(f.rss_peak).c_str(),
         mib_text(f.rss_end).c_str(), f.fds_before, f.fds_peak, f.fd_limit, f.threads_before, f.threads_peak,
-        mib_text(f.disk_before).c_str(), mib_text(f.disk_peak).c_str(), f.canary_seen, f.canary_sent,
+        mib_text(f.disk_before).c_str(), mib_text(f.disk_peak).c_str(), f.canary_seen, f.canary_sent, f.canary_unbroadcast,
         static_cast<long long>(f.canary_worst.count()), f.broadcast_missed,
         f.recovered_after ? (std::to_string(f.recovered_after->count()) + " ms after the attack").c_str() : "never");
     for (const auto& [name, worst] : f.reach_worst)

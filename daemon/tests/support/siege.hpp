@@ -168,6 +168,8 @@ public:
     bool send(std::string_view bytes);
     // Writes `lines` (each ended by "\n") at `per_second` lines a second, in steps of 10 ms.
     bool send_paced(const std::vector<std::string>& lines, double per_second);
+    // Writes line_of(0), line_of(1), ... as fast as the feed takes them, for `span`: how many.
+    std::uint64_t flood(const std::function<std::string(std::uint64_t)>& line_of, std::chrono::milliseconds span);
     // Lines refused so far (error replies), and the text of the first.
     std::uint64_t refused() const { return refused_.load(); }
     std::string first_refusal() const;
@@ -195,6 +197,9 @@ struct Budgets {
     std::uint64_t recovery_rss = 32ull << 20;
     int recovery_fds = 8;
     std::chrono::milliseconds recovery_canary = 200ms;
+    // For a flood faster than the loop: canary events the feed refuses for a full queue are
+    // counted (Figures::canary_refused) instead of failing the watch; every other one must come.
+    bool canary_may_be_refused = false;
 };
 
 // What the watch saw, for the case's own checks and its figures.
@@ -205,6 +210,9 @@ struct Figures {
     int threads_before = 0, threads_peak = 0;
     std::uint64_t disk_before = 0, disk_peak = 0;  // bytes of the state directories and the log
     std::uint64_t canary_sent = 0, canary_seen = 0;
+    std::uint64_t canary_refused = 0;  // refused by the feed (Budgets::canary_may_be_refused)
+    // Not seen by the subscriber, whose broadcast lines were missed, but listed in the canary's session.
+    std::uint64_t canary_unbroadcast = 0;
     std::chrono::milliseconds canary_worst{0};
     std::uint64_t broadcast_missed = 0;  // lines the daemon said the subscriber lagged by
     std::map<std::string, std::chrono::milliseconds> reach_worst;  // by probe
@@ -221,6 +229,8 @@ public:
 
     Daemon& daemon() { return daemon_; }
     const Budgets& budgets() const { return budgets_; }
+    // The bounds run() holds, to be set before it (a case's own, once it knows its R).
+    Budgets& budgets() { return budgets_; }
 
     // The attacker's session: a process of uid 65534 that the feed names "claude" (its first
     // events made the session "auto-claude-<pid>").
@@ -257,6 +267,10 @@ public:
 
     // True once a broadcast event with this target has reached the subscriber (waits up to `limit`).
     bool wait_event(const std::string& target, std::chrono::milliseconds limit);
+    // When the broadcast event with this target reached the subscriber, if it has.
+    std::optional<Clock::time_point> arrival(const std::string& target) const;
+    // The daemon's resident size now (0 when its /proc entry cannot be read).
+    std::uint64_t daemon_rss() const;
     // Broadcast lines the subscriber has read that hold `text` (kept from the start: events and
     // threats).
     std::vector<std::string> broadcast_with(std::string_view text) const;
@@ -322,6 +336,15 @@ bool tunnel_probe(std::uint16_t proxy_port, const std::string& host, std::uint16
                   std::string& why);
 // This thread alone takes `uid` (sockets it then makes are that uid's).
 bool thread_becomes(uid_t uid);
+// GET /api/v1/audit as the daemon answers it now: every entry, newest first.
+std::string audit_body(Daemon& d);
+// How many times `needle` occurs in the audit log now.
+std::size_t audit_count(Daemon& d, std::string_view needle);
+// How many entries of one type ("escalation_requested", ...) the audit log holds now.
+std::size_t audit_entries(Daemon& d, std::string_view type);
+// Reads the audit log every 100 ms until `ok` holds for its body, at most `limit`: the entries the
+// kernel-event loop hands to the log are stored behind its events, never before a log line of them.
+bool wait_audit(Daemon& d, const std::function<bool(const std::string& body)>& ok, std::chrono::milliseconds limit);
 
 // The real `hv` with `args` (after --socket and --api), pointed at the daemon, with its full
 // token (HV_API_TOKEN) and HOME the daemon's own.
