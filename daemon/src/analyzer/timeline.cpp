@@ -169,6 +169,10 @@ struct Timeline::State {
     // tree that a prune dropped fails on write; the insert then opens the tree again.
     mutable std::mutex trees_mu;
     std::unordered_map<uint32_t, store::Tree> trees;
+    // By pid, under trees_mu and bounded as `trees`: no key of the pid's tree is greater (every
+    // write of the tree goes through commit, which keeps it, or drops it). A newer key replaces
+    // nothing, so its write need not look for a number to take back.
+    std::unordered_map<uint32_t, std::string> newest_key;
 
     // The store's size on disk as of its last change, for readers that must not touch the store
     // (the status routes on the I/O threads). Measured after every write of the timeline;
@@ -268,6 +272,7 @@ struct Timeline::State {
     void forget_tree(uint32_t pid) {
         std::lock_guard l(trees_mu);
         trees.erase(pid);
+        newest_key.erase(pid);
     }
     static std::optional<uint32_t> pid_of_tree(std::string_view name) {
         if (!is_pid_tree(name)) return std::nullopt;
@@ -331,12 +336,16 @@ struct Timeline::State {
 
     // One event into `tree` with its number, inside a transaction: a value it replaces loses
     // the number it had.
-    Result<void> put(store::Txn& t, const store::Tree& tree, const Write& e, uint64_t seq) const {
+    // `may_replace` false: the key is known to be new in the tree.
+    Result<void> put(store::Txn& t, const store::Tree& tree, const Write& e, uint64_t seq,
+                     bool may_replace = true) const {
         const std::string pos = e.key + tree.name();
-        auto old = t.get(*seq_of, pos);
-        if (!old) return fail(std::move(old.error()));
-        if (*old)
-            if (auto r = t.remove(*seq_order, **old); !r) return fail(std::move(r.error()));
+        if (may_replace) {
+            auto old = t.get(*seq_of, pos);
+            if (!old) return fail(std::move(old.error()));
+            if (*old)
+                if (auto r = t.remove(*seq_order, **old); !r) return fail(std::move(r.error()));
+        }
         const std::string number = store::be64(seq);
         if (auto r = t.insert(*seq_order, number, pos); !r) return r;
         if (auto r = t.insert(*seq_of, pos, number); !r) return r;
@@ -500,30 +509,46 @@ struct Timeline::State {
         for (int attempt = 0; attempt < 2; ++attempt) {
             const bool fresh = attempt > 0;
             std::vector<std::pair<uint32_t, store::Tree>> opened;
+            std::vector<std::string> newest;  // per entry of `opened`
             auto r = db.transaction([&](store::Txn& t) -> Result<void> {
                 opened.clear();
+                newest.clear();
                 auto base = next_seq(t);
                 if (!base) return fail(std::move(base.error()));
                 const store::Tree* tree = nullptr;
+                std::string* bound = nullptr;
                 uint32_t tree_pid = 0;
                 for (uint32_t i : order) {
                     const Write& e = batch[i];
                     if (!tree || tree_pid != e.pid) {
                         std::optional<store::Tree> cached;
-                        if (!fresh) {
+                        std::optional<std::string> known;
+                        {
                             std::lock_guard l(trees_mu);
-                            if (auto it = trees.find(e.pid); it != trees.end()) cached = it->second;
+                            if (!fresh)
+                                if (auto it = trees.find(e.pid); it != trees.end()) cached = it->second;
+                            if (auto it = newest_key.find(e.pid); it != newest_key.end()) known = it->second;
                         }
                         if (!cached) {
                             auto made = t.open_tree(tree_name(e.pid));
                             if (!made) return fail(std::move(made.error()));
                             cached = std::move(*made);
                         }
+                        if (!known) {
+                            // One look at the tree's end instead of one per entry.
+                            auto last = t.last_key(*cached);
+                            if (!last) return fail(std::move(last.error()));
+                            known = last->value_or(std::string());
+                        }
                         opened.emplace_back(e.pid, std::move(*cached));
+                        newest.push_back(std::move(*known));
                         tree = &opened.back().second;
+                        bound = &newest.back();
                         tree_pid = e.pid;
                     }
-                    if (auto w = put(t, *tree, e, *base + i); !w) return w;
+                    const bool may_replace = e.key <= *bound;
+                    if (auto w = put(t, *tree, e, *base + i, may_replace); !w) return w;
+                    if (!may_replace) *bound = e.key;
                 }
                 return t.insert(*seq_meta, kSeqNextKey, store::be64(*base + batch.size()));
             });
@@ -534,9 +559,12 @@ struct Timeline::State {
                 }
                 {
                     std::lock_guard l(trees_mu);
-                    for (auto& [pid, tree] : opened) {
+                    for (size_t k = 0; k < opened.size(); ++k) {
+                        auto& [pid, tree] = opened[k];
                         if (trees.size() >= bounds.max_pids && !trees.contains(pid)) trees.clear();
+                        if (newest_key.size() >= bounds.max_pids && !newest_key.contains(pid)) newest_key.clear();
                         trees.insert_or_assign(pid, std::move(tree));
+                        newest_key.insert_or_assign(pid, std::move(newest[k]));
                     }
                 }
                 measure_size();
@@ -544,7 +572,10 @@ struct Timeline::State {
                 return;
             }
             std::lock_guard l(trees_mu);
-            for (const auto& e : batch) trees.erase(e.pid);
+            for (const auto& e : batch) {
+                trees.erase(e.pid);
+                newest_key.erase(e.pid);
+            }
         }
         uint64_t failed = 0;
         std::optional<Error> cause;

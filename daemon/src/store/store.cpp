@@ -58,6 +58,7 @@ enum Stmt : int {
     kSize,
     kTreeListIds,
     kReplace,
+    kLastKey,
     kFixed,
 };
 
@@ -79,6 +80,7 @@ constexpr std::array<const char*, kFixed> kSql = {
     "(SELECT page_size FROM pragma_page_size())",
     "SELECT id, name FROM trees ORDER BY name",
     "UPDATE kv SET value=?3 WHERE tree=?1 AND key=?2",
+    "SELECT key FROM kv WHERE tree=?1 ORDER BY key DESC LIMIT 1",
 };
 
 // Range statements: select or delete, ascending or descending, lower bound none/>=/>, upper
@@ -962,6 +964,19 @@ Result<void> Txn::check(const Tree& tree) const {
 Result<std::optional<std::string>> Txn::get(const Tree& tree, std::string_view key) {
     if (auto r = check(tree); !r) return fail(r.error());
     return do_get(*s_->writer, tree.id_, key, tree.name_);
+}
+
+Result<std::optional<std::string>> Txn::last_key(const Tree& tree) {
+    if (auto r = check(tree); !r) return fail(r.error());
+    Conn& c = *s_->writer;
+    auto st = c.stmt(kLastKey);
+    if (!st) return fail(st.error().context(tree_what("read", tree.name_)));
+    Use u{*st};
+    sqlite3_bind_int64(*st, 1, tree.id_);
+    int rc = sqlite3_step(*st);
+    if (rc == SQLITE_ROW) return std::optional<std::string>(column_bytes(*st, 0));
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    return fail(sql_error(c.db, tree_what("read", tree.name_)));
 }
 
 Result<bool> Txn::contains(const Tree& tree, std::string_view key) {

@@ -243,6 +243,8 @@ class Txn {
 public:
     Result<std::optional<std::string>> get(const Tree& tree, std::string_view key);
     Result<bool> contains(const Tree& tree, std::string_view key);
+    // The greatest key of the tree, this transaction's changes included; none when it is empty.
+    Result<std::optional<std::string>> last_key(const Tree& tree);
     Result<void> insert(const Tree& tree, std::string_view key, std::string_view value);
     // Sets the value of an entry that is there; false, and nothing written, when it is not.
     // Cheaper than insert() for an entry known to be there, above all a large one.

@@ -156,13 +156,12 @@ TEST_F(TimelineTest, RecentReadsTheTreeWhenTheRingHasNothingInTheWindow) {
     reopen();
     EXPECT_EQ(recent(7, 60).size(), 44u);
     EXPECT_EQ(recent(7, 7200).size(), 300u);
-    // A process without events: empty, and its empty tree goes at the next prune.
+    // A process without events: empty, and the read makes no tree for it (the prune has none
+    // to drop).
     EXPECT_TRUE(recent(8, 60).empty());
     log::Capture cap(true);
     ASSERT_TRUE(tl().prune(kPruneMaxAgeSecs, kPruneMaxBytes));
-    auto dropped = cap.find("Dropped empty timeline trees");
-    ASSERT_EQ(dropped.size(), 1u);
-    EXPECT_EQ(*dropped[0].field("dropped"), "1");
+    EXPECT_TRUE(cap.find("Dropped empty timeline trees").empty());
 }
 
 TEST_F(TimelineTest, RecentSignalsScoreTheWindowAsItsEventsDo) {
