@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "analyzer/baseline.hpp"
 #include "analyzer/correlation.hpp"
@@ -176,6 +180,57 @@ private:
     std::thread drain_;
 };
 
+// The same JSON rows straight into SQLite in the store's schema, WAL and synchronous=NORMAL, 1,000
+// per transaction, keyed like the timeline (one key range per pid, so that a batch spreads over
+// 300 ranges), into a new database in `dir`; rows per second. `tuned` false: SQLite's defaults
+// otherwise (4 KiB pages, a 2 MiB page cache, a checkpoint every 1,000 pages), the figure measured
+// before. True: what the store itself sets (16 KiB pages, a 16 MiB writer cache, a checkpoint
+// every 32 MiB of WAL), the baseline a careful store is held to.
+double raw_batched_insert_rate(const std::vector<DriverMessage>& messages, bool tuned, const std::filesystem::path& dir) {
+    const auto file = dir / (tuned ? "raw-tuned.sqlite3" : "raw.sqlite3");
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    if (tuned)
+        sqlite3_exec(db, "PRAGMA page_size=16384; PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=2048;", nullptr,
+                     nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "CREATE TABLE kv(tree INTEGER NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL, "
+                 "PRIMARY KEY(tree, key)) WITHOUT ROWID",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES(?1, ?2, ?3)", -1, &ins, nullptr);
+    std::vector<std::string> rows;
+    rows.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+        SecurityEvent e;
+        e.id = std::to_string(messages[i].pid) + "-" + std::to_string(i);
+        e.pid = messages[i].pid;
+        e.process = messages[i].process;
+        e.target = pipeline::event_target(messages[i]);
+        e.timestamp = time::now();
+        rows.push_back(e.to_json());
+    }
+    uint64_t n = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i % 1000 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        const std::string key = session::event_key(time::now(), n++);
+        sqlite3_bind_int64(ins, 1, messages[i].pid);
+        sqlite3_bind_blob(ins, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(ins, 3, rows[i].data(), static_cast<int>(rows[i].size()), SQLITE_STATIC);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+        if (i % 1000 == 999 || i + 1 == rows.size()) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    sqlite3_finalize(ins);
+    sqlite3_close(db);
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix, ec);
+    return static_cast<double>(n) / secs;
+}
+
 void BM_KernelLoop(benchmark::State& state) {
     // The loop's WARN lines (intent mismatches of this synthetic load) are not what is measured.
     log::set_filter("error");
@@ -184,6 +239,8 @@ void BM_KernelLoop(benchmark::State& state) {
     const auto messages = make_messages();
 
     for (auto _ : state) {
+        // The raw insert of the same rows, before the loop and after it, on the same disk.
+        const double raw_before = raw_batched_insert_rate(messages, true, tmp.path());
         auto sessions = session::SessionStore::open(tmp.path() / "sessions");
         if (!sessions) {
             state.SkipWithError("session store");
@@ -268,6 +325,19 @@ void BM_KernelLoop(benchmark::State& state) {
         state.counters["drop_event_cap"] = static_cast<double>((*sessions)->events_over_cap());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         state.counters["subscriber_lines"] = static_cast<double>(socket.received());
+        const double raw_after = raw_batched_insert_rate(messages, true, tmp.path());
+        const double raw_untuned = raw_batched_insert_rate(messages, false, tmp.path());
+        const double raw = (raw_before + raw_after) / 2;
+        state.counters["raw_rows_per_s_before"] = raw_before;
+        state.counters["raw_rows_per_s_after"] = raw_after;
+        state.counters["raw_untuned_rows_per_s"] = raw_untuned;
+        // The goal: at least 0.8 (the loop's wall rate against the mean of the two raw runs).
+        state.counters["allowed_vs_raw"] = static_cast<double>(st.received) / wall / raw;
+        std::fprintf(stderr,
+                     "kernel loop %.0f events/s (wall) beside the raw batched insert of the same rows %.0f rows/s "
+                     "before, %.0f after (SQLite defaults: %.0f): %.2f of their mean\n",
+                     static_cast<double>(st.received) / wall, raw_before, raw_after, raw_untuned,
+                     static_cast<double>(st.received) / wall / raw);
     }
 }
 BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -301,6 +371,12 @@ BENCHMARK(BM_KernelLoop)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealT
 // loop without the disk's flush of each audit entry), or absent (the loop's own work alone).
 enum class AuditAt { Disk, Memory, None };
 
+// What each message of a case is. Connects (denied or not) of the session's one process; writes
+// of a distinct shell start-up file (a config-tamper finding each); execs of a distinct
+// privileged command (a privilege-escalation finding each); opens each from a new pid that the
+// session's agent name attributes to it (a pid registration each).
+enum class Load { Connect, ConfigWrite, PrivExec, NewPid };
+
 struct FloodCase {
     std::string name;
     int blocked = 0;
@@ -310,6 +386,7 @@ struct FloodCase {
     // messages taken in a row to the log without waiting for them), or each comes alone to an
     // idle loop (whose step waits for its entry).
     bool burst = true;
+    Load load = Load::Connect;
 };
 
 struct FloodResult {
@@ -319,6 +396,8 @@ struct FloodResult {
     size_t document_bytes = 0;
     size_t escalations = 0;
     uint64_t recorded = 0;
+    uint64_t audit_bytes = 0;  // of the entries in the case's audit log (their JSON)
+    uint64_t audit_entries = 0;
 };
 
 constexpr int kFloodBatches = 10;
@@ -377,18 +456,15 @@ public:
                 const auto t0 = std::chrono::steady_clock::now();
                 const double cpu0 = thread_cpu_secs();
                 const double process0 = process_cpu_secs();
+                boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
                 for (uint32_t i = 0; i < kFloodBatch; ++i, ++n_) {
-                    DriverMessage m;
-                    m.pid = kFirstPid;
-                    m.uid = 1000;
-                    m.process = "claude";
-                    m.event_type = 20;
-                    m.dest_ip = case_.one_target ? std::string("203.0.113.7")
-                                                 : "10." + std::to_string((n_ >> 16) & 255) + "." +
-                                                       std::to_string((n_ >> 8) & 255) + "." + std::to_string(n_ & 255);
-                    m.dest_port = 443;
-                    m.blocked = case_.blocked;
-                    co_await loop_->handle(std::move(m), case_.burst);
+                    co_await loop_->handle(message(n_));
+                    // Alone to an idle loop: the loop waits, as kernel_event_loop does, until
+                    // the log has stored the entries of the message before it takes the next.
+                    while (!case_.burst && !loop_->audit_stored()) {
+                        pause.expires_after(std::chrono::microseconds(200));
+                        co_await pause.async_wait(boost::asio::use_awaitable);
+                    }
                 }
                 cpu_secs_ += thread_cpu_secs() - cpu0;
                 process_secs_ += process_cpu_secs() - process0;
@@ -404,6 +480,37 @@ public:
         socket_->server().timeline->flush();
     }
 
+    DriverMessage message(uint32_t n) const {
+        DriverMessage m;
+        m.pid = kFirstPid;
+        m.uid = 1000;
+        m.process = "claude";
+        m.blocked = case_.blocked;
+        switch (case_.load) {
+            case Load::Connect:
+                m.event_type = 20;
+                m.dest_ip = case_.one_target ? std::string("203.0.113.7")
+                                             : "10." + std::to_string((n >> 16) & 255) + "." +
+                                                   std::to_string((n >> 8) & 255) + "." + std::to_string(n & 255);
+                m.dest_port = 443;
+                break;
+            case Load::ConfigWrite:
+                m.event_type = 5;
+                m.path = "/tmp/x/" + std::to_string(n) + ".bashrc";
+                break;
+            case Load::PrivExec:
+                m.event_type = 10;
+                m.path = "/tmp/x/" + std::to_string(n) + "/sudo";
+                break;
+            case Load::NewPid:
+                m.pid = kFirstPid + 1 + n;
+                m.event_type = 1;
+                m.path = "/tmp/build/" + std::to_string(n);
+                break;
+        }
+        return m;
+    }
+
     FloodResult finish() {
         FloodResult out;
         out.rates = rates_;
@@ -416,6 +523,13 @@ public:
             out.escalations = s->escalations.size();
         }
         out.recorded = loop_->stats().recorded;
+        loop_.reset();  // what its folds still count is written
+        if (audit_) audit_->commit_deferred();
+        if (audit_ && case_.audit != AuditAt::None)
+            for (const auto& e : audit_->recent_entries(std::numeric_limits<uint64_t>::max())) {
+                out.audit_bytes += e.to_json().size();
+                ++out.audit_entries;
+            }
         return out;
     }
 
@@ -487,6 +601,10 @@ void BM_DeniedFlood(benchmark::State& state) {
         {"denied_distinct_without_audit", 1, false, AuditAt::None},
         // The baseline's work again: how far two runs of the same batch part on this machine.
         {"allowed_distinct_again", 0, false},
+        // Findings of a flood that nothing denies, and a build's new processes.
+        {"config_write_flood", 0, false, AuditAt::Disk, true, Load::ConfigWrite},
+        {"priv_exec_flood", 0, false, AuditAt::Disk, true, Load::PrivExec},
+        {"new_pid_flood", 0, false, AuditAt::Disk, true, Load::NewPid},
     };
     constexpr size_t kOneByOne = 3;
     for (auto _ : state) {
@@ -507,8 +625,8 @@ void BM_DeniedFlood(benchmark::State& state) {
             // before decides nothing in it. The baseline runs between the denied case and its
             // own second run, the one or the other first in turn, then the other queued cases.
             sleep_to_next_second();
-            const std::array<size_t, 5> order = b % 2 == 0 ? std::array<size_t, 5>{6, 0, 1, 4, 5}
-                                                           : std::array<size_t, 5>{1, 0, 6, 5, 4};
+            const std::array<size_t, 8> order = b % 2 == 0 ? std::array<size_t, 8>{6, 0, 1, 4, 5, 7, 8, 9}
+                                                           : std::array<size_t, 8>{1, 0, 6, 9, 8, 7, 5, 4};
             for (size_t k : order) runs[k]->batch();
             // Repeats of one target pass de-duplication once per second: their own second.
             sleep_to_next_second();
@@ -537,11 +655,16 @@ void BM_DeniedFlood(benchmark::State& state) {
                 std::fprintf(stderr, " %8.0f", r.rates[b]);
                 worst_ratio = std::min(worst_ratio, r.rates[b] / base[b]);
             }
+            const double messages = static_cast<double>(r.rates.size()) * kFloodBatch;
+            const double audit_per_10k = messages > 0 ? static_cast<double>(r.audit_bytes) * 10'000 / messages : 0;
             std::fprintf(stderr,
-                         "  msgs/s per batch; vs allowed: worst %.2f, mean %.2f; CPU %.1f us/msg in the loop, "
-                         "%.1f in the process; doc %zu B, %zu escalations, recorded %llu\n",
-                         worst_ratio, mean_ratio, r.loop_cpu_us, r.process_cpu_us, r.document_bytes, r.escalations,
-                         static_cast<unsigned long long>(r.recorded));
+                         "  msgs/s per batch; vs allowed: worst %.2f, mean %.2f; b10/b1 time %.2f; CPU %.1f us/msg in "
+                         "the loop, %.1f in the process; doc %zu B, %zu escalations, recorded %llu; audit %llu "
+                         "entries, %.0f B per 10,000 messages\n",
+                         worst_ratio, mean_ratio, r.rates.front() / r.rates.back(), r.loop_cpu_us, r.process_cpu_us,
+                         r.document_bytes, r.escalations, static_cast<unsigned long long>(r.recorded),
+                         static_cast<unsigned long long>(r.audit_entries), audit_per_10k);
+            state.counters[cases[k].name + "_audit_bytes_per_10k"] = audit_per_10k;
             const std::string& n = cases[k].name;
             state.counters[n + "_min_rate"] = *std::min_element(r.rates.begin(), r.rates.end());
             state.counters[n + "_vs_allowed_worst"] = worst_ratio;
@@ -569,55 +692,12 @@ void BM_DeniedFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_DeniedFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same JSON rows straight into SQLite in the store's schema, WAL and synchronous=NORMAL, 1,000
-// per transaction, keyed like the timeline (one key range per pid, so that a batch spreads over
-// 300 ranges). Argument 0: SQLite's defaults otherwise (4 KiB pages, a 2 MiB page cache, a
-// checkpoint every 1,000 pages), the figure measured before. Argument 1: what the store itself
-// sets (16 KiB pages, a 16 MiB writer cache, a checkpoint every 32 MiB of WAL), the baseline a
-// careful store is held to.
+
+// The raw insert alone (also measured beside the loop, in BM_KernelLoop's own run).
 void BM_RawSqliteBatchedInsert(benchmark::State& state) {
-    const bool tuned = state.range(0) == 1;
     test::TempDir dir{"hv-kloop-raw"};
-    sqlite3* db = nullptr;
-    sqlite3_open((dir.path() / "raw.sqlite3").c_str(), &db);
-    if (tuned)
-        sqlite3_exec(db, "PRAGMA page_size=16384; PRAGMA cache_size=-16384; PRAGMA wal_autocheckpoint=2048;", nullptr,
-                     nullptr, nullptr);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 "CREATE TABLE kv(tree INTEGER NOT NULL, key BLOB NOT NULL, value BLOB NOT NULL, "
-                 "PRIMARY KEY(tree, key)) WITHOUT ROWID",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO kv VALUES(?1, ?2, ?3)", -1, &ins, nullptr);
     const auto messages = make_messages();
-    std::vector<std::string> rows;
-    rows.reserve(messages.size());
-    for (size_t i = 0; i < messages.size(); ++i) {
-        SecurityEvent e;
-        e.id = std::to_string(messages[i].pid) + "-" + std::to_string(i);
-        e.pid = messages[i].pid;
-        e.process = messages[i].process;
-        e.target = pipeline::event_target(messages[i]);
-        e.timestamp = time::now();
-        rows.push_back(e.to_json());
-    }
-    uint64_t n = 0;
-    for (auto _ : state) {
-        for (size_t i = 0; i < rows.size(); ++i) {
-            if (i % 1000 == 0) sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-            const std::string key = session::event_key(time::now(), n++);
-            sqlite3_bind_int64(ins, 1, messages[i].pid);
-            sqlite3_bind_blob(ins, 2, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-            sqlite3_bind_blob(ins, 3, rows[i].data(), static_cast<int>(rows[i].size()), SQLITE_STATIC);
-            sqlite3_step(ins);
-            sqlite3_reset(ins);
-            if (i % 1000 == 999 || i + 1 == rows.size()) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        }
-    }
-    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-    sqlite3_finalize(ins);
-    sqlite3_close(db);
+    for (auto _ : state) state.counters["rows_per_s"] = raw_batched_insert_rate(messages, state.range(0) == 1, dir.path());
 }
 BENCHMARK(BM_RawSqliteBatchedInsert)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
