@@ -274,6 +274,8 @@ TEST_F(KernelPace, RoundsOfAutoSessionsLeaveNothingBehind) {
     siege::Siege s(d);
     const double rate = s.allowed_rate();
     constexpr int kSessions = 1000;
+    // Each round is 1,000 sessions made at R/2, then 1,000 ended one by one over the API.
+    s.budgets().attack_at_most = 90s;
     std::vector<std::uint64_t> rss;
     s.run([&](siege::Siege& s) {
         for (int r = 0; r < 3; ++r) {

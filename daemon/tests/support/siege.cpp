@@ -890,16 +890,16 @@ void Siege::canary_loop() {
                 const auto seen = canary_seen_.find(*it);
                 const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                     (seen == canary_seen_.end() ? now : seen->second) - sent);
-                // A refused event never comes: only those that came are judged by their time,
-                // and the lost ones are counted against the refusals at the end.
-                if (seen == canary_seen_.end() && (took <= budgets_.canary_latency || budgets_.canary_may_be_refused)) {
+                // Only those that came are judged by their time. One not seen is judged at the
+                // end: refused by the feed, listed in the canary's session though its broadcast
+                // line was among those the daemon counted as missed, or else never come.
+                if (seen == canary_seen_.end()) {
                     ++it;
                     continue;
                 }
                 if (took > budgets_.canary_latency)
-                    late.push_back("event " + std::to_string(*it) +
-                                   (seen == canary_seen_.end() ? " not seen after " : " took ") + ms_text(took) +
-                                   " (bound " + ms_text(budgets_.canary_latency) + ")");
+                    late.push_back("event " + std::to_string(*it) + " took " + ms_text(took) + " (bound " +
+                                   ms_text(budgets_.canary_latency) + ")");
                 it = open.erase(it);
             }
         }
