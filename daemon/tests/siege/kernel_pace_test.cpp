@@ -81,6 +81,8 @@ TEST_F(KernelPace, AFloodFasterThanTheLoopIsCountedNotLostSilently) {
     // The flood is the drop count's business, not the canary's: its events may be refused, and
     // while the queue of 65,536 records is full they wait for it to drain.
     s.budgets().canary_may_be_refused = true;
+    // Every event the flood gets in is stored: 10 s of it at the loop's full rate.
+    s.budgets().disk_extra = 256ull << 20;
     s.budgets().canary_latency = std::chrono::milliseconds(2000 + static_cast<long>(65'536'000 / rate));
     std::printf("siege: canary bound during the flood %lld ms\n", static_cast<long long>(s.budgets().canary_latency.count()));
     std::atomic<bool> flooding{false};
