@@ -41,10 +41,16 @@ run: build
 
 test: DEPS_GROUPS = vm desktop test
 # Most suites spend their time waiting (daemons starting, timeouts, qemu, the browser), so ctest runs
-# two more of them at once than there are build jobs.
+# two more of them at once than there are build jobs. The siege cases run after them, by themselves:
+# each times its daemon's answers while attackers keep the cores busy, which the other suites' work
+# would slow past its bounds. Half as many cases as there are cores run at once, at least two.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+SIEGE_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); echo $$(( n < 2 ? 2 : n )))
 test: build
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
+	@rc=0; \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) -E '^siege\.' || rc=1; \
+	ctest --test-dir $(BUILD) --output-on-failure -j $(SIEGE_JOBS) -R '^siege\.' || rc=1; \
+	exit $$rc
 
 # The store, timeline, session, routes, socket, daemon, SIEM, gateway, TLS-capture and forward-proxy suites built with a sanitizer
 # (SANITIZE=address: AddressSanitizer + UBSan; SANITIZE=thread: ThreadSanitizer) in their own

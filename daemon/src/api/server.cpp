@@ -81,7 +81,7 @@ public:
     using clock = std::chrono::steady_clock;
 
     Connection(tcp::socket socket, std::shared_ptr<Core> core)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)), opened_(core_->slots->opened()) {}
 
     void hold(listener::Slot slot, std::optional<std::uint32_t> uid) {
         slot_ = std::move(slot);
@@ -414,6 +414,7 @@ private:
     beast::flat_buffer buf_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Core> core_;
+    listener::Opened opened_;  // counted open until the socket goes with this object
     listener::Slot slot_;
     std::optional<std::uint32_t> uid_;
     bool expects_continue_ = false;
@@ -426,6 +427,11 @@ private:
 asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
     asio::steady_timer backoff(core->acceptor.get_executor());
     for (;;) {
+        while (!core->slots->room_to_accept()) {
+            backoff.expires_after(listener::kRoomWait);
+            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!core->acceptor.is_open()) break;  // the accept below ends the loop
+        }
         auto [ec, socket] =
             co_await cloexec::accept(core->acceptor, core->protocol, asio::make_strand(core->acceptor.get_executor()));
         if (ec) {

@@ -13,11 +13,14 @@
 //
 // Use, per accepted connection (any thread):
 //
+//     while (!slots->room_to_accept()) wait kRoomWait;   // before each accept
+//     ... accept; the connection's object holds slots->opened() until it goes ...
 //     auto a = slots->admit(sock_diag::loopback_peer_uid(fd), [weak] { /* post a close */ });
 //     if (a.warn) log::warn(...);                  // at most once a minute per listener
 //     if (!a.slot) { close; continue; }            // refused
 //     ... a.slot.set_waiting(false) while the daemon works on a request, true while it waits on the peer ...
 //     a.slot.release();                            // before or when the connection ends
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -95,6 +98,38 @@ private:
     std::shared_ptr<WaitFlag> waiting_;
 };
 
+// A connection's place in its listener's count of open connections, from accept until the
+// connection's object goes with its sockets, whether it holds a slot or not: a connection cut
+// for a newcomer keeps it until its own task has closed it.
+class Opened {
+public:
+    Opened() = default;
+    explicit Opened(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+        if (count_) count_->fetch_add(1, std::memory_order_relaxed);
+    }
+    Opened(Opened&& o) noexcept = default;
+    Opened& operator=(Opened&& o) noexcept {
+        if (this != &o) {
+            reset();
+            count_ = std::move(o.count_);
+        }
+        return *this;
+    }
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+    ~Opened() { reset(); }
+
+private:
+    void reset() {
+        if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+        count_.reset();
+    }
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// How long an accept loop waits before it looks again whether the listener has room to accept.
+inline constexpr std::chrono::milliseconds kRoomWait{2};
+
 struct Admission {
     Slot slot;              // empty: refused
     bool at_limit = false;  // the capacity or the uid's share was full
@@ -116,6 +151,16 @@ public:
     // waiting connection when a bound is full; `cut` ends this connection should its slot be
     // taken in turn.
     Admission admit(std::optional<std::uint32_t> uid, Cut cut);
+
+    // A place in the count of open connections, taken as a connection is accepted.
+    Opened opened() { return Opened(open_count_); }
+    // Whether the accept loop may take another connection: fewer are open than the capacity and
+    // an eighth more (at least 8), for cut connections whose close still waits behind their busy
+    // strand. Past it the loop waits and newcomers wait in the kernel's backlog, so that a flood's
+    // churn cannot pile closing sockets up past the descriptors the caps were fitted to.
+    bool room_to_accept() const {
+        return open_count_->load(std::memory_order_relaxed) < capacity_ + std::max<std::size_t>(capacity_ / 8, 8);
+    }
 
     std::size_t capacity() const { return capacity_; }
     // The most slots one uid that is not exempt may hold.
@@ -157,6 +202,7 @@ private:
     std::uint64_t next_id_ = 1;
     std::uint64_t evicted_ = 0;
     std::optional<std::int64_t> warned_at_;  // steady-clock seconds of the last WARN
+    std::shared_ptr<std::atomic<std::size_t>> open_count_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // The connection caps of the daemon's listeners, fitted to the open-file limit: each listener's

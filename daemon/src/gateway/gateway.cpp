@@ -155,7 +155,7 @@ public:
     using clock = std::chrono::steady_clock;
 
     Connection(tcp::socket socket, std::shared_ptr<Core> core)
-        : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)) {}
+        : socket_(std::move(socket)), timer_(socket_.get_executor()), core_(std::move(core)), opened_(core_->slots->opened()) {}
 
     void hold(listener::Slot slot) { slot_ = std::move(slot); }
     void set_no_delay() {
@@ -476,6 +476,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::string raw_head_;  // the header block as received, for the order of its fields
     std::shared_ptr<Core> core_;
+    listener::Opened opened_;  // counted open until the socket goes with this object
     listener::Slot slot_;
     bool expects_continue_ = false;
     bool continue_sent_ = false;
@@ -501,6 +502,11 @@ asio::awaitable<Result<>> accept_loop(std::shared_ptr<Core> core) {
         }
     } listening{core->opts.listening.get()};
     for (;;) {
+        while (!core->slots->room_to_accept()) {
+            backoff.expires_after(listener::kRoomWait);
+            co_await backoff.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (!core->acceptor.is_open()) break;  // the accept below ends the loop
+        }
         auto [ec, socket] =
             co_await cloexec::accept(core->acceptor, core->protocol, asio::make_strand(core->acceptor.get_executor()));
         if (ec) {

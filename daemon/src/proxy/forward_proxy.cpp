@@ -465,6 +465,8 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     std::chrono::steady_clock::time_point last_io;
     // The slot's flag: whether the tunnel may give its slot to a newcomer (see set_waiting).
     std::shared_ptr<listener::WaitFlag> waiting;
+    // Counted open until both sockets go with this object.
+    listener::Opened opened;
 
     Tunnel(tcp::socket s, async::Executor runtime)
         : io(std::move(runtime)),
@@ -1083,6 +1085,11 @@ async::Task<Result<>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
         }
     } listening{l->options.stats.get()};
     for (;;) {
+        while (!l->slots->room_to_accept()) {
+            asio::steady_timer wait(ex, listener::kRoomWait);
+            co_await wait.async_wait(kAwait);
+            if (!acceptor->is_open()) break;  // the accept below ends the loop
+        }
         auto [ec, sock] = co_await cloexec::accept(*acceptor, protocol, asio::make_strand(ex));
         if (ec) {
             // Running out of descriptors, or one connection that went away while queued, is not
@@ -1102,6 +1109,7 @@ async::Task<Result<>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
         const auto uid = sock_diag::loopback_peer_uid(sock.native_handle());
         auto strand = sock.get_executor();
         auto t = std::make_shared<Tunnel>(std::move(sock), l->io);
+        t->opened = l->slots->opened();
         auto admitted = l->slots->admit(uid, [weak = std::weak_ptr<Tunnel>(t)] { Tunnel::cut(weak); });
         if (admitted.warn)
             log::warn(kLogTunnelLimit, {{"limit", std::to_string(l->options.max_tunnels)},

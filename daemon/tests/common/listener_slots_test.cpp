@@ -177,6 +177,28 @@ TEST(ListenerCaps, ALoweredCapIsWarnedOfOnce) {
     hv::listener::set_daemon_caps({}, 0);
 }
 
+// Cut connections still count as open until they go: past the capacity and its margin of an
+// eighth (at least 8) the accept loop has no room, however many slots are free.
+TEST(ListenerSlots, ConnectionsCutButNotYetClosedLeaveNoRoomToAccept) {
+    for (const auto& [capacity, margin] : {std::pair<std::size_t, std::size_t>{16, 8}, {200, 25}}) {
+        auto slots = hv::listener::Slots::create(capacity, {});
+        std::vector<hv::listener::Opened> open;
+        std::vector<hv::listener::Slot> held;
+        for (std::size_t i = 0; i < capacity + margin; ++i) {
+            ASSERT_TRUE(slots->room_to_accept()) << capacity << " at " << i;
+            open.push_back(slots->opened());
+            // Every newcomer past the capacity takes the oldest one's slot: its object stays.
+            auto a = slots->admit(std::nullopt, [] {});
+            ASSERT_TRUE(a.slot);
+            held.push_back(std::move(a.slot));
+        }
+        EXPECT_EQ(slots->open(), capacity);
+        EXPECT_FALSE(slots->room_to_accept()) << capacity;
+        open.erase(open.begin());  // one of the cut ones has closed
+        EXPECT_TRUE(slots->room_to_accept()) << capacity;
+    }
+}
+
 // A bound's WARN: at most one a minute, and it carries every occurrence since the last one.
 TEST(CountedWarn, OneLineAMinuteCarriesTheCount) {
     hv::CountedWarn w;

@@ -254,6 +254,9 @@ TEST_F(Descriptors, TwoUidsFloodUnderAnOpenFileLimitOf1024) {
         std::this_thread::sleep_until(start + 15s);
     });
     EXPECT_LT(s.figures().fds_peak, static_cast<int>(s.figures().fd_limit)) << "descriptors reached the limit";
+    // The caps were fitted under the limit less a reserve of 256: connections cut for newcomers
+    // whose close is still on its way do not eat that reserve.
+    EXPECT_LE(s.figures().fds_peak, static_cast<int>(s.figures().fd_limit) - 256) << "descriptors past the fitted caps";
     EXPECT_EQ(s.figures().fd_limit, 1024u);
     const std::string log = d.log();
     std::set<std::string> lowered;
@@ -266,7 +269,7 @@ TEST_F(Descriptors, TwoUidsFloodUnderAnOpenFileLimitOf1024) {
             if (line.find(std::string("listener=\"") + name + "\"") != std::string::npos) lowered.insert(name);
     }
     EXPECT_EQ(lowered, (std::set<std::string>{"HTTP API", "forward proxy", "local socket"})) << log.substr(0, 4000);
-    EXPECT_EQ(siege::lines_with(log, "Too many open files").size(), 0u);
+    for (const auto& line : siege::lines_with(log, "Too many open files")) ADD_FAILURE() << "descriptors ran out: " << line;
 }
 
 // Every descriptor of the running daemon, with the floods' connections open, is close-on-exec; a
