@@ -64,6 +64,7 @@ constexpr std::string_view kLogConnect = "forward proxy: CONNECT";
 constexpr std::string_view kLogConnectionError = "forward proxy connection error";
 constexpr std::string_view kLogTunnelLimit = "Forward proxy: open tunnel limit reached, connections closed";
 constexpr std::string_view kLogLookupsBusy = "forward proxy: socket owner lookups busy, tunnel attributed to no process";
+constexpr std::string_view kLogLookupLate = "forward proxy: socket owner lookup too slow, tunnel attributed to no process";
 constexpr std::string_view kLogAcceptFailed = "forward proxy cannot accept a connection";
 constexpr std::string_view kIdleClosed = "tunnel idle";
 constexpr std::string_view kCutForNewcomer = "closed for a newer connection at the tunnel limit";
@@ -420,6 +421,7 @@ struct Listener {
     std::shared_ptr<listener::Slots> slots;
     OwnerLookups lookups;
     CountedWarn unattributed;
+    CountedWarn lookups_late;
     listener::AcceptFailures accept_failures;
     // Agents and processes in a session; held apart so that a lookup never holds the listener.
     std::shared_ptr<const ClaimBound> claim_bound;
@@ -449,6 +451,7 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     std::optional<tcp::resolver> resolver;
     std::string session_key;  // "host:port" of the upstream's stored sessions
     asio::steady_timer pid_ready;  // cancelled once the socket owner is known
+    bool pid_late = false;         // the wait for it ran out: the tunnel is attributed to no process
     std::uint32_t pid = 0;
     bool pid_known = false;
     std::exception_ptr pid_failed;
@@ -1037,9 +1040,21 @@ asio::awaitable<Result<>> handle(std::shared_ptr<Tunnel> t, tcp::endpoint peer, 
     }
     auto setup = co_await fwd_setup(*t, *req, *l);
     if (!setup) co_return fail(std::move(setup.error()));
-    if (!t->pid_known) (void)co_await t->pid_ready.async_wait(kAwait);
-    if (t->pid_failed) std::rethrow_exception(t->pid_failed);
-    const std::uint32_t pid = t->pid;
+    if (!t->pid_known) {
+        // The answer cancels the wait; a wait that runs out leaves the lookup's late answer unread.
+        t->pid_ready.expires_after(o.owner_lookup_wait);
+        (void)co_await t->pid_ready.async_wait(kAwait);
+        if (!t->pid_known) {
+            if (std::uint64_t n = 0; l->lookups_late.note(n))
+                log::warn(kLogLookupLate, {{"peer", fwd_peer_text(peer)},
+                                           {"unattributed", n},
+                                           {"wait_ms", std::to_string(o.owner_lookup_wait.count())}});
+            t->pid_known = true;
+            t->pid_late = true;
+        }
+    }
+    if (t->pid_failed && !t->pid_late) std::rethrow_exception(t->pid_failed);
+    const std::uint32_t pid = t->pid_late ? 0 : t->pid;
 
     SharedTraffic traffic(req->host, pid, l->events);
     // Established: idle between exchanges, it waits on the agent.

@@ -54,6 +54,10 @@ struct Options {
     std::size_t leaf_cache_hosts = 1024;  // hosts whose server context is kept
     std::string proc_root = "/proc";
     std::size_t owner_lookups_waiting = kMaxWaitingOwnerLookups;
+    // How long a tunnel whose upstream is ready waits for its owner lookup; past it the tunnel goes
+    // on attributed to no process (counted, a WARN at most once a minute), so that lookups slowed
+    // by a flood of tunnels hold up no tunnel for longer.
+    std::chrono::milliseconds owner_lookup_wait{500};
     // Whether a pid belongs to a live session; with agent processes it bounds the ancestors that
     // proxy credentials may claim (see attribute_tunnel_pid). May be empty.
     std::function<bool(std::uint32_t)> in_session;

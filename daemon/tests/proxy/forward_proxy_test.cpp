@@ -242,6 +242,37 @@ TEST_F(ForwardProxy, TunnelBeyondTheWaitingLookupsHasNoPid) {
     EXPECT_EQ(*busy[0].field("unattributed"), "1");
 }
 
+// An owner lookup slower than the tunnel's wait for it (here it climbs from the socket's owner to
+// the claimed parent, and each step asks a session check that takes a second): the tunnel is
+// served at once, attributed to no process, and counted in a WARN.
+TEST_F(ForwardProxy, ATunnelWaitsForItsOwnerLookupOnlySoLong) {
+    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
+    stub->on("POST", "/v1/chat/completions",
+             StubReply{.headers = {{"Content-Type", "application/json"}},
+                       .body = R"({"choices":[{"message":{"content":"hi"}}]})"});
+    hv::forward_proxy::Options o;
+    o.owner_lookup_wait = 100ms;
+    o.in_session = [](std::uint32_t) {
+        std::this_thread::sleep_for(1s);
+        return false;
+    };
+    start(o);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = hv::test::run_command(curl("hvpid-" + std::to_string(::getpid()) + ":zq@", "/v1/chat/completions") +
+                                         " -d '" + kFwdBody + "'");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+    EXPECT_EQ(r.output, R"({"choices":[{"message":{"content":"hi"}}]})");
+    const auto ev = events(2);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].pid, 0u);
+    EXPECT_EQ(ev[1].pid, 0u);
+    const auto late = logs.find("forward proxy: socket owner lookup too slow, tunnel attributed to no process");
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].level, hv::log::Level::Warn);
+    EXPECT_EQ(*late[0].field("unattributed"), "1");
+    EXPECT_EQ(*late[0].field("wait_ms"), "100");
+}
+
 TEST_F(ForwardProxy, BrokenPreamblesAndNonTlsAgentsAreClosed) {
     struct Case {
         std::string name;
