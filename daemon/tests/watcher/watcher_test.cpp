@@ -611,6 +611,7 @@ TEST_F(SkillWatcher, AHomeHoldsAtMostItsBudgetOfWatches) {
     const fs::path other = root_.path() / "home" / "b";
     fs::create_directories(other);
     Started& s = start_watcher();
+    const std::size_t before = s.watcher->watches_of(home_);
     log::Capture cap(true);
     const fs::path many = scratch_ / "many";
     for (int i = 0; i < 5000; ++i) fs::create_directories(many / ("d" + std::to_string(i / 100)) / std::to_string(i));
@@ -632,8 +633,9 @@ TEST_F(SkillWatcher, AHomeHoldsAtMostItsBudgetOfWatches) {
 
     // Once the flood is gone the home's new folders are watched again, without a second WARN.
     fs::remove_all(home_ / ".claude/many");
-    ASSERT_TRUE(eventually([&] { return s.watcher->watches_of(home_) < 100; }));
-    const std::size_t left = s.watcher->watches_of(home_);
+    // Every watch of the flood's folders goes (the kernel tells of each one by one).
+    ASSERT_TRUE(eventually([&] { return s.watcher->watches_of(home_) == before; })) << s.watcher->watches_of(home_);
+    const std::size_t left = before;
     fs::create_directories(scratch_ / "later" / "deeper");
     fs::rename(scratch_ / "later", home_ / ".claude/later");
     EXPECT_TRUE(eventually([&] { return s.watcher->watches_of(home_) == left + 2; })) << s.watcher->watches_of(home_);
