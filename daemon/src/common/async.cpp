@@ -12,6 +12,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/guarded.hpp"
 #include "common/keep.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
@@ -84,14 +85,7 @@ void spawn(const Executor& ex, Task<void> task, std::string name) {
     boost::asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (!e) return;
         panic::report_task_panic(e);
-        std::string what = "unknown exception";
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            what = x.what();
-        } catch (...) {
-        }
-        log::error("Background task failed", {{"task", name}, {"err", what}});
+        log::error("Background task failed", {{"task", name}, {"err", exception_text(e)}});
     });
 }
 

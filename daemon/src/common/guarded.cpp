@@ -7,17 +7,20 @@
 
 namespace hv {
 
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+    }
+    return "unknown exception";
+}
+
 void log_thread_failure(std::string_view thread, std::exception_ptr e) noexcept {
     try {
         panic::report_task_panic(e);
-        std::string what = "unknown exception";
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            what = x.what();
-        } catch (...) {
-        }
-        log::error("Worker thread failed", {{"thread", thread}, {"err", what}});
+        log::error("Worker thread failed", {{"thread", thread}, {"err", exception_text(e)}});
     } catch (...) {
         // Nothing more can be said: the thread goes on.
     }

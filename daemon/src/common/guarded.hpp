@@ -5,11 +5,16 @@
 // never the process.
 #include <chrono>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 namespace hv {
+
+// The cause an escaped exception gives: its what(), or "unknown exception" for one that is no
+// std::exception.
+std::string exception_text(std::exception_ptr e);
 
 // Logs an exception that escaped the work of `thread` (see above). Never throws.
 void log_thread_failure(std::string_view thread, std::exception_ptr e) noexcept;
