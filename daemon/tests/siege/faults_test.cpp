@@ -247,8 +247,7 @@ TEST_P(AuditRecord, TheCheckTellsTheTruthAndNothingWrittenMeanwhileIsLost) {
     ASSERT_EQ(created.status, 201u) << created.body;
     const std::string session = body_of(created)["id"];
     for (int i = 0; i < 4; ++i) new_escalation(d, session, i);
-    ASSERT_EQ(d.api().call("GET", "/api/v1/audit/verify").body,
-              R"({"valid":true,"first_invalid":null,"message":"Chain integrity verified."})");
+    ASSERT_EQ(d.api().call("GET", "/api/v1/audit/verify").body, siege::kChainVerified);
 
     ASSERT_TRUE(d.stop_and_restart([&](const fs::path&) { c.damage(audit_dir); })) << d.log();
     const Value verdict = body_of(d.api().call("GET", "/api/v1/audit/verify"));

@@ -65,8 +65,7 @@ TEST_F(KernelPace, ShellStartupWritesThenPrivilegedExecs) {
         ASSERT_NE(most, counts.end()) << event;
         EXPECT_EQ(most->second, 1) << event << " " << most->first;
     }
-    EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body,
-              R"({"valid":true,"first_invalid":null,"message":"Chain integrity verified."})");
+    EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body, siege::kChainVerified);
 }
 
 // Four writers of the feed write as fast as they can for 10 s. Either nothing is dropped, or the daemon counts
@@ -241,8 +240,7 @@ TEST_F(KernelPace, RecycledDenialsAndSensitiveReadsKeepTheAuditLogSmall) {
     EXPECT_EQ(summary["first_target"], siege::nth_ip(1000) + ":443");
     EXPECT_EQ(summary["last_target"], siege::nth_ip(1000) + ":443");
     EXPECT_LE(audit_entries_of(d).size() - before, 1001u + 3u + 1u);
-    EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body,
-              R"({"valid":true,"first_invalid":null,"message":"Chain integrity verified."})");
+    EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body, siege::kChainVerified);
 }
 
 // One denial, 15 s of quiet, kill -9: after the restart the escalation is there, and the audit
@@ -264,8 +262,7 @@ TEST_F(KernelPace, AnEscalationOutlivesAKillAfterIdle) {
     ASSERT_EQ(session["escalations"].size(), 1u) << got.body.substr(0, 2000);
     EXPECT_EQ(session["escalations"][0]["tool_name"], "198.51.100.23:443");
     EXPECT_EQ(siege::audit_entries(d, "escalation_requested"), 1u);
-    EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body,
-              R"({"valid":true,"first_invalid":null,"message":"Chain integrity verified."})");
+    EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body, siege::kChainVerified);
 }
 
 // Three rounds of 1,000 sessions that the feed makes for new agent processes and that are then

@@ -91,6 +91,17 @@ std::uint64_t warned(const siege::Daemon& d, std::string_view text, std::string_
     return sum;
 }
 
+// One flood of `targets` (a step every 5 s) as each of `uids` at once, all ready within `lasting`
+// of the start and held until then.
+void floods_of(std::initializer_list<uid_t> uids, const std::vector<SlowFlood::Target>& targets,
+               std::chrono::seconds lasting) {
+    const auto start = siege::Clock::now();
+    std::vector<std::unique_ptr<SlowFlood>> floods;
+    for (uid_t uid : uids) floods.push_back(std::make_unique<SlowFlood>(targets, 5s, uid));
+    for (auto& f : floods) ASSERT_TRUE(f->wait_ready(lasting)) << f->output();
+    std::this_thread::sleep_until(start + lasting);
+}
+
 // Runs `probe` `times` times in a row as `uid` on a thread of its own; each must answer within
 // the bound. Failures are test failures naming the round.
 void in_a_row(uid_t uid, int times, const std::string& name, const std::function<bool(std::string&)>& probe) {
@@ -123,13 +134,7 @@ TEST_F(Budgets, HeldRequestBodiesOnTheGateway) {
         return siege::http_probe(gw, "POST", "/v1/chat/completions", R"({"model":"m","messages":[]})", why);
     });
     s.run([&](siege::Siege&) {
-        const auto start = siege::Clock::now();
-        std::vector<std::unique_ptr<SlowFlood>> floods;
-        for (uid_t uid : {siege::kNobody, siege::kSecondUid})
-            floods.push_back(std::make_unique<SlowFlood>(
-                std::vector<SlowFlood::Target>{{gw, 125, Kind::HeldBody, "/v1/chat/completions", 4194304}}, 5s, uid));
-        for (auto& f : floods) ASSERT_TRUE(f->wait_ready(15s)) << f->output();
-        std::this_thread::sleep_until(start + 15s);
+        floods_of({siege::kNobody, siege::kSecondUid}, {{gw, 125, Kind::HeldBody, "/v1/chat/completions", 4194304}}, 15s);
     });
     // Nothing silent: the refused bodies are counted.
     EXPECT_GT(warned(d, "LLM gateway request body budget full; requests refused", "refused"), 0u)
@@ -152,14 +157,8 @@ TEST_F(Budgets, HeldPostsInTunnels) {
         return siege::tunnel_probe(proxy, kHost, target, "/ping", why);
     });
     s.run([&](siege::Siege&) {
-        const auto start = siege::Clock::now();
-        std::vector<std::unique_ptr<SlowFlood>> floods;
-        for (uid_t uid : {siege::kNobody, siege::kSecondUid})
-            floods.push_back(std::make_unique<SlowFlood>(
-                std::vector<SlowFlood::Target>{{proxy, 300, Kind::TunnelPost, up.sink_authority(), (1u << 20) + 100}}, 5s,
-                uid));
-        for (auto& f : floods) ASSERT_TRUE(f->wait_ready(18s)) << f->output();
-        std::this_thread::sleep_until(start + 18s);
+        floods_of({siege::kNobody, siege::kSecondUid},
+                  {{proxy, 300, Kind::TunnelPost, up.sink_authority(), (1u << 20) + 100}}, 18s);
     });
     EXPECT_GT(warned(d, "forward proxy capture budget full; messages relayed without a capture copy", "uncopied"), 0u)
         << d.log().substr(0, 4000);
@@ -245,13 +244,7 @@ TEST_F(Descriptors, TwoUidsFloodUnderAnOpenFileLimitOf1024) {
     siege::Siege s(d, b);
     const std::uint16_t api = d.api_port(), proxy = d.gateway_port();
     s.run([&](siege::Siege&) {
-        const auto start = siege::Clock::now();
-        std::vector<std::unique_ptr<SlowFlood>> floods;
-        for (uid_t uid : {siege::kSecondUid, kThirdAttacker})
-            floods.push_back(std::make_unique<SlowFlood>(
-                std::vector<SlowFlood::Target>{{api, 600}, {proxy, 600, Kind::Connect, up.sink_authority()}}, 5s, uid));
-        for (auto& f : floods) ASSERT_TRUE(f->wait_ready(15s)) << f->output();
-        std::this_thread::sleep_until(start + 15s);
+        floods_of({siege::kSecondUid, kThirdAttacker}, {{api, 600}, {proxy, 600, Kind::Connect, up.sink_authority()}}, 15s);
     });
     EXPECT_LT(s.figures().fds_peak, static_cast<int>(s.figures().fd_limit)) << "descriptors reached the limit";
     // The caps were fitted under the limit less a reserve of 256 for everything else: connections

@@ -36,7 +36,6 @@ using ProtectiveActions = siege::Case;
 
 Value body_of(const hv::test::HttpResponse& r) { return Value::parse(r.body); }
 
-const std::string kVerified = R"({"valid":true,"first_invalid":null,"message":"Chain integrity verified."})";
 const std::string kFake = "2026-01-01T00:00:00.000000Z ERROR halvorin_daemon::audit: chain broken";
 
 // The real `hv` with `words`, pointed at the siege daemon, HOME the daemon's (its token).
@@ -375,9 +374,9 @@ TEST_F(ProtectiveActions, TerminateOnAFullStateDisk) {
     EXPECT_EQ(entries[2]["entry_type"], "access_denied");
     EXPECT_EQ(entries[2]["payload"]["session_id"], id);
     for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i]["seq"], entries.size() - 1 - i);
-    EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body, kVerified);
+    EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body, siege::kChainVerified);
     ASSERT_TRUE(d.kill_and_restart()) << d.log();
-    EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body, kVerified);
+    EXPECT_EQ(d.api().call("GET", "/api/v1/audit/verify").body, siege::kChainVerified);
 }
 
 // Ending session A answers within 2 s while session B, with 10,000 recorded pids and grants in

@@ -342,6 +342,9 @@ std::string audit_body(Daemon& d);
 std::size_t audit_count(Daemon& d, std::string_view needle);
 // How many entries of one type ("escalation_requested", ...) the audit log holds now.
 std::size_t audit_entries(Daemon& d, std::string_view type);
+// What GET /api/v1/audit/verify answers for a whole, unbroken chain.
+inline constexpr std::string_view kChainVerified =
+    R"({"valid":true,"first_invalid":null,"message":"Chain integrity verified."})";
 // Reads the audit log every 100 ms until `ok` holds for its body, at most `limit`: the entries the
 // kernel-event loop hands to the log are stored behind its events, never before a log line of them.
 bool wait_audit(Daemon& d, const std::function<bool(const std::string& body)>& ok, std::chrono::milliseconds limit);
