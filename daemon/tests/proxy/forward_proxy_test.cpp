@@ -218,59 +218,55 @@ TEST_F(ForwardProxy, OwnerLookupsDoNotWaitForTheSharedBlockingPool) {
     EXPECT_EQ(ev[1].pid, pid);
 }
 
-// With no room for another socket-owner lookup, the tunnel is served and attributed to no process,
-// and the unattributed tunnels are counted in a WARN.
-TEST_F(ForwardProxy, TunnelBeyondTheWaitingLookupsHasNoPid) {
+// A tunnel whose socket owner is not known in time is served at once, attributed to no process,
+// and counted in a WARN: with no room for another lookup, and with a lookup slower than the
+// tunnel's wait for it (it climbs from the socket's owner to the claimed parent, and each step
+// asks a session check that takes a second).
+TEST_F(ForwardProxy, ATunnelWhoseOwnerIsNotKnownInTimeHasNoPid) {
     if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
-    stub->on("POST", "/v1/chat/completions",
-             StubReply{.headers = {{"Content-Type", "application/json"}},
-                       .body = R"({"choices":[{"message":{"content":"hi"}}]})"});
-    hv::forward_proxy::Options o;
-    o.owner_lookups_waiting = 0;
-    start(o);
-    const auto r = hv::test::run_command(curl("hvpid-" + std::to_string(::getpid()) + ":zq@", "/v1/chat/completions") +
-                                         " -d '" + kFwdBody + "'");
-    EXPECT_EQ(r.output, R"({"choices":[{"message":{"content":"hi"}}]})");
-    const auto ev = events(2);
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].pid, 0u);
-    EXPECT_EQ(ev[1].pid, 0u);
-    const auto busy = logs.find("forward proxy: socket owner lookups busy, tunnel attributed to no process");
-    ASSERT_EQ(busy.size(), 1u);
-    EXPECT_EQ(busy[0].level, hv::log::Level::Warn);
-    EXPECT_EQ(*busy[0].field("waiting"), "0");
-    EXPECT_EQ(*busy[0].field("unattributed"), "1");
-}
-
-// An owner lookup slower than the tunnel's wait for it (here it climbs from the socket's owner to
-// the claimed parent, and each step asks a session check that takes a second): the tunnel is
-// served at once, attributed to no process, and counted in a WARN.
-TEST_F(ForwardProxy, ATunnelWaitsForItsOwnerLookupOnlySoLong) {
-    if (!fwd_have_curl()) GTEST_SKIP() << "curl is not installed";
-    stub->on("POST", "/v1/chat/completions",
-             StubReply{.headers = {{"Content-Type", "application/json"}},
-                       .body = R"({"choices":[{"message":{"content":"hi"}}]})"});
-    hv::forward_proxy::Options o;
-    o.owner_lookup_wait = 100ms;
-    o.in_session = [](std::uint32_t) {
-        std::this_thread::sleep_for(1s);
-        return false;
+    struct Case {
+        const char* name;
+        std::function<void(hv::forward_proxy::Options&)> set;
+        std::string_view warn;
+        std::pair<const char*, const char*> field;
     };
-    start(o);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = hv::test::run_command(curl("hvpid-" + std::to_string(::getpid()) + ":zq@", "/v1/chat/completions") +
-                                         " -d '" + kFwdBody + "'");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
-    EXPECT_EQ(r.output, R"({"choices":[{"message":{"content":"hi"}}]})");
-    const auto ev = events(2);
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].pid, 0u);
-    EXPECT_EQ(ev[1].pid, 0u);
-    const auto late = logs.find("forward proxy: socket owner lookup too slow, tunnel attributed to no process");
-    ASSERT_EQ(late.size(), 1u);
-    EXPECT_EQ(late[0].level, hv::log::Level::Warn);
-    EXPECT_EQ(*late[0].field("unattributed"), "1");
-    EXPECT_EQ(*late[0].field("wait_ms"), "100");
+    const Case cases[] = {
+        {"no room for a lookup", [](auto& o) { o.owner_lookups_waiting = 0; },
+         "forward proxy: socket owner lookups busy, tunnel attributed to no process", {"waiting", "0"}},
+        {"a slow lookup",
+         [](auto& o) {
+             o.owner_lookup_wait = 100ms;
+             o.in_session = [](std::uint32_t) {
+                 std::this_thread::sleep_for(1s);
+                 return false;
+             };
+         },
+         "forward proxy: socket owner lookup too slow, tunnel attributed to no process", {"wait_ms", "100"}},
+    };
+    stub->on("POST", "/v1/chat/completions",
+             StubReply{.headers = {{"Content-Type", "application/json"}},
+                       .body = R"({"choices":[{"message":{"content":"hi"}}]})"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hv::forward_proxy::Options o;
+        c.set(o);
+        if (rt) rt->shutdown(2s);  // the proxy of the case before
+        start(o);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = hv::test::run_command(curl("hvpid-" + std::to_string(::getpid()) + ":zq@", "/v1/chat/completions") +
+                                             " -d '" + kFwdBody + "'");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+        EXPECT_EQ(r.output, R"({"choices":[{"message":{"content":"hi"}}]})");
+        const auto ev = events(2);
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[0].pid, 0u);
+        EXPECT_EQ(ev[1].pid, 0u);
+        const auto warned = logs.find(c.warn);
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, hv::log::Level::Warn);
+        EXPECT_EQ(*warned[0].field(c.field.first), c.field.second);
+        EXPECT_EQ(*warned[0].field("unattributed"), "1");
+    }
 }
 
 TEST_F(ForwardProxy, BrokenPreamblesAndNonTlsAgentsAreClosed) {
