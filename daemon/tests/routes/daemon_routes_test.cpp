@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 #include "api/routes/procfs.hpp"
 #include "common/json.hpp"
@@ -213,10 +214,16 @@ TEST_F(DaemonRoutes, PidTakenOverSinceItsRegistrationIsNotKilled) {
     ASSERT_TRUE(test::wait_until(
         [&] { return api::procfs::read_file("/proc/" + std::to_string(pid) + "/comm").value_or("").starts_with("python"); },
         std::chrono::seconds(10), std::chrono::milliseconds(5)));
+    const auto registered = api::procfs::start_time(static_cast<uint32_t>(pid));
+    ASSERT_TRUE(registered.has_value());
     post_pid(id, pid);
     first.stop();
+    // A start time counts clock ticks: a newcomer within the same tick is the same process to
+    // anyone reading /proc, so the test lets one pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     Child holder;
     if (!start_at_pid(holder, pid, argv)) GTEST_SKIP() << "could not start a process at pid " << pid;
+    ASSERT_NE(api::procfs::start_time(static_cast<uint32_t>(pid)), registered);
     ASSERT_EQ(d_->call("DELETE", "/api/v1/sessions/" + id).status, 200u);
     EXPECT_TRUE(d_->wait_log("PID no longer names the registered process \u2014 refusing to kill")) << d_->log();
     EXPECT_TRUE(holder.running());
