@@ -62,6 +62,15 @@ time::Timestamp housekeeping_now(const session::Clock& clock) { return clock ? c
 
 bool hk_probe_pid(const PidProbe& probe, uint32_t pid) { return probe ? probe(pid) : reaper_pid_alive(pid); }
 
+// The stored record of each live session, newest first, read one by one: the sessions that
+// have ended, however many the store keeps, are not read.
+std::vector<session::Session> live_records(const session::SessionStore& sessions) {
+    std::vector<session::Session> out;
+    for (const auto& l : sessions.live_sessions())
+        if (auto s = sessions.get(l.id); s && s->live()) out.push_back(std::move(*s));
+    return out;
+}
+
 // "[4242, 1]", the debug form of a pid list.
 std::string pid_list_text(const std::vector<uint32_t>& pids) {
     std::string out = "[";
@@ -144,7 +153,7 @@ bool reaper_pid_alive(uint32_t pid) {
 
 async::Task<void> reap_dead_sessions(session::SessionStore& sessions, SessionContainment* containment,
                                      const ReaperOptions& options) {
-    const auto snapshot = sessions.list();
+    const auto snapshot = live_records(sessions);
     for (const auto& s : snapshot) {
         if (!s.live()) continue;
         // The live set holds every registered pid, the stored list only the newest of them.
@@ -185,7 +194,7 @@ async::Task<void> run_session_reaper(std::shared_ptr<session::SessionStore> sess
 
 async::Task<void> recontain_live_sessions(session::SessionStore& sessions, SessionContainment& containment,
                                           const RecontainOptions& options) {
-    const auto snapshot = sessions.list();
+    const auto snapshot = live_records(sessions);
     size_t live = 0;
     for (const auto& s : snapshot) {
         if (!s.live()) continue;
@@ -218,17 +227,6 @@ std::optional<uint32_t> parent_pid(uint32_t pid) { return parent_pid_of(pid); }
 namespace {
 
 // The pids of sessions TERMINATED at most 14 whole seconds before `now` (or later than it).
-std::unordered_set<uint32_t> recently_terminated(const std::vector<session::Session>& snapshot, time::Timestamp now) {
-    std::unordered_set<uint32_t> out;
-    for (const auto& s : snapshot) {
-        if (s.state != session::SessionState::Terminated || !s.end_time) continue;
-        const int64_t ago = std::chrono::duration_cast<std::chrono::seconds>(now - *s.end_time).count();
-        if (ago > kRecentlyTerminatedSecs) continue;
-        out.insert(s.pids.begin(), s.pids.end());
-    }
-    return out;
-}
-
 bool proc_entry_exists(const std::string& proc_root, uint32_t pid) {
     std::string p = proc_root;
     p += '/';
@@ -262,7 +260,7 @@ async::Task<void> reconcile(session::SessionStore& sessions, analyzer::ObserverE
     auto pids = list_proc_pids(proc_root);
     if (!pids) co_return;
     const time::Timestamp now = housekeeping_now(options.clock);
-    const auto recent = recently_terminated(sessions.list(), now);
+    const auto recent = sessions.pids_ended_since(now - std::chrono::seconds(kRecentlyTerminatedSecs));
 
     for (uint32_t pid : *pids) {
         const std::string name = read_trimmed_comm(pid);
@@ -293,8 +291,8 @@ async::Task<void> reconcile(session::SessionStore& sessions, analyzer::ObserverE
         log::info(kScanRegistered, {{"session_id", outcome.id}, {"pid", pid}, {"agent", class_text}});
     }
 
-    for (const auto& s : sessions.list()) {
-        if (!s.live() || !s.id.starts_with(kAutoSessionPrefix)) continue;
+    for (const auto& s : live_records(sessions)) {
+        if (!s.id.starts_with(kAutoSessionPrefix)) continue;
         bool present = false;
         for (uint32_t pid : s.pids) {
             if (proc_entry_exists(proc_root, pid)) {
@@ -392,7 +390,7 @@ GraphJudge slm_graph_judge(std::shared_ptr<analyzer::SlmAnalyzer> slm) {
 
 async::Task<void> judge_session_graphs(session::SessionStore& sessions, const analyzer::Timeline& timeline,
                                        const GraphJudge& judge) {
-    const auto snapshot = sessions.list();
+    const auto snapshot = live_records(sessions);
     for (const auto& s : snapshot) {
         if (!s.live() || s.pids.empty()) continue;
         const auto events = timeline.recent_for_pids(s.pids, kGraphWindowSecs);

@@ -286,11 +286,14 @@ bool SessionStore::note_written(const Session& s, std::vector<uint32_t>* ended_p
     std::lock_guard lock(live_mu_);
     if (!s.live()) {
         const bool was_live = live_.erase(s.id) > 0;
+        std::vector<uint32_t> had;
         if (auto it = live_pids_.find(s.id); it != live_pids_.end()) {
-            if (ended_pids && was_live) ended_pids->assign(it->second.begin(), it->second.end());
+            if (was_live) had.assign(it->second.begin(), it->second.end());
             live_pids_.erase(it);
         }
-        if (ended_pids && was_live) ended_pids->insert(ended_pids->end(), s.pids.begin(), s.pids.end());
+        had.insert(had.end(), s.pids.begin(), s.pids.end());
+        keep_recent_end(s, had);
+        if (ended_pids && was_live) *ended_pids = std::move(had);
         ttl_deadlines_.erase(s.id);
         if (was_live) {
             std::lock_guard views(views_mu_);
@@ -417,6 +420,27 @@ bool SessionStore::past_ttl_deadline(std::string_view id) const {
     std::lock_guard lock(live_mu_);
     auto it = ttl_deadlines_.find(id);
     return it != ttl_deadlines_.end() && std::chrono::steady_clock::now() >= it->second;
+}
+
+void SessionStore::keep_recent_end(const Session& s, const std::vector<uint32_t>& pids) {
+    if (s.state != SessionState::Terminated || !s.end_time || pids.empty()) return;
+    const time::Timestamp horizon = now() - kRecentEndsKept;
+    if (*s.end_time < horizon) return;
+    // An ended session written again (at load, or by a later change) is kept once.
+    for (const auto& e : recent_ends_)
+        if (e.end_time == *s.end_time && e.id == s.id) return;
+    while (!recent_ends_.empty() &&
+           (recent_ends_.size() >= kMaxRecentEnds || recent_ends_.front().end_time < horizon))
+        recent_ends_.pop_front();
+    recent_ends_.push_back(RecentEnd{s.id, *s.end_time, pids});
+}
+
+std::unordered_set<uint32_t> SessionStore::pids_ended_since(time::Timestamp since) const {
+    std::unordered_set<uint32_t> out;
+    std::lock_guard lock(live_mu_);
+    for (const auto& e : recent_ends_)
+        if (e.end_time >= since) out.insert(e.pids.begin(), e.pids.end());
+    return out;
 }
 
 std::vector<LiveSession> SessionStore::live_sessions() const {

@@ -160,6 +160,12 @@ public:
     // The live sessions, newest `start_time` first (equal times: ascending id), from an
     // in-memory index kept with every write: no store read.
     std::vector<LiveSession> live_sessions() const;
+    // The pids of the sessions that were terminated at `since` or later (at most
+    // kRecentEndsKept ago), from an in-memory record kept with every write: no store read. The
+    // record keeps the latest kMaxRecentEnds ends.
+    std::unordered_set<uint32_t> pids_ended_since(time::Timestamp since) const;
+    static constexpr std::chrono::seconds kRecentEndsKept{60};
+    static constexpr size_t kMaxRecentEnds = 4096;
     // How many live sessions there are, and the id of the only one when there is exactly one.
     size_t live_count() const;
     // One read of the sessions tree: whether the store answers.
@@ -379,6 +385,16 @@ private:
     ById<std::unordered_set<uint32_t>> live_pids_;
     // Whether the session's live set holds the pid; under live_mu_.
     bool lists_pid(std::string_view id, uint32_t pid) const;
+    // The sessions terminated lately, oldest first (under live_mu_).
+    struct RecentEnd {
+        std::string id;
+        time::Timestamp end_time;
+        std::vector<uint32_t> pids;
+    };
+    std::deque<RecentEnd> recent_ends_;
+    // Under live_mu_: records the end of a terminated session (written now, or loaded) with the
+    // pids it had.
+    void keep_recent_end(const Session& s, const std::vector<uint32_t>& pids);
     // The steady-clock end of each live session with a lifetime (under live_mu_).
     ById<std::chrono::steady_clock::time_point> ttl_deadlines_;
     std::vector<LapsedGrant> lapsed_at_open_;  // set at open, read-only after

@@ -627,6 +627,34 @@ TEST_F(SessionStoreTest, PrivilegeAndTermination) {
     EXPECT_EQ(store_->terminate("s"), false);
 }
 
+// The pids of sessions ended lately come from memory: a live session ended (with the pids
+// registered since its record was written), an ended one stored or found on reopen; an end
+// older than the record's minute, or an expiry, is not there.
+TEST_F(SessionStoreTest, LatelyEndedSessionsAreKeptWithTheirPids) {
+    put(make("a", {11}));
+    ASSERT_TRUE(store_->register_pid("a", 12));
+    auto old = make("old", {21}, SessionState::Terminated);
+    old.end_time = now() - 61s;
+    put(old);
+    put(make("gone", {31}, SessionState::Expired));
+    advance(5s);
+    ASSERT_EQ(store_->terminate("a"), true);
+    auto stored = make("b", {41}, SessionState::Terminated);
+    stored.end_time = now();
+    put(stored);
+    auto ids = [&](time::Timestamp since) {
+        const auto got = store_->pids_ended_since(since);
+        return std::set<uint32_t>(got.begin(), got.end());
+    };
+    EXPECT_EQ(ids(now() - 10s), (std::set<uint32_t>{11, 12, 41}));
+    EXPECT_EQ(ids(now() + 1s), (std::set<uint32_t>{}));
+    reopen();
+    EXPECT_EQ(ids(now() - 10s), (std::set<uint32_t>{11, 12, 41}));
+    advance(61s);
+    reopen();
+    EXPECT_EQ(ids(now() - 120s), (std::set<uint32_t>{}));
+}
+
 // The kernel-event loop's escalations: a repeat of a pending request is counted on it, the list
 // keeps at most 1,000 (resolved ones give way first, then the oldest pending), texts are cut at
 // 4 KiB on a character boundary, and every read sees a change before it is committed.
