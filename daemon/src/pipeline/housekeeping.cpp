@@ -226,7 +226,6 @@ std::optional<uint32_t> parent_pid(uint32_t pid) { return parent_pid_of(pid); }
 
 namespace {
 
-// The pids of sessions TERMINATED at most 14 whole seconds before `now` (or later than it).
 bool proc_entry_exists(const std::string& proc_root, uint32_t pid) {
     std::string p = proc_root;
     p += '/';
@@ -260,7 +259,9 @@ async::Task<void> reconcile(session::SessionStore& sessions, analyzer::ObserverE
     auto pids = list_proc_pids(proc_root);
     if (!pids) co_return;
     const time::Timestamp now = housekeeping_now(options.clock);
-    const auto recent = sessions.pids_ended_since(now - std::chrono::seconds(kRecentlyTerminatedSecs));
+    // The pids of sessions terminated at most 14 whole seconds before `now` (or later than it).
+    const auto recent = sessions.pids_ended_since(now - std::chrono::seconds(kRecentlyTerminatedSecs + 1) +
+                                                  std::chrono::nanoseconds(1));
 
     for (uint32_t pid : *pids) {
         const std::string name = read_trimmed_comm(pid);

@@ -311,12 +311,13 @@ TEST_F(HousekeepingScan, RunningAgentGetsOneSessionAndIsAnnouncedEveryPass) {
 TEST_F(HousekeepingScan, EndedSessionKeepsItsRecordAndBlocksReRegistrationFor14Seconds) {
     root_.process(4242, "claude", 1);
     struct Case {
-        std::chrono::seconds ended_ago;
+        std::chrono::milliseconds ended_ago;
         SessionState state;
         bool registered;
     };
     for (const Case c : {Case{20s, SessionState::Terminated, true}, Case{15s, SessionState::Terminated, true},
-                         Case{14s, SessionState::Terminated, false}, Case{5s, SessionState::Terminated, false},
+                         Case{14'999ms, SessionState::Terminated, false}, Case{14s, SessionState::Terminated, false},
+                         Case{5s, SessionState::Terminated, false},
                          Case{-30s, SessionState::Terminated, false}, Case{5s, SessionState::Expired, true}}) {
         store_ = hk_store();
         auto old = Session::make("auto-claude-4242", session::AgentType::from_class("claude"), "claude", {},
