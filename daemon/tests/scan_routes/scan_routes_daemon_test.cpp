@@ -305,9 +305,15 @@ TEST(SkillScanGate, AnOperatorsScanNeverQueuesBehindAnAgentsOrphans) {
         for (int i = 0; i < 3000; ++i)
             write_file(dir / "home" / ".claude" / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".md"), text);
         write_file(dir / "small" / "app.py", "print('hello')\n");
+        write_file(dir / "warm" / "f.md", text);
+        write_file(dir / "warm" / "app.py", "print('hello')\n");
     };
     ApiDaemon d(opt);
     ASSERT_TRUE(d.start()) << d.log();
+    // The daemon's first scans build its pattern tables, once, which takes seconds and cannot be
+    // cut short: the operator scans one file like the agent's and a script first, so that what is
+    // timed below is the wait for a place.
+    ASSERT_EQ(d.call("POST", "/api/v1/skill-scan", "{\"path\":\"" + (d.dir() / "warm").string() + "\"}").status, 200u);
     const std::string ro = d.read_only_token();
     const std::string request = "POST /api/v1/skill-scan/auto HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ro +
                                 "\r\nContent-Length: 0\r\n\r\n";
