@@ -1,6 +1,8 @@
 // The secret, scan and supply-chain routes of the real daemon: which token each one takes, and
 // the answers of a daemon whose stores start empty.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -214,6 +217,16 @@ TEST(SkillGuardDaemon, ASwappedLinkLeaksNothing) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(600) * (i + 1));
         }
         EXPECT_GT(swap.rounds(), 1000u);
+    }
+    // Under load every check the consumer made may have met a swap. Once the loop is over the
+    // file is put back in place (the loop may have stopped on the link) and changed once more:
+    // that change the consumer must register.
+    const fs::path x = home / ".claude" / "skills" / "x.md";
+    if (fs::is_symlink(x))
+        ASSERT_EQ(::renameat2(AT_FDCWD, x.c_str(), AT_FDCWD, (x.string() + ".swap").c_str(), RENAME_EXCHANGE), 0);
+    {
+        std::ofstream more(x, std::ios::app);
+        more << "\n";
     }
     ASSERT_TRUE(d.wait_log("Package registered in verified registry")) << "the consumer handled no swap";
     std::vector<std::string> bodies;

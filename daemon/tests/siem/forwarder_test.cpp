@@ -297,8 +297,9 @@ TEST_F(SiemTest, HungTargetDelaysOnlyItself) {
         SecurityEvent e = sample_event(true);
         e.id = "evt-" + std::to_string(i);
         fw->forward_event(e);
-        // The events come as a loop's do: a few at a time.
-        if (i % 50 == 49) std::this_thread::sleep_for(10ms);
+        // The events come as a loop's do: a few at a time, each batch once the receiver has the
+        // one before (on a loaded machine the syslog pump may be slower than the batches come).
+        if (i % 50 == 49) ASSERT_TRUE(rx.wait_for(static_cast<size_t>(i + 1), 10s)) << rx.count();
     }
     ASSERT_TRUE(rx.wait_for(600, 10s)) << rx.count();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
