@@ -155,7 +155,6 @@ async::Task<void> reap_dead_sessions(session::SessionStore& sessions, SessionCon
                                      const ReaperOptions& options) {
     const auto snapshot = live_records(sessions);
     for (const auto& s : snapshot) {
-        if (!s.live()) continue;
         // The live set holds every registered pid, the stored list only the newest of them.
         std::vector<uint32_t> pids = sessions.live_pids(s.id);
         if (pids.empty()) pids = s.pids;
@@ -195,10 +194,7 @@ async::Task<void> run_session_reaper(std::shared_ptr<session::SessionStore> sess
 async::Task<void> recontain_live_sessions(session::SessionStore& sessions, SessionContainment& containment,
                                           const RecontainOptions& options) {
     const auto snapshot = live_records(sessions);
-    size_t live = 0;
     for (const auto& s : snapshot) {
-        if (!s.live()) continue;
-        ++live;
         const std::string type = s.agent_type.display();
         for (uint32_t pid : s.pids) {
             if (!hk_probe_pid(options.pid_alive, pid)) continue;
@@ -206,7 +202,7 @@ async::Task<void> recontain_live_sessions(session::SessionStore& sessions, Sessi
             if (!r) log::warn(kRecontainFailed, {{"session_id", s.id}, {"pid", pid}, {"err", r.error()}});
         }
     }
-    if (live > 0) log::info(kRecontained, {{"count", live}});
+    if (!snapshot.empty()) log::info(kRecontained, {{"count", snapshot.size()}});
 }
 
 async::Task<void> run_recontain(std::shared_ptr<session::SessionStore> sessions,
@@ -393,7 +389,7 @@ async::Task<void> judge_session_graphs(session::SessionStore& sessions, const an
                                        const GraphJudge& judge) {
     const auto snapshot = live_records(sessions);
     for (const auto& s : snapshot) {
-        if (!s.live() || s.pids.empty()) continue;
+        if (s.pids.empty()) continue;
         const auto events = timeline.recent_for_pids(s.pids, kGraphWindowSecs);
         if (events.size() < 2) continue;
         const auto graph = analyzer::ProvenanceGraph::from_events(events, kGraphMaxEvents);
