@@ -41,7 +41,7 @@ constexpr std::string_view kHeldDropped = "Audit hold full — protective entry 
 constexpr auto kHeldRetry = std::chrono::seconds(1);
 constexpr int kAuditPageSize = 4096;
 constexpr int64_t kAuditWalBytes = 4ll * 1024 * 1024;
-constexpr int kAuditWriterCacheKib = 2048;
+constexpr int kAuditWriterCacheKib = 1024;
 
 time::Timestamp read_clock(const AuditLog::Clock& clock) { return clock ? clock() : time::now(); }
 
@@ -602,7 +602,8 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& di
     // record the file's growth. A log made before keeps its own page size. The checkpoints,
     // which copy the WAL back with a sync of their own, are made beside the commits, not in them.
     // An append changes the newest leaf and its parents only, so a small writer cache holds all
-    // one commit touches; a large one would only keep pages of entries long written.
+    // one commit touches (a held batch of 1,000 entries is well under 1 MiB of pages); a large
+    // one would only keep pages of entries long written, growing with every one up to its size.
     auto db = store::Db::open(dir, store::Options{.sync = store::Sync::Full,
                                                   .page_size = kAuditPageSize,
                                                   .writer_cache_kib = kAuditWriterCacheKib,

@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kSessionsTree = "sessions";
 constexpr std::string_view kEventsPrefix = "events:";
-constexpr int kWriterCacheKib = 4096;
+constexpr int kWriterCacheKib = 2048;
 
 std::atomic<uint64_t> g_event_seq{0};
 
@@ -136,8 +136,10 @@ Result<std::shared_ptr<SessionStore>> SessionStore::open(const std::filesystem::
     store::Options opt;
     // A store directory made in a shared temporary directory must be private to this user.
     opt.private_dir = !paths::running_as_root();
-    // A grouped commit changes the documents and event trees of the sessions of its batch, a few
-    // hundred pages at most; a larger cache would only keep pages of sessions long ended.
+    // A grouped commit changes the documents and event trees of the sessions of its batch: a
+    // thousand new sessions or fifty thousand new pids of one session spill no page from 2 MiB.
+    // Past that the cache keeps only pages of sessions long ended, and an agent's processes make
+    // new sessions without end: a larger cache would grow with them, round after round, up to it.
     opt.writer_cache_kib = kWriterCacheKib;
     auto db = store::Db::open(dir, opt);
     if (!db) return fail(db.error());
