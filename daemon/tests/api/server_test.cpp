@@ -303,11 +303,14 @@ TEST_F(ApiServerTest, ConnectionCapIsEnforcedAndLogged) {
     RouteServer::route_ms = 3000;
     ServeOptions o;
     o.max_connections = 2;
+    o.slots = listener::Slots::create(o.max_connections, listener::Slots::daemon_uids());
+    const auto slots = o.slots;
     RouteServer srv(o);
     // Both slots hold a request the daemon works on: nothing may be evicted.
     auto a = srv.working();
     auto b = srv.working();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(test::wait_until([&] { return slots->open() == 2 && slots->waiting() == 0; }, std::chrono::seconds(10)))
+        << slots->open() << " open, " << slots->waiting() << " waiting";
     HttpClient c(srv.port, "127.0.0.1", std::chrono::seconds(2));
     auto r = c.request("GET", "/favicon.ico");
     EXPECT_FALSE(r);
