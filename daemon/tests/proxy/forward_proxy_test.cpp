@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -377,7 +379,16 @@ TEST_F(ForwardProxy, TunnelsBeyondTheCapAreClosedWithAWarning) {
                 out);
     ::close(out);
     ASSERT_TRUE(hv::test::wait_until([&] { return hv::test::read_file(out_dir / "out") == "open\n"; }, 10s));
-    std::this_thread::sleep_for(300ms);  // the proxy is past the agent's handshake, at the upstream's
+    // The proxy is past the agent's handshake once its own hello reaches the upstream: it then
+    // waits on the upstream, which holds its slot.
+    const auto readable = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 10'000) == 1;
+    };
+    ASSERT_TRUE(readable(silent));
+    const int upstream = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(upstream, 0);
+    ASSERT_TRUE(readable(upstream));
     hv::test::TcpClient second(port);
     EXPECT_EQ(second.read_all(), "");
     const auto warn = logs.find("Forward proxy: open tunnel limit reached, connections closed");
@@ -394,6 +405,7 @@ TEST_F(ForwardProxy, TunnelsBeyondTheCapAreClosedWithAWarning) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_FALSE(logs.find("forward proxy: CONNECT").empty());
+    ::close(upstream);
     ::close(silent);
 }
 
