@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::string_view kSessionsTree = "sessions";
 constexpr std::string_view kEventsPrefix = "events:";
-constexpr int kWriterCacheKib = 2048;
+constexpr int kWriterCacheKib = 3072;
 
 std::atomic<uint64_t> g_event_seq{0};
 
@@ -136,10 +136,12 @@ Result<std::shared_ptr<SessionStore>> SessionStore::open(const std::filesystem::
     store::Options opt;
     // A store directory made in a shared temporary directory must be private to this user.
     opt.private_dir = !paths::running_as_root();
-    // A grouped commit changes the documents and event trees of the sessions of its batch: a
-    // thousand new sessions or fifty thousand new pids of one session spill no page from 2 MiB.
-    // Past that the cache keeps only pages of sessions long ended, and an agent's processes make
-    // new sessions without end: a larger cache would grow with them, round after round, up to it.
+    // A grouped commit changes the documents and event trees of the sessions of its batch, and
+    // the next commits read a live session's newest pages again: fifty thousand new pids of one
+    // session keep their pace in 3 MiB, where in 2 MiB the last of them came up to half again
+    // slower. Past that the cache keeps only pages of sessions long ended, and an agent's
+    // processes make new sessions without end: a larger cache would grow with them, round after
+    // round, up to its size.
     opt.writer_cache_kib = kWriterCacheKib;
     auto db = store::Db::open(dir, opt);
     if (!db) return fail(db.error());
