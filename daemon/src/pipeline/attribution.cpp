@@ -44,8 +44,9 @@ std::optional<std::string> resolve_executable(uint32_t pid) {
 }
 
 void register_with(session::SessionStore& sessions, std::string_view id, uint32_t pid) {
-    // The stored list follows with the group commit, whose failures the store logs.
-    session::register_session_pid_grouped(sessions, id, pid);
+    // The stored list follows with the group commit, whose failures the store logs. The start time
+    // is the one read for the event a moment ago (cached): a process gone by then costs no read more.
+    session::register_session_pid_grouped(sessions, id, pid, proc_meta(pid).start_time);
 }
 
 std::optional<std::string> session_by_name(session::SessionStore& sessions, const SecurityEvent& event) {

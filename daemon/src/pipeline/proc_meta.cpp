@@ -13,8 +13,8 @@ namespace hv::pipeline {
 
 namespace {
 
-// comm is at most 16 bytes and status a few KiB; the caps only guard against a strange /proc.
-constexpr size_t kCommReadCap = 4096;
+// stat is a few hundred bytes and status a few KiB; the caps only guard against a strange /proc.
+constexpr size_t kStatReadCap = 4096;
 constexpr size_t kStatusReadCap = 64 * 1024;
 
 struct ProcMetaCache {
@@ -81,9 +81,24 @@ ProcMetaEntry proc_meta(uint32_t pid) {
         if (it != cache.entries.end() && whole_secs(it->second.fetched_at, t0) <= kProcMetaReuseSecs) return it->second;
     }
     ProcMetaEntry fresh;
-    if (auto comm = procfs::read_file(procfs::proc_path(pid, "comm"), kCommReadCap))
-        fresh.comm = utf8::sanitize(trim_ws(*comm));
-    fresh.ppid = parent_pid_of(pid);
+    // "pid (comm) state ppid ...": the name runs to the last ')', and may hold blanks and parentheses.
+    // One read: a flood of new pids costs each event one open, a gone process's one failed open.
+    if (auto stat = procfs::read_file(procfs::proc_path(pid, "stat"), kStatReadCap)) {
+        const std::string_view text = *stat;
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open != std::string_view::npos && close != std::string_view::npos && close > open) {
+            fresh.comm = utf8::sanitize(trim_ws(text.substr(open + 1, close - open - 1)));
+            // Fields 3 and 4 follow the name: the state, then the parent pid.
+            std::string_view rest = trim_ws(text.substr(close + 1));
+            const auto state_end = rest.find(' ');
+            if (state_end != std::string_view::npos) {
+                rest = trim_ws(rest.substr(state_end + 1));
+                fresh.ppid = parse_u32(rest.substr(0, rest.find(' ')));
+            }
+            fresh.start_time = procfs::parse_start_time(text);
+        }
+    }
     fresh.fetched_at = Clock::now();
     std::lock_guard lock(cache.mu);
     cache.entries.insert_or_assign(pid, fresh);

@@ -1,7 +1,8 @@
 #pragma once
-// Cached /proc facts of a process (its comm and parent pid), shared by the kernel-event loop and
-// the exfiltration task. Facts are reused for less than 5 s; a process that could not be read is
-// cached the same way, with both facts absent. The cache lock is never held during a /proc read.
+// Cached /proc facts of a process (its comm, parent pid and start time), shared by the kernel-event
+// loop and the exfiltration task, all from one read of /proc/<pid>/stat. Facts are reused for less
+// than 5 s; a process that could not be read is cached the same way, with every fact absent. The
+// cache lock is never held during a /proc read.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -11,8 +12,9 @@
 namespace hv::pipeline {
 
 struct ProcMetaEntry {
-    std::optional<std::string> comm;  // /proc/<pid>/comm, surrounding white space removed
-    std::optional<uint32_t> ppid;     // the "PPid:" line of /proc/<pid>/status
+    std::optional<std::string> comm;       // the name in parentheses, surrounding white space removed
+    std::optional<uint32_t> ppid;          // field 4
+    std::optional<uint64_t> start_time;    // field 22 (see procfs::start_time)
     std::chrono::steady_clock::time_point fetched_at{};
 };
 

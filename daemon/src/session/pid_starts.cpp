@@ -33,9 +33,13 @@ Result<void> register_session_pid(SessionStore& store, std::string_view session_
 }
 
 void register_session_pid_grouped(SessionStore& store, std::string_view session_id, uint32_t pid) {
-    auto start = procfs::start_time(pid);
+    register_session_pid_grouped(store, session_id, pid, procfs::start_time(pid));
+}
+
+void register_session_pid_grouped(SessionStore& store, std::string_view session_id, uint32_t pid,
+                                  std::optional<uint64_t> start_before) {
     store.register_pid_grouped(session_id, pid);
-    if (start && procfs::start_time(pid) == start) record_pid_start(session_id, pid, *start);
+    if (start_before && procfs::start_time(pid) == start_before) record_pid_start(session_id, pid, *start_before);
 }
 
 void record_pid_start(std::string_view session_id, uint32_t pid, uint64_t start_time) {

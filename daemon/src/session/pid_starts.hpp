@@ -19,6 +19,10 @@ class SessionStore;
 Result<void> register_session_pid(SessionStore& store, std::string_view session_id, uint32_t pid);
 // The same through SessionStore::register_pid_grouped (the kernel-event loop's and the capture's).
 void register_session_pid_grouped(SessionStore& store, std::string_view session_id, uint32_t pid);
+// The same with the start time the caller read before (none: the process could not be read, and
+// no start time is recorded).
+void register_session_pid_grouped(SessionStore& store, std::string_view session_id, uint32_t pid,
+                                  std::optional<uint64_t> start_before);
 void record_pid_start(std::string_view session_id, uint32_t pid, uint64_t start_time);
 std::optional<uint64_t> recorded_pid_start(std::string_view session_id, uint32_t pid);
 

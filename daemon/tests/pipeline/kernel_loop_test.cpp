@@ -142,17 +142,24 @@ TEST(EventDedupTest, WallClockSteppedBackStillPrunesByArrival) {
 TEST(ProcMeta, CachesFactsAndFailures) {
     test::FakeRoot root;
     clear_proc_meta_cache();
-    root.process(4242, "claude", 4000);
+    root.process(4242, "claude", 4000, 777);
     auto first = proc_meta(4242);
     EXPECT_EQ(first.comm, "claude");
     EXPECT_EQ(first.ppid, 4000u);
+    EXPECT_EQ(first.start_time, 777u);
+    // The name may hold blanks and parentheses: it runs to the last ')'.
+    root.process(4244, " a) (b ", 12, 9);
+    auto odd = proc_meta(4244);
+    EXPECT_EQ(odd.comm, "a) (b");
+    EXPECT_EQ(odd.ppid, 12u);
+    EXPECT_EQ(odd.start_time, 9u);
     // Gone from /proc: the cached facts are still served.
     std::filesystem::remove_all(root.proc(4242));
     EXPECT_EQ(proc_meta(4242).ppid, 4000u);
     EXPECT_EQ(parent_pid_of(4242), std::nullopt);
     // A failed read is cached too.
     auto missing = proc_meta(4243);
-    EXPECT_FALSE(missing.comm || missing.ppid);
+    EXPECT_FALSE(missing.comm || missing.ppid || missing.start_time);
     root.process(4243, "late", 1);
     EXPECT_FALSE(proc_meta(4243).comm.has_value());
 }

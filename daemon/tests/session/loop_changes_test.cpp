@@ -103,6 +103,26 @@ TEST(LoopChanges, AnEndedSessionLeavesNoPidOrStartTimeBehind) {
     forget_pid_starts("stays");
 }
 
+// A start time read before the registration is recorded only when the process still has it
+// after; none read (a process already gone) records none, and the pid still joins the session.
+TEST(LoopChanges, AStartReadBeforeTheRegistrationIsKeptOnlyIfTheProcessStillHasIt) {
+    test::FakeRoot root;
+    auto store = SessionStore::open_temp();
+    ASSERT_TRUE(store);
+    auto& st = **store;
+    ASSERT_TRUE(st.create(live_session("starts")));
+    root.process(7001, "cc", 1, 500);
+    root.process(7002, "cc", 1, 600);
+    register_session_pid_grouped(st, "starts", 7001, 500u);
+    register_session_pid_grouped(st, "starts", 7002, 599u);  // the pid went to another process since
+    register_session_pid_grouped(st, "starts", 7003, std::nullopt);
+    EXPECT_EQ(recorded_pid_start("starts", 7001), 500u);
+    EXPECT_EQ(recorded_pid_start("starts", 7002), std::nullopt);
+    EXPECT_EQ(recorded_pid_start("starts", 7003), std::nullopt);
+    for (uint32_t pid : {7001u, 7002u, 7003u}) EXPECT_EQ(st.live_session_of_pid(pid), "starts") << pid;
+    forget_pid_starts("starts");
+}
+
 TEST(LoopChanges, PrivilegedIsSetOnceAndAFullListSaysSo) {
     auto store = SessionStore::open_temp();
     ASSERT_TRUE(store);
