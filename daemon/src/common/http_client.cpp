@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,13 +24,26 @@ namespace hv::http {
 
 namespace {
 
-// This process's open descriptors, in order.
-std::vector<int> open_descriptors() {
-    std::vector<int> out;
+// This process's open descriptors, in order, each with the file it names (device and inode): a
+// number that another thread closed and that was given again meanwhile names another file.
+struct OpenDescriptor {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    auto operator<=>(const OpenDescriptor&) const = default;
+};
+
+std::vector<OpenDescriptor> open_descriptors() {
+    std::vector<OpenDescriptor> out;
     if (DIR* d = ::opendir("/proc/self/fd")) {
         const int own = ::dirfd(d);
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) out.push_back(std::atoi(e->d_name));
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            const int fd = std::atoi(e->d_name);
+            struct stat st {};
+            if (fd == own || ::fstat(fd, &st) != 0) continue;
+            out.push_back({fd, st.st_dev, st.st_ino});
+        }
         ::closedir(d);
     }
     std::sort(out.begin(), out.end());
@@ -308,13 +322,14 @@ std::shared_ptr<Client> Client::create(Options options) {
         impl->ca_dir = env_path("SSL_CERT_DIR");
     }
     // The library makes its wake-up socket pair without close-on-exec: each descriptor that
-    // appears across the call gets the flag.
-    const std::vector<int> before = open_descriptors();
+    // appears across the call (a new number, or a number that names another file than before)
+    // gets the flag.
+    const std::vector<OpenDescriptor> before = open_descriptors();
     impl->multi = curl_multi_init();
-    for (int fd : open_descriptors())
-        if (!std::binary_search(before.begin(), before.end(), fd))
-            if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
-                ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    for (const OpenDescriptor& d : open_descriptors())
+        if (!std::binary_search(before.begin(), before.end(), d))
+            if (const int flags = ::fcntl(d.fd, F_GETFD); flags >= 0 && !(flags & FD_CLOEXEC))
+                ::fcntl(d.fd, F_SETFD, flags | FD_CLOEXEC);
     curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS,
                       static_cast<long>(std::max<std::size_t>(1, impl->options.max_idle_connections)));
     auto client = std::shared_ptr<Client>(new Client(std::move(impl)));

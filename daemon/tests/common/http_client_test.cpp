@@ -1,6 +1,15 @@
 // The shared outbound HTTP client against the loopback stub server: replies of any status, the
 // body cap, time-outs, no redirects, no environment proxy, and the trusted-authority seam.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -167,6 +176,38 @@ TEST(HttpClient, FetchResumesTheAwaitingTask) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "done");
     (*rt)->shutdown(1s);
+}
+
+// The library's wake-up socket pair is close-on-exec too, also when another thread closes and
+// opens descriptors meanwhile (the pair then gets a number that was open before the client).
+TEST(HttpClient, EveryDescriptorOfTheClientIsCloseOnExecWhileOthersComeAndGo) {
+    // What the test process inherited stays as it came.
+    auto inheritable = [] {
+        std::set<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const int flags = ::fcntl(std::stoi(e.path().filename().string()), F_GETFD);
+            if (flags >= 0 && !(flags & FD_CLOEXEC))
+                out.insert(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
+        }
+        return out;
+    };
+    const std::set<std::string> inherited = inheritable();
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        while (!stop) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    std::vector<std::shared_ptr<Client>> clients;
+    for (int i = 0; i < 200; ++i) clients.push_back(Client::create());
+    stop = true;
+    churn.join();
+    std::vector<std::string> left;
+    for (const auto& d : inheritable())
+        if (!inherited.contains(d)) left.push_back(d);
+    EXPECT_TRUE(left.empty()) << left.size() << " inheritable, the first " << left.front();
 }
 
 TEST(HttpClient, StatusTexts) {
