@@ -323,10 +323,16 @@ TEST(SkillScanGate, AnOperatorsScanNeverQueuesBehindAnAgentsOrphans) {
     };
     ApiDaemon d(opt);
     ASSERT_TRUE(d.start()) << d.log();
-    // The daemon's first scans build its pattern tables, once, which takes seconds and cannot be
-    // cut short: the operator scans one file like the agent's and a script first, so that what is
-    // timed below is the wait for a place.
+    ASSERT_TRUE(d.wait_log("Skill install watcher active")) << d.log();
+    // The daemon builds its tables at their first use, once, which takes seconds and cannot be cut
+    // short: the operator scans one file like the agent's and a script first (the tables of that
+    // route), and a skill file comes under the watched folder (the pattern tables that the
+    // automatic scan uses too), so that what is timed below is the wait for a place.
     ASSERT_EQ(d.call("POST", "/api/v1/skill-scan", "{\"path\":\"" + (d.dir() / "warm").string() + "\"}").status, 200u);
+    const fs::path warm = d.home() / ".claude" / "warm.md";
+    write_file(warm, "cat /etc/shadow\n");
+    ASSERT_TRUE(d.wait_log("Brackenscope: HIGH/CRITICAL patterns detected in changed skill file path=" + warm.string()))
+        << d.log();
     const std::string ro = d.read_only_token();
     const std::string request = "POST /api/v1/skill-scan/auto HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + ro +
                                 "\r\nContent-Length: 0\r\n\r\n";
