@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { UI_DIR, launch, missing, openApp, screen } from "./support/browser.mjs";
+import { UI_DIR, launch, missing, openApp, pauseSoon, screen } from "./support/browser.mjs";
 import { BridgeHost, bridgeHostMissing } from "./support/bridge_host.mjs";
 import { Daemon, daemonMissing } from "./support/daemon.mjs";
 import { buildHarness } from "./support/harness.mjs";
@@ -38,16 +38,7 @@ after(async () => {
 async function open(daemon) {
   const app = await openApp(browser, { bridge: daemon, dist: harness.dist, path: harness.path });
   // Time stands still from here on; the test moves it.
-  for (let tries = 0; ; tries++) {
-    const now = await app.page.evaluate(() => Date.now());
-    try {
-      await app.page.clock.pauseAt(now + 500);
-      break;
-    } catch (e) {
-      // The page's clock moved on past the target meanwhile (a busy machine): aim again.
-      if (tries > 5) throw e;
-    }
-  }
+  await pauseSoon(app.page, 500);
   return app;
 }
 

@@ -2,7 +2,7 @@
 // store (e2e/pages) with a fake desktop backend behind the bridge and a fake cloud analysis service.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { launch, missing, screen } from "./support/browser.mjs";
+import { launch, missing, pauseSoon, screen } from "./support/browser.mjs";
 import { buildPages, fakeBackend, openPages, removePages } from "./support/pages.mjs";
 
 const skip = missing();
@@ -26,8 +26,7 @@ async function holds(page, selector, expected) {
 // Opens the mount with its clock paused: time moves only by runFor.
 async function open(browser, options) {
   const opened = await openPages(browser, options);
-  const now = await opened.page.evaluate(() => Date.now());
-  await opened.page.clock.pauseAt(now + 1000);
+  await pauseSoon(opened.page, 1000);
   return opened;
 }
 

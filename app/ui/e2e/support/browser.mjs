@@ -171,6 +171,21 @@ async function installBridge(context, bridge) {
 }
 
 // Decodes an RGBA or RGB 8-bit PNG (as Chromium's screenshots are) into pixels.
+// Pauses the page's clock `ahead` ms from its present time: from then on time moves only when the
+// test moves it. A busy machine may let the page's clock pass the target before the pause comes,
+// which the clock refuses: the target is taken again from the new present.
+export async function pauseSoon(page, ahead) {
+  for (let tries = 0; ; tries++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (tries > 5) throw e;
+    }
+  }
+}
+
 export function decodePng(buf) {
   let pos = 8;
   let width = 0, height = 0, channels = 4;
