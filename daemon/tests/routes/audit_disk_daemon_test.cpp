@@ -139,7 +139,14 @@ TEST(AuditDiskDaemon, TerminateGoesAheadOnAFullDiskAndItsEntryFollows) {
     EXPECT_EQ(entries[0]["seq"], before);
     const std::string verified = R"({"valid":true,"first_invalid":null,"message":"Chain integrity verified."})";
     EXPECT_EQ(daemon.call("GET", "/api/v1/audit/verify").body, verified);
-    EXPECT_EQ(disk_test_json(daemon.call("GET", "/api/v1/health/components"))["components"][0]["status"], "ok");
+    // The stored entry is read back a moment before the health's count of held entries is down.
+    json::Value back;
+    for (int i = 0; i < 200; ++i) {
+        back = disk_test_json(daemon.call("GET", "/api/v1/health/components"));
+        if (back["components"][0]["status"] == "ok") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(back["components"][0]["status"], "ok") << json::dump(back);
     ASSERT_TRUE(daemon.restart()) << daemon.log();
     EXPECT_EQ(daemon.call("GET", "/api/v1/audit/verify").body, verified);
     EXPECT_EQ(disk_test_json(daemon.call("GET", "/api/v1/audit")).size(), before + 1);
