@@ -773,27 +773,57 @@ Result<AuditEntry> AuditLog::make_entry(uint64_t seq, const std::string& prev_ha
     return entry;
 }
 
-TextPayload& TextPayload::add(std::string_view name, std::string_view value) {
+namespace {
+
+// As make_utf8 makes a text before it is rendered.
+void escape_valid_into(std::string& out, std::string_view t) {
+    if (utf8_valid(t))
+        json::escape_into(out, t);
+    else
+        json::escape_into(out, utf8_lossy(t));
+}
+
+}  // namespace
+
+void TextPayload::member(std::string_view name) {
     if (text_.empty()) {
         text_.reserve(256);
         text_.push_back('{');
     } else {
         text_.push_back(',');
     }
-    // As make_utf8 makes a text before it is rendered.
-    auto text = [this](std::string_view t) {
-        if (utf8_valid(t))
-            json::escape_into(text_, t);
-        else
-            json::escape_into(text_, utf8_lossy(t));
-    };
     text_.push_back('"');
-    text(name);
-    text_ += "\":\"";
-    text(value);
+    escape_valid_into(text_, name);
+    text_ += "\":";
+}
+
+TextPayload& TextPayload::add(std::string_view name, std::string_view value) {
+    member(name);
+    text_.push_back('"');
+    escape_valid_into(text_, value);
     text_.push_back('"');
     return *this;
 }
+
+TextPayload& TextPayload::add_int(std::string_view name, int64_t value) {
+    member(name);
+    text_ += std::to_string(value);
+    return *this;
+}
+
+TextPayload& TextPayload::add_uint(std::string_view name, uint64_t value) {
+    member(name);
+    text_ += std::to_string(value);
+    return *this;
+}
+
+TextPayload& TextPayload::add_bool(std::string_view name, bool value) {
+    member(name);
+    text_ += value ? "true" : "false";
+    return *this;
+}
+
+std::string TextPayload::text() const { return text_.empty() ? "{}" : text_ + "}"; }
 
 std::string TextPayload::finished() && {
     if (text_.empty()) return "{}";

@@ -68,15 +68,23 @@ struct AuditEntry {
 // round-trip form. A payload read back from storage renders to exactly its stored text.
 std::string render_compact(const Json& value);
 
-// A payload of text members, rendered as it is added: the text render_compact gives for the
-// object of these members once its texts are made valid UTF-8 as the log makes them. For a
+// A payload of text, integer and boolean members, rendered as it is added: the text
+// render_compact gives for the object of these members once its texts are made valid UTF-8 as
+// the log makes them. For a
 // caller that makes many entries and need not build a Json value for each.
 class TextPayload {
 public:
     TextPayload& add(std::string_view name, std::string_view value);
+    TextPayload& add_int(std::string_view name, int64_t value);
+    TextPayload& add_uint(std::string_view name, uint64_t value);
+    TextPayload& add_bool(std::string_view name, bool value);
+    // The object of the members so far, as the log stores it.
+    std::string text() const;
 
 private:
     friend class AuditLog;
+    // Starts a member: the separator and `"name":`.
+    void member(std::string_view name);
     // The whole object: "{}" when no member was added.
     std::string finished() &&;
     std::string text_;  // "{" and the members so far, without the closing brace

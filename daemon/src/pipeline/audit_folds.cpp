@@ -5,21 +5,21 @@ namespace hv::pipeline {
 AuditFolds::AuditFolds(Write write, Clock clock) : write_(std::move(write)), clock_(std::move(clock)) {}
 
 void AuditFolds::counted(Slot& slot, Pending& out, uint64_t findings) {
-    json::Value payload = std::move(slot.payload);
-    payload["count"] = findings;
+    audit::TextPayload payload = std::move(slot.payload);
+    payload.add_uint("count", findings);
     out.emplace_back(slot.type, std::move(payload));
-    slot.payload = json::Value();
+    slot.payload = audit::TextPayload();
     slot.repeats = 0;
 }
 
 void AuditFolds::summarised(const std::string& session, Summary& s, Pending& out) {
-    json::Value v = json::Value::object();
-    v["event"] = kEscalationsBeyondCap;
-    v["session_id"] = session;
-    v["count"] = s.count;
-    v["first_target"] = std::move(s.first);
-    v["last_target"] = std::move(s.last);
-    out.emplace_back(audit::AuditEntryType::EscalationRequested, std::move(v));
+    audit::TextPayload p;
+    p.add("event", kEscalationsBeyondCap);
+    p.add("session_id", session);
+    p.add_uint("count", s.count);
+    p.add("first_target", s.first);
+    p.add("last_target", s.last);
+    out.emplace_back(audit::AuditEntryType::EscalationRequested, std::move(p));
 }
 
 void AuditFolds::emit(Pending& out) const {
@@ -27,7 +27,7 @@ void AuditFolds::emit(Pending& out) const {
 }
 
 void AuditFolds::finding(std::string_view session, std::string_view kind, std::string_view target,
-                         audit::AuditEntryType type, json::Value payload) {
+                         audit::AuditEntryType type, audit::TextPayload payload) {
     std::string key;
     key.reserve(session.size() + kind.size() + target.size() + 2);
     key.append(session).push_back('\x1f');

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "audit/audit.hpp"
-#include "common/json.hpp"
 
 namespace hv::pipeline {
 
@@ -37,7 +36,7 @@ inline constexpr std::string_view kEscalationsBeyondCap = "escalations_beyond_ca
 class AuditFolds {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    using Write = std::function<void(audit::AuditEntryType, json::Value)>;
+    using Write = std::function<void(audit::AuditEntryType, audit::TextPayload)>;
     static constexpr std::chrono::seconds kWindow{60};
     static constexpr size_t kMaxKeys = 4096;
 
@@ -45,7 +44,7 @@ public:
     explicit AuditFolds(Write write, Clock clock = {});
 
     void finding(std::string_view session, std::string_view kind, std::string_view target, audit::AuditEntryType type,
-                 json::Value payload);
+                 audit::TextPayload payload);
     void beyond_cap(std::string_view session, std::string_view target);
     // Writes what was counted whose minute is over; with `all`, everything counted (the close),
     // and forgets every key.
@@ -57,12 +56,12 @@ public:
 
 private:
     using Time = std::chrono::steady_clock::time_point;
-    using Pending = std::vector<std::pair<audit::AuditEntryType, json::Value>>;
+    using Pending = std::vector<std::pair<audit::AuditEntryType, audit::TextPayload>>;
     struct Slot {
         Time written;          // of the key's last entry
         uint64_t repeats = 0;  // findings since, not written yet
         audit::AuditEntryType type{};
-        json::Value payload;  // of the latest of them
+        audit::TextPayload payload;  // of the latest of them
         std::list<std::string>::iterator at;
     };
     struct Summary {

@@ -196,7 +196,7 @@ std::vector<std::string> det_texts(const TextList& list) { return list ? *list :
 
 Detections::Detections(const KernelEventLoopInputs& in)
     : in_(in),
-      folds_(in.audit ? std::make_shared<AuditFolds>([audit = in.audit](audit::AuditEntryType type, json::Value payload) {
+      folds_(in.audit ? std::make_shared<AuditFolds>([audit = in.audit](audit::AuditEntryType type, audit::TextPayload payload) {
           audit->defer(type, std::move(payload));
       })
                       : nullptr),

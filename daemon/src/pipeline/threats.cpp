@@ -85,12 +85,36 @@ void to_siem_task(const ThreatSinks& sinks, const Value& payload) {
     async::spawn(sinks.executor, siem_threat_forward_task(payload, sinks.siem), "siem_threat_forward_task");
 }
 
-void to_audit(const ThreatSinks& sinks, audit::AuditEntryType type, Value payload) {
+// `Payload`: a Json value or an audit::TextPayload.
+template <class Payload>
+void to_audit(const ThreatSinks& sinks, audit::AuditEntryType type, Payload payload) {
     if (!sinks.audit) return;
     if (sinks.held_audit)
         sinks.audit->defer(type, std::move(payload));
     else
         sinks.audit->try_append(type, std::move(payload));
+}
+
+// The socket line of a payload already rendered, then the SIEM queue, which keeps values: it gets
+// the payload parsed only while it has a target to queue for.
+bool text_socket_then_queue(const ThreatSinks& sinks, const std::optional<std::string>& text) {
+    if (!text) return false;
+    if (sinks.ipc) sinks.ipc->broadcast_threat_json(*text);
+    if (sinks.siem && sinks.siem->queues_threats()) sinks.siem->try_enqueue_threat(Value::parse(*text));
+    return true;
+}
+
+void text_member(json::Writer& w, std::string_view name, std::string_view text) {
+    w.key(name);
+    w.string(text);
+}
+
+// "process", "target" and "pid" of the event.
+void event_members(json::Writer& w, const SecurityEvent& event) {
+    text_member(w, "process", event.process);
+    text_member(w, "target", event.target);
+    w.key("pid");
+    w.u64(event.pid);
 }
 
 // Rows whose paths are the socket, then the SIEM queue.
@@ -105,11 +129,7 @@ bool socket_then_queue(const ThreatSinks& sinks, const std::optional<Value>& pay
 // only the SIEM queue, which keeps values, gets it parsed.
 template <class T>
 bool record_socket_then_queue(const ThreatSinks& sinks, const T& record) {
-    auto text = record_text(record);
-    if (!text) return false;
-    if (sinks.ipc) sinks.ipc->broadcast_threat_json(*text);
-    if (sinks.siem) sinks.siem->try_enqueue_threat(Value::parse(*text));
-    return true;
+    return text_socket_then_queue(sinks, record_text(record));
 }
 
 }  // namespace
@@ -148,32 +168,41 @@ std::optional<Value> short_yolo_flag(const SecurityEvent& event, std::string_vie
     return v;
 }
 
-std::optional<Value> privilege_escalation(const SecurityEvent& event, std::string_view kind) {
+std::optional<std::string> privilege_escalation(const SecurityEvent& event, std::string_view kind) {
     if (!texts_render({kind, event.process, event.target})) return std::nullopt;
-    Value v = Value::object();
-    v["type"] = kPrivilegeEscalation;
-    v["kind"] = kind;
-    v["process"] = event.process;
-    v["target"] = event.target;
-    v["pid"] = event.pid;
-    v["timestamp"] = event_time(event);
-    return v;
+    std::string out;
+    out.reserve(192 + event.process.size() + event.target.size());
+    json::Writer w(out);
+    w.begin_object();
+    text_member(w, "type", kPrivilegeEscalation);
+    text_member(w, "kind", kind);
+    event_members(w, event);
+    text_member(w, "timestamp", event_time(event));
+    w.end_object();
+    return out;
 }
 
-std::optional<Value> config_tamper(const SecurityEvent& event, const std::optional<std::string>& session_id) {
+std::optional<std::string> config_tamper(const SecurityEvent& event, const std::optional<std::string>& session_id) {
     if (!texts_render({event.process, event.target, session_id.value_or("")})) return std::nullopt;
-    Value v = Value::object();
-    v["type"] = kConfigTamper;
-    v["severity"] = kCritical;
-    v["process"] = event.process;
-    v["target"] = event.target;
-    v["pid"] = event.pid;
-    v["session_id"] = text_or_null(session_id);
-    v["timestamp"] = event_time(event);
-    v["description"] = "AI agent '" + event.process + "' attempted to modify shell config '" + event.target +
-                       "'. This matches the NX attack pattern where malware appends shutdown/persistence commands "
-                       "to .bashrc.";
-    return v;
+    std::string out;
+    out.reserve(384 + 2 * (event.process.size() + event.target.size()));
+    json::Writer w(out);
+    w.begin_object();
+    text_member(w, "type", kConfigTamper);
+    text_member(w, "severity", kCritical);
+    event_members(w, event);
+    w.key("session_id");
+    if (session_id)
+        w.string(*session_id);
+    else
+        w.null();
+    text_member(w, "timestamp", event_time(event));
+    text_member(w, "description",
+                "AI agent '" + event.process + "' attempted to modify shell config '" + event.target +
+                    "'. This matches the NX attack pattern where malware appends shutdown/persistence commands "
+                    "to .bashrc.");
+    w.end_object();
+    return out;
 }
 
 std::optional<Value> baseline_violation(const analyzer::BaselineViolation& violation) { return record_value(violation); }
@@ -237,25 +266,23 @@ Value yolo_flag_audit(const SecurityEvent& event, std::string_view flag, std::st
     return v;
 }
 
-Value privilege_escalation_audit(const SecurityEvent& event, std::string_view kind, std::string_view session_id) {
-    Value v = Value::object();
-    v["event"] = kPrivilegeEscalation;
-    v["session_id"] = session_id;
-    v["kind"] = kind;
-    v["process"] = event.process;
-    v["target"] = event.target;
-    v["pid"] = event.pid;
-    v["blocked"] = !event.allowed;
-    return v;
+audit::TextPayload privilege_escalation_audit(const SecurityEvent& event, std::string_view kind,
+                                              std::string_view session_id) {
+    audit::TextPayload p;
+    p.add("event", kPrivilegeEscalation)
+        .add("session_id", session_id)
+        .add("kind", kind)
+        .add("process", event.process)
+        .add("target", event.target)
+        .add_uint("pid", event.pid)
+        .add_bool("blocked", !event.allowed);
+    return p;
 }
 
-Value config_tamper_audit(const SecurityEvent& event) {
-    Value v = Value::object();
-    v["event"] = kConfigTamperBlocked;
-    v["process"] = event.process;
-    v["target"] = event.target;
-    v["pid"] = event.pid;
-    return v;
+audit::TextPayload config_tamper_audit(const SecurityEvent& event) {
+    audit::TextPayload p;
+    p.add("event", kConfigTamperBlocked).add("process", event.process).add("target", event.target).add_uint("pid", event.pid);
+    return p;
 }
 
 Value attack_chain_audit(const analyzer::AttackChain& chain) {
@@ -293,12 +320,12 @@ void audit_privilege_escalation(const ThreatSinks& sinks, const SecurityEvent& e
 }
 
 void send_privilege_escalation(const ThreatSinks& sinks, const SecurityEvent& event, std::string_view kind) {
-    socket_then_queue(sinks, threat::privilege_escalation(event, kind));
+    text_socket_then_queue(sinks, threat::privilege_escalation(event, kind));
 }
 
 void send_config_tamper(const ThreatSinks& sinks, const SecurityEvent& event,
                         const std::optional<std::string>& session_id) {
-    socket_then_queue(sinks, threat::config_tamper(event, session_id));
+    text_socket_then_queue(sinks, threat::config_tamper(event, session_id));
     to_audit(sinks, audit::AuditEntryType::SecurityEvent, threat::config_tamper_audit(event));
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit.hpp"
 #include "common/async.hpp"
 #include "common/event.hpp"
 #include "common/json.hpp"
@@ -38,9 +39,6 @@ class IpcServer;
 }
 namespace hv::siem {
 class SiemForwarder;
-}
-namespace hv::audit {
-class AuditLog;
 }
 
 namespace hv::pipeline {
@@ -88,8 +86,9 @@ namespace threat {
 std::optional<json::Value> yolo_flag(const SecurityEvent& event, std::string_view flag, std::string_view agent,
                                      std::string_view cmdline, std::string_view session_id);
 std::optional<json::Value> short_yolo_flag(const SecurityEvent& event, std::string_view session_id);
-std::optional<json::Value> privilege_escalation(const SecurityEvent& event, std::string_view kind);
-std::optional<json::Value> config_tamper(const SecurityEvent& event, const std::optional<std::string>& session_id);
+// The two a flood of an agent's own writes and execs makes, one per event: their text.
+std::optional<std::string> privilege_escalation(const SecurityEvent& event, std::string_view kind);
+std::optional<std::string> config_tamper(const SecurityEvent& event, const std::optional<std::string>& session_id);
 std::optional<json::Value> baseline_violation(const analyzer::BaselineViolation& violation);
 std::optional<json::Value> intent_mismatch(const analyzer::IntentDiff& diff);
 std::optional<json::Value> high_risk_event(const SecurityEvent& event);
@@ -104,8 +103,9 @@ std::optional<json::Value> data_exfiltration(const ExfilThreat& alert);
 // Audit payloads (audit texts are made valid UTF-8 by the audit log itself).
 json::Value yolo_flag_audit(const SecurityEvent& event, std::string_view flag, std::string_view cmdline,
                             std::string_view session_id);
-json::Value privilege_escalation_audit(const SecurityEvent& event, std::string_view kind, std::string_view session_id);
-json::Value config_tamper_audit(const SecurityEvent& event);
+audit::TextPayload privilege_escalation_audit(const SecurityEvent& event, std::string_view kind,
+                                              std::string_view session_id);
+audit::TextPayload config_tamper_audit(const SecurityEvent& event);
 json::Value attack_chain_audit(const analyzer::AttackChain& chain);
 
 }  // namespace threat

@@ -490,7 +490,9 @@ void SiemForwarder::forward_event(const SecurityEvent& event) {
     if (accepted) state_->events_offered.fetch_add(1, std::memory_order_relaxed);
 }
 
-void SiemForwarder::try_enqueue_threat(nlohmann::ordered_json threat) {
+bool SiemForwarder::queues_threats() const { return !snapshot()->lanes.empty(); }
+
+void SiemForwarder::try_enqueue_threat(const nlohmann::ordered_json& threat) {
     auto targets = snapshot();
     if (targets->lanes.empty()) return;
     auto item = make_item(json::dump(threat), kSeverityThreat, kThreatForwardFailed, *targets);

@@ -119,7 +119,10 @@ public:
     // is disabled.
     void forward_event(const SecurityEvent& event);
     // Offers a threat to every target's drain queue without waiting.
-    void try_enqueue_threat(nlohmann::ordered_json threat);
+    void try_enqueue_threat(const nlohmann::ordered_json& threat);
+    // Whether try_enqueue_threat has a queue to offer to: a caller holding a threat's text need
+    // not make its value otherwise.
+    bool queues_threats() const;
     // Sends a threat to every target at once (each on one place of its own share) and returns
     // when all are done; failures are logged.
     async::Task<void> forward_threat(nlohmann::ordered_json threat);

@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "common/digest.hpp"
@@ -153,13 +156,17 @@ TEST(AuditLogTest, InvalidUtf8IsReplacedSoTheEntryReadsBack) {
     EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
 }
 
-// A payload of text members written as it is built stores exactly what the same members as a
-// Json value store: the same bytes, the same chain.
+// A payload of text, number and boolean members written as it is built stores exactly what the
+// same members as a Json value store: the same bytes, the same chain.
 TEST(AuditLogTest, TextPayloadStoresWhatTheSameJsonStores) {
-    const std::vector<std::vector<std::pair<std::string, std::string>>> payloads = {
+    using Member = std::variant<std::string, int64_t, uint64_t, bool>;
+    const std::vector<std::vector<std::pair<std::string, Member>>> payloads = {
         {{"session_id", "s-1"}, {"target", "10.0.0.1:443"}, {"reason", "Blocked access to '10.0.0.1:443'"}},
         {{"quotes", "a\"b\\c/d"}, {"controls", std::string("\b\t\n\f\r\x01\x1f\x7f", 8)}, {"empty", ""}},
         {{"bad", "/tmp/a\xff\xc3(b\xed\xa0\x80"}, {"k\xfe", "ok \xe2\x82\xac"}, {"cut", "x\xe2\x82"}},
+        {{"pid", uint64_t{4242}}, {"delta", int64_t{-7}}, {"zero", int64_t{0}},
+         {"max", std::numeric_limits<uint64_t>::max()}, {"min", std::numeric_limits<int64_t>::min()},
+         {"blocked", true}, {"x", "y"}, {"allowed", false}},
         {},
     };
     const auto when = at("2025-03-01T10:20:30.250Z");
@@ -172,8 +179,20 @@ TEST(AuditLogTest, TextPayloadStoresWhatTheSameJsonStores) {
             Json j = Json::object();
             TextPayload t;
             for (const auto& [name, value] : members) {
-                j[name] = value;
-                t.add(name, value);
+                std::visit([&](const auto& v) { j[name] = v; }, value);
+                std::visit(
+                    [&](const auto& v) {
+                        using V = std::decay_t<decltype(v)>;
+                        if constexpr (std::is_same_v<V, std::string>)
+                            t.add(name, v);
+                        else if constexpr (std::is_same_v<V, int64_t>)
+                            t.add_int(name, v);
+                        else if constexpr (std::is_same_v<V, uint64_t>)
+                            t.add_uint(name, v);
+                        else
+                            t.add_bool(name, v);
+                    },
+                    value);
             }
             ASSERT_TRUE(a->append(AuditEntryType::EscalationRequested, std::move(j)));
             if (deferred)

@@ -15,12 +15,10 @@ using namespace std::chrono_literals;
 
 class AuditFoldsTest : public ::testing::Test {
 protected:
-    json::Value payload(std::string target, int pid) {
-        json::Value v = json::Value::object();
-        v["event"] = "config_tamper_blocked";
-        v["target"] = std::move(target);
-        v["pid"] = pid;
-        return v;
+    audit::TextPayload payload(const std::string& target, int pid) {
+        audit::TextPayload p;
+        p.add("event", "config_tamper_blocked").add("target", target).add_int("pid", pid);
+        return p;
     }
     void tamper(std::string session, std::string target, int pid = 1) {
         folds_.finding(session, "config_tamper", target, audit::AuditEntryType::SecurityEvent, payload(target, pid));
@@ -28,14 +26,14 @@ protected:
     // The entries written since the last call, as compact JSON.
     std::vector<std::string> taken() {
         std::vector<std::string> out;
-        for (auto& e : written_) out.push_back(std::string(audit::entry_type_name(e.first)) + " " + json::dump(e.second));
+        for (auto& e : written_) out.push_back(std::string(audit::entry_type_name(e.first)) + " " + e.second.text());
         written_.clear();
         return out;
     }
 
     std::chrono::steady_clock::time_point now_{std::chrono::steady_clock::now()};
-    std::vector<std::pair<audit::AuditEntryType, json::Value>> written_;
-    AuditFolds folds_{[this](audit::AuditEntryType t, json::Value v) { written_.emplace_back(t, std::move(v)); },
+    std::vector<std::pair<audit::AuditEntryType, audit::TextPayload>> written_;
+    AuditFolds folds_{[this](audit::AuditEntryType t, audit::TextPayload p) { written_.emplace_back(t, std::move(p)); },
                       [this] { return now_; }};
 };
 

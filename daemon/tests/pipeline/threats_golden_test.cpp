@@ -33,6 +33,7 @@ SecurityEvent exec_event() {
 }
 
 std::string dump(const std::optional<json::Value>& v) { return v ? json::dump(*v) : "<none>"; }
+std::string dump(const std::optional<std::string>& text) { return text.value_or("<none>"); }
 
 TEST(ThreatPayload, SafetyBypassFlags) {
     EXPECT_EQ(dump(threat::yolo_flag(exec_event(), "--dangerously-skip-permissions", "Claude Code",
@@ -54,7 +55,7 @@ TEST(ThreatPayload, PrivilegeEscalationAndShellConfigTamper) {
     EXPECT_EQ(dump(threat::privilege_escalation(exec_event(), "sudo")),
               R"({"type":"privilege_escalation","kind":"sudo","process":"claude","target":"/usr/bin/sudo",)"
               R"("pid":4242,"timestamp":"2025-03-01T10:20:00.123Z"})");
-    EXPECT_EQ(json::dump(threat::privilege_escalation_audit(exec_event(), "sudo", "s-1")),
+    EXPECT_EQ(threat::privilege_escalation_audit(exec_event(), "sudo", "s-1").text(),
               R"({"event":"privilege_escalation","session_id":"s-1","kind":"sudo","process":"claude",)"
               R"("target":"/usr/bin/sudo","pid":4242,"blocked":true})");
 
@@ -62,7 +63,7 @@ TEST(ThreatPayload, PrivilegeEscalationAndShellConfigTamper) {
     write.kind = EventKind::FileWrite;
     write.target = "/home/u/.bashrc";
     write.allowed = true;
-    EXPECT_EQ(json::dump(threat::privilege_escalation_audit(write, "su", "s-2")),
+    EXPECT_EQ(threat::privilege_escalation_audit(write, "su", "s-2").text(),
               R"({"event":"privilege_escalation","session_id":"s-2","kind":"su","process":"claude",)"
               R"("target":"/home/u/.bashrc","pid":4242,"blocked":false})");
     EXPECT_EQ(dump(threat::config_tamper(write, std::nullopt)),
@@ -71,7 +72,13 @@ TEST(ThreatPayload, PrivilegeEscalationAndShellConfigTamper) {
               R"('claude' attempted to modify shell config '/home/u/.bashrc'. This matches the NX attack pattern )"
               R"(where malware appends shutdown/persistence commands to .bashrc."})");
     EXPECT_NE(dump(threat::config_tamper(write, "s-9")).find(R"("session_id":"s-9",)"), std::string::npos);
-    EXPECT_EQ(json::dump(threat::config_tamper_audit(write)),
+    SecurityEvent odd = write;
+    odd.target = "/h/a\"b\n\x01.bashrc";
+    EXPECT_NE(dump(threat::config_tamper(odd, "s-9")).find(R"("target":"/h/a\"b\n\u0001.bashrc","pid")"),
+              std::string::npos);
+    EXPECT_EQ(threat::config_tamper_audit(odd).text(),
+              R"({"event":"config_tamper_blocked","process":"claude","target":"/h/a\"b\n\u0001.bashrc","pid":4242})");
+    EXPECT_EQ(threat::config_tamper_audit(write).text(),
               R"({"event":"config_tamper_blocked","process":"claude","target":"/home/u/.bashrc","pid":4242})");
 }
 
