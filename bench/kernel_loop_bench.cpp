@@ -39,6 +39,7 @@
 #include "analyzer/observer.hpp"
 #include "analyzer/timeline.hpp"
 #include "common/log.hpp"
+#include "common/log_output.hpp"
 #include "audit/audit.hpp"
 #include "ipc/server.hpp"
 #include "main/fixed_lists.hpp"
@@ -234,6 +235,8 @@ double raw_batched_insert_rate(const std::vector<DriverMessage>& messages, bool 
 void BM_KernelLoop(benchmark::State& state) {
     // The loop's WARN lines (intent mismatches of this synthetic load) are not what is measured.
     log::set_filter("error");
+    // As in the daemon: lines leave on a writer thread of their own.
+    log::write_behind();
     test::TempDir tmp{"hv-kloop-bench"};
     test::EnvGuard root("HALVORIN_TEST_ROOT", (tmp.path() / "root").string());
     const auto messages = make_messages();
@@ -592,6 +595,8 @@ double disk_syncs_per_s(bool in_place) {
 
 void BM_DeniedFlood(benchmark::State& state) {
     log::set_filter("error");
+    // As in the daemon: lines leave on a writer thread of their own.
+    log::write_behind();
     const std::vector<FloodCase> cases = {
         {"allowed_distinct", 0, false},
         {"denied_distinct", 1, false},

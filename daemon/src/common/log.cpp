@@ -104,12 +104,20 @@ struct Behind {
     std::string pending;           // whole lines, each with its "\n"
     bool idle = false;             // the writer thread waits on `more`: the next line wakes it
     std::mutex write_mu;           // one writer of the output at a time; taken before `mu`
+    // When an ERROR line was last written by its own call (steady clock, in nanoseconds).
+    std::atomic<int64_t> last_error_write{std::numeric_limits<int64_t>::min()};
 };
 
 // After a write the writer thread lets lines gather this long before the next, so that a steady
 // stream of lines costs one write (and one wake-up of the reader) per interval, and a logger no
 // wake-up of the writer at all.
 constexpr auto kWriteBehindGather = std::chrono::milliseconds(5);
+
+// An ERROR line is written by its own call, so that what explains a failure is out before what
+// follows it. Within this long after the last one written so, an ERROR line goes with the writer
+// thread's next batch instead: a finding that an agent can repeat at will (one ERROR line each)
+// costs the thread that logs it one write per interval, not one per line.
+constexpr auto kErrorWriteGap = std::chrono::milliseconds(10);
 
 std::atomic<Behind*> g_behind{nullptr};
 
@@ -182,6 +190,14 @@ void queue_line(Behind& b, std::string line, bool wait_written) {
         }
     }
     if (wait_written) {
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        const int64_t last = b.last_error_write.load(std::memory_order_relaxed);
+        if (last != std::numeric_limits<int64_t>::min() &&
+            now - last < std::chrono::duration_cast<std::chrono::nanoseconds>(kErrorWriteGap).count())
+            return;
+        b.last_error_write.store(now, std::memory_order_relaxed);
         std::string batch;
         std::lock_guard w(b.write_mu);
         write_pending(b, batch);

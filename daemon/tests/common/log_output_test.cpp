@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -195,6 +198,46 @@ TEST(LogOutput, LinesAfterAnErrorLineGoOutWithoutAFlush) {
     ASSERT_GT(c.pid, 0);
     const std::string text = read_until(c.out, " INFO halvorin_daemon: After i=" + std::to_string(3 * kRounds - 1) + "\n");
     EXPECT_EQ(numbers(text), zero_to(3 * kRounds));
+    EXPECT_EQ(finish(c), 0);
+}
+
+// The write calls the calling thread has made, or -1 where the kernel does not count them.
+long long thread_writes() {
+    std::ifstream in("/proc/thread-self/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value)
+        if (key == "syscw:") return value;
+    return -1;
+}
+
+// A burst of ERROR lines (a finding an agent repeats, one line each): the thread that logs them
+// writes the first itself, and then at most one every 10 ms; the others go with the writer
+// thread's batches, all of them, in order, without a flush.
+TEST(LogOutput, ABurstOfErrorLinesCostsTheLoggerOneWriteAnInterval) {
+    if (thread_writes() < 0) GTEST_SKIP() << "no per-thread write count here";
+    constexpr int kBurst = 3000;
+    Child c = start_child([](int status) {
+        log::set_filter("info");
+        log::write_behind();
+        const long long before = thread_writes();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kBurst; ++i) log::error("Shell config written", {{"i", i}});
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const long long writes = thread_writes() - before;
+        // Within its bound: one write for the first line, and one for each 10 ms the burst took.
+        report(status, writes <= 2 + ms.count() / 10 ? 'b' : 'x');
+        wait_for_release();
+    });
+    ASSERT_GT(c.pid, 0);
+    // Read as it comes: a full pipe would hold the writer.
+    std::string text;
+    std::thread reader([&] {
+        text = read_until(c.out, " ERROR halvorin_daemon: Shell config written i=" + std::to_string(kBurst - 1) + "\n");
+    });
+    EXPECT_EQ(next_step(c), 'b');
+    reader.join();
+    EXPECT_EQ(numbers(text), zero_to(kBurst));
     EXPECT_EQ(finish(c), 0);
 }
 
