@@ -1,7 +1,9 @@
 #include "audit/audit.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -39,6 +41,11 @@ constexpr std::string_view kHeldStored = "Audit entries held in memory are store
 constexpr std::string_view kHeldLost = "Audit entries held in memory are lost: the store never took them";
 constexpr std::string_view kHeldDropped = "Audit hold full — protective entry dropped";
 constexpr auto kHeldRetry = std::chrono::seconds(1);
+// Deferred entries that nobody waits for gather this long (or until this many wait) before the
+// writer stores them, so that a flood of them costs one synced commit per interval rather than
+// one per turn of the writer.
+constexpr auto kDeferredGather = std::chrono::milliseconds(5);
+constexpr size_t kGatherEnough = 1024;
 constexpr int kAuditPageSize = 4096;
 constexpr int64_t kAuditWalBytes = 4ll * 1024 * 1024;
 constexpr int kAuditWriterCacheKib = 1024;
@@ -403,6 +410,11 @@ struct AuditLog::Writer {
     size_t in_flight = 0;   // entries in the commit being written; none while no commit is
     uint64_t asked = 0;     // entries asked for, ever
     uint64_t finished = 0;  // of those, stored or dropped
+    // The entries asked for up to this ticket are waited for: the writer stores them without
+    // gathering more.
+    uint64_t hurried = 0;
+    bool gathering = false;  // the writer waits for more deferred entries
+    std::atomic<uint64_t> commits{0};  // tried, ever
     bool closing = false;
     // Made at the first entry. When no thread can be made, the callers store the queue
     // themselves, one at a time.
@@ -420,18 +432,26 @@ struct AuditLog::Writer {
                 no_thread = true;
             }
         }
-        if (!no_thread) wake.notify_one();
+        if (!no_thread && (!gathering || queued.size() >= kGatherEnough)) wake.notify_one();
         return ticket;
     }
 
     // Returns once the first `ticket` entries asked for are done with.
     void wait_finished(std::unique_lock<std::mutex>& lock, const AuditLog& log, uint64_t ticket) {
+        hurry(ticket);
         while (finished < ticket) {
             if (no_thread && in_flight == 0)
                 store_queued(lock, log);
             else
                 done.wait(lock);
         }
+    }
+
+    // The entries up to `ticket` go into the next commit without waiting for more.
+    void hurry(uint64_t ticket) {
+        if (hurried >= ticket) return;
+        hurried = ticket;
+        if (gathering) wake.notify_one();
     }
 
     void run(const AuditLog& log) {
@@ -452,6 +472,12 @@ struct AuditLog::Writer {
                 store_queued(lock, log);
                 if (!on_hold.empty()) log::error(kHeldLost, {{"entries", on_hold.size()}});
                 return;
+            }
+            if (!closing && on_hold.empty() && hurried <= finished && queued.size() < kGatherEnough) {
+                gathering = true;
+                wake.wait_for(lock, kDeferredGather,
+                              [&] { return closing || hurried > finished || queued.size() >= kGatherEnough; });
+                gathering = false;
             }
             store_queued(lock, log);
         }
@@ -516,6 +542,7 @@ struct AuditLog::Writer {
                 built[i] = std::move(*entry);
             }
             if (!batch.empty()) {
+                commits.fetch_add(1, std::memory_order_relaxed);
                 if (auto r = log.db_.apply(batch); !r)
                     err = std::move(r.error()).context(kWriteFailed);
             }
@@ -901,6 +928,13 @@ void AuditLog::defer(AuditEntryType type, TextPayload payload) {
 void AuditLog::commit_deferred() noexcept {
     std::unique_lock lock(w_->mu);
     w_->wait_finished(lock, *this, w_->asked);
+}
+
+uint64_t AuditLog::commits() const noexcept { return w_->commits.load(std::memory_order_relaxed); }
+
+void AuditLog::hurry() noexcept {
+    std::lock_guard lock(w_->mu);
+    w_->hurry(w_->asked);
 }
 
 bool AuditLog::all_stored() const noexcept {

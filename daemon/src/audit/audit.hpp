@@ -187,8 +187,14 @@ public:
     // Returns once every entry deferred before the call is stored (or, on a failure, logged at
     // ERROR and dropped).
     void commit_deferred() noexcept;
+    // Deferred entries that nobody waits for are stored within a few milliseconds, with those
+    // deferred meanwhile; hurry() has the writer store those deferred so far at once (for a
+    // caller that is about to wait for them without blocking, as all_stored() tells).
+    void hurry() noexcept;
     // Whether every entry asked for so far is done with, without waiting.
     bool all_stored() const noexcept;
+    // The commits the writer has tried since the log was opened (tests and diagnostics).
+    uint64_t commits() const noexcept;
     // Enough to ride out a slow sync of the disk (about 0.1 s) under a flood of new entries.
     static constexpr size_t kMaxDeferred = 4096;
 

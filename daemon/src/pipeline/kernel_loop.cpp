@@ -347,7 +347,11 @@ void KernelLoop::Impl::record(SecurityEvent& event, const std::string& session_i
     }
 }
 
-bool KernelLoop::audit_stored() const { return !impl_->in.audit || impl_->in.audit->all_stored(); }
+bool KernelLoop::audit_stored() const {
+    if (!impl_->in.audit || impl_->in.audit->all_stored()) return true;
+    impl_->in.audit->hurry();
+    return false;
+}
 
 void KernelLoop::sweep_folds() const { impl_->detections.sweep_folds(); }
 

@@ -141,7 +141,8 @@ public:
     // One message through the stages. Its audit entries are handed to the log's writer, not
     // waited for: kernel_event_loop waits for them (audit_stored) before it idles.
     async::Task<void> handle(ebpf_loader::DriverMessage message);
-    // Whether every audit entry handed over so far is stored (true without an audit log).
+    // Whether every audit entry handed over so far is stored (true without an audit log); when
+    // not, the log's writer is told to store them at once.
     bool audit_stored() const;
     // Writes the folded audit counts whose minute is over (Detections::sweep_folds); the loop's
     // own task does this every second, and the destructor writes every count left.

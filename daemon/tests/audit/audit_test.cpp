@@ -210,6 +210,38 @@ TEST(AuditLogTest, TextPayloadStoresWhatTheSameJsonStores) {
     EXPECT_EQ(b->verify_chain(), (ChainVerdict{true, std::nullopt}));
 }
 
+// Deferred entries that nobody waits for gather into a few commits, in order; entries waited for
+// (or hurried) are stored at once, one commit each.
+TEST(AuditLogTest, DeferredEntriesNobodyWaitsForGatherIntoFewCommits) {
+    TempDir dir;
+    auto log = open_log(dir.path());
+    ASSERT_TRUE(log);
+    constexpr int kEntries = 200;
+    int next = 0;
+    auto paced = [&](bool waited) {
+        const uint64_t before = log->commits();
+        for (int i = 0; i < kEntries; ++i) {
+            TextPayload p;
+            p.add_int("i", next++);
+            log->defer(AuditEntryType::SecurityEvent, std::move(p));
+            if (waited) {
+                log->hurry();
+                while (!log->all_stored()) std::this_thread::sleep_for(std::chrono::microseconds(20));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        log->commit_deferred();
+        return log->commits() - before;
+    };
+    EXPECT_EQ(paced(true), uint64_t{kEntries});
+    const uint64_t gathered = paced(false);
+    EXPECT_LE(gathered, uint64_t{kEntries / 4}) << "a commit every 5 ms at most, for 200 entries 0.1 ms apart";
+    const auto entries = log->recent_entries(2 * kEntries);
+    ASSERT_EQ(entries.size(), size_t{2 * kEntries});
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].payload["i"], 2 * kEntries - 1 - int(i));
+    EXPECT_EQ(log->verify_chain(), (ChainVerdict{true, std::nullopt}));
+}
+
 TEST(AuditLogTest, ReopenContinuesTheChain) {
     TempDir dir;
     std::string last_hash;

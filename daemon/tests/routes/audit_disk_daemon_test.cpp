@@ -107,6 +107,14 @@ TEST(AuditDiskDaemon, TerminateGoesAheadOnAFullDiskAndItsEntryFollows) {
                               R"({"process":"agent","target":"/tmp","allowed":true,"pid":)" +
                                   std::to_string(fam.parent.pid()) + "}");
     ASSERT_EQ(posted.status, 201u) << posted.body;
+    // The timeline stores the event on its own writer a moment later: before the disk is full,
+    // or its failure would keep the health degraded after space returns (no later event clears it).
+    bool stored = false;
+    for (int i = 0; i < 200 && !stored; ++i) {
+        stored = !disk_test_json(daemon.call("GET", "/api/v1/events")).empty();
+        if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(stored) << "the timeline never stored the event";
     const size_t before = disk_test_json(daemon.call("GET", "/api/v1/audit")).size();
 
     ASSERT_TRUE(disk->fill());
