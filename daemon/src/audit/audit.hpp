@@ -70,8 +70,8 @@ std::string render_compact(const Json& value);
 
 // A payload of text, integer and boolean members, rendered as it is added: the text
 // render_compact gives for the object of these members once its texts are made valid UTF-8 as
-// the log makes them. For a
-// caller that makes many entries and need not build a Json value for each.
+// the log makes them. For a caller that makes many entries and need not build a Json value for
+// each.
 class TextPayload {
 public:
     TextPayload& add(std::string_view name, std::string_view value);

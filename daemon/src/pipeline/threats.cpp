@@ -177,7 +177,8 @@ std::optional<std::string> privilege_escalation(const SecurityEvent& event, std:
     text_member(w, "type", kPrivilegeEscalation);
     text_member(w, "kind", kind);
     event_members(w, event);
-    text_member(w, "timestamp", event_time(event));
+    w.key("timestamp");
+    w.timestamp(event.timestamp);
     w.end_object();
     return out;
 }
@@ -196,7 +197,8 @@ std::optional<std::string> config_tamper(const SecurityEvent& event, const std::
         w.string(*session_id);
     else
         w.null();
-    text_member(w, "timestamp", event_time(event));
+    w.key("timestamp");
+    w.timestamp(event.timestamp);
     text_member(w, "description",
                 "AI agent '" + event.process + "' attempted to modify shell config '" + event.target +
                     "'. This matches the NX attack pattern where malware appends shutdown/persistence commands "
