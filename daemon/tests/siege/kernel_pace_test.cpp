@@ -143,7 +143,9 @@ TEST_F(KernelPace, AFloodFasterThanTheLoopIsCountedNotLostSilently) {
 }
 
 // 50,000 events, each from a new pid of one session, at R/2: the last 10,000 take at most 1.5 times
-// as long as the first 10,000, and the session's record stays small.
+// as long as the first 10,000, and the session's record stays small. Each 10,000 is timed from its
+// first line written to its last event seen, the one before through: a moment of a busy machine
+// then stays in the 10,000 it fell on, and does not add to every later one.
 TEST_F(KernelPace, FiftyThousandNewPidsOfOneSession) {
     siege::Daemon d;
     ASSERT_TRUE(d.ok()) << d.log();
@@ -152,7 +154,6 @@ TEST_F(KernelPace, FiftyThousandNewPidsOfOneSession) {
     constexpr int kChunk = 10'000, kChunks = 5;
     std::vector<double> took;
     s.run([&](siege::Siege& s) {
-        std::vector<siege::Clock::time_point> started;
         for (int c = 0; c < kChunks; ++c) {
             std::vector<std::string> lines;
             lines.reserve(kChunk);
@@ -161,18 +162,17 @@ TEST_F(KernelPace, FiftyThousandNewPidsOfOneSession) {
                 lines.push_back(siege::feed_line("claude", 3'000'000 + static_cast<std::uint32_t>(n), siege::kNobody, 1,
                                                  "/tmp/build/" + std::to_string(n)));
             }
-            started.push_back(siege::Clock::now());
+            const auto started = siege::Clock::now();
             s.feed_paced(lines, rate / 2);
-        }
-        for (int c = 0; c < kChunks; ++c) {
             const std::string last = "/tmp/build/" + std::to_string((c + 1) * kChunk - 1);
             ASSERT_TRUE(s.wait_event(last, 20s)) << last;
-            took.push_back(std::chrono::duration<double>(*s.arrival(last) - started[c]).count());
+            took.push_back(std::chrono::duration<double>(*s.arrival(last) - started).count());
         }
     });
     EXPECT_EQ(s.feed().refused(), 0u) << s.feed().first_refusal();
     ASSERT_EQ(took.size(), static_cast<size_t>(kChunks));
-    std::printf("siege: 10,000 new pids took %.2f s first, %.2f s last\n", took.front(), took.back());
+    std::printf("siege: 10,000 new pids took %.2f s first, %.2f s last (%.2f, %.2f, %.2f between)\n", took.front(),
+                took.back(), took[1], took[2], took[3]);
     EXPECT_LE(took.back(), 1.5 * took.front());
     const auto got = d.api().call("GET", "/api/v1/sessions/" + s.attacker_session());
     ASSERT_EQ(got.status, 200u);
