@@ -50,15 +50,9 @@ void register_with(session::SessionStore& sessions, std::string_view id, uint32_
 }
 
 std::optional<std::string> session_by_name(session::SessionStore& sessions, const SecurityEvent& event) {
-    if (event.process.empty()) return std::nullopt;
-    for (const auto& live : sessions.live_sessions()) {
-        if (live.actor.empty()) continue;
-        if (live.actor.find(event.process) != std::string::npos || event.process.find(live.actor) != std::string::npos) {
-            register_with(sessions, live.id, event.pid);
-            return live.id;
-        }
-    }
-    return std::nullopt;
+    auto id = sessions.live_session_by_actor(event.process);
+    if (id) register_with(sessions, *id, event.pid);
+    return id;
 }
 
 async::Task<Attribution> create_agent_session(const AttributionDeps& deps, const SecurityEvent& event,

@@ -316,6 +316,9 @@ std::vector<std::string> Detections::affected_sessions(const SecurityEvent& even
     std::vector<std::string> out;
     // An empty name would be contained in every actor: it names no session.
     if (!in_.sessions || event.process.empty()) return out;
+    // An event without a session mostly matches no live session by name either, which the store
+    // answers without a look at every live session.
+    if (!in_.sessions->live_session_by_actor(event.process)) return out;
     for (const auto& live : in_.sessions->live_sessions()) {
         if (live.actor.empty()) continue;
         if (live.actor.find(event.process) != std::string::npos || event.process.find(live.actor) != std::string::npos)

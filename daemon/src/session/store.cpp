@@ -290,6 +290,7 @@ bool SessionStore::note_written(const Session& s, std::vector<uint32_t>* ended_p
     std::lock_guard lock(live_mu_);
     if (!s.live()) {
         const bool was_live = live_.erase(s.id) > 0;
+        if (was_live) actor_answers_.clear();
         std::vector<uint32_t> had;
         if (auto it = live_pids_.find(s.id); it != live_pids_.end()) {
             if (was_live) had.assign(it->second.begin(), it->second.end());
@@ -311,7 +312,9 @@ bool SessionStore::note_written(const Session& s, std::vector<uint32_t>* ended_p
     auto& pids = live_pids_[s.id];
     pids.insert(s.pids.begin(), s.pids.end());
     if (s.ttl_secs && !ttl_deadlines_.contains(s.id)) ttl_deadlines_.emplace(s.id, ttl_deadline(s));
-    auto& e = live_[s.id];
+    auto [it, added] = live_.try_emplace(s.id);
+    LiveSession& e = it->second;
+    if (added || e.actor != s.actor || e.start_time != s.start_time) actor_answers_.clear();
     e.id = s.id;
     e.actor = s.actor;
     e.start_time = s.start_time;
@@ -405,7 +408,7 @@ void SessionStore::refresh_live(std::string_view id) {
         return;
     }
     std::lock_guard lock(live_mu_);
-    live_.erase(std::string(id));
+    if (live_.erase(std::string(id)) > 0) actor_answers_.clear();
     if (auto it = live_pids_.find(id); it != live_pids_.end()) live_pids_.erase(it);
     ttl_deadlines_.erase(std::string(id));
 }
@@ -459,6 +462,25 @@ std::vector<LiveSession> SessionStore::live_sessions() const {
         return a.id < b.id;
     });
     return out;
+}
+
+std::optional<std::string> SessionStore::live_session_by_actor(std::string_view process) const {
+    if (process.empty()) return std::nullopt;
+    std::lock_guard lock(live_mu_);
+    if (auto known = actor_answers_.find(process); known != actor_answers_.end()) return known->second;
+    const LiveSession* first = nullptr;
+    for (const auto& [id, e] : live_) {
+        if (e.actor.empty()) continue;
+        if (e.actor.find(process) == std::string::npos && process.find(e.actor) == std::string_view::npos) continue;
+        if (!first || e.start_time > first->start_time || (e.start_time == first->start_time && e.id < first->id))
+            first = &e;
+    }
+    std::optional<std::string> answer;
+    if (first) answer = first->id;
+    if (process.size() > kMaxAnsweredName) return answer;
+    if (actor_answers_.size() >= kMaxActorAnswers) actor_answers_.clear();
+    actor_answers_.emplace(std::string(process), answer);
+    return answer;
 }
 
 Result<void> SessionStore::check_readable() const {

@@ -160,6 +160,14 @@ public:
     // The live sessions, newest `start_time` first (equal times: ascending id), from an
     // in-memory index kept with every write: no store read.
     std::vector<LiveSession> live_sessions() const;
+    // The id of the first of live_sessions() whose actor contains `process` or is contained in
+    // it (an empty actor or process matches nothing). Answers for a name are kept until the live
+    // set changes, so a build's thousands of new pids cost one look at the live set per name,
+    // not a copy of it each. At most kMaxActorAnswers are kept, for names of at most
+    // kMaxAnsweredName bytes (a kernel process name has 15).
+    std::optional<std::string> live_session_by_actor(std::string_view process) const;
+    static constexpr size_t kMaxActorAnswers = 1024;
+    static constexpr size_t kMaxAnsweredName = 256;
     // The pids of the sessions that were terminated at `since` or later (at most
     // kRecentEndsKept ago), from an in-memory record kept with every write: no store read. The
     // record keeps the latest kMaxRecentEnds ends.
@@ -383,6 +391,9 @@ private:
     // The live set of each live session: the pids it has listed, those registered since, less
     // those pruned (under live_mu_).
     ById<std::unordered_set<uint32_t>> live_pids_;
+    // live_session_by_actor's answers by process name, emptied whenever a live session comes,
+    // goes or changes its actor or start time (under live_mu_).
+    mutable ById<std::optional<std::string>> actor_answers_;
     // Whether the session's live set holds the pid; under live_mu_.
     bool lists_pid(std::string_view id, uint32_t pid) const;
     // The sessions terminated lately, oldest first (under live_mu_).

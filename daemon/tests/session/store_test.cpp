@@ -655,6 +655,43 @@ TEST_F(SessionStoreTest, LatelyEndedSessionsAreKeptWithTheirPids) {
     EXPECT_EQ(ids(now() - 120s), (std::set<uint32_t>{}));
 }
 
+// A process name finds the newest live session whose actor it contains or is contained in (equal
+// start times: the smaller id), and the answer follows every change of the live set: a session
+// that comes, ends or takes another actor.
+TEST_F(SessionStoreTest, LiveSessionByActorFollowsTheLiveSet) {
+    auto with_actor = [&](std::string id, std::string actor) {
+        Session s = make(std::move(id));
+        s.actor = std::move(actor);
+        return s;
+    };
+    put(with_actor("old", "claude"));
+    advance(1s);
+    put(with_actor("b", "claude-code"));
+    put(with_actor("a", "claude-code"));
+    put(with_actor("none", ""));
+    EXPECT_EQ(store_->live_session_by_actor("claude"), "a");        // contained in the actor
+    EXPECT_EQ(store_->live_session_by_actor("claude-code-2"), "a");  // contains it
+    EXPECT_EQ(store_->live_session_by_actor("node"), std::nullopt);
+    EXPECT_EQ(store_->live_session_by_actor(""), std::nullopt);
+    EXPECT_EQ(store_->live_session_by_actor("node"), std::nullopt);  // a kept answer
+    advance(1s);
+    put(with_actor("node-1", "node"));
+    EXPECT_EQ(store_->live_session_by_actor("node"), "node-1");
+    ASSERT_EQ(store_->terminate("a"), true);
+    EXPECT_EQ(store_->live_session_by_actor("claude"), "b");
+    Session b = must_get("b");
+    b.actor = "cursor";
+    put(b);
+    EXPECT_EQ(store_->live_session_by_actor("claude"), "old");
+    EXPECT_EQ(store_->live_session_by_actor("cursor"), "b");
+    reopen();
+    EXPECT_EQ(store_->live_session_by_actor("claude"), "old");
+    // However many names are asked, the kept answers stay bounded and right.
+    for (size_t i = 0; i < 3 * SessionStore::kMaxActorAnswers; ++i)
+        ASSERT_EQ(store_->live_session_by_actor("tool-" + std::to_string(i)), std::nullopt);
+    EXPECT_EQ(store_->live_session_by_actor("cursor"), "b");
+}
+
 // The kernel-event loop's escalations: a repeat of a pending request is counted on it, the list
 // keeps at most 1,000 (resolved ones give way first, then the oldest pending), texts are cut at
 // 4 KiB on a character boundary, and every read sees a change before it is committed.

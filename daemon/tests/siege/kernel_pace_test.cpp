@@ -304,4 +304,49 @@ TEST_F(KernelPace, RoundsOfAutoSessionsLeaveNothingBehind) {
     EXPECT_LE(rss[2], rss[1] + (2u << 20)) << "round 3 against round 2";
 }
 
+// A new pid is matched to a live session by its process name: with 1,000 live sessions of other
+// agents, 10,000 new pids of one session at R/2 take at most 1.5 times as long as 10,000 before
+// those sessions came.
+TEST_F(KernelPace, NewPidsBesideAThousandLiveSessions) {
+    siege::Daemon d;
+    ASSERT_TRUE(d.ok()) << d.log();
+    siege::Siege s(d);
+    const double rate = s.allowed_rate();
+    std::vector<double> took;
+    s.run([&](siege::Siege& s) {
+        auto new_pids = [&](int first) {
+            std::vector<std::string> lines;
+            lines.reserve(10'000);
+            for (int n = first; n < first + 10'000; ++n)
+                lines.push_back(siege::feed_line("claude", 3'000'000 + static_cast<std::uint32_t>(n), siege::kNobody, 1,
+                                                 "/tmp/build/" + std::to_string(n)));
+            const auto started = siege::Clock::now();
+            s.feed_paced(lines, rate / 2);
+            const std::string last = "/tmp/build/" + std::to_string(first + 9'999);
+            ASSERT_TRUE(s.wait_event(last, 60s)) << last;
+            took.push_back(std::chrono::duration<double>(*s.arrival(last) - started).count());
+        };
+        new_pids(0);
+        std::vector<std::string> others;
+        for (int i = 0; i < 1000; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "gemini-%04d", i);
+            const std::uint32_t pid = 3'100'000 + static_cast<std::uint32_t>(i);
+            others.push_back(siege::feed_line(name, pid, siege::kSecondUid, 1, "/tmp/others/" + std::to_string(pid)));
+        }
+        s.feed_paced(others, rate / 2);
+        ASSERT_TRUE(s.wait_event("/tmp/others/3100999", 60s));
+        new_pids(100'000);
+    });
+    ASSERT_EQ(took.size(), 2u);
+    std::printf("siege: 10,000 new pids took %.2f s alone, %.2f s beside 1,000 live sessions\n", took[0], took[1]);
+    EXPECT_LE(took[1], 1.5 * took[0]);
+    // The other agents' sessions were there, live, all along.
+    for (const char* id : {"auto-gemini-0000-3100000", "auto-gemini-0999-3100999"}) {
+        const auto got = d.api().call("GET", std::string("/api/v1/sessions/") + id);
+        ASSERT_EQ(got.status, 200u) << id;
+        EXPECT_EQ(hv::json::Value::parse(got.body).value("end_time", hv::json::Value()), hv::json::Value()) << got.body;
+    }
+}
+
 }  // namespace
