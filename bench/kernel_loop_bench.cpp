@@ -390,6 +390,8 @@ struct FloodCase {
     // idle loop (whose step waits for its entry).
     bool burst = true;
     Load load = Load::Connect;
+    // Live sessions of other agents beside the flood's own (their actors name none of its processes).
+    int other_live_sessions = 0;
 };
 
 struct FloodResult {
@@ -426,6 +428,13 @@ public:
             s.state = session::SessionState::Active;
             (void)sessions_->create(std::move(s));
             (void)sessions_->register_pid(kId, kFirstPid);
+        }
+        for (int i = 0; i < c.other_live_sessions; ++i) {
+            const std::string actor = "gemini-" + std::to_string(i);
+            auto s = session::Session::make("other-" + std::to_string(i), session::AgentType(session::AgentType::Kind::Gemini),
+                                            actor, {}, std::nullopt);
+            s.state = session::SessionState::Active;
+            (void)sessions_->create(std::move(s));
         }
         socket_ = std::make_unique<SubscribedSocket>(tmp_.path() / "d.sock");
         if (!socket_->ready()) return;
@@ -610,6 +619,7 @@ void BM_DeniedFlood(benchmark::State& state) {
         {"config_write_flood", 0, false, AuditAt::Disk, true, Load::ConfigWrite},
         {"priv_exec_flood", 0, false, AuditAt::Disk, true, Load::PrivExec},
         {"new_pid_flood", 0, false, AuditAt::Disk, true, Load::NewPid},
+        {"new_pid_beside_1000_sessions", 0, false, AuditAt::Disk, true, Load::NewPid, 1000},
     };
     constexpr size_t kOneByOne = 3;
     for (auto _ : state) {
@@ -630,8 +640,8 @@ void BM_DeniedFlood(benchmark::State& state) {
             // before decides nothing in it. The baseline runs between the denied case and its
             // own second run, the one or the other first in turn, then the other queued cases.
             sleep_to_next_second();
-            const std::array<size_t, 8> order = b % 2 == 0 ? std::array<size_t, 8>{6, 0, 1, 4, 5, 7, 8, 9}
-                                                           : std::array<size_t, 8>{1, 0, 6, 9, 8, 7, 5, 4};
+            const std::array<size_t, 9> order = b % 2 == 0 ? std::array<size_t, 9>{6, 0, 1, 4, 5, 7, 8, 9, 10}
+                                                           : std::array<size_t, 9>{1, 0, 6, 10, 9, 8, 7, 5, 4};
             for (size_t k : order) runs[k]->batch();
             // Repeats of one target pass de-duplication once per second: their own second.
             sleep_to_next_second();
