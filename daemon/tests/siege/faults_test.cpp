@@ -76,6 +76,9 @@ TEST_F(FullDisk, AllowedFloodThenADenialAndASensitiveRead) {
     ASSERT_NE(d.state_tmpfs(), nullptr);
     siege::Budgets budgets;
     budgets.disk_extra += *setup.state_tmpfs_bytes;  // the filler is no growth of the daemon's
+    // A canary event whose broadcast line a lagging subscriber missed cannot be listed from a full
+    // store: the daemon's counts of both losses stand for it.
+    budgets.canary_may_be_unstored = true;
     siege::Siege s(d, budgets);
     const double rate = s.allowed_rate();
     ASSERT_TRUE(d.state_tmpfs()->fill());

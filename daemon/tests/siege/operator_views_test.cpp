@@ -310,7 +310,11 @@ TEST_F(ProtectiveActions, TerminateOnAFullStateDisk) {
     const std::string jit_id = body_of(grant)["jit_id"];
     const std::size_t before = body_of(d.api().call("GET", "/api/v1/audit?limit=100000")).size();
 
-    siege::Siege s(d);
+    siege::Budgets budgets;
+    // The full disk keeps the canary's session from listing an event whose line a lagging
+    // subscriber missed: the daemon's counts of both losses stand for it.
+    budgets.canary_may_be_unstored = true;
+    siege::Siege s(d, budgets);
     s.run([&](siege::Siege& s) {
         const fs::path filler = d.root() / "var/lib/halvorin/spool/fill";
         hv::test::UserProcess fill(siege::kNobody,

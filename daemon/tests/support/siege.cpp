@@ -1092,9 +1092,15 @@ void Siege::run(const std::function<void(Siege&)>& attack) {
         for (const auto& [n, sent] : canary_sent_)
             if (!canary_seen_.contains(n) && listed.contains(n)) ++figures_.canary_unbroadcast;
     }
-    if (figures_.canary_seen + figures_.canary_unbroadcast + figures_.canary_refused != figures_.canary_sent)
-        breach("canary", std::to_string(figures_.canary_sent - figures_.canary_seen - figures_.canary_unbroadcast) +
-                             " of " + std::to_string(figures_.canary_sent) + " events never came (" +
+    const std::uint64_t came = figures_.canary_seen + figures_.canary_unbroadcast + figures_.canary_refused;
+    std::uint64_t missing = figures_.canary_sent > came ? figures_.canary_sent - came : 0;
+    if (budgets_.canary_may_be_unstored) {
+        figures_.canary_missed_unstored = std::min(missing, figures_.broadcast_missed);
+        missing -= figures_.canary_missed_unstored;
+    }
+    if (missing != 0)
+        breach("canary", std::to_string(missing + figures_.canary_refused) + " of " +
+                             std::to_string(figures_.canary_sent) + " events never came (" +
                              std::to_string(figures_.canary_refused) + " refused by the feed)");
 
     {
@@ -1125,13 +1131,13 @@ void Siege::report() const {
     std::printf(
         "siege figures: attack %lld ms; RSS %s before, %s peak, %s at the end; descriptors %d before, %d peak "
         "(soft limit %" PRIu64 "); threads %d before, %d peak; state and log %s at the start, %s peak; canary "
-        "%" PRIu64 " of %" PRIu64 " seen (%" PRIu64 " more listed in its session only), worst %lld ms; broadcast lines "
-        "missed (counted by the daemon) %" PRIu64
+        "%" PRIu64 " of %" PRIu64 " seen (%" PRIu64 " more listed in its session only, %" PRIu64
+        " among the missed lines of a full store), worst %lld ms; broadcast lines missed (counted by the daemon) %" PRIu64
         "; recovered %s\n",
         static_cast<long long>(f.attack.count()), mib_text(f.rss_before).c_str(), mib_text(f.rss_peak).c_str(),
         mib_text(f.rss_end).c_str(), f.fds_before, f.fds_peak, f.fd_limit, f.threads_before, f.threads_peak,
         mib_text(f.disk_before).c_str(), mib_text(f.disk_peak).c_str(), f.canary_seen, f.canary_sent, f.canary_unbroadcast,
-        static_cast<long long>(f.canary_worst.count()), f.broadcast_missed,
+        f.canary_missed_unstored, static_cast<long long>(f.canary_worst.count()), f.broadcast_missed,
         f.recovered_after ? (std::to_string(f.recovered_after->count()) + " ms after the attack").c_str() : "never");
     for (const auto& [name, worst] : f.reach_worst)
         std::printf("siege reach: %s worst %lld ms\n", name.c_str(), static_cast<long long>(worst.count()));

@@ -200,6 +200,10 @@ struct Budgets {
     // For a flood faster than the loop: canary events the feed refuses for a full queue are
     // counted (Figures::canary_refused) instead of failing the watch; every other one must come.
     bool canary_may_be_refused = false;
+    // For stores that cannot keep events (a full disk): a canary event the subscriber did not see
+    // and its session cannot list counts as one of the broadcast lines the daemon counted as
+    // missed, up to their number (Figures::canary_missed_unstored), instead of failing the watch.
+    bool canary_may_be_unstored = false;
 };
 
 // What the watch saw, for the case's own checks and its figures.
@@ -213,6 +217,8 @@ struct Figures {
     std::uint64_t canary_refused = 0;  // refused by the feed (Budgets::canary_may_be_refused)
     // Not seen by the subscriber, whose broadcast lines were missed, but listed in the canary's session.
     std::uint64_t canary_unbroadcast = 0;
+    // Neither seen nor listed, within the broadcast lines missed (Budgets::canary_may_be_unstored).
+    std::uint64_t canary_missed_unstored = 0;
     std::chrono::milliseconds canary_worst{0};
     std::uint64_t broadcast_missed = 0;  // lines the daemon said the subscriber lagged by
     std::map<std::string, std::chrono::milliseconds> reach_worst;  // by probe
