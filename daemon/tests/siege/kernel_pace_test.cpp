@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,26 @@ std::map<std::string, int> by_target(const hv::json::Value& entries, std::string
     for (const auto& e : entries)
         if (e["payload"].value("event", "") == event) ++out[e["payload"].value("target", "")];
     return out;
+}
+
+// Feeds `count` events at `per_second`, each from a new pid of the attacker's session (pids and
+// targets numbered from `first`), and waits for the last: the seconds from the first line written
+// to the last event seen, or none when it did not come within `limit`.
+std::optional<double> time_new_pids(siege::Siege& s, double per_second, int first, int count,
+                                    std::chrono::seconds limit) {
+    std::vector<std::string> lines;
+    lines.reserve(static_cast<std::size_t>(count));
+    for (int n = first; n < first + count; ++n)
+        lines.push_back(siege::feed_line("claude", 3'000'000 + static_cast<std::uint32_t>(n), siege::kNobody, 1,
+                                         "/tmp/build/" + std::to_string(n)));
+    const auto started = siege::Clock::now();
+    s.feed_paced(lines, per_second);
+    const std::string last = "/tmp/build/" + std::to_string(first + count - 1);
+    if (!s.wait_event(last, limit)) {
+        ADD_FAILURE() << last << " never came";
+        return std::nullopt;
+    }
+    return std::chrono::duration<double>(*s.arrival(last) - started).count();
 }
 
 // 20,000 writes to N.bashrc, then 5,000 runs of N/sudo: the canary keeps its 2 s throughout, and
@@ -155,18 +176,9 @@ TEST_F(KernelPace, FiftyThousandNewPidsOfOneSession) {
     std::vector<double> took;
     s.run([&](siege::Siege& s) {
         for (int c = 0; c < kChunks; ++c) {
-            std::vector<std::string> lines;
-            lines.reserve(kChunk);
-            for (int i = 0; i < kChunk; ++i) {
-                const int n = c * kChunk + i;
-                lines.push_back(siege::feed_line("claude", 3'000'000 + static_cast<std::uint32_t>(n), siege::kNobody, 1,
-                                                 "/tmp/build/" + std::to_string(n)));
-            }
-            const auto started = siege::Clock::now();
-            s.feed_paced(lines, rate / 2);
-            const std::string last = "/tmp/build/" + std::to_string((c + 1) * kChunk - 1);
-            ASSERT_TRUE(s.wait_event(last, 20s)) << last;
-            took.push_back(std::chrono::duration<double>(*s.arrival(last) - started).count());
+            const auto t = time_new_pids(s, rate / 2, c * kChunk, kChunk, 20s);
+            ASSERT_TRUE(t);
+            took.push_back(*t);
         }
     });
     EXPECT_EQ(s.feed().refused(), 0u) << s.feed().first_refusal();
@@ -314,19 +326,9 @@ TEST_F(KernelPace, NewPidsBesideAThousandLiveSessions) {
     const double rate = s.allowed_rate();
     std::vector<double> took;
     s.run([&](siege::Siege& s) {
-        auto new_pids = [&](int first) {
-            std::vector<std::string> lines;
-            lines.reserve(10'000);
-            for (int n = first; n < first + 10'000; ++n)
-                lines.push_back(siege::feed_line("claude", 3'000'000 + static_cast<std::uint32_t>(n), siege::kNobody, 1,
-                                                 "/tmp/build/" + std::to_string(n)));
-            const auto started = siege::Clock::now();
-            s.feed_paced(lines, rate / 2);
-            const std::string last = "/tmp/build/" + std::to_string(first + 9'999);
-            ASSERT_TRUE(s.wait_event(last, 60s)) << last;
-            took.push_back(std::chrono::duration<double>(*s.arrival(last) - started).count());
-        };
-        new_pids(0);
+        const auto alone = time_new_pids(s, rate / 2, 0, 10'000, 60s);
+        ASSERT_TRUE(alone);
+        took.push_back(*alone);
         std::vector<std::string> others;
         for (int i = 0; i < 1000; ++i) {
             char name[32];
@@ -336,7 +338,9 @@ TEST_F(KernelPace, NewPidsBesideAThousandLiveSessions) {
         }
         s.feed_paced(others, rate / 2);
         ASSERT_TRUE(s.wait_event("/tmp/others/3100999", 60s));
-        new_pids(100'000);
+        const auto beside = time_new_pids(s, rate / 2, 100'000, 10'000, 60s);
+        ASSERT_TRUE(beside);
+        took.push_back(*beside);
     });
     ASSERT_EQ(took.size(), 2u);
     std::printf("siege: 10,000 new pids took %.2f s alone, %.2f s beside 1,000 live sessions\n", took[0], took[1]);
